@@ -1,0 +1,48 @@
+include(GoogleTest)
+
+# fenlo_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [XVFB] [SERIAL])
+# One GoogleTest executable; every test case in it becomes a CTest test carrying the labels.
+# XVFB runs the cases under their own virtual X server (the GTK backend and the X11 platform layer).
+function(fenlo_test name)
+  cmake_parse_arguments(T "XVFB;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_XVFB)
+    # Starts a private Xvfb for the process before any case runs (tests/support/xvfb_main.cpp).
+    target_link_libraries(${name} PRIVATE ${T_LIBS} fenlo_test_xvfb_main GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# fenlo_fuzz(<name> SOURCES <file>... [LIBS <target>...])
+# A libFuzzer target in the fuzz build; in the other builds its corpus and saved crash cases
+# replay as an ordinary test through tests/fuzz/replay_main.cpp.
+function(fenlo_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(FENLO_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    add_test(NAME fuzz_replay.${name}
+      COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 120)
+  endif()
+endfunction()
