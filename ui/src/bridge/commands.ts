@@ -38,6 +38,7 @@ export interface Commands {
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
+  'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
   'plugin:shell|open': { args: { path: string }; result: null };
   'plugin:event|emit': { args: { event: string; payload?: unknown }; result: null };
   'plugin:event|emit_to': { args: { target: string; event: string; payload?: unknown }; result: null };
