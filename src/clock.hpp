@@ -25,7 +25,11 @@ class Clock {
   virtual void sleep_for(Duration d) = 0;
   // Like sleep_for, but returns early once `stop` is requested. Returns false when stopped,
   // true when the full time passed. Loops that must end promptly on shutdown sleep with this.
-  virtual bool sleep_for(Duration d, std::stop_token stop) = 0;
+  // The default is not interruptible; the clocks here override it.
+  virtual bool sleep_for(Duration d, std::stop_token stop) {
+    sleep_for(d);
+    return !stop.stop_requested();
+  }
 };
 
 // The real clocks of the machine.
