@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "strict_json.hpp"
-#include "text_unicode.hpp"
+#include "platform/text.hpp"
 
 namespace fenlo::settings {
 
@@ -52,7 +52,7 @@ std::string choose_default_language(const std::vector<std::string>& preferred_ui
       "en", "no", "sv", "de", "da", "es", "fr", "nl", "it",
       "fi", "ja", "ru", "pl", "tr", "uk", "ko", "zh"};
   for (const auto& name : preferred_ui_languages) {
-    std::string tag = text::to_lower_full(name);
+    std::string tag = platform::unicode_lowercase(name);
     for (char& c : tag) {
       if (c == '_') c = '-';
     }

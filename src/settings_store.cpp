@@ -7,7 +7,7 @@
 #include "persist.hpp"
 #include "settings.hpp"
 #include "strict_json.hpp"
-#include "text_unicode.hpp"
+#include "platform/text.hpp"
 
 namespace fenlo::settings {
 
@@ -253,7 +253,7 @@ std::vector<std::string> SettingsCommands::get_vocabulary() { return store_.lock
 Result<void> SettingsCommands::set_vocabulary(const std::vector<std::string>& words) {
   std::vector<std::string> cleaned;
   for (const auto& word : words) {
-    const auto trimmed = text::trim_white_space(word);
+    const auto trimmed = platform::trim_unicode_whitespace(word);
     if (!trimmed.empty()) cleaned.emplace_back(trimmed);
   }
   auto locked = store_.lock();

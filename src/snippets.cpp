@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "log.hpp"
-#include "text_unicode.hpp"
+#include "platform/text.hpp"
 
 namespace fenlo::snippets {
 
@@ -61,6 +62,15 @@ std::u32string lower_whole_u32(std::string_view text) {
   return to_u32(s);
 }
 
+// Words are runs of Alphabetic or number (Nd, Nl, No) characters: apostrophes, hyphens and
+// underscores separate them, unlike the word-break rules of a text library.
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 bool is_closing_punctuation(char32_t c) {
   return c == U'!' || c == U',' || c == U'.' || c == U'?' || c == U'\u2026';
 }
@@ -77,7 +87,7 @@ std::size_t count_characters(std::string_view text) { return decode(text).chars.
 
 std::optional<std::string> apply_snippets(const std::vector<Snippet>& snippets,
                                           std::string_view text) {
-  const std::string_view trimmed = text::trim_white_space(text);
+  const std::string_view trimmed = platform::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   const Decoded t = decode(trimmed);
   const std::size_t n = t.chars.size();
@@ -85,21 +95,21 @@ std::optional<std::string> apply_snippets(const std::vector<Snippet>& snippets,
   // The whole text, less its closing punctuation, may be one trigger.
   std::size_t kept = n;
   while (kept > 0 && is_closing_punctuation(t.chars[kept - 1])) --kept;
-  const std::string lowered_core = text::to_lower_full(trimmed.substr(0, t.offsets[kept]));
+  const std::string lowered_core = platform::unicode_lowercase(trimmed.substr(0, t.offsets[kept]));
   for (const auto& snippet : snippets) {
-    const std::string_view trigger = text::trim_white_space(snippet.trigger);
+    const std::string_view trigger = platform::trim_unicode_whitespace(snippet.trigger);
     if (trigger.empty()) continue;
-    if (text::to_lower_full(trigger) == lowered_core) return snippet.expansion;
+    if (platform::unicode_lowercase(trigger) == lowered_core) return snippet.expansion;
   }
 
   std::vector<std::u32string> lowered_chars;
   lowered_chars.reserve(n);
   for (char32_t c : t.chars) lowered_chars.push_back(lower_alone(c));
-  auto word_char_at = [&](std::size_t i) { return text::is_alphanumeric(t.chars[i]); };
+  auto word_char_at = [&](std::size_t i) { return is_alphanumeric(t.chars[i]); };
 
   std::vector<Occurrence> occurrences;
   for (const auto& snippet : snippets) {
-    const std::string_view trigger = text::trim_white_space(snippet.trigger);
+    const std::string_view trigger = platform::trim_unicode_whitespace(snippet.trigger);
     if (trigger.empty()) continue;
     const std::u32string l = lower_whole_u32(trigger);
     std::size_t p = 0;

@@ -22,6 +22,14 @@ std::string file_with(std::string_view extra) {
   return "{" + kRequired + (extra.empty() ? "" : ",") + std::string(extra) + "}";
 }
 
+// The required keys with `vad_sensitivity` given as `number`.
+std::string with_vad(std::string_view number) {
+  std::string text = file_with("");
+  const std::string from = R"("vad_sensitivity":0.3)";
+  text.replace(text.find(from), from.size(), "\"vad_sensitivity\":" + std::string(number));
+  return text;
+}
+
 // What a reader gives for a file of only the required keys.
 Settings read_defaults() {
   Settings s;
@@ -108,7 +116,8 @@ TEST(SettingsRecord, ReadsFilesByTable) {
        "invalid value: integer `4294967296`, expected u32"},
       {"count with a fraction", file_with(R"("meeting_max_recording_hours":3.0)"), nullptr,
        "invalid type: floating point `3.0`, expected u32"},
-      {"float beyond f32", file_with(R"("vad_sensitivity":1e39)"), nullptr, ""},
+      {"float beyond f32", with_vad("1e39"), nullptr, ""},
+      {"negative float beyond f32", with_vad("-3.5e38"), nullptr, ""},
       {"wrong type for a list", file_with(R"("vocabulary":"word")"), nullptr,
        R"(invalid type: string "word", expected a sequence)"},
       {"snippet without expansion", file_with(R"("snippets":[{"id":"1","trigger":"t"}])"), nullptr,
@@ -140,17 +149,19 @@ TEST(SettingsRecord, ReadsFilesByTable) {
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(std::regex_search(read.error(), std::regex(" at line [0-9]+ column [0-9]+$")))
         << read.error();
-    if (!c.expect_error.empty()) EXPECT_EQ(without_position(read.error()), c.expect_error);
+    if (!c.expect_error.empty()) {
+      EXPECT_EQ(without_position(read.error()), c.expect_error);
+    }
   }
 }
 
 TEST(SettingsRecord, FloatOutsideF32IsRefusedAsInvalidValue) {
-  auto read = settings_from_json_text(file_with(R"("vad_sensitivity":1e39)"));
+  auto read = settings_from_json_text(with_vad("1e39"));
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().starts_with("invalid value: floating point `")) << read.error();
   EXPECT_NE(read.error().find("`, expected f32 at line 1 column"), std::string::npos) << read.error();
   // The largest f32 itself is fine.
-  EXPECT_TRUE(settings_from_json_text(file_with(R"("vad_sensitivity":3.4028234e38)")).has_value());
+  EXPECT_TRUE(settings_from_json_text(with_vad("3.4028234e38")).has_value());
 }
 
 TEST(SettingsRecord, ErrorCarriesWhereReadingStopped) {
@@ -178,7 +189,8 @@ TEST(SettingsRecord, ArrayFormByPosition) {
 
   // Thirty-one elements: the written array form of a full record plus one.
   Json full = Json::array();
-  for (const auto& [key, value] : serialize_settings_to_value(Settings{}).items()) {
+  const Json written = serialize_settings_to_value(Settings{});
+  for (const auto& [key, value] : written.items()) {
     full.push_back(value);
     if (key == "meeting_max_recording_hours") {
       full.push_back(nullptr);

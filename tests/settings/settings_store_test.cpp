@@ -71,7 +71,7 @@ TEST(SettingsStore, LoadCorrectsPushToTalkAndFoldsLegacyAutoStop) {
 }
 
 TEST(SettingsStore, FileThatDoesNotParseIsMovedAsideAndReplacedAtNextSave) {
-  for (const std::string bad : {std::string("not json"), file_with("").erase(1, 20)}) {
+  for (const std::string& bad : {std::string("not json"), file_with("").erase(1, 20)}) {
     StoreFixture f;
     write_file(f.path, bad);
     EXPECT_EQ(f.store.snapshot(), create_default_settings({"de-DE"}));
@@ -86,7 +86,7 @@ TEST(SettingsStore, FileThatDoesNotParseIsMovedAsideAndReplacedAtNextSave) {
 // quarantine name instead of overwriting it.
 TEST(SettingsStore, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   StoreFixture f;
-  const std::string invalid_utf8 = file_with(R"("theme":"\xff\xfe")");
+  const std::string invalid_utf8 = file_with("\"theme\":\"\xff\xfe\"");
   write_file(f.path, invalid_utf8);
   EXPECT_EQ(f.store.snapshot(), create_default_settings({"de-DE"}));
   EXPECT_EQ(read_file(f.path), invalid_utf8);
@@ -135,9 +135,9 @@ TEST(SettingsCommands, UpdateRefusalsLeaveStoreAndFileUnchanged) {
     CommandsFixture f;
     auto result = f.commands.update_settings(c.incoming);
     ASSERT_FALSE(result.has_value()) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(result.error(), c.error) << c.name;
-    EXPECT_TRUE(result.error().starts_with(c.error.empty() ? "Invalid settings: invalid value" : ""))
-        << result.error();
+    const std::string expected =
+        c.error.empty() ? "Invalid settings: invalid value: floating point" : c.error;
+    EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
     EXPECT_EQ(f.store.snapshot(), f.before) << c.name;
     EXPECT_EQ(read_file(f.path), f.file_before) << c.name;
     EXPECT_TRUE(f.peers.journal.calls.empty()) << c.name;
