@@ -50,7 +50,7 @@ std::vector<float> to_16k_mono(std::vector<float> interleaved, std::uint16_t cha
 
 Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_host::Host& host,
                            Clock& clock, const std::optional<std::string>& device_name,
-                           const DiagnosticLog& diag) {
+                           const DiagnosticSink& diag) {
   std::shared_ptr<audio_host::Device> device;
   if (device_name) {
     auto devices = host.input_devices();
@@ -138,7 +138,7 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
 
 void run_recording_thread(std::shared_ptr<RecordingState> state,
                           std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
-                          std::optional<std::string> device_name, DiagnosticLog diag) {
+                          std::optional<std::string> device_name, DiagnosticSink diag) {
   try {
     auto result = run_recording(state, *host, *clock, device_name, diag);
     if (!result) {
@@ -192,7 +192,7 @@ void on_input_data_i16(RecordingState& state, std::span<const std::int16_t> data
 }
 
 AudioRecorder::AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
-                             DiagnosticLog diagnostic_log, std::chrono::milliseconds stop_timeout)
+                             DiagnosticSink diagnostic_log, std::chrono::milliseconds stop_timeout)
     : host_(std::move(host)), clock_(std::move(clock)),
       diagnostic_log_(diagnostic_log ? std::move(diagnostic_log) : [](std::string_view) {}),
       stop_timeout_(stop_timeout) {}

@@ -16,6 +16,7 @@
 
 #include "audio_host.hpp"
 #include "clock.hpp"
+#include "crash_log.hpp"
 #include "result.hpp"
 
 namespace fenlo::audio {
@@ -24,8 +25,13 @@ namespace fenlo::audio {
 inline constexpr std::size_t kMaxBufferedSamples = 11'520'000;
 inline constexpr std::size_t kTrimSamples = 2'880'000;
 
-// Where the recording thread's step markers go (the diagnostic crash log, not the normal log).
-using DiagnosticLog = std::function<void(std::string_view)>;
+// Where the recording thread's step markers go: the diagnostic crash log, not the normal log.
+using DiagnosticSink = std::function<void(std::string_view)>;
+
+// The sink that appends to `log`, which must outlive the recorder and its threads (the app's).
+inline DiagnosticSink diagnostic_sink(DiagnosticLog& log) {
+  return [&log](std::string_view message) { log.append_diagnostic_log(message); };
+}
 
 // Everything one recording owns. Its thread and stream callbacks hold their own references, so a
 // thread that outlives its stop can only ever touch its own recording, never the next one.
@@ -62,7 +68,7 @@ class AudioRecorder {
   static constexpr std::chrono::milliseconds kStopTimeout{3000};
 
   AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
-                DiagnosticLog diagnostic_log,
+                DiagnosticSink diagnostic_log,
                 std::chrono::milliseconds stop_timeout = kStopTimeout);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
@@ -88,7 +94,7 @@ class AudioRecorder {
   std::mutex mutex_;
   std::shared_ptr<audio_host::Host> host_;
   std::shared_ptr<Clock> clock_;
-  DiagnosticLog diagnostic_log_;
+  DiagnosticSink diagnostic_log_;
   std::chrono::milliseconds stop_timeout_;
   std::shared_ptr<RecordingState> current_;
   std::thread thread_;
