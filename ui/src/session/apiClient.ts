@@ -81,8 +81,8 @@ export class ApiClient {
     return token !== null && token === this.overToken;
   }
 
-  proxyRequest(method: string, path: string, options: ProxyOptions = {}): Promise<ProxyResponse> {
-    return this.deps.bridge.invoke('proxy_api_request', {
+  async proxyRequest(method: string, path: string, options: ProxyOptions = {}): Promise<ProxyResponse> {
+    const response = await this.deps.bridge.invoke('proxy_api_request', {
       method,
       path,
       body: options.body,
@@ -90,6 +90,9 @@ export class ApiClient {
       baseUrl: options.baseUrl,
       freshConnection: options.freshConnection,
     });
+    // The core answers the body as text; anything else is read as its JSON text.
+    const body = response.body;
+    return { ...response, body: typeof body === 'string' ? body : body === null || body === undefined ? '' : JSON.stringify(body) };
   }
 
   baseFor(token: string | null): string {
