@@ -6,8 +6,9 @@ import { isWindows } from '../shell/platform';
 import { PageEvents } from './keys';
 import { appLinks, availableInstances, chooseInstance, isDeveloperMode, isMakerEmail, selectedInstance, setDeveloperMode } from './instances';
 import { useAuth } from './AuthProvider';
+import { k } from '../i18n/key';
 
-const SIGN_IN_FAILED = 'Inloggningen lyckades inte. Försök igen.';
+const SIGN_IN_FAILED = k('Inloggningen lyckades inte. Försök igen.');
 const SUCCESS_REPORT_MS = 1_200;
 
 type ScreenState = { kind: 'initial' } | { kind: 'waiting' } | { kind: 'error'; message: string } | { kind: 'success' };

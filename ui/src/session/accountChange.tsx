@@ -3,21 +3,22 @@ import { useTranslation } from 'react-i18next';
 import { useServices } from '../shell/services';
 import { useNotify } from '../shell/notifier';
 import { useAuth } from './AuthProvider';
+import { k } from '../i18n/key';
 
 type Phase = 'saving' | 'switching' | 'signing-out' | 'switching-account';
 
 const PHASE_TEXT: Record<Phase, string> = {
-  saving: 'Sparar inspelning...',
-  switching: 'Byter arbetsyta…',
-  'signing-out': 'Loggar ut…',
-  'switching-account': 'Byter konto…',
+  saving: k('Sparar inspelning...'),
+  switching: k('Byter arbetsyta…'),
+  'signing-out': k('Loggar ut…'),
+  'switching-account': k('Byter konto…'),
 };
 
 export const ACCOUNT_CHANGE_TEXTS = {
-  noteNotSaved: 'Kunde inte spara anteckningen. Öppna Anteckningar och försök igen innan du byter arbetsyta eller loggar ut.',
-  recordingNotSaved: 'Kunde inte spara inspelningen. Försök igen innan du byter arbetsyta eller loggar ut.',
-  switchFailed: 'Kunde inte byta arbetsyta. Försök igen.',
-  changeFailed: 'Kunde inte slutföra kontobytet. Försök igen.',
+  noteNotSaved: k('Kunde inte spara anteckningen. Öppna Anteckningar och försök igen innan du byter arbetsyta eller loggar ut.'),
+  recordingNotSaved: k('Kunde inte spara inspelningen. Försök igen innan du byter arbetsyta eller loggar ut.'),
+  switchFailed: k('Kunde inte byta arbetsyta. Försök igen.'),
+  changeFailed: k('Kunde inte slutföra kontobytet. Försök igen.'),
 };
 
 const AccountChangeContext = createContext<(target?: string | null) => Promise<void>>(async () => {});

@@ -4,6 +4,7 @@ import type { Clock } from '../lib/clock';
 import type { ApiVersion } from './apiVersion';
 import type { TokenStore } from './tokenStore';
 import { PageEvents } from './keys';
+import { k } from '../i18n/key';
 import { decodeToken, isTokenExpired, serviceBaseFor } from './jwt';
 import { selectedInstance } from './instances';
 
@@ -39,9 +40,10 @@ type Translate = (key: string) => string;
 
 const VERIFY_CACHE_MS = 60_000;
 
-export const TWO_FACTOR_TEXT = 'Arbetsytan kräver tvåfaktorsautentisering. Slå på den i webbläsaren för att fortsätta.';
-export const LOGIN_METHOD_TEXT =
-  'Arbetsytan kräver en annan inloggningsmetod. Byt inloggningsmetod i webbläsaren för att fortsätta.';
+export const TWO_FACTOR_TEXT = k('Arbetsytan kräver tvåfaktorsautentisering. Slå på den i webbläsaren för att fortsätta.');
+export const LOGIN_METHOD_TEXT = k(
+  'Arbetsytan kräver en annan inloggningsmetod. Byt inloggningsmetod i webbläsaren för att fortsätta.',
+);
 
 const REQUIREMENT_PAGES: Record<string, { path: string; text: string }> = {
   TWO_FACTOR_REQUIRED: { path: '/account/setup-2fa', text: TWO_FACTOR_TEXT },

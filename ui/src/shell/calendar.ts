@@ -1,4 +1,5 @@
 /** Calendar meetings, video-meeting platforms and the pure routines the views share. */
+import { k } from '../i18n/key';
 
 export const CURRENT_LOOKAHEAD_MS = 300_000;
 export const ASSUMED_LENGTH_MS = 5_400_000;
@@ -78,10 +79,10 @@ export function platformDisplay(code: unknown, fallback: Partial<PlatformDisplay
 /** Key of the location label of a link and the platform whose brand icon goes with it. */
 export function locationOfLink(link: unknown): { key: string; brand: 'microsoft_teams' | 'zoom' | 'google_meet' | null } {
   const platform = platformOfLink(link);
-  if (platform === 'microsoft_teams') return { key: 'Teams', brand: platform };
-  if (platform === 'zoom') return { key: 'Zoom', brand: platform };
-  if (platform === 'google_meet') return { key: 'Meet', brand: platform };
-  return { key: typeof link === 'string' && link !== '' ? 'Digitalt möte' : 'Fysiskt möte', brand: null };
+  if (platform === 'microsoft_teams') return { key: k('Teams'), brand: platform };
+  if (platform === 'zoom') return { key: k('Zoom'), brand: platform };
+  if (platform === 'google_meet') return { key: k('Meet'), brand: platform };
+  return { key: typeof link === 'string' && link !== '' ? k('Digitalt möte') : k('Fysiskt möte'), brand: null };
 }
 
 const MEET_CODE = /^\/[a-z]{3}-[a-z]{4}-[a-z]{3}\/?$/;
@@ -244,11 +245,11 @@ export function timingStatus(meeting: { startMs: number }, now = Date.now()): Ti
 
 /** The key of the assistant note for a meeting. */
 export function assistantNoteKey(meeting: { startMs: number }, now = Date.now()): string {
-  if (!Number.isFinite(meeting.startMs)) return 'Assistenten ansluter automatiskt.';
+  if (!Number.isFinite(meeting.startMs)) return k('Assistenten ansluter automatiskt.');
   return {
-    soon: 'Ditt möte börjar snart. Assistenten ansluter automatiskt.',
-    starting: 'Ditt möte börjar nu. Assistenten ansluter automatiskt.',
-    active: 'Ditt möte har börjat. Assistenten ansluter automatiskt.',
+    soon: k('Ditt möte börjar snart. Assistenten ansluter automatiskt.'),
+    starting: k('Ditt möte börjar nu. Assistenten ansluter automatiskt.'),
+    active: k('Ditt möte har börjat. Assistenten ansluter automatiskt.'),
   }[timingStatus(meeting, now)];
 }
 
