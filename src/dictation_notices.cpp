@@ -60,13 +60,15 @@ void DictationNotices::show_notice(std::string event, desktop::json payload) {
 void DictationNotices::emit_dictation_error(std::string_view code, std::string_view message,
                                             const desktop::json& extra) {
   log()->warn("Dictation error: code={}", code);
-  // desktop::json keeps its keys sorted: the payload is written in byte order of its keys.
-  desktop::json payload = desktop::json::object();
-  payload["code"] = code;
-  payload["message"] = message;
+  // A dynamic value: its keys are written in byte order, whatever order they were added in.
+  nlohmann::json sorted = nlohmann::json::object();
+  sorted["code"] = code;
+  sorted["message"] = message;
   if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) payload[key] = value;
+    for (const auto& [key, value] : extra.items()) sorted[key] = value;
   }
+  desktop::json payload = desktop::json::object();
+  for (const auto& [key, value] : sorted.items()) payload[key] = desktop::json(value);
   show_notice(std::string(kDictationErrorEvent), std::move(payload));
 }
 
@@ -109,7 +111,7 @@ void DictationNotices::emit_dictation_timings() {
   log()->info("Dictation timings: rec={}ms, transcribe={}ms, polish={}ms, inject={}ms, total={}ms",
               timings->recording_duration_ms, timings->transcription_duration_ms, polish,
               timings->injection_duration_ms, timings->total_processing_ms);
-  (void)app_.emit(kTimingEvent, desktop::json::parse(to_json(*timings).dump()));
+  (void)app_.emit(kTimingEvent, to_json(*timings));
 }
 
 }  // namespace fenlo::dictation

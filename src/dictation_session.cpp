@@ -125,7 +125,7 @@ void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
     records_.manager.set_dictation_state(lock, DictationState::Idle);
   }
   tray_.set_tray_state(shell::TrayState::Idle);
-  (void)app_.emit(kStateChangedEvent, desktop::json::parse(to_json(DictationStatus{}).dump()));
+  (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
   if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();
 }
 
