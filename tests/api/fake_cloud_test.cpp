@@ -1,0 +1,203 @@
+// The fake cloud over real sockets: what it records, its failure switches, TLS with the test CA
+// and a WebSocket route.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+
+namespace fenlo::fakes {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One transfer with plain libcurl; `handle` may be reused to show connection reuse.
+Reply fetch(CURL* handle, const std::string& url, const std::string& ca_file,
+            const std::string& method = "GET", const std::string& body = {},
+            std::vector<std::string> headers = {}, long timeout_ms = 5000) {
+  Reply reply;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (!body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, method == "GET" ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+  reply.code = curl_easy_perform(handle);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  return reply;
+}
+
+Reply fetch(const std::string& url, const std::string& ca_file, const std::string& method = "GET",
+            const std::string& body = {}, std::vector<std::string> headers = {},
+            long timeout_ms = 5000) {
+  CURL* handle = curl_easy_init();
+  Reply r = fetch(handle, url, ca_file, method, body, std::move(headers), timeout_ms);
+  curl_easy_cleanup(handle);
+  return r;
+}
+
+class FakeCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cloud.start()); }
+  FakeCloud cloud;
+};
+
+TEST_F(FakeCloudTest, RoutesAndRecordsOverPlainAndTls) {
+  cloud.route("POST", "/api/things/{id}", [](const Request& r) {
+    return Response::json({{"id", r.params.at("id")}, {"got", r.body}}, 201);
+  });
+  for (const auto& base : {cloud.http_url(), cloud.https_url()}) {
+    cloud.clear_requests();
+    Reply reply = fetch(base + "/api/things/abc?x=1&y=two", cloud.ca_file(), "POST", "hello",
+                        {"X-Test: one", "Content-Type: text/plain"});
+    ASSERT_EQ(reply.code, CURLE_OK) << base << ": " << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(nlohmann::json::parse(reply.body),
+              (nlohmann::json{{"id", "abc"}, {"got", "hello"}}));
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/api/things/abc");
+    EXPECT_EQ(seen[0].query, "x=1&y=two");
+    EXPECT_EQ(seen[0].header("x-test"), "one");
+    EXPECT_EQ(seen[0].body, "hello");
+    EXPECT_EQ(seen[0].tls, base == cloud.https_url());
+  }
+  EXPECT_EQ(fetch(cloud.http_url() + "/nothing", cloud.ca_file()).status, 404);
+}
+
+TEST_F(FakeCloudTest, TlsIsRefusedWithoutTheTestCa) {
+  CURL* handle = curl_easy_init();
+  curl_easy_setopt(handle, CURLOPT_URL, (cloud.https_url() + "/").c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, "/dev/null");
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  EXPECT_NE(curl_easy_perform(handle), CURLE_OK);
+  curl_easy_cleanup(handle);
+}
+
+TEST_F(FakeCloudTest, KeepAliveReusesTheConnection) {
+  cloud.route("GET", "/ping", [](const Request&) { return Response::text("pong"); });
+  CURL* handle = curl_easy_init();
+  fetch(handle, cloud.http_url() + "/ping", cloud.ca_file());
+  fetch(handle, cloud.http_url() + "/ping", cloud.ca_file());
+  curl_easy_cleanup(handle);
+  fetch(cloud.http_url() + "/ping", cloud.ca_file());
+  auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[1].connection, seen[2].connection);
+}
+
+TEST_F(FakeCloudTest, FailureSwitches) {
+  cloud.route("GET", "/api/*", [](const Request&) { return Response::text("fine"); });
+  cloud.inject("GET", "/api/status", Fault::with_status(503, "busy"), 1);
+  cloud.inject("GET", "/api/drop", Fault::drop());
+  cloud.inject("GET", "/api/slow", Fault::slow(2s));
+  cloud.inject("*", "/api/garbage", Fault::malformed());
+
+  Reply status = fetch(cloud.http_url() + "/api/status", cloud.ca_file());
+  EXPECT_EQ(status.status, 503);
+  EXPECT_EQ(status.body, "busy");
+  EXPECT_EQ(fetch(cloud.http_url() + "/api/status", cloud.ca_file()).body, "fine")
+      << "a fault with a count wears off";
+  EXPECT_EQ(fetch(cloud.http_url() + "/api/drop", cloud.ca_file()).code, CURLE_GOT_NOTHING);
+  EXPECT_EQ(fetch(cloud.http_url() + "/api/slow", cloud.ca_file(), "GET", {}, {}, 200).code,
+            CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(fetch(cloud.https_url() + "/api/garbage", cloud.ca_file()).code, CURLE_OK);
+  EXPECT_EQ(cloud.requests().size(), 5u) << "faulted requests are recorded too";
+}
+
+TEST_F(FakeCloudTest, StopEndsASlowAnswerPromptly) {
+  cloud.inject("*", "/*", Fault::slow(60s));
+  std::thread client([&] { fetch(cloud.http_url() + "/x", cloud.ca_file(), "GET", {}, {}, 30000); });
+  ASSERT_TRUE(cloud.wait_for_requests(1, 5s));
+  auto before = std::chrono::steady_clock::now();
+  cloud.stop();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+TEST(FakeCloudPaths, MatchesPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},      {"/a/b", "/a/b/", false},   {"/a/{id}", "/a/7", true},
+      {"/a/{id}", "/a/", false},   {"/a/{id}", "/a/7/x", false}, {"/a/*", "/a/x/y", true},
+      {"/a/*", "/a", false},       {"/*", "/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_path(c.pattern, c.path, nullptr), c.matches) << c.pattern << " " << c.path;
+  }
+}
+
+TEST_F(FakeCloudTest, WebSocketRouteEchoesAndClosesWithCode) {
+  cloud.websocket("/ws/{name}", [](const Request& r, WebSocketSession& s) {
+    auto m = s.read(5s);
+    if (!m) return;
+    (void)s.write_text(r.params.at("name") + ":" + m->data);
+    s.close(4001, "done");
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), cloud.port()});
+  ws.handshake("127.0.0.1", "/ws/echo");
+  ws.write(boost::asio::buffer(std::string("hi")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:hi");
+  beast::error_code ec;
+  buffer.clear();
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, 4001);
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_TRUE(cloud.requests()[0].websocket);
+}
+
+TEST_F(FakeCloudTest, TokenEndpointAnswersAValidForm) {
+  install_auth(cloud);
+  const std::string url = cloud.https_url() + "/api/auth/oauth2/token";
+  Reply ok = fetch(url, cloud.ca_file(), "POST",
+                   "grant_type=authorization_code&code=c&code_verifier=v&client_id=fenlo-desktop"
+                   "&redirect_uri=zidodad-ozarozi%3A%2F%2Fstart");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(ok.body).at("id_token").is_string());
+  EXPECT_EQ(fetch(url, cloud.ca_file(), "POST", "grant_type=password").status, 400);
+}
+
+}  // namespace
+}  // namespace fenlo::fakes

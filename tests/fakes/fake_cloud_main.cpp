@@ -1,0 +1,78 @@
+// fenlo-fake-cloud: the fake cloud as a program, for the demo and the browser tests.
+//   fenlo-fake-cloud [--port-file FILE] [--ca-file FILE]
+// Listens on an ephemeral port of 127.0.0.1 (HTTP and TLS on the same port), writes the port to
+// FILE once listening and the test CA's PEM to the CA file, and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+
+namespace {
+
+// Written to a temporary name and renamed, so a reader polling for the file never sees it empty.
+bool write_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port_file;
+  std::string ca_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--port-file" || arg == "--ca-file") && i + 1 < argc) {
+      (arg == "--port-file" ? port_file : ca_file) = argv[++i];
+    } else {
+      fmt::print(stderr, "usage: fenlo-fake-cloud [--port-file FILE] [--ca-file FILE]\n");
+      return 2;
+    }
+  }
+
+  // Blocked before any thread starts so every thread inherits the mask and sigwait gets them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  fenlo::fakes::FakeCloud cloud;
+  fenlo::fakes::install_auth(cloud);
+  if (auto started = cloud.start(); !started) {
+    fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
+    return 1;
+  }
+  if (!ca_file.empty()) {
+    std::ifstream in(cloud.ca_file(), std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!write_file(ca_file, pem)) {
+      fmt::print(stderr, "fenlo-fake-cloud: cannot write {}\n", ca_file);
+      return 1;
+    }
+  }
+  if (!port_file.empty() && !write_file(port_file, std::to_string(cloud.port()))) {
+    fmt::print(stderr, "fenlo-fake-cloud: cannot write {}\n", port_file);
+    return 1;
+  }
+  fmt::print("fenlo-fake-cloud listening on {} and {}\n", cloud.http_url(), cloud.https_url());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  cloud.stop();
+  return 0;
+}

@@ -1,0 +1,69 @@
+import type { NativeBridge } from './native';
+
+export type CommandHandler = (args: Record<string, unknown>) => unknown;
+
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * The core's command/event contract in memory: pages run against it when no native bridge is
+ * injected (tests, a plain browser). Commands without a handler fail the way the core fails an
+ * unknown command, so a page that forgets to handle a failure shows it in tests too.
+ */
+export interface BridgeStub extends NativeBridge {
+  readonly calls: RecordedCall[];
+  /** Answers `cmd` with the handler's result (a thrown error or a rejected promise fails the call). */
+  handle(cmd: string, handler: CommandHandler): void;
+  /** Delivers a core event to every current listener of `event`. */
+  emit(event: string, payload?: unknown): void;
+  listenerCount(event: string): number;
+  callsOf(cmd: string): Record<string, unknown>[];
+}
+
+export function createBridgeStub(windowLabel = 'main'): BridgeStub {
+  const handlers = new Map<string, CommandHandler>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const calls: RecordedCall[] = [];
+
+  const stub: BridgeStub = {
+    windowLabel,
+    calls,
+    handle(cmd, handler) {
+      handlers.set(cmd, handler);
+    },
+    async invoke(cmd, args) {
+      // Copy the arguments so later mutation by the caller cannot rewrite what was recorded.
+      const recorded = structuredClone(args ?? {}) as Record<string, unknown>;
+      calls.push({ cmd, args: recorded });
+      const handler = handlers.get(cmd);
+      if (!handler) throw `command ${cmd} not found`;
+      // A JSON round trip gives callers what a real bridge gives: plain data, never shared objects.
+      const result = await handler(recorded);
+      return result === undefined ? null : JSON.parse(JSON.stringify(result));
+    },
+    listen(event, cb) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      // Wrap so the same callback may be subscribed twice and each handle removes only its own.
+      const entry = (payload: unknown) => cb(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+    emit(event, payload) {
+      for (const cb of [...(listeners.get(event) ?? [])]) {
+        cb(payload === undefined ? undefined : JSON.parse(JSON.stringify(payload)));
+      }
+    },
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    callsOf(cmd) {
+      return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    },
+  };
+  return stub;
+}
