@@ -89,8 +89,8 @@ template <typename Next>
 class WsTransport final : public Transport {
  public:
   template <typename... Args>
-  explicit WsTransport(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  explicit WsTransport(asio::any_io_executor strand, std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : close_wake_(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -99,6 +99,13 @@ class WsTransport final : public Transport {
       buffer_.clear();
       auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
       (void)n;
+      if (ec && closing_ && ec != websocket::error::closed) {
+        // Once our close frame is out, the closing operation reads the service's answer itself
+        // and the pending read is cancelled: its outcome is the close's.
+        while (!close_finished_) co_await close_wake_.wait();
+        if (!close_result_ || close_result_ == websocket::error::closed) co_return ReadItem{ReadItem::Close, {}};
+        co_return ReadItem{ReadItem::Error, close_result_.message()};
+      }
       if (ec == websocket::error::closed) co_return ReadItem{ReadItem::Close, {}};
       if (ec) co_return ReadItem{ReadItem::Error, ec.message()};
       if (!ws_.got_text()) continue;
@@ -114,13 +121,22 @@ class WsTransport final : public Transport {
   }
 
   void start_close() override {
+    closing_ = true;
     ws_.async_close(websocket::close_reason(websocket::close_code::normal, "stop"),
-                    [self = shared_from_this()](error_code) {});
+                    [self = std::static_pointer_cast<WsTransport>(shared_from_this())](error_code ec) {
+                      self->close_result_ = ec;
+                      self->close_finished_ = true;
+                      self->close_wake_.raise();
+                    });
   }
 
   void shutdown_now() override { beast::get_lowest_layer(ws_).close(); }
 
  private:
+  bool closing_ = false;
+  bool close_finished_ = false;
+  error_code close_result_;
+  WakeSignal close_wake_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
@@ -356,10 +372,12 @@ asio::awaitable<void> run_scribe_pump(std::shared_ptr<ScribeShared> sh, std::sha
 
     std::optional<std::string> error;
     if (auto* audio = std::get_if<AudioCommand>(&*command)) {
-      error = co_await timed_send(sh, audio_chunk_frame(audio->bytes));
+      const std::string text = audio_chunk_frame(audio->bytes);
+      error = co_await timed_send(sh, text);
       if (sh->aborted) co_return;
     } else if (auto* commit = std::get_if<CommitCommand>(&*command)) {
-      error = co_await timed_send(sh, commit_frame());
+      const std::string text = commit_frame();
+      error = co_await timed_send(sh, text);
       if (sh->aborted) co_return;
       commit->reply.answer(error ? Result<void>(fail(*error)) : Result<void>());
     } else {
@@ -376,6 +394,9 @@ asio::awaitable<void> run_scribe_pump(std::shared_ptr<ScribeShared> sh, std::sha
 
   if (sh->aborted) co_return;
   log()->info("[scribe] receive loop ended");
+  // No command will be taken any more: refuse new ones before telling the owner, so whatever
+  // on_close triggers sees a closed queue.
+  close_queue(*sh);
   if (cb->on_close) cb->on_close(sh->close_requested.load());
   sh->ended = true;
   std::vector<std::shared_ptr<WakeSignal>> waiters;
@@ -385,7 +406,6 @@ asio::awaitable<void> run_scribe_pump(std::shared_ptr<ScribeShared> sh, std::sha
     sh->reader_stop = true;
   }
   raise_all(waiters);
-  close_queue(*sh);
   sh->transport->shutdown_now();
   sh->reader_wake->raise();
 }
@@ -466,7 +486,7 @@ asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport(ScribeEndpoin
                                                                    std::string token) {
   auto ex = co_await asio::this_coro::executor;
   if (!ep.tls) {
-    auto t = std::make_shared<WsTransport<beast::tcp_stream>>(nullptr, ex);
+    auto t = std::make_shared<WsTransport<beast::tcp_stream>>(ex, nullptr, ex);
     co_return co_await open_socket(ep, t, std::move(target), std::move(token));
   }
   auto context = ep.tls_context;
@@ -474,7 +494,7 @@ asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport(ScribeEndpoin
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_default_verify_paths();
   }
-  auto t = std::make_shared<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(context, ex, *context);
+  auto t = std::make_shared<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(ex, context, ex, *context);
   co_return co_await open_socket(ep, t, std::move(target), std::move(token));
 }
 
@@ -535,8 +555,8 @@ asio::awaitable<Result<ScribeSession>> connect_scribe(ScribeEndpoint endpoint, s
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const ScribeLimits limits = endpoint.limits;
-  auto opened = co_await asio::co_spawn(strand, detail::open_transport(std::move(endpoint), target, token),
-                                        asio::use_awaitable);
+  auto opening = detail::open_transport(std::move(endpoint), target, token);
+  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
   if (!opened) co_return fail(opened.error());
   log()->info("[scribe] connected");
 
@@ -552,8 +572,9 @@ asio::awaitable<Result<void>> commit_scribe(ScribeSession& session) {
   if (!sh) co_return fail("scribe connection closed before commit");
   const Deadline deadline = std::chrono::steady_clock::now() + sh->limits.commit;
   auto reply = std::make_shared<detail::ReplyState>(co_await asio::this_coro::executor);
-  const Push pushed =
-      co_await detail::push_waiting(sh, detail::CommitCommand{detail::CommitReply(reply)}, deadline);
+  // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
+  detail::ScribeCommand command{detail::CommitCommand{detail::CommitReply(reply)}};
+  const Push pushed = co_await detail::push_waiting(sh, std::move(command), deadline);
   if (pushed == Push::Closed) co_return fail("scribe connection closed before commit");
   if (pushed == Push::TimedOut) co_return fail("scribe commit timed out");
   for (;;) {
@@ -571,7 +592,8 @@ asio::awaitable<bool> close_scribe(ScribeSession& session) {
   if (!sh) co_return false;
   sh->close_requested = true;
   const Deadline deadline = std::chrono::steady_clock::now() + sh->limits.close;
-  bool in_time = co_await detail::push_waiting(sh, detail::CloseCommand{}, deadline) != Push::TimedOut;
+  detail::ScribeCommand command{detail::CloseCommand{}};
+  bool in_time = co_await detail::push_waiting(sh, std::move(command), deadline) != Push::TimedOut;
   if (in_time) {
     auto wake = std::make_shared<detail::WakeSignal>(co_await asio::this_coro::executor);
     {
