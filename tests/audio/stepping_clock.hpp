@@ -1,0 +1,27 @@
+// Test clock: every sleep advances virtual time by the full amount after a 1 ms real pause, so
+// waits of seconds pass in milliseconds while other threads still get to run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "clock.hpp"
+
+namespace fenlo {
+
+class SteppingClock final : public Clock {
+ public:
+  WallTime wall_now() override { return WallTime{} + std::chrono::nanoseconds(ns_.load()); }
+  Instant now() override { return Instant{} + std::chrono::nanoseconds(ns_.load()); }
+  void sleep_for(Duration d) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ns_ += d.count();
+  }
+  double seconds() const { return static_cast<double>(ns_.load()) / 1e9; }
+
+ private:
+  std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
+}  // namespace fenlo
