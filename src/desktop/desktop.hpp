@@ -20,7 +20,8 @@
 
 namespace fenlo::desktop {
 
-using json = nlohmann::json;
+// Ordered: records go out with their keys in declaration order.
+using json = nlohmann::ordered_json;
 
 // Pages of the app are served from this origin; only they get the bridge.
 inline constexpr std::string_view kAppScheme = "app";
