@@ -1,5 +1,5 @@
 // The overlay as a real GTK window under a private Xvfb: shown while another window holds the
-// keyboard focus, it leaves the focus where it was.
+// keyboard focus, it leaves the focus where it was, and sits at the bottom centre of the screen.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +8,7 @@
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "dictation_overlay.hpp"
+#include "platform/linux/gtk_monitors.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -19,12 +20,6 @@ class PageAssets final : public desktop::AssetSource {
   std::optional<desktop::Asset> get(std::string_view) const override {
     return desktop::Asset{"text/html", "<!doctype html><html><body>overlay</body></html>"};
   }
-};
-
-class PrimaryOnly : public MonitorSource {
- public:
-  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
-  std::optional<MonitorInfo> primary_monitor() override { return MonitorInfo{0, 0, 1280, 800, 1}; }
 };
 
 TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
@@ -51,7 +46,7 @@ TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
   ASSERT_TRUE(runner.has_value()) << runner.error();
 
   WindowState windows;
-  PrimaryOnly monitors;
+  platform::gtk::GtkMonitors monitors;  // the Xvfb screen: 1280 x 800, no work-area hints
   std::unique_ptr<DictationOverlay> overlay;
   bool overlay_visible = false;
   desktop::Position overlay_at;
