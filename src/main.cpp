@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api_commands.hpp"
 #include "command_bodies.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
@@ -124,7 +125,14 @@ int main(int argc, char** argv) {
     boost::asio::post(runtime, std::move(task));
   });
 
+  fenlo::ApiConnection api_connection;
+  fenlo::ApiProxy api_proxy(api_connection);
+  fenlo::NoHistoryAccount no_history;
+  fenlo::ApiServices api{api_connection, api_proxy, no_history, foreground};
+
   fenlo::Startup startup{.state = state, .foreground = foreground};
+  startup.sign_in_scheme = fenlo::sign_in_scheme_handler([&startup] { return startup.app; }, foreground,
+                                                         std::make_shared<fenlo::SystemClock>());
   startup.args = args;
   startup.cwd = std::filesystem::current_path(ec).string();
   startup.instance_socket = fenlo::desktop::default_instance_socket("fenlo");
@@ -144,7 +152,9 @@ int main(int argc, char** argv) {
                                                .diagnostic_log = &diagnostic,
                                                .settings_store = &settings_store,
                                                .settings = &settings_commands,
-                                               .snippets = &snippets});
+                                               .snippets = &snippets,
+                                               .api = &api});
+    fenlo::subscribe_auth_deep_links(startup.app, foreground);
     if (auto main = app.get_window("main")) (void)main->grant_microphone(true);
     diagnostic.append_diagnostic_log("Setup complete");
     std::printf("fenlo: main window shown\n");
