@@ -1,5 +1,8 @@
 #include "dictation_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "log.hpp"
 
 namespace fenlo::dictation {
@@ -116,6 +119,28 @@ void DictationSession::stop_dictation_session(std::uint64_t session, bool abort)
   if (auto handle = records_.context_capture_thread.take()) {
     if (handle->thread.joinable()) handle->thread.detach();
   }
+}
+
+boost::asio::awaitable<void> DictationSession::stop_dictation_session_on(
+    boost::asio::any_io_executor blocking_pool, std::uint64_t session, bool abort) {
+  co_await boost::asio::co_spawn(
+      blocking_pool,
+      [this, session, abort]() -> boost::asio::awaitable<void> {
+        stop_dictation_session(session, abort);
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
+    boost::asio::any_io_executor blocking_pool) {
+  co_await boost::asio::co_spawn(
+      blocking_pool,
+      [this]() -> boost::asio::awaitable<void> {
+        join_context_capture_thread();
+        co_return;
+      },
+      boost::asio::use_awaitable);
 }
 
 void DictationSession::reset_dictation_to_idle(std::uint64_t session) {

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "audio.hpp"
 #include "clock.hpp"
 #include "desktop/desktop.hpp"
@@ -98,6 +101,13 @@ class DictationSession {
   void reset_dictation_to_idle(std::uint64_t session);
   // Waits at most kJoinTimeout for the selection-capture thread, holding no lock meanwhile.
   void join_context_capture_thread();
+
+  // The same two from a task of the async runtime: the blocking work runs on `blocking_pool`
+  // and the task resumes on its own executor, so no runtime thread waits on a join.
+  boost::asio::awaitable<void> stop_dictation_session_on(boost::asio::any_io_executor blocking_pool,
+                                                         std::uint64_t session, bool abort);
+  boost::asio::awaitable<void> join_context_capture_thread_on(
+      boost::asio::any_io_executor blocking_pool);
 
   // The stream-start slot.
   void store_stream_task(DictationStreamTask task);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "api_commands.hpp"
 #include "command_bodies.hpp"
+#include "config/app_config.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
 #include "desktop/accelerator.hpp"
@@ -32,28 +34,18 @@ std::filesystem::path data_folder() {
   return std::filesystem::path(home && *home ? home : ".") / ".fenlo";
 }
 
-// The interface is read from disk in this build: FENLO_UI_DIR, else ui/dist beside the sources.
-std::filesystem::path ui_folder() {
-  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) return dir;
-  return std::filesystem::path(FENLO_SOURCE_DIR) / "ui" / "dist";
-}
-
 fenlo::desktop::AppConfig build_app_context() {
-  fenlo::desktop::AppConfig config;
-  config.identifier = "fenlo";
-  config.version = FENLO_VERSION;
-  fenlo::desktop::WindowConfig main;
-  main.label = "main";
-  main.url = "/";
-  main.title = "Fenlo";
-  main.width = 1280;
-  main.height = 800;
-  main.min_width = 800;
-  main.min_height = 600;
-  main.visible = false;  // shown at the ready event unless the start is a quiet relaunch
-  config.windows.push_back(main);
-  config.deep_link_schemes = {std::string(fenlo::kSignInScheme)};
-  config.assets = std::make_shared<fenlo::desktop::DirectoryAssets>(ui_folder());
+  auto context = fenlo::config::build_app_context(fenlo::config::embedded_asset_set());
+  // Start-up turns an exception here into the configuration panic (exit 101).
+  if (!context) throw std::runtime_error(context.error());
+  fenlo::desktop::AppConfig config = std::move(context->app);
+  config.windows.at(0).visible = false;  // shown at the ready event unless the start is a quiet relaunch
+#ifndef NDEBUG
+  // Development builds may show an interface build from disk instead of the embedded one.
+  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) {
+    config.assets = std::make_shared<fenlo::desktop::DirectoryAssets>(dir);
+  }
+#endif
   return config;
 }
 

@@ -42,9 +42,14 @@ struct DictationFixture {
   std::shared_ptr<platform::fake::AudioDevice> mic =
       std::make_shared<platform::fake::AudioDevice>("Mic");
   audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
-  int stream_shutdowns = 0;
+  std::atomic<int> stream_shutdowns{0};
+  std::thread::id stream_shutdown_thread;
   DictationSession session{*app, records, recorder, overlay, tray,
-                           [this] { ++stream_shutdowns; }, clock};
+                           [this] {
+                             ++stream_shutdowns;
+                             stream_shutdown_thread = std::this_thread::get_id();
+                           },
+                           clock};
 
   DictationFixture() {
     host->set_input_devices({mic});

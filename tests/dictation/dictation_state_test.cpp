@@ -296,3 +296,51 @@ TEST(RestartReservation, StartsHoldOffARestartAndARestartRefusesStarts) {
 
 }  // namespace
 }  // namespace fenlo::shell
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace fenlo::dictation {
+namespace {
+
+// Teardown from a runtime task: the recorder stop and the join run on the blocking pool, and the
+// task resumes on the runtime.
+TEST(DictationSessionTeardown, RuntimeTasksHandTheBlockingStepsToThePool) {
+  DictationFixture f;
+  {
+    std::lock_guard l(f.recorder.mutex());
+    ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
+  }
+  CaptureThread capture;
+  capture.thread = std::thread([done = capture.done] { done->store(true); });
+  f.records.context_capture_thread.store(std::move(capture));
+
+  boost::asio::io_context runtime;
+  boost::asio::thread_pool pool(2);
+  std::thread::id runtime_thread;
+  std::atomic<bool> finished{false};
+  boost::asio::co_spawn(
+      runtime,
+      [&]() -> boost::asio::awaitable<void> {
+        runtime_thread = std::this_thread::get_id();
+        co_await f.session.join_context_capture_thread_on(pool.get_executor());
+        EXPECT_EQ(std::this_thread::get_id(), runtime_thread);
+        co_await f.session.stop_dictation_session_on(pool.get_executor(), 1, false);
+        EXPECT_EQ(std::this_thread::get_id(), runtime_thread);
+        finished = true;
+      },
+      boost::asio::detached);
+  std::thread runner([&] { runtime.run(); });
+  runner.join();
+  pool.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(f.records.context_capture_thread.take().has_value());
+  EXPECT_FALSE(f.recorder.is_recording());
+  EXPECT_EQ(f.stream_shutdowns, 1);
+  EXPECT_NE(f.stream_shutdown_thread, runtime_thread);  // it ran on the pool
+}
+
+}  // namespace
+}  // namespace fenlo::dictation
