@@ -1,0 +1,37 @@
+// The page side of the command bridge and the checks every message passes before it reaches the
+// invoke handler. Shared by the backends so the rules are the same everywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/desktop.hpp"
+
+namespace fenlo::desktop {
+
+// A fresh random key per launch; only the app's own pages are given it.
+std::string make_launch_key();
+
+// The script injected at document start into the app's own pages: defines `window.__FENLO__`
+// ({invoke, listen, windowLabel}) on top of the backend's message channel `post(text)`, which
+// must return a promise of the reply text.
+std::string bridge_bootstrap_script(std::string_view key, std::string_view window_label,
+                                    std::string_view post_expression);
+
+// The script that hands an event to the page's listeners.
+std::string event_delivery_script(std::string_view event, const json& payload);
+
+// Text form of a reply as the bootstrap script reads it.
+std::string reply_text(const Result<json>& outcome);
+
+// Checks one message from a page (its current URL and text) and turns it into a request. A page
+// outside the app's origin or without the launch key gets an error and reaches no command.
+Result<InvokeRequest> admit_page_message(std::string_view page_url, std::string_view text,
+                                         std::string_view launch_key, std::string_view window_label);
+
+inline constexpr std::string_view kBridgeRefused = "The command bridge is not available to this page";
+
+// Hands a request to the handler and answers "Command {} not found" when it declines.
+void deliver_invoke(const InvokeHandler& handler, InvokeRequest request);
+
+}  // namespace fenlo::desktop

@@ -1,0 +1,266 @@
+// The desktop layer: windows with labels, webviews showing the app's own pages, the command and
+// event bridge, custom URI schemes, tray, dialogs, global shortcuts, deep links and the opener.
+// The core sees only these interfaces; src/desktop/gtk/ is what users run and
+// src/desktop/headless/ records calls for unit tests. No backend header may leak in here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+
+namespace fenlo::desktop {
+
+// Ordered: records go out with their keys in declaration order.
+using json = nlohmann::ordered_json;
+
+// Pages of the app are served from this origin; only they get the bridge.
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// The URL of an app page from an app-relative path such as "/#/settings".
+std::string app_url(std::string_view relative);
+// True when `url` belongs to the app's own origin (scheme and host exactly, any path).
+bool is_app_origin(std::string_view url);
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // app-relative ("/#/") or absolute
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool visible = true;
+  bool focus = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool center = false;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+// A window and its single webview. Operations may be called from any thread: a backend runs them
+// on the main thread and answers their outcome. Every operation of a destroyed window fails.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> eval(std::string_view script) = 0;
+  virtual Result<void> navigate(std::string_view url) = 0;
+  virtual Result<void> set_position(Position logical) = 0;
+  virtual Result<void> set_size(Size logical) = 0;
+  virtual Result<Position> position() = 0;
+  virtual Result<Size> size() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  // Lets the page open the microphone (getUserMedia) when it belongs to the app's origin.
+  virtual Result<void> grant_microphone(bool granted) = 0;
+  // Destroys the window (no close request is raised).
+  virtual Result<void> destroy() = 0;
+  // The window system's own id of the window (an X11 window id here, an HWND on Windows).
+  virtual Result<std::uint64_t> native_handle() = 0;
+};
+using WindowPtr = std::shared_ptr<Window>;
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;  // for Focused: gained (true) or lost (false)
+  // A close request is carried out unless a handler prevents it.
+  void prevent_close() const { close_prevented = true; }
+  mutable bool close_prevented = false;
+};
+
+enum class PageLoad { Started, Finished };
+
+enum class RunEventKind { Ready, ExitRequested };
+
+struct RunEvent {
+  RunEventKind kind;
+  // Present for exits the program asked for (exit, restart); absent when the loop would end on
+  // its own (for example after the last window went away).
+  std::optional<int> exit_code;
+  void prevent_exit() const { exit_prevented = true; }
+  mutable bool exit_prevented = false;
+};
+
+// The one-shot answer to a command. Copies share one slot: only the first answer is sent, later
+// ones return false. A request whose every copy is dropped unanswered is answered with an error,
+// so a page's promise never hangs.
+class Reply {
+ public:
+  using Sender = std::function<void(Result<json>)>;
+  Reply() = default;
+  Reply(std::string command, Sender sender);
+  bool send(Result<json> outcome) const;
+  bool ok(json value) const { return send(std::move(value)); }
+  bool error(std::string message) const { return send(fail(std::move(message))); }
+  bool answered() const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+struct RawBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+struct InvokeRequest {
+  std::string command;
+  std::variant<json, RawBytes> payload;
+  std::string window_label;
+  // False when the calling webview is not the single webview of its window.
+  bool single_webview = true;
+  Reply reply;
+};
+// Returns false when it does not know the command; the layer then answers "Command {} not found".
+using InvokeHandler = std::function<bool(InvokeRequest&)>;
+
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+  std::string path;  // path of the URI, percent-decoding left to the handler
+  std::string window_label;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers one scheme request, now or later, from any thread. Only the first answer counts; a
+// responder dropped unanswered answers 500 so the page does not wait forever.
+class SchemeResponder {
+ public:
+  using Sender = std::function<void(SchemeResponse)>;
+  explicit SchemeResponder(Sender sender);
+  bool respond(SchemeResponse response) const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+  std::vector<MenuItem> submenu;
+};
+
+struct TrayConfig {
+  std::string id;
+  std::string icon_path;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  std::function<void(const std::string& item_id)> on_menu;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Result<void> create(TrayConfig config) = 0;
+  virtual Result<void> set_menu(std::vector<MenuItem> menu) = 0;
+  virtual Result<void> set_tooltip(std::string tooltip) = 0;
+  virtual Result<void> set_icon(std::string icon_path) = 0;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Each answers through its callback on the main thread once the user closed the dialog.
+  virtual void message(std::string title, std::string text, MessageKind kind,
+                       std::function<void()> done) = 0;
+  virtual void confirm(std::string title, std::string text, std::string ok_label,
+                       std::string cancel_label, std::function<void(bool)> done) = 0;
+  virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+enum class ShortcutState { Pressed, Released };
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  // `accelerator` as users write it ("CommandOrControl+Shift+Space"); parse errors are answered.
+  virtual Result<void> register_shortcut(std::string_view accelerator) = 0;
+  virtual Result<void> unregister_shortcut(std::string_view accelerator) = 0;
+  virtual void unregister_all() = 0;
+};
+using ShortcutHandler = std::function<void(const std::string& accelerator, ShortcutState)>;
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // The core's own opens (settings pages, folders, the login page): any URL or path.
+  virtual Result<void> open(std::string_view url_or_path) = 0;
+};
+
+// The application handle: shared by the core and every thread; outlives the event loop.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual WindowPtr get_window(std::string_view label) = 0;
+  virtual std::vector<WindowPtr> windows() = 0;
+  virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
+  // Events reach only pages of the app's own origin.
+  virtual Result<void> emit(std::string_view event, const json& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) = 0;
+  // Runs `task` on the main thread, in posting order.
+  virtual void run_on_main(std::function<void()> task) = 0;
+  // Runs `task` on the main thread once `delay` has passed (the backend's timers, no thread).
+  virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Ends the event loop with `code` (a programmatic exit: the exit request carries the code).
+  virtual void exit(int code) = 0;
+  // Ends the event loop and starts the program again with the same arguments.
+  virtual void restart() = 0;
+  // Hands URLs to the deep-link subscribers (a start argument or a second launch).
+  virtual void deliver_deep_links(std::vector<std::string> urls) = 0;
+  virtual void on_deep_links(std::function<void(const std::vector<std::string>&)> handler) = 0;
+  virtual Tray& tray() = 0;
+  virtual Dialogs& dialogs() = 0;
+  virtual GlobalShortcuts& shortcuts() = 0;
+  virtual Opener& opener() = 0;
+};
+using AppPtr = std::shared_ptr<App>;
+
+// Opens from pages: web and mail links and the chat links answers may hold; nothing that could
+// start a program or read a file.
+Result<void> check_page_open_url(std::string_view url);
+
+}  // namespace fenlo::desktop

@@ -1,0 +1,515 @@
+#include "desktop/headless/headless.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/accelerator.hpp"
+#include "desktop/bridge.hpp"
+
+namespace fenlo::desktop::headless {
+
+// ---- window ----
+
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
+    : app_(app), config_(std::move(config)), id_(0), visible_(config_.visible) {
+  position_ = {config_.x.value_or(0), config_.y.value_or(0)};
+  size_ = {config_.width, config_.height};
+}
+
+Result<void> HeadlessWindow::op(std::string_view name) {
+  app_.record(fmt::format("{}.{}", config_.label, name));
+  if (destroyed()) return fail(fmt::format("window {} was destroyed", config_.label));
+  if (auto message = app_.failure(config_.label, name)) return fail(*message);
+  return {};
+}
+
+#define FENLO_HEADLESS_OP(name)             \
+  if (auto r = op(name); !r) return std::unexpected(r.error())
+
+Result<void> HeadlessWindow::show() {
+  FENLO_HEADLESS_OP("show");
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+  return {};
+}
+Result<void> HeadlessWindow::hide() {
+  FENLO_HEADLESS_OP("hide");
+  std::lock_guard lock(mutex_);
+  visible_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::minimize() {
+  FENLO_HEADLESS_OP("minimize");
+  std::lock_guard lock(mutex_);
+  minimized_ = true;
+  return {};
+}
+Result<void> HeadlessWindow::unminimize() {
+  FENLO_HEADLESS_OP("unminimize");
+  std::lock_guard lock(mutex_);
+  minimized_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::set_focus() {
+  FENLO_HEADLESS_OP("set_focus");
+  return {};
+}
+Result<void> HeadlessWindow::eval(std::string_view script) {
+  FENLO_HEADLESS_OP("eval");
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(script);
+  return {};
+}
+Result<void> HeadlessWindow::navigate(std::string_view url) {
+  FENLO_HEADLESS_OP("navigate");
+  std::lock_guard lock(mutex_);
+  config_.url = std::string(url);
+  return {};
+}
+Result<void> HeadlessWindow::set_position(Position p) {
+  FENLO_HEADLESS_OP("set_position");
+  std::lock_guard lock(mutex_);
+  position_ = p;
+  return {};
+}
+Result<void> HeadlessWindow::set_size(Size s) {
+  FENLO_HEADLESS_OP("set_size");
+  std::lock_guard lock(mutex_);
+  size_ = s;
+  return {};
+}
+Result<Position> HeadlessWindow::position() {
+  if (destroyed()) return fail("window was destroyed");
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+Result<Size> HeadlessWindow::size() {
+  if (destroyed()) return fail("window was destroyed");
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+Result<bool> HeadlessWindow::is_visible() {
+  if (destroyed()) return fail("window was destroyed");
+  return visible();
+}
+Result<bool> HeadlessWindow::is_minimized() {
+  if (destroyed()) return fail("window was destroyed");
+  return minimized();
+}
+Result<void> HeadlessWindow::grant_microphone(bool granted) {
+  FENLO_HEADLESS_OP("grant_microphone");
+  std::lock_guard lock(mutex_);
+  microphone_ = granted;
+  return {};
+}
+Result<void> HeadlessWindow::destroy() {
+  FENLO_HEADLESS_OP("destroy");
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+    visible_ = false;
+  }
+  app_.window_destroyed(*this);
+  return {};
+}
+Result<std::uint64_t> HeadlessWindow::native_handle() {
+  if (destroyed()) return fail("window was destroyed");
+  return id_;
+}
+
+#undef FENLO_HEADLESS_OP
+
+bool HeadlessWindow::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_;
+}
+bool HeadlessWindow::minimized() const {
+  std::lock_guard lock(mutex_);
+  return minimized_;
+}
+bool HeadlessWindow::microphone_granted() const {
+  std::lock_guard lock(mutex_);
+  return microphone_;
+}
+bool HeadlessWindow::destroyed() const {
+  std::lock_guard lock(mutex_);
+  return destroyed_;
+}
+std::vector<std::string> HeadlessWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+// ---- services ----
+
+class HeadlessApp::HTray final : public Tray {
+ public:
+  explicit HTray(HeadlessApp& app) : app_(app) {}
+  Result<void> create(TrayConfig config) override {
+    app_.record("tray.create");
+    if (auto f = app_.failure("tray", "create")) return fail(*f);
+    std::lock_guard lock(app_.mutex_);
+    config_ = std::move(config);
+    return {};
+  }
+  Result<void> set_menu(std::vector<MenuItem> menu) override {
+    app_.record("tray.set_menu");
+    std::lock_guard lock(app_.mutex_);
+    if (!config_) return fail("The tray does not exist");
+    config_->menu = std::move(menu);
+    return {};
+  }
+  Result<void> set_tooltip(std::string tooltip) override {
+    app_.record("tray.set_tooltip");
+    std::lock_guard lock(app_.mutex_);
+    if (!config_) return fail("The tray does not exist");
+    config_->tooltip = std::move(tooltip);
+    return {};
+  }
+  Result<void> set_icon(std::string icon_path) override {
+    app_.record("tray.set_icon");
+    std::lock_guard lock(app_.mutex_);
+    if (!config_) return fail("The tray does not exist");
+    config_->icon_path = std::move(icon_path);
+    return {};
+  }
+  std::optional<TrayConfig> config_;
+
+ private:
+  HeadlessApp& app_;
+};
+
+class HeadlessApp::HDialogs final : public Dialogs {
+ public:
+  explicit HDialogs(HeadlessApp& app) : app_(app) {}
+  void message(std::string title, std::string, MessageKind, std::function<void()> done) override {
+    app_.record("dialog.message:" + title);
+    app_.run_on_main([done = std::move(done)] {
+      if (done) done();
+    });
+  }
+  void confirm(std::string title, std::string, std::string, std::string, std::function<void(bool)> done) override {
+    app_.record("dialog.confirm:" + title);
+    bool answer;
+    {
+      std::lock_guard lock(app_.mutex_);
+      answer = app_.confirm_answer_;
+    }
+    app_.run_on_main([done = std::move(done), answer] {
+      if (done) done(answer);
+    });
+  }
+  void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override {
+    app_.record("dialog.pick_folder:" + title);
+    app_.run_on_main([done = std::move(done)] {
+      if (done) done(std::nullopt);
+    });
+  }
+
+ private:
+  HeadlessApp& app_;
+};
+
+class HeadlessApp::HShortcuts final : public GlobalShortcuts {
+ public:
+  explicit HShortcuts(HeadlessApp& app) : app_(app) {}
+  Result<void> register_shortcut(std::string_view accelerator) override {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) return std::unexpected(parsed.error());
+    app_.record("shortcut.register:" + to_string(*parsed));
+    std::lock_guard lock(app_.mutex_);
+    if (!registered_.insert(to_string(*parsed)).second) {
+      return fail(fmt::format("The shortcut {} is already registered", accelerator));
+    }
+    return {};
+  }
+  Result<void> unregister_shortcut(std::string_view accelerator) override {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) return std::unexpected(parsed.error());
+    app_.record("shortcut.unregister:" + to_string(*parsed));
+    std::lock_guard lock(app_.mutex_);
+    registered_.erase(to_string(*parsed));
+    return {};
+  }
+  void unregister_all() override {
+    app_.record("shortcut.unregister_all");
+    std::lock_guard lock(app_.mutex_);
+    registered_.clear();
+  }
+  std::set<std::string> registered_;
+
+ private:
+  HeadlessApp& app_;
+};
+
+class HeadlessApp::HOpener final : public Opener {
+ public:
+  explicit HOpener(HeadlessApp& app) : app_(app) {}
+  Result<void> open(std::string_view url) override {
+    app_.record("open:" + std::string(url));
+    std::lock_guard lock(app_.mutex_);
+    opened_.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened_;
+
+ private:
+  HeadlessApp& app_;
+};
+
+// ---- app ----
+
+HeadlessApp::HeadlessApp(AppSpec spec, AppConfig config, Clock& clock)
+    : spec_(std::move(spec)), config_(std::move(config)), clock_(clock), main_thread_(std::this_thread::get_id()) {
+  tray_ = std::make_unique<HTray>(*this);
+  dialogs_ = std::make_unique<HDialogs>(*this);
+  shortcuts_ = std::make_unique<HShortcuts>(*this);
+  opener_ = std::make_unique<HOpener>(*this);
+}
+
+std::shared_ptr<HeadlessApp> HeadlessApp::create(AppSpec spec, AppConfig config, Clock& clock) {
+  return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(spec), std::move(config), clock));
+}
+
+WindowPtr HeadlessApp::get_window(std::string_view label) { return window(label); }
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<WindowPtr> HeadlessApp::windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowPtr> out;
+  for (auto& [_, w] : windows_) out.push_back(w);
+  return out;
+}
+
+Result<WindowPtr> HeadlessApp::create_window(const WindowConfig& config) {
+  record(fmt::format("{}.create", config.label));
+  if (auto f = failure(config.label, "create")) return fail(*f);
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(config.label)) {
+    return fail(fmt::format("a window with label `{}` already exists", config.label));
+  }
+  auto w = std::make_shared<HeadlessWindow>(*this, config);
+  w->id_ = next_id_++;
+  windows_.emplace(config.label, w);
+  return w;
+}
+
+Result<void> HeadlessApp::emit(std::string_view event, const json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({"*", std::string(event), payload});
+  return {};
+}
+
+Result<void> HeadlessApp::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(label), std::string(event), payload});
+  return {};
+}
+
+void HeadlessApp::run_on_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+void HeadlessApp::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  timers_.emplace(clock_.now() + delay, std::move(task));
+}
+
+bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void HeadlessApp::exit(int code) {
+  record(fmt::format("app.exit:{}", code));
+  request_exit(code);
+}
+
+void HeadlessApp::restart() {
+  record("app.restart");
+  {
+    std::lock_guard lock(mutex_);
+    restart_ = true;
+  }
+  request_exit(0);
+}
+
+void HeadlessApp::deliver_deep_links(std::vector<std::string> urls) {
+  record("deep-links");
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (deep_link_handlers_.empty()) {
+      pending_deep_links_.insert(pending_deep_links_.end(), urls.begin(), urls.end());
+      return;
+    }
+    handlers = deep_link_handlers_;
+  }
+  for (auto& h : handlers) h(urls);
+}
+
+void HeadlessApp::on_deep_links(std::function<void(const std::vector<std::string>&)> handler) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(mutex_);
+    deep_link_handlers_.push_back(handler);
+    pending.swap(pending_deep_links_);
+  }
+  if (!pending.empty()) handler(pending);
+}
+
+Tray& HeadlessApp::tray() { return *tray_; }
+Dialogs& HeadlessApp::dialogs() { return *dialogs_; }
+GlobalShortcuts& HeadlessApp::shortcuts() { return *shortcuts_; }
+Opener& HeadlessApp::opener() { return *opener_; }
+
+int HeadlessApp::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  for (const auto& config : config_.windows) {
+    if (auto w = create_window(config); !w) return 1;
+  }
+  if (spec_.setup) {
+    if (auto r = spec_.setup(*this); !r) {
+      record("setup-failed:" + r.error());
+      return 1;
+    }
+  }
+  if (on_run_event_) on_run_event_(*this, RunEvent{.kind = RunEventKind::Ready, .exit_code = std::nullopt});
+  return 0;
+}
+
+bool HeadlessApp::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_;
+}
+
+void HeadlessApp::request_close(std::string_view label) {
+  auto w = window(label);
+  if (!w) return;
+  WindowEvent event{.kind = WindowEventKind::CloseRequested};
+  if (spec_.on_window_event) spec_.on_window_event(*w, event);
+  if (!event.close_prevented) (void)w->destroy();
+}
+
+void HeadlessApp::focus_changed(std::string_view label, bool focused) {
+  auto w = window(label);
+  if (!w || !spec_.on_window_event) return;
+  spec_.on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = focused});
+}
+
+void HeadlessApp::page_load(std::string_view label, PageLoad kind, std::string url) {
+  auto w = window(label);
+  if (!w || !spec_.on_page_load) return;
+  spec_.on_page_load(*w, kind, url);
+}
+
+void HeadlessApp::request_exit(std::optional<int> code) {
+  RunEvent event{.kind = RunEventKind::ExitRequested, .exit_code = code};
+  if (on_run_event_) on_run_event_(*this, event);
+  if (!event.exit_prevented) {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code.value_or(0);
+  }
+}
+
+void HeadlessApp::invoke(std::string_view label, std::string command, json payload,
+                         std::function<void(Result<json>)> done, bool single_webview) {
+  InvokeRequest request;
+  request.command = command;
+  request.payload = std::move(payload);
+  request.window_label = std::string(label);
+  request.single_webview = single_webview;
+  request.reply = Reply(std::move(command), std::move(done));
+  deliver_invoke(spec_.on_invoke, std::move(request));
+}
+
+std::size_t HeadlessApp::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else if (!timers_.empty() && timers_.begin()->first <= clock_.now()) {
+        task = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+      } else {
+        return ran;
+      }
+    }
+    task();
+    ++ran;
+  }
+}
+
+std::vector<std::string> HeadlessApp::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+void HeadlessApp::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+std::vector<EmittedEvent> HeadlessApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+std::vector<std::string> HeadlessApp::opened() const {
+  std::lock_guard lock(mutex_);
+  return opener_->opened_;
+}
+std::set<std::string> HeadlessApp::registered_shortcuts() const {
+  std::lock_guard lock(mutex_);
+  return shortcuts_->registered_;
+}
+std::optional<TrayConfig> HeadlessApp::tray_config() const {
+  std::lock_guard lock(mutex_);
+  return tray_->config_;
+}
+
+void HeadlessApp::fail_op(std::string label, std::string op, std::string message) {
+  std::lock_guard lock(mutex_);
+  failures_[{std::move(label), std::move(op)}] = std::move(message);
+}
+void HeadlessApp::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+void HeadlessApp::answer_confirm(bool answer) {
+  std::lock_guard lock(mutex_);
+  confirm_answer_ = answer;
+}
+
+void HeadlessApp::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+std::optional<std::string> HeadlessApp::failure(std::string_view label, std::string_view op) const {
+  std::lock_guard lock(mutex_);
+  auto it = failures_.find({std::string(label), std::string(op)});
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessApp::window_destroyed(HeadlessWindow& w) {
+  std::shared_ptr<HeadlessWindow> keep;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(w.label());
+    if (it == windows_.end() || it->second.get() != &w) return;
+    keep = it->second;
+    windows_.erase(it);
+  }
+  if (spec_.on_window_event) spec_.on_window_event(w, WindowEvent{.kind = WindowEventKind::Destroyed});
+}
+
+}  // namespace fenlo::desktop::headless

@@ -1,0 +1,166 @@
+// The recording backend unit tests run against: windows are plain state, every operation is
+// logged as "<label>.<op>", failures can be scripted per operation, posted tasks wait in a queue
+// the test drains, and delayed tasks fall due by the injected clock.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.hpp"
+#include "desktop/builder.hpp"
+
+namespace fenlo::desktop::headless {
+
+struct EmittedEvent {
+  std::string target;  // a window label, or "*" for all windows
+  std::string event;
+  json payload;
+};
+
+class HeadlessApp;
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessApp& app, WindowConfig config);
+  std::string label() const override { return config_.label; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> eval(std::string_view script) override;
+  Result<void> navigate(std::string_view url) override;
+  Result<void> set_position(Position logical) override;
+  Result<void> set_size(Size logical) override;
+  Result<Position> position() override;
+  Result<Size> size() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<void> grant_microphone(bool granted) override;
+  Result<void> destroy() override;
+  Result<std::uint64_t> native_handle() override;
+
+  // State as a test reads it.
+  const WindowConfig& config() const { return config_; }
+  bool visible() const;
+  bool minimized() const;
+  bool microphone_granted() const;
+  bool destroyed() const;
+  std::vector<std::string> scripts() const;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  friend class HeadlessApp;
+  Result<void> op(std::string_view name);
+
+  HeadlessApp& app_;
+  WindowConfig config_;
+  std::uint64_t id_;
+  mutable std::mutex mutex_;
+  bool visible_;
+  bool minimized_ = false;
+  bool microphone_ = false;
+  bool destroyed_ = false;
+  Position position_;
+  Size size_;
+  std::vector<std::string> scripts_;
+};
+
+class HeadlessApp final : public App, public Runner, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  static std::shared_ptr<HeadlessApp> create(AppSpec spec, AppConfig config, Clock& clock);
+
+  // App
+  WindowPtr get_window(std::string_view label) override;
+  std::vector<WindowPtr> windows() override;
+  Result<WindowPtr> create_window(const WindowConfig& config) override;
+  Result<void> emit(std::string_view event, const json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) override;
+  void run_on_main(std::function<void()> task) override;
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  bool on_main_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+  void deliver_deep_links(std::vector<std::string> urls) override;
+  void on_deep_links(std::function<void(const std::vector<std::string>&)> handler) override;
+  Tray& tray() override;
+  Dialogs& dialogs() override;
+  GlobalShortcuts& shortcuts() override;
+  Opener& opener() override;
+
+  // Runner: creates the configured windows, runs setup, delivers Ready and returns at once with
+  // the setup outcome as code (0, or 1 after a failed setup); the test then drives the app.
+  AppPtr handle() override { return shared_from_this(); }
+  int run(RunEventHandler on_run_event) override;
+  bool restart_requested() const override;
+
+  // Driving the app as the window system and the pages would.
+  void request_close(std::string_view label);
+  void focus_changed(std::string_view label, bool focused);
+  void page_load(std::string_view label, PageLoad kind, std::string url);
+  // An exit request the loop raises on its own (no code) or for exit(code).
+  void request_exit(std::optional<int> code);
+  // Sends a command from a window's page; `done` receives the reply.
+  void invoke(std::string_view label, std::string command, json payload,
+              std::function<void(Result<json>)> done, bool single_webview = true);
+  // Runs posted tasks and the delayed ones that are due, until none is left; answers how many ran.
+  std::size_t run_pending();
+
+  // What happened.
+  std::vector<std::string> calls() const;
+  void clear_calls();
+  std::vector<EmittedEvent> events() const;
+  std::optional<int> exit_code() const;
+  std::vector<std::string> opened() const;
+  std::set<std::string> registered_shortcuts() const;
+  std::optional<TrayConfig> tray_config() const;
+  std::shared_ptr<HeadlessWindow> window(std::string_view label);
+
+  // Scripting: `op` of window `label` ("show", "hide", "minimize", "unminimize", "set_focus",
+  // "eval", ...) fails with `message` until cleared; "create" fails creating that label.
+  void fail_op(std::string label, std::string op, std::string message);
+  void clear_failures();
+  void answer_confirm(bool answer);
+
+  void record(std::string call);
+  std::optional<std::string> failure(std::string_view label, std::string_view op) const;
+  void window_destroyed(HeadlessWindow& window);
+
+ private:
+  HeadlessApp(AppSpec spec, AppConfig config, Clock& clock);
+  class HTray;
+  class HDialogs;
+  class HShortcuts;
+  class HOpener;
+
+  AppSpec spec_;
+  AppConfig config_;
+  Clock& clock_;
+  std::thread::id main_thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  std::deque<std::function<void()>> tasks_;
+  std::multimap<Clock::Instant, std::function<void()>> timers_;
+  std::vector<std::string> calls_;
+  std::vector<EmittedEvent> events_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::optional<int> exit_code_;
+  bool restart_ = false;
+  RunEventHandler on_run_event_;
+  std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_handlers_;
+  std::vector<std::string> pending_deep_links_;
+  std::uint64_t next_id_ = 1;
+  bool confirm_answer_ = true;
+  std::unique_ptr<HTray> tray_;
+  std::unique_ptr<HDialogs> dialogs_;
+  std::unique_ptr<HShortcuts> shortcuts_;
+  std::unique_ptr<HOpener> opener_;
+};
+
+}  // namespace fenlo::desktop::headless

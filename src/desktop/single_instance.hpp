@@ -1,0 +1,50 @@
+// One running instance per user: the first launch listens on a Unix socket in the runtime
+// folder; a later launch hands its arguments and working directory over that socket and exits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "result.hpp"
+
+namespace fenlo::desktop {
+
+// $XDG_RUNTIME_DIR/<identifier>.sock, or a per-user name under /tmp without a runtime folder.
+std::filesystem::path default_instance_socket(const std::string& identifier);
+
+class SingleInstance {
+ public:
+  using OnSecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  struct Acquired {
+    // Null when another instance took the arguments: this process should end.
+    std::unique_ptr<SingleInstance> primary;
+  };
+  // Becomes the primary instance, or hands `args` and `cwd` to the running one. A socket left
+  // behind by a dead process is replaced.
+  static Result<Acquired> acquire(const std::filesystem::path& socket_path,
+                                  const std::vector<std::string>& args, const std::string& cwd);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts the listener thread; `callback` runs on it once per later launch.
+  void listen(OnSecondLaunch callback);
+
+ private:
+  SingleInstance(std::filesystem::path path, int fd);
+  void serve();
+
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  OnSecondLaunch callback_;
+  std::thread thread_;
+};
+
+}  // namespace fenlo::desktop

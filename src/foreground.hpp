@@ -1,0 +1,42 @@
+// Bringing one of our windows to the foreground when the window system refuses a plain request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "desktop/desktop.hpp"
+
+namespace fenlo {
+
+// What foreground activation needs from the operating-system layer.
+class ForegroundControl {
+ public:
+  struct Key {
+    std::uint16_t vk = 0;
+    bool up = false;
+    bool operator==(const Key&) const = default;
+  };
+  virtual ~ForegroundControl() = default;
+  virtual std::optional<std::uint64_t> foreground_window() = 0;
+  virtual bool set_foreground_window(std::uint64_t window) = 0;
+  // Sends the keys in one go, each tagged as this program's own synthetic input.
+  virtual void send_keys(std::span<const Key> keys) = 0;
+};
+
+// A key no keyboard layout assigns: pressing it makes this process the last one with input, which
+// lets its foreground request through.
+inline constexpr std::uint16_t kUnassignedVirtualKey = 0xE8;
+
+// Swallows every failure: a window without a native handle, a refused request, refused input.
+void force_foreground_window(desktop::Window& window, ForegroundControl& control);
+
+// For backends with nothing to activate against (tests that do not look at the foreground).
+class NoForeground final : public ForegroundControl {
+ public:
+  std::optional<std::uint64_t> foreground_window() override { return std::nullopt; }
+  bool set_foreground_window(std::uint64_t) override { return true; }
+  void send_keys(std::span<const Key>) override {}
+};
+
+}  // namespace fenlo

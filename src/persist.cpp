@@ -1,0 +1,219 @@
+#include "persist.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fenlo::persist {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+#ifndef _WIN32
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // The file system cannot refuse to replace: a hard link can (it fails on an existing name).
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+#else
+  std::error_code ec;
+  if (fs::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
+  fs::rename(from, to, ec);
+  return ec;
+#endif
+}
+
+namespace {
+
+std::string name_text(const fs::path& p) {
+  // The name as UTF-8 text for messages; bytes that are not UTF-8 become U+FFFD.
+  std::string raw = p.filename().string();
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::string_view piece(raw.data() + i, std::min(len, raw.size() - i));
+    bool ok = piece.size() == len;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(piece[k]) & 0xC0) == 0x80;
+    if (c >= 0x80 && (c < 0xC2 || !ok)) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(piece);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> default_data_folder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home) / ".fenlo";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs::path& path,
+                                                                       std::string_view bytes,
+                                                                       bool sync_folder) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  const std::string name = path.filename().string();
+  const std::uint64_t seq = sequence_.fetch_add(1);
+#ifdef _WIN32
+  const unsigned long pid = static_cast<unsigned long>(_getpid());
+#else
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+  const fs::path temp = parent / fmt::format(".{}.tmp-{}-{}", name, pid, seq);
+
+#ifndef _WIN32
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    auto ec = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  };
+  if (auto ec = write_all(fd, bytes)) return fail(ec);
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  if (sync_folder && !parent.empty()) {
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  ::close(fd);
+  return {};
+#else
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(ec);
+  }
+  (void)sync_folder;
+  return {};
+#endif
+}
+
+std::optional<fs::path> move_corrupt_file_aside(const fs::path& given, Clock& clock) {
+  // "dir/name/" still names "name"; a path ending in "." or ".." (or a root) names no file.
+  fs::path path = given;
+  if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+  if (path.filename().empty() || path.filename() == "." || path.filename() == ".." || !path.has_relative_path()) {
+    return std::nullopt;
+  }
+  const std::string name = name_text(path);
+  const std::string stamp = format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
+  const fs::path base = path.parent_path() / fmt::format("{}.corrupt-{}", path.filename().string(), stamp);
+  auto log = logger("fenlo_lib::persist");
+  std::error_code ec;
+  for (int copy = 1; copy <= 1000; ++copy) {
+    fs::path target = base;
+    if (copy > 1) target += fmt::format("-{}", copy);
+    ec = rename_no_replace(path, target);
+    if (!ec) {
+      log->warn("Moved unreadable {} aside", name);
+      return target;
+    }
+    if (ec != std::errc::file_exists) break;
+  }
+  log->error("Failed to move unreadable {} aside: {}", name, os_error_text(ec));
+  return std::nullopt;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+#else
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+#endif
+}
+
+}  // namespace fenlo::persist

@@ -1,0 +1,79 @@
+// A scriptable audio host for tests: devices with chosen names and formats, failures on demand,
+// and streams that receive samples only when the test delivers them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "audio_host.hpp"
+
+namespace fenlo::platform::fake {
+
+class AudioDevice : public audio_host::Device,
+                    public std::enable_shared_from_this<AudioDevice> {
+ public:
+  explicit AudioDevice(std::string name, audio_host::StreamConfig config = {1, 48000,
+                                                                            audio_host::SampleFormat::F32});
+
+  // Scripting. An empty optional means success.
+  void set_name_error(std::optional<std::string> error);
+  void set_config(Result<audio_host::StreamConfig> config);
+  void set_build_error(std::optional<std::string> error);
+  void set_play_error(std::optional<std::string> error);
+  // Runs inside pause(), e.g. to make it hang the way a stuck driver does.
+  void set_pause_hook(std::function<void()> hook);
+
+  // Calls the data callback of the open stream (if playing), as the device thread would.
+  // Answers false when no playing stream received it.
+  bool deliver(audio_host::SampleSlice slice);
+  bool fail_stream(const std::string& error);
+  bool has_open_stream();
+  bool is_playing();
+  int streams_built() const { return streams_built_; }
+  std::optional<audio_host::StreamConfig> last_stream_config();
+
+  Result<std::string> name() override;
+  Result<audio_host::StreamConfig> default_input_config() override;
+  Result<audio_host::StreamConfig> default_output_config() override;
+  Result<std::unique_ptr<audio_host::Stream>> build_input_stream(
+      const audio_host::StreamConfig& config, audio_host::DataCallback on_data,
+      audio_host::ErrorCallback on_error) override;
+
+ private:
+  class FakeStream;
+  friend class FakeStream;
+
+  std::recursive_mutex mutex_;
+  std::string name_;
+  std::optional<std::string> name_error_;
+  Result<audio_host::StreamConfig> config_;
+  std::optional<std::string> build_error_;
+  std::optional<std::string> play_error_;
+  std::function<void()> pause_hook_;
+  FakeStream* open_ = nullptr;
+  std::optional<audio_host::StreamConfig> last_config_;
+  std::atomic<int> streams_built_{0};
+};
+
+class AudioHost : public audio_host::Host {
+ public:
+  void set_input_devices(std::vector<std::shared_ptr<AudioDevice>> devices);
+  void set_default_input(std::shared_ptr<AudioDevice> device);
+  void set_default_output(std::shared_ptr<AudioDevice> device);
+  void set_enumeration_error(std::optional<std::string> error);
+
+  Result<std::vector<std::shared_ptr<audio_host::Device>>> input_devices() override;
+  std::shared_ptr<audio_host::Device> default_input_device() override;
+  std::shared_ptr<audio_host::Device> default_output_device() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<AudioDevice>> inputs_;
+  std::shared_ptr<AudioDevice> default_input_;
+  std::shared_ptr<AudioDevice> default_output_;
+  std::optional<std::string> enumeration_error_;
+};
+
+}  // namespace fenlo::platform::fake

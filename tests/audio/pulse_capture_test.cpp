@@ -1,0 +1,221 @@
+// Capture through a real sound server: the microphone recorder and the system-audio loopback
+// against a private PulseAudio with a virtual microphone and a null playback sink.
+#include <sndfile.h>
+
+#include <cmath>
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+
+#include "audio.hpp"
+#include "audio/pulse_server.hpp"
+#include "meeting/system_capture.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
+#include "resample.hpp"
+
+namespace fenlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> read_wav_16k(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  auto mono = audio::downmix_to_mono(data, static_cast<std::uint16_t>(info.channels));
+  return audio::resample_to_rate(mono, static_cast<std::uint32_t>(info.samplerate), 16000);
+}
+
+std::size_t onset(const std::vector<float>& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > 0.02f) return i;
+  }
+  return s.size();
+}
+
+// Best normalised correlation of the source against the capture, searched around the lag where
+// the speech begins in both.
+double best_correlation(const std::vector<float>& source, const std::vector<float>& captured) {
+  const auto src_on = static_cast<long>(onset(source));
+  const auto cap_on = static_cast<long>(onset(captured));
+  if (src_on >= static_cast<long>(source.size()) || cap_on >= static_cast<long>(captured.size())) {
+    return 0.0;
+  }
+  double best = 0.0;
+  for (long lag = cap_on - src_on - 800; lag <= cap_on - src_on + 800; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (long i = 0; i < static_cast<long>(source.size()); ++i) {
+      const long j = i + lag;
+      if (j < 0 || j >= static_cast<long>(captured.size())) continue;
+      xy += double(source[i]) * captured[j];
+      xx += double(source[i]) * source[i];
+      yy += double(captured[j]) * captured[j];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testing::PulseServer>();
+    ASSERT_TRUE(server_->ready()) << "pulseaudio did not start";
+    speech_ = server_->speak("Testing the microphone recorder with a short sentence.", "speech.wav");
+    source_ = read_wav_16k(speech_);
+    ASSERT_GT(source_.size(), 16000u);
+    host_ = std::make_shared<platform::pulse::PulseAudioHost>(server_->server());
+  }
+  void TearDown() override {
+    host_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<testing::PulseServer> server_;
+  std::filesystem::path speech_;
+  std::vector<float> source_;
+  std::shared_ptr<platform::pulse::PulseAudioHost> host_;
+};
+
+TEST_F(PulseCapture, RecorderCapturesTheMicrophone) {
+  EXPECT_EQ(audio::list_input_devices(*host_), std::vector<std::string>{"TestMic"});
+  audio::AudioRecorder recorder(host_, std::make_shared<SystemClock>(), nullptr);
+  ASSERT_TRUE(recorder.start_recording(std::string("TestMic")).has_value());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(recorder.is_recording());
+  ASSERT_TRUE(server_->play(speech_, "micfeed"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(recorder.get_recorded_len_16k(), source_.size());
+  auto stopped = recorder.stop_recording();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->sample_rate, 48000u);
+  EXPECT_GT(best_correlation(source_, stopped->samples), 0.9);
+}
+
+TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
+  EXPECT_EQ(meeting::get_default_playback_device_name(*host_), "TestSpeakers");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stats = std::make_shared<meeting::CaptureStats>();
+  auto sw = std::make_shared<meeting::SystemAudioSwitch>();
+  sw->set_enabled(true);
+  auto worker = meeting::start_system_capture(
+      stop, stats, sw, meeting::LoopbackEnv{host_, std::make_shared<SystemClock>()});
+  ASSERT_TRUE(worker.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard l(stats->system_mutex);
+    if (stats->system.state == meeting::CaptureSourceState::Ready) break;
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(server_->play(speech_));
+  std::this_thread::sleep_for(500ms);
+  stop->store(true);
+  worker->thread.join();
+  std::vector<float> captured;
+  meeting::TaggedSystemAudioChunk chunk;
+  while (worker->chunks.try_recv(chunk) == RecvStatus::Value) {
+    EXPECT_EQ(chunk.generation, 1u);
+    captured.insert(captured.end(), chunk.samples.begin(), chunk.samples.end());
+  }
+  EXPECT_GT(captured.size(), source_.size());
+  EXPECT_GT(best_correlation(source_, captured), 0.9);
+  std::lock_guard l(stats->last_heard_mutex);
+  EXPECT_TRUE(stats->last_heard_at.has_value());
+}
+
+// Wraps the real microphone so that pausing its first stream hangs, as a stuck driver would.
+class HangingDevice : public audio_host::Device {
+ public:
+  HangingDevice(std::shared_ptr<audio_host::Device> inner, std::shared_ptr<std::atomic<bool>> hang)
+      : inner_(std::move(inner)), hang_(std::move(hang)) {}
+  Result<std::string> name() override { return inner_->name(); }
+  Result<audio_host::StreamConfig> default_input_config() override {
+    return inner_->default_input_config();
+  }
+  Result<audio_host::StreamConfig> default_output_config() override {
+    return inner_->default_output_config();
+  }
+  Result<std::unique_ptr<audio_host::Stream>> build_input_stream(
+      const audio_host::StreamConfig& config, audio_host::DataCallback on_data,
+      audio_host::ErrorCallback on_error) override {
+    auto stream = inner_->build_input_stream(config, std::move(on_data), std::move(on_error));
+    if (!stream) return stream;
+    return std::unique_ptr<audio_host::Stream>(
+        new HangingStream(std::move(*stream), hang_->exchange(false) ? hang_ : nullptr));
+  }
+
+ private:
+  struct HangingStream : audio_host::Stream {
+    HangingStream(std::unique_ptr<audio_host::Stream> s, std::shared_ptr<std::atomic<bool>> h)
+        : inner(std::move(s)), hang(std::move(h)) {}
+    Result<void> play() override { return inner->play(); }
+    Result<void> pause() override {
+      if (hang) {
+        while (!hang->load()) std::this_thread::sleep_for(5ms);  // until the test releases it
+      }
+      return inner->pause();
+    }
+    std::unique_ptr<audio_host::Stream> inner;
+    std::shared_ptr<std::atomic<bool>> hang;
+  };
+  std::shared_ptr<audio_host::Device> inner_;
+  std::shared_ptr<std::atomic<bool>> hang_;
+};
+
+class HangingHost : public audio_host::Host {
+ public:
+  HangingHost(std::shared_ptr<audio_host::Host> inner, std::shared_ptr<std::atomic<bool>> hang)
+      : inner_(std::move(inner)), hang_(std::move(hang)) {}
+  Result<std::vector<std::shared_ptr<audio_host::Device>>> input_devices() override {
+    return inner_->input_devices();
+  }
+  std::shared_ptr<audio_host::Device> default_input_device() override {
+    auto d = inner_->default_input_device();
+    return d ? std::make_shared<HangingDevice>(d, hang_) : nullptr;
+  }
+  std::shared_ptr<audio_host::Device> default_output_device() override {
+    return inner_->default_output_device();
+  }
+
+ private:
+  std::shared_ptr<audio_host::Host> inner_;
+  std::shared_ptr<std::atomic<bool>> hang_;
+};
+
+TEST_F(PulseCapture, AHangingRecorderThreadIsDetachedAndTheNextRecordingIsClean) {
+  // true: the next stream built hangs in pause; the flag then turns false until released.
+  auto hang = std::make_shared<std::atomic<bool>>(true);
+  auto host = std::make_shared<HangingHost>(host_, hang);
+  audio::AudioRecorder recorder(host, std::make_shared<SystemClock>(), nullptr, 300ms);
+
+  ASSERT_TRUE(recorder.start_recording(std::nullopt).has_value());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server_->play(speech_, "micfeed"));
+  const auto before = std::chrono::steady_clock::now();
+  auto first = recorder.stop_recording();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(best_correlation(source_, first->samples), 0.9);
+
+  // The old thread still holds its stream; the new recording starts with an empty buffer.
+  ASSERT_TRUE(recorder.start_recording(std::nullopt).has_value());
+  std::this_thread::sleep_for(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->play(speech_, "micfeed"));
+  hang->store(true);  // the stuck thread ends now, while the second recording runs
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(recorder.is_recording());
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.3;
+  auto second = recorder.stop_recording();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->start_16k, 0u);
+  EXPECT_LT(second->samples.size() / 16000.0, elapsed + 0.5);  // none of the first recording
+  EXPECT_GT(best_correlation(source_, second->samples), 0.9);
+}
+
+}  // namespace
+}  // namespace fenlo

@@ -1,0 +1,293 @@
+#include "audio.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include "audio/log_capture.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+
+namespace fenlo::audio {
+namespace {
+
+using audio_host::SampleFormat;
+using audio_host::StreamConfig;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Fixture {
+  std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
+  std::shared_ptr<platform::fake::AudioDevice> mic =
+      std::make_shared<platform::fake::AudioDevice>("Built-in Microphone");
+  std::shared_ptr<platform::fake::AudioDevice> usb =
+      std::make_shared<platform::fake::AudioDevice>("USB Headset");
+  std::vector<std::string> diagnostics;
+  std::mutex diag_mutex;
+  AudioRecorder recorder;
+
+  explicit Fixture(std::chrono::milliseconds stop_timeout = AudioRecorder::kStopTimeout)
+      : recorder(host, std::make_shared<SystemClock>(),
+                 [this](std::string_view m) {
+                   std::lock_guard l(diag_mutex);
+                   diagnostics.emplace_back(m);
+                 },
+                 stop_timeout) {
+    host->set_input_devices({mic, usb});
+    host->set_default_input(mic);
+  }
+
+  void start(const std::optional<std::string>& name = std::nullopt,
+             platform::fake::AudioDevice* expect = nullptr) {
+    ASSERT_TRUE(recorder.start_recording(name).has_value());
+    auto* dev = expect ? expect : mic.get();
+    ASSERT_TRUE(wait_until([&] { return dev->is_playing(); }));
+  }
+};
+
+TEST(RecorderCallbacks, ConvertIntegerSamplesToUnitRange) {
+  RecordingState s;
+  s.is_recording = true;
+  const std::int16_t i16[] = {-32768, 0, 16384, 32767};
+  const std::int32_t i32[] = {2147483647, -2147483647 - 1, 1 << 30};
+  on_input_data_i16(s, i16);
+  on_input_data_i32(s, i32);
+  const std::vector<float> expected{-1.0f, 0.0f, 0.5f, 32767.0f / 32768.0f, 1.0f, -1.0f, 0.5f};
+  EXPECT_EQ(s.samples, expected);
+  s.is_recording = false;
+  on_input_data_i16(s, i16);
+  EXPECT_EQ(s.samples.size(), expected.size());  // an ended recording takes nothing
+}
+
+TEST(RecorderCallbacks, TrimsTheOldestSamplesOncePastTheCap) {
+  RecordingState s;
+  s.is_recording = true;
+  std::atomic<std::uint64_t> count{0};
+  s.samples.assign(kMaxBufferedSamples, 0.0f);
+  s.samples[kTrimSamples] = 0.75f;  // becomes the first retained sample
+  on_input_data_f32(s, count, std::vector<float>(1, 0.5f));
+  EXPECT_EQ(s.samples.size(), 8'640'001u);
+  EXPECT_EQ(s.trimmed_offset, 2'880'000u);
+  EXPECT_EQ(s.samples.front(), 0.75f);
+  EXPECT_EQ(s.samples.back(), 0.5f);
+  on_input_data_f32(s, count, std::vector<float>(1, 0.5f));
+  EXPECT_EQ(s.trimmed_offset, 2'880'000u);
+}
+
+TEST(Recorder, RecordsTheDefaultDeviceAndWritesTheStepMarkers) {
+  Fixture f;
+  f.start();
+  EXPECT_EQ(f.recorder.start_recording(std::nullopt).error(), "Already recording");
+  ASSERT_TRUE(f.mic->deliver(std::span<const float>(std::vector<float>(48000, 0.25f))));
+  EXPECT_EQ(f.recorder.get_recorded_len_16k(), 16000u);
+  EXPECT_FLOAT_EQ(f.recorder.get_recording_duration_secs(), 1.0f);
+  auto stopped = f.recorder.stop_recording();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->samples.size(), 16000u);
+  EXPECT_EQ(stopped->sample_rate, 48000u);
+  EXPECT_EQ(stopped->start_16k, 0u);
+  EXPECT_NEAR(stopped->samples[8000], 0.25f, 1e-3);
+  EXPECT_FALSE(f.mic->has_open_stream());
+  EXPECT_EQ(f.diagnostics, (std::vector<std::string>{
+                               "run_recording: calling stream.play()",
+                               "run_recording: stream.play() OK, waiting for stop signal",
+                               "run_recording: stop signal received, pausing stream",
+                               "run_recording: stream paused, dropping",
+                               "run_recording: stream dropped OK"}));
+  EXPECT_EQ(f.recorder.stop_recording().error(), "Not recording");
+  EXPECT_EQ(f.recorder.get_recorded_len_16k(), 0u);
+  EXPECT_FALSE(f.recorder.get_recent_samples_16k(512).has_value());
+}
+
+TEST(Recorder, PicksTheNamedDeviceOrFallsBackToTheDefault) {
+  LogCapture logs("fenlo_lib::audio");
+  {
+    Fixture f;
+    f.start("USB Headset", f.usb.get());
+    EXPECT_FALSE(f.mic->has_open_stream());
+    EXPECT_TRUE(logs.contains("Input device selected (custom=true)"));
+    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+  }
+  {
+    Fixture f;
+    f.start("usb headset");  // names match byte for byte only
+    EXPECT_TRUE(logs.contains("Selected audio device not found, using default"));
+    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+  }
+  {
+    Fixture f;
+    f.host->set_enumeration_error("no enumeration");
+    f.start("USB Headset");
+    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+  }
+}
+
+TEST(Recorder, DeviceFailuresEndTheRecordingAndAllowTheNextStart) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> setup;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no device", [](Fixture& f) { f.host->set_default_input(nullptr); },
+       "Recording error: No input device available"},
+      {"format",
+       [](Fixture& f) { f.mic->set_config(StreamConfig{1, 48000, SampleFormat::Other}); },
+       "Recording error: Unsupported sample format"},
+      {"config", [](Fixture& f) { f.mic->set_config(fail("config gone")); },
+       "Recording error: config gone"},
+      {"build", [](Fixture& f) { f.mic->set_build_error("busy"); }, "Recording error: busy"},
+      {"play", [](Fixture& f) { f.mic->set_play_error("denied"); }, "Recording error: denied"},
+  };
+  LogCapture logs("fenlo_lib::audio");
+  for (const auto& c : cases) {
+    Fixture f;
+    c.setup(f);
+    ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value()) << c.what;
+    ASSERT_TRUE(wait_until([&] { return !f.recorder.is_recording(); })) << c.what;
+    EXPECT_TRUE(logs.contains(c.logged)) << c.what;
+    EXPECT_FALSE(f.mic->has_open_stream()) << c.what;
+    EXPECT_EQ(f.recorder.stop_recording().error(), "Not recording") << c.what;
+    EXPECT_FALSE(f.recorder.get_samples_16k_range(0, 100).has_value()) << c.what;
+    // The device comes back: the next start works.
+    f.host->set_default_input(f.mic);
+    f.mic->set_config(StreamConfig{1, 48000, SampleFormat::F32});
+    f.mic->set_build_error(std::nullopt);
+    f.mic->set_play_error(std::nullopt);
+    f.start();
+    EXPECT_TRUE(f.recorder.stop_recording().has_value()) << c.what;
+  }
+}
+
+TEST(Recorder, AStreamErrorKeepsWhatWasCaptured) {
+  LogCapture logs("fenlo_lib::audio");
+  Fixture f;
+  f.start();
+  f.mic->deliver(std::span<const float>(std::vector<float>(4800, 0.1f)));
+  f.mic->fail_stream("device unplugged");
+  EXPECT_TRUE(logs.contains("Audio stream error: device unplugged"));
+  EXPECT_TRUE(f.recorder.is_recording());
+  auto stopped = f.recorder.stop_recording();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->samples.size(), 1600u);
+}
+
+// Reads on a 48 kHz mono recording whose buffer has been trimmed once.
+TEST(Recorder, RangeReadsUseAbsolutePositionsAcrossATrim) {
+  Fixture f;
+  f.start();
+  std::vector<float> period(480'000, 0.0f);
+  for (int i = 0; i < 24; ++i) f.mic->deliver(std::span<const float>(period));
+  f.mic->deliver(std::span<const float>(std::vector<float>(1, 0.0f)));  // 11,520,001 samples
+  // 11,520,001 frames at 48 kHz: ceil(3,840,000.33) positions, the trim notwithstanding.
+  EXPECT_EQ(f.recorder.get_recorded_len_16k(), 3'840'001u);
+  const std::uint64_t trimmed_16k = 960'000;  // 2,880,000 / 3
+  struct Case { std::uint64_t start, end; std::optional<std::size_t> size; };
+  const Case cases[] = {
+      {0, trimmed_16k - 1, std::nullopt},         // ends before the retained part
+      {trimmed_16k - 100, trimmed_16k + 100, 100},  // starts at the oldest retained sample
+      {trimmed_16k + 10, trimmed_16k + 10, std::nullopt},  // empty slice at 48 kHz
+      {trimmed_16k, trimmed_16k + 1600, 1600},
+      {3'840'000, 3'900'000, 0},  // one frame left: resamples to nothing
+  };
+  for (const auto& c : cases) {
+    auto got = f.recorder.get_samples_16k_range(c.start, c.end);
+    ASSERT_EQ(got.has_value(), c.size.has_value()) << c.start;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.size) << c.start;
+    }
+  }
+  EXPECT_EQ(f.recorder.get_recent_samples_16k(512)->size(), 512u);  // from the last 1,537
+  auto stopped = f.recorder.stop_recording();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->start_16k, trimmed_16k);
+  EXPECT_EQ(stopped->samples.size(), 2'880'000u);  // 8,640,001 / 3 rounded
+}
+
+TEST(Recorder, RangeReadsOnStereoAndFractionalRates) {
+  {
+    Fixture f;
+    f.mic->set_config(StreamConfig{2, 48000, SampleFormat::I16});
+    f.start();
+    f.mic->deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(96'000, 1000)));
+    auto got = f.recorder.get_samples_16k_range(4000, 5600);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 1600u);
+    EXPECT_NEAR((*got)[800], 1000.0f / 32768.0f, 1e-4);
+    EXPECT_FLOAT_EQ(f.recorder.get_recording_duration_secs(), 1.0f);
+    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+  }
+  {
+    Fixture f;
+    f.mic->set_config(StreamConfig{1, 44100, SampleFormat::I32});
+    f.start();
+    EXPECT_FALSE(f.recorder.get_samples_16k_range(0, 10).has_value());  // empty buffer
+    f.mic->deliver(std::span<const std::int32_t>(std::vector<std::int32_t>(44100, 1 << 20)));
+    auto same = f.recorder.get_samples_16k_range(1000, 1000);
+    ASSERT_TRUE(same.has_value());  // the one frame around the position
+    EXPECT_TRUE(same->empty());
+    EXPECT_EQ(f.recorder.get_recorded_len_16k(), 16000u);
+    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+  }
+}
+
+// A driver that hangs in pause must not freeze the commands that share the recorder's lock,
+// and the thread left behind must not touch the next recording.
+TEST(Recorder, AHangingThreadIsDetachedAndTheNextRecordingIsClean) {
+  LogCapture logs("fenlo_lib::audio");
+  Fixture f(200ms);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  f.mic->set_pause_hook([&] {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return release; });
+  });
+  f.start();
+  f.mic->deliver(std::span<const float>(std::vector<float>(4800, 0.5f)));
+  const auto before = std::chrono::steady_clock::now();
+  auto first = f.recorder.stop_recording();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->samples.size(), 1600u);
+  EXPECT_TRUE(logs.contains("did not stop in time; detaching it"));
+  EXPECT_FALSE(f.recorder.is_recording());
+
+  // The hung stream is still open; a second device records the next dictation.
+  f.host->set_default_input(f.usb);
+  f.start(std::nullopt, f.usb.get());
+  f.usb->deliver(std::span<const float>(std::vector<float>(9600, -0.5f)));
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return !f.mic->has_open_stream(); }));
+  EXPECT_TRUE(f.recorder.is_recording());  // the old thread's exit did not end this one
+  auto second = f.recorder.stop_recording();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->samples.size(), 3200u);
+  EXPECT_NEAR(second->samples[1600], -0.5f, 1e-3);
+}
+
+TEST(Recorder, ListsReadableDeviceNamesInHostOrder) {
+  Fixture f;
+  EXPECT_EQ(list_input_devices(*f.host),
+            (std::vector<std::string>{"Built-in Microphone", "USB Headset"}));
+  f.mic->set_name_error("gone");
+  EXPECT_EQ(list_input_devices(*f.host), (std::vector<std::string>{"USB Headset"}));
+  f.host->set_enumeration_error("no host");
+  EXPECT_TRUE(list_input_devices(*f.host).empty());
+}
+
+}  // namespace
+}  // namespace fenlo::audio

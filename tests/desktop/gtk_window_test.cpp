@@ -1,0 +1,205 @@
+// Real windows under a private Xvfb: pages from the app's scheme, commands and events through the
+// real bridge, a foreign page kept away from it, and a second launch of the real binary.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/builder.hpp"
+#include "desktop/gtk/gtk_app.hpp"
+#include "lib.hpp"
+
+namespace fenlo::desktop {
+namespace {
+
+class MapAssets final : public AssetSource {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::optional<Asset> get(std::string_view path) const override {
+    if (path == "/") path = "/index.html";
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return Asset{mime_type_for(path), it->second};
+  }
+};
+
+constexpr std::string_view kAppPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const f = window.__FENLO__;
+  const report = (what, value) => f.invoke('report', { what, value });
+  try {
+    await report('label', f.windowLabel);
+    await report('echo', await f.invoke('echo', { n: 41 }));
+    try { await f.invoke('fails', {}); } catch (e) { await report('fails', e); }
+    try { await f.invoke('no_such_command', {}); } catch (e) { await report('missing', e); }
+    await report('later', await f.invoke('later', {}));
+    f.listen('ping', (p) => report('ping', p));
+    await report('listening', true);
+  } catch (e) {
+    report('error', String(e));
+  }
+})();
+</script></body></html>)HTML";
+
+// A page of another origin that knows how the channel is named but not the key.
+constexpr std::string_view kForeignPage = R"HTML(<!doctype html><html><body><script>
+const report = (r) => { location.href = 'evil://site/report?' + encodeURIComponent(r); };
+const bridge = typeof window.__FENLO__;
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.fenlo;
+if (!h) report('nohandler:' + bridge);
+else h.postMessage(JSON.stringify({ key: 'guess', cmd: 'echo', args: { n: 1 } }))
+  .then((t) => report('answered:' + bridge + ':' + t), (e) => report('refused:' + bridge));
+</script></body></html>)HTML";
+
+struct Recorded {
+  std::mutex mutex;
+  std::map<std::string, json> reports;
+  std::vector<std::string> invoked_from;
+  std::string foreign_result;
+};
+
+TEST(GtkWindow, PagesTalkToTheCoreOnlyFromTheAppOrigin) {
+  auto assets = std::make_shared<MapAssets>();
+  assets->files["/index.html"] = std::string(kAppPage);
+  Recorded rec;
+  std::vector<std::thread> workers;
+  AppPtr app;
+  auto finish_when_done = [&] {
+    std::lock_guard lock(rec.mutex);
+    if (rec.reports.contains("ping") && !rec.foreign_result.empty()) app->exit(0);
+  };
+
+  AppSpec spec;
+  spec.register_uri_scheme("evil", [&](const SchemeRequest& request, SchemeResponder responder) {
+    if (request.path == "/report") {
+      std::string query = request.uri.substr(request.uri.find('?') + 1);
+      {
+        std::lock_guard lock(rec.mutex);
+        rec.foreign_result = query;
+      }
+      finish_when_done();
+      responder.respond({.status = 200, .mime_type = "text/html", .body = "done", .headers = {}});
+    } else {
+      responder.respond({.status = 200, .mime_type = "text/html", .body = std::string(kForeignPage), .headers = {}});
+    }
+  });
+  spec.invoke_handler([&](InvokeRequest& request) {
+    {
+      std::lock_guard lock(rec.mutex);
+      rec.invoked_from.push_back(request.window_label + ":" + request.command);
+    }
+    const json& args = std::get<json>(request.payload);
+    if (request.command == "report") {
+      {
+        std::lock_guard lock(rec.mutex);
+        rec.reports[args.at("what").get<std::string>()] = args.value("value", json());
+      }
+      if (args.at("what") == "listening") {
+        (void)app->emit_to("evil", "ping", json{{"secret", true}});
+        (void)app->emit("ping", json{{"n", 1}});
+      }
+      request.reply.ok(nullptr);
+      finish_when_done();
+    } else if (request.command == "echo") {
+      request.reply.ok(args.at("n").get<int>() + 1);
+    } else if (request.command == "fails") {
+      request.reply.error("it failed");
+    } else if (request.command == "later") {
+      // Answered from another thread after the handler returned.
+      workers.emplace_back([reply = request.reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        reply.ok("late");
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  AppConfig config;
+  WindowConfig main;
+  main.label = "main";
+  main.url = "/";
+  config.windows.push_back(main);
+  config.assets = assets;
+  auto runner = gtk::build(std::move(spec), std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  app = (*runner)->handle();
+
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready) {
+      WindowConfig evil;
+      evil.label = "evil";
+      evil.url = "evil://site/";
+      ASSERT_TRUE(a.create_window(evil));
+      a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+    }
+  });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(code, 0) << "timed out";
+
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.reports["label"], "main");
+  EXPECT_EQ(rec.reports["echo"], 42);
+  EXPECT_EQ(rec.reports["fails"], "it failed");
+  EXPECT_EQ(rec.reports["missing"], "Command no_such_command not found");
+  EXPECT_EQ(rec.reports["later"], "late");
+  EXPECT_EQ(rec.reports["ping"], (json{{"n", 1}}));
+  EXPECT_EQ(rec.foreign_result, "refused%3Aundefined");
+  for (const auto& call : rec.invoked_from) EXPECT_TRUE(call.starts_with("main:")) << call;
+}
+
+TEST(GtkWindow, SecondLaunchOfTheProgramHandsItsDeepLinkToTheFirst) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("fenlo-gtk-si-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  WindowState state;
+  NoForeground foreground;
+  Startup startup{.state = state, .foreground = foreground};
+  startup.instance_socket = dir / "fenlo.sock";  // where the real binary looks with this runtime dir
+  startup.build_app_context = [] {
+    AppConfig config;
+    WindowConfig main;
+    main.label = "main";
+    main.url = "/";
+    main.visible = false;
+    config.windows.push_back(main);
+    config.deep_link_schemes = {"zidodad-ozarozi"};
+    config.assets = std::make_shared<MapAssets>();
+    return config;
+  };
+  startup.backend = [](AppSpec spec, AppConfig config) { return gtk::build(std::move(spec), std::move(config), {}); };
+
+  std::vector<std::string> links;
+  std::atomic<int> second_exit{-1};
+  std::thread second;
+  startup.setup = [&](App& app) -> Result<void> {
+    app.on_deep_links([&](const std::vector<std::string>& urls) {
+      links = urls;
+      app.run_on_main([&app] { app.exit(0); });
+    });
+    second = std::thread([&, runtime = dir.string()] {
+      std::string command = fmt::format("XDG_RUNTIME_DIR='{}' HOME='{}' '{}' 'zidodad-ozarozi://callback?code=xyz' >/dev/null 2>&1",
+                                        runtime, runtime, FENLO_BINARY);
+      int status = std::system(command.c_str());
+      second_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    });
+    app.run_on_main_after(std::chrono::seconds(60), [&app] { app.exit(1); });
+    return {};
+  };
+  int code = run(startup);
+  second.join();
+  EXPECT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(second_exit.load(), 0);
+  EXPECT_EQ(links, (std::vector<std::string>{"zidodad-ozarozi://callback?code=xyz"}));
+  startup.instance.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fenlo::desktop

@@ -1,0 +1,308 @@
+// The `main` window's operations, their order and failures, the close and focus handling, the
+// account-change owner, foreground activation and the overlays' deferred tasks, on the
+// recording backend with a hand-moved clock.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "desktop/headless/headless.hpp"
+#include "desktop/manual_clock.hpp"
+#include "foreground.hpp"
+#include "main_window.hpp"
+#include "overlay_tasks.hpp"
+
+namespace fenlo {
+namespace {
+
+using desktop::headless::HeadlessApp;
+using desktop::json;
+using std::chrono::milliseconds;
+
+class RecordingForeground final : public ForegroundControl {
+ public:
+  std::optional<std::uint64_t> foreground_window() override {
+    calls.push_back("get");
+    return current;
+  }
+  bool set_foreground_window(std::uint64_t window) override {
+    calls.push_back("set");
+    if (!accept) return false;
+    current = window;
+    return true;
+  }
+  void send_keys(std::span<const Key> keys) override {
+    calls.push_back("keys");
+    sent.insert(sent.end(), keys.begin(), keys.end());
+  }
+  std::optional<std::uint64_t> current;
+  bool accept = true;
+  std::vector<std::string> calls;
+  std::vector<Key> sent;
+};
+
+desktop::WindowConfig window_config(std::string label) {
+  desktop::WindowConfig c;
+  c.label = std::move(label);
+  c.url = "/";
+  return c;
+}
+
+struct Fixture : ::testing::Test {
+  testing::ManualClock clock;
+  WindowState state;
+  RecordingForeground foreground;
+  std::shared_ptr<HeadlessApp> app = make_app();
+  WindowContext ctx{*app, state, foreground};
+
+  std::shared_ptr<HeadlessApp> make_app() {
+    desktop::AppSpec spec;
+    spec.window_event_handler([this](desktop::Window& w, const desktop::WindowEvent& e) {
+      handle_main_window_event(ctx, w, e);
+    });
+    spec.page_load_handler([this](desktop::Window& w, desktop::PageLoad kind, const std::string&) {
+      clear_account_change_on_page_load(state, w, kind);
+    });
+    return HeadlessApp::create(std::move(spec), {}, clock);
+  }
+  void open(std::string label) { ASSERT_TRUE(app->create_window(window_config(std::move(label)))); }
+  std::vector<std::string> window_calls() {
+    std::vector<std::string> out;
+    for (auto& c : app->calls()) {
+      if (!c.starts_with("deep")) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+using MainWindow = Fixture;
+
+TEST_F(MainWindow, ShowAtRouteAcceptsOnlyTheExactRoutes) {
+  open("main");
+  struct Case {
+    std::string_view route;
+    std::string_view hash;
+  };
+  constexpr Case kCases[] = {
+      {"/", "#/"},
+      {"/settings", "#/settings"},
+      {"/dictaphone", "#/dictaphone"},
+      {"/dictation-overlay", "#/dictation-overlay"},
+      {"/Settings", "#/"},
+      {"/settings?tab=1", "#/"},
+      {" /settings", "#/"},
+      {"/history/42", "#/"},
+      {"'; alert(1); '", "#/"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(ensure_main_window_at_route(ctx, c.route)) << c.route;
+    EXPECT_EQ(app->window("main")->scripts().back(), fmt::format("window.location.hash = '{}'", c.hash)) << c.route;
+  }
+}
+
+TEST_F(MainWindow, ShowAtRouteHidesThePopupNeverUnminimizesAndClearsTheTrayFlag) {
+  open("main");
+  open("tray-popup");
+  ASSERT_TRUE(app->window("main")->minimize());
+  state.main_window_in_tray = true;
+  app->clear_calls();
+  ASSERT_TRUE(ensure_main_window_at_route(ctx, "/settings"));
+  EXPECT_EQ(window_calls(), (std::vector<std::string>{"tray-popup.hide", "main.show", "main.set_focus", "main.eval"}));
+  EXPECT_FALSE(state.main_window_in_tray);
+  EXPECT_FALSE(app->window("tray-popup")->visible());
+  EXPECT_TRUE(app->window("main")->minimized());
+}
+
+TEST_F(MainWindow, ShowAtRouteRecreatesAMissingMain) {
+  ASSERT_TRUE(ensure_main_window_at_route(ctx, "/dictaphone"));
+  auto main = app->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->config().url, "/#/dictaphone");
+  EXPECT_EQ(main->config().title, "Fenlo");
+  EXPECT_EQ(main->config().width, 1280);
+  EXPECT_EQ(main->config().height, 800);
+  EXPECT_EQ(main->config().min_width, 800);
+  EXPECT_EQ(main->config().min_height, 600);
+
+  ASSERT_TRUE(main->destroy());
+  app->fail_op("main", "create", "no display");
+  auto r = ensure_main_window_at_route(ctx, "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to recreate main window: no display");
+}
+
+TEST_F(MainWindow, FirstFailingOperationIsAnsweredAndEndsTheCommand) {
+  open("main");
+  struct Case {
+    std::string_view failing;
+    std::vector<std::string> show_calls;   // ensure_main_window_at_route
+    std::vector<std::string> focus_calls;  // focus_main_window_body
+  };
+  const Case cases[] = {
+      {"show", {"main.show"}, {"main.unminimize", "main.show"}},
+      {"set_focus", {"main.show", "main.set_focus"}, {"main.unminimize", "main.show", "main.set_focus"}},
+      {"eval", {"main.show", "main.set_focus", "main.eval"}, {"main.unminimize", "main.show", "main.set_focus"}},
+      {"unminimize", {"main.show", "main.set_focus", "main.eval"}, {"main.unminimize"}},
+  };
+  for (const auto& c : cases) {
+    app->clear_failures();
+    app->fail_op("main", std::string(c.failing), "refused: " + std::string(c.failing));
+    const bool show_fails = c.failing != "unminimize";
+    const bool focus_fails = c.failing != "eval";
+
+    state.main_window_in_tray = true;
+    app->clear_calls();
+    auto shown = ensure_main_window_at_route(ctx, "/");
+    EXPECT_EQ(window_calls(), c.show_calls) << c.failing;
+    EXPECT_EQ(!shown, show_fails) << c.failing;
+    if (!shown) {
+      EXPECT_EQ(shown.error(), "refused: " + std::string(c.failing));
+    }
+    EXPECT_FALSE(state.main_window_in_tray) << "cleared before the failing step";
+
+    state.main_window_in_tray = true;
+    app->clear_calls();
+    auto focused = focus_main_window_body(ctx);
+    EXPECT_EQ(window_calls(), c.focus_calls) << c.failing;
+    EXPECT_EQ(!focused, focus_fails) << c.failing;
+    EXPECT_FALSE(state.main_window_in_tray);
+  }
+}
+
+TEST_F(MainWindow, FocusWithoutMainIsAnErrorAndDoesNotRecreate) {
+  auto r = focus_main_window_body(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Main window not found");
+  EXPECT_FALSE(app->window("main"));
+}
+
+TEST_F(MainWindow, ClosingMainHidesItAndOtherWindowsClose) {
+  open("main");
+  open("auth");
+  app->request_close("main");
+  ASSERT_TRUE(app->window("main"));
+  EXPECT_FALSE(app->window("main")->visible());
+  EXPECT_FALSE(state.main_window_in_tray);
+  app->request_close("auth");
+  EXPECT_FALSE(app->window("auth"));
+}
+
+TEST_F(MainWindow, FocusChangesAreAnnouncedOnceTheySettle) {
+  open("main");
+  open("auth");
+  app->focus_changed("main", true);
+  clock.advance(milliseconds(50));
+  app->focus_changed("main", false);
+  clock.advance(milliseconds(50));
+  app->focus_changed("auth", true);  // other windows do not count
+  app->focus_changed("main", true);
+  clock.advance(milliseconds(199));
+  app->run_pending();
+  EXPECT_TRUE(app->events().empty());
+  clock.advance(milliseconds(1));
+  app->run_pending();
+  clock.advance(milliseconds(500));
+  app->run_pending();
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "*");
+  EXPECT_EQ(events[0].event, "fenlo://main-focus-changed");
+  EXPECT_EQ(events[0].payload, json(true));
+
+  app->focus_changed("main", false);
+  clock.advance(milliseconds(200));
+  app->run_pending();
+  ASSERT_EQ(app->events().size(), 2u);
+  EXPECT_EQ(app->events()[1].payload, json(false));
+}
+
+TEST_F(MainWindow, AccountChangeEndsWhenItsWindowReloadsOrGoesAway) {
+  open("main");
+  open("meeting-overlay");
+  state.account_change_owner.set("main");
+  app->page_load("main", desktop::PageLoad::Finished, "app://localhost/");
+  app->page_load("meeting-overlay", desktop::PageLoad::Started, "app://localhost/");
+  EXPECT_EQ(state.account_change_owner.get(), "main");
+  app->page_load("main", desktop::PageLoad::Started, "app://localhost/");
+  EXPECT_FALSE(state.account_change_owner.get());
+
+  state.account_change_owner.set("meeting-overlay");
+  ASSERT_TRUE(app->window("main")->destroy());
+  EXPECT_EQ(state.account_change_owner.get(), "meeting-overlay");
+  ASSERT_TRUE(app->window("meeting-overlay")->destroy());
+  EXPECT_FALSE(state.account_change_owner.get());
+}
+
+TEST_F(MainWindow, ForegroundActivationRetriesOnceAfterATaggedKeystroke) {
+  open("main");
+  auto main = app->window("main");
+  const std::uint64_t id = *main->native_handle();
+
+  foreground.current = id;
+  force_foreground_window(*main, foreground);
+  EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get"}));
+
+  foreground.calls.clear();
+  foreground.current = id + 100;
+  force_foreground_window(*main, foreground);
+  EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set"}));
+
+  foreground.calls.clear();
+  foreground.current = id + 100;
+  foreground.accept = false;
+  force_foreground_window(*main, foreground);
+  EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set", "keys", "set"}));
+  EXPECT_EQ(foreground.sent, (std::vector<ForegroundControl::Key>{{0xE8, false}, {0xE8, true}}));
+
+  foreground.calls.clear();
+  ASSERT_TRUE(main->destroy());
+  force_foreground_window(*main, foreground);  // no native handle any more
+  EXPECT_TRUE(foreground.calls.empty());
+}
+
+using OverlayTasks = Fixture;
+
+TEST_F(OverlayTasks, MeetingOverlayShownAgainWithinTheDelayStaysVisible) {
+  int hides = 0;
+  auto hide_now = [&](desktop::App&) { ++hides; };
+  hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
+  clock.advance(milliseconds(30));
+  app->run_pending();
+  state.meeting_overlay_generation++;  // shown again
+  clock.advance(milliseconds(30));
+  app->run_pending();
+  EXPECT_EQ(hides, 0);
+
+  hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
+  clock.advance(milliseconds(49));
+  app->run_pending();
+  EXPECT_EQ(hides, 0);
+  clock.advance(milliseconds(1));
+  app->run_pending();
+  EXPECT_EQ(hides, 1);
+}
+
+TEST_F(OverlayTasks, DictationOverlayIsKeptPlacedUntilItsGenerationMoves) {
+  open("dictation-overlay");
+  std::vector<std::pair<double, double>> placed;
+  auto position = [&](desktop::Window&, double w, double h) { placed.emplace_back(w, h); };
+  std::uint64_t generation = ++state.dictation_overlay_generation;
+  keep_dictation_overlay_placed(*app, state, app->get_window("dictation-overlay"), generation, 320, 60, position);
+  app->run_pending();
+  EXPECT_EQ(placed.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(milliseconds(100));
+    app->run_pending();
+  }
+  EXPECT_EQ(placed.size(), 4u);
+  EXPECT_EQ(placed.back(), (std::pair<double, double>{320, 60}));
+
+  state.dictation_overlay_generation++;  // hidden
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(milliseconds(100));
+    app->run_pending();
+  }
+  EXPECT_EQ(placed.size(), 4u);
+  EXPECT_EQ(app->run_pending(), 0u) << "the run ended and left no timer behind";
+}
+
+}  // namespace
+}  // namespace fenlo
