@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "api_commands.hpp"
 #include "command_bodies.hpp"
@@ -24,6 +22,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "persist.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "snippets.hpp"
 
@@ -92,6 +91,27 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   fenlo::settings::SettingsPeers refs() { return {*this, *this, *this, *this, *this, *this, *this}; }
 };
 
+// The runtime is built before the application; tasks for the main thread wait for it.
+class MainThreadOfTheApp final : public fenlo::MainThreadPoster {
+ public:
+  void attach(fenlo::desktop::AppPtr app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+  bool post_to_main(std::function<void()> task) override {
+    fenlo::desktop::AppPtr app;
+    {
+      std::lock_guard lock(mutex_);
+      app = app_;
+    }
+    return app && app->post_to_main(std::move(task));
+  }
+
+ private:
+  std::mutex mutex_;
+  fenlo::desktop::AppPtr app_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,10 +131,10 @@ int main(int argc, char** argv) {
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
   fenlo::snippets::Snippets snippets(settings_store, peers);
 
-  // The async runtime of the commands marked async.
-  boost::asio::thread_pool runtime(4);
+  MainThreadOfTheApp main_thread;
+  fenlo::Runtime runtime(&diagnostic, &main_thread, clock);
   fenlo::commands::Dispatcher dispatcher(nullptr, [&runtime](std::function<void()> task) {
-    boost::asio::post(runtime, std::move(task));
+    runtime.spawn(std::move(task));
   });
 
   fenlo::ApiConnection api_connection;
@@ -138,6 +158,7 @@ int main(int argc, char** argv) {
   };
   startup.setup = [&](fenlo::desktop::App& app) -> fenlo::Result<void> {
     peers.app = startup.app;
+    main_thread.attach(startup.app);
     dispatcher.set_app(startup.app);
     fenlo::commands::bind_modules(dispatcher, {.state = &command_state,
                                                .windows = startup.windows.get(),
@@ -155,8 +176,7 @@ int main(int argc, char** argv) {
   };
 
   int code = fenlo::run(startup);
-  runtime.stop();
-  runtime.join();
+  runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
   if (startup.restart_requested) {
     execv("/proc/self/exe", argv);
