@@ -156,6 +156,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.diagnostic_log) bind_diagnostic_commands(d, *m.diagnostic_log);
   if (m.platform) bind_platform_commands(d, *m.platform);
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
+  if (m.api) bind_api_commands(d, *m.api);
 }
 
 }  // namespace fenlo::commands

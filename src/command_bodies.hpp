@@ -3,6 +3,7 @@
 // answer "<command> is not available in this build".
 #pragma once
 
+#include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
 #include "main_window.hpp"
@@ -40,6 +41,7 @@ struct Modules {
   settings::SettingsStore* settings_store = nullptr;
   settings::SettingsCommands* settings = nullptr;
   snippets::Snippets* snippets = nullptr;
+  ApiServices* api = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_bodies.hpp"
+#include "api_commands.hpp"
 #include "desktop/headless/headless.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "settings/settings_fakes.hpp"
@@ -28,6 +29,10 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   NoForeground foreground;
   WindowContext windows{*app, window_state, foreground};
   CommandState state;
+  ApiConnection api_connection;
+  ApiProxy api_proxy(api_connection);
+  NoHistoryAccount no_history;
+  ApiServices api{api_connection, api_proxy, no_history, foreground};
 
   Dispatcher dispatcher(app, nullptr);
   bind_modules(dispatcher, {.state = &state,
@@ -36,15 +41,10 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .platform = &platform,
                             .settings_store = &store.store,
                             .settings = &settings_commands,
-                            .snippets = &snippets});
+                            .snippets = &snippets,
+                            .api = &api});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "set_fenlo_api_base",
-                "set_fenlo_api_version",
-                "set_fenlo_session_token",
-                "exchange_auth_code",
-                "open_auth_window",
-                "proxy_api_request",
                 "toggle_dictation",
                 "cancel_dictation",
                 "dismiss_tap_alert",
