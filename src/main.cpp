@@ -4,15 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "api_commands.hpp"
 #include "command_bodies.hpp"
+#include "config/app_config.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
 #include "desktop/accelerator.hpp"
@@ -22,6 +22,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "persist.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "snippets.hpp"
 
@@ -32,28 +33,18 @@ std::filesystem::path data_folder() {
   return std::filesystem::path(home && *home ? home : ".") / ".fenlo";
 }
 
-// The interface is read from disk in this build: FENLO_UI_DIR, else ui/dist beside the sources.
-std::filesystem::path ui_folder() {
-  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) return dir;
-  return std::filesystem::path(FENLO_SOURCE_DIR) / "ui" / "dist";
-}
-
 fenlo::desktop::AppConfig build_app_context() {
-  fenlo::desktop::AppConfig config;
-  config.identifier = "fenlo";
-  config.version = FENLO_VERSION;
-  fenlo::desktop::WindowConfig main;
-  main.label = "main";
-  main.url = "/";
-  main.title = "Fenlo";
-  main.width = 1280;
-  main.height = 800;
-  main.min_width = 800;
-  main.min_height = 600;
-  main.visible = false;  // shown at the ready event unless the start is a quiet relaunch
-  config.windows.push_back(main);
-  config.deep_link_schemes = {std::string(fenlo::kSignInScheme)};
-  config.assets = std::make_shared<fenlo::desktop::DirectoryAssets>(ui_folder());
+  auto context = fenlo::config::build_app_context(fenlo::config::embedded_asset_set());
+  // Start-up turns an exception here into the configuration panic (exit 101).
+  if (!context) throw std::runtime_error(context.error());
+  fenlo::desktop::AppConfig config = std::move(context->app);
+  config.windows.at(0).visible = false;  // shown at the ready event unless the start is a quiet relaunch
+#ifndef NDEBUG
+  // Development builds may show an interface build from disk instead of the embedded one.
+  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) {
+    config.assets = std::make_shared<fenlo::desktop::DirectoryAssets>(dir);
+  }
+#endif
   return config;
 }
 
@@ -100,6 +91,27 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   fenlo::settings::SettingsPeers refs() { return {*this, *this, *this, *this, *this, *this, *this}; }
 };
 
+// The runtime is built before the application; tasks for the main thread wait for it.
+class MainThreadOfTheApp final : public fenlo::MainThreadPoster {
+ public:
+  void attach(fenlo::desktop::AppPtr app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+  }
+  bool post_to_main(std::function<void()> task) override {
+    fenlo::desktop::AppPtr app;
+    {
+      std::lock_guard lock(mutex_);
+      app = app_;
+    }
+    return app && app->post_to_main(std::move(task));
+  }
+
+ private:
+  std::mutex mutex_;
+  fenlo::desktop::AppPtr app_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,10 +131,10 @@ int main(int argc, char** argv) {
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
   fenlo::snippets::Snippets snippets(settings_store, peers);
 
-  // The async runtime of the commands marked async.
-  boost::asio::thread_pool runtime(4);
+  MainThreadOfTheApp main_thread;
+  fenlo::Runtime runtime(&diagnostic, &main_thread, clock);
   fenlo::commands::Dispatcher dispatcher(nullptr, [&runtime](std::function<void()> task) {
-    boost::asio::post(runtime, std::move(task));
+    runtime.spawn(std::move(task));
   });
 
   fenlo::ApiConnection api_connection;
@@ -146,6 +158,7 @@ int main(int argc, char** argv) {
   };
   startup.setup = [&](fenlo::desktop::App& app) -> fenlo::Result<void> {
     peers.app = startup.app;
+    main_thread.attach(startup.app);
     dispatcher.set_app(startup.app);
     fenlo::commands::bind_modules(dispatcher, {.state = &command_state,
                                                .windows = startup.windows.get(),
@@ -163,8 +176,7 @@ int main(int argc, char** argv) {
   };
 
   int code = fenlo::run(startup);
-  runtime.stop();
-  runtime.join();
+  runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
   if (startup.restart_requested) {
     execv("/proc/self/exe", argv);

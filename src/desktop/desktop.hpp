@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace fenlo::desktop {
 
@@ -230,8 +231,9 @@ class Opener {
   virtual Result<void> open(std::string_view url_or_path) = 0;
 };
 
-// The application handle: shared by the core and every thread; outlives the event loop.
-class App {
+// The application handle: shared by the core and every thread; outlives the event loop. As the
+// runtime's MainThreadPoster it refuses tasks once the event loop has ended.
+class App : public MainThreadPoster {
  public:
   virtual ~App() = default;
   virtual WindowPtr get_window(std::string_view label) = 0;
