@@ -341,16 +341,36 @@ bool LinuxPlatform::is_key_down(std::uint16_t vk_code) {
 std::size_t LinuxPlatform::send_keys(std::span<const KeyEvent> events) {
   std::lock_guard lock(mutex_);
   if (!has_xtest_) return 0;
-  std::size_t sent = 0;
+  std::vector<KeyCode> codes;
   for (const auto& event : events) {
     auto syms = keysyms_for(event.vk);
     KeyCode code = syms.empty() ? 0 : XKeysymToKeycode(display_, syms.front());
     if (code == 0) break;  // no such key on this keyboard: the rest is not sent either
-    XTestFakeKeyEvent(display_, code, event.up ? False : True, CurrentTime);
+    codes.push_back(code);
+  }
+  {
+    std::lock_guard noted(synthetic_mutex_);
+    auto expires = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::size_t i = 0; i < codes.size(); ++i) synthetic_keys_.push_back({codes[i], !events[i].up, expires});
+  }
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    XTestFakeKeyEvent(display_, codes[i], events[i].up ? False : True, CurrentTime);
     ++sent;
   }
   XSync(display_, False);
   return sent;
+}
+
+bool LinuxPlatform::consume_synthetic_key(unsigned keycode, bool press) {
+  std::lock_guard lock(synthetic_mutex_);
+  auto now = std::chrono::steady_clock::now();
+  while (!synthetic_keys_.empty() && synthetic_keys_.front().expires < now) synthetic_keys_.pop_front();
+  if (synthetic_keys_.empty()) return false;
+  const auto& next = synthetic_keys_.front();
+  if (next.keycode != keycode || next.press != press) return false;
+  synthetic_keys_.pop_front();
+  return true;
 }
 
 std::optional<std::string> LinuxPlatform::read_registry_string(RegistryRoot, std::string_view, std::string_view) {

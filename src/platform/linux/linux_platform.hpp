@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -41,8 +43,21 @@ class LinuxPlatform final : public Platform {
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
 
+ public:
+  // X11 events carry no sender tag. So every key this process sends is noted before it goes out,
+  // and a key watch takes the matching events, in order, as ours.
+  bool consume_synthetic_key(unsigned keycode, bool press);
+
  private:
   LinuxPlatform() = default;
+  struct ExpectedKey {
+    unsigned keycode;
+    bool press;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex synthetic_mutex_;
+  std::deque<ExpectedKey> synthetic_keys_;
+
   std::optional<std::uint32_t> pid_of(XWindow window);
   std::optional<std::string> title_of(XWindow window);
 
