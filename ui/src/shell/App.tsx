@@ -18,6 +18,7 @@ import { SnackbarProvider } from './notifier';
 import { FenloThemeProvider } from './theme';
 import { useSettings } from './settings';
 import { useLanguageSync } from './languageSync';
+import { DictationOverlay } from '../dictation/DictationOverlay';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -110,7 +111,7 @@ function ApplicationBranch() {
 }
 
 function OverlayView({ label }: { label: string }) {
-  return <div data-overlay={label} />;
+  return <div data-overlay={label}>{label === 'dictation-overlay' && <DictationOverlay />}</div>;
 }
 
 function AppRoot() {
