@@ -19,6 +19,7 @@ import { FenloThemeProvider } from './theme';
 import { useSettings } from './settings';
 import { useLanguageSync } from './languageSync';
 import { DictationOverlay } from '../dictation/DictationOverlay';
+import { DictationPage } from '../dictation/DictationPage';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -42,7 +43,7 @@ function MainRoutes() {
     <Routes>
       <Route element={<SidebarLayout />}>
         <Route path="/" element={<PagePlaceholder name="home" />} />
-        <Route path="/dictaphone" element={<PagePlaceholder name="dictaphone" />} />
+        <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<PagePlaceholder name="snippets" />} />
         <Route path="/notes" element={<PagePlaceholder name="notes" />} />
         <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
