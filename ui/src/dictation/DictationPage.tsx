@@ -187,10 +187,14 @@ export function DictationPage() {
   const holdWording = hotkey === 'ctrl_win' || settings?.push_to_talk === true;
   const hotkeyText = hotkeyLabel(hotkey).label;
 
+  const filterKey = `${history.searchQuery}\u0000${history.dateFilter}\u0000${history.activeFilter}`;
+  const lastFilterKey = useRef(filterKey);
   useEffect(() => {
+    if (lastFilterKey.current === filterKey) return;
+    lastFilterKey.current = filterKey;
     setVisibleCount(PAGE_SIZE);
     listTop.current?.scrollIntoView?.({ block: 'start' });
-  }, [history.searchQuery, history.dateFilter, history.activeFilter]);
+  }, [filterKey]);
 
   const filtered = history.filteredEntries;
   const shown = useMemo(() => filtered.slice(0, visibleCount), [filtered, visibleCount]);

@@ -20,6 +20,7 @@ import { useSettings } from './settings';
 import { useLanguageSync } from './languageSync';
 import { DictationOverlay } from '../dictation/DictationOverlay';
 import { DictationPage } from '../dictation/DictationPage';
+import { SnippetsView } from '../dictation/SnippetsView';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -44,7 +45,7 @@ function MainRoutes() {
       <Route element={<SidebarLayout />}>
         <Route path="/" element={<PagePlaceholder name="home" />} />
         <Route path="/dictaphone" element={<DictationPage />} />
-        <Route path="/snippets" element={<PagePlaceholder name="snippets" />} />
+        <Route path="/snippets" element={<SnippetsView />} />
         <Route path="/notes" element={<PagePlaceholder name="notes" />} />
         <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
       </Route>
