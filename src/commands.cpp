@@ -99,11 +99,11 @@ std::string not_available_message(std::string_view command) {
 }
 
 Result<std::map<std::string, json, std::less<>>> decode_arguments(
-    const CommandSpec& spec, const desktop::InvokeRequest& request,
+    const CommandSpec& decl, const desktop::InvokeRequest& request,
     const std::map<std::string, RecordReader, std::less<>>& records) {
   std::map<std::string, json, std::less<>> values;
   const json* payload = std::get_if<json>(&request.payload);
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : decl.args) {
     switch (arg.kind) {
       case ArgKind::App:
       case ArgKind::Window:
@@ -117,7 +117,7 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
     }
     if (!payload) {
       return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                              spec.name, arg.key));
+                              decl.name, arg.key));
     }
     const json* member = nullptr;
     if (payload->is_object()) {
@@ -126,11 +126,11 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
     }
     if (!member) {
       if (arg.kind == ArgKind::Optional) continue;
-      return fail(fmt::format("command {} missing required key {}", spec.name, arg.key));
+      return fail(fmt::format("command {} missing required key {}", decl.name, arg.key));
     }
     if (member->is_null() && arg.kind == ArgKind::Optional) continue;
     if (auto ok = check_type(arg, *member, records); !ok) {
-      return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, ok.error()));
+      return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, decl.name, ok.error()));
     }
     values.emplace(std::string(arg.key), *member);
   }
@@ -138,16 +138,16 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
 }
 
 Dispatcher::Dispatcher(desktop::AppPtr app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {
-  for (const auto& spec : command_table()) {
-    if (by_length_.size() <= spec.name.size()) by_length_.resize(spec.name.size() + 1);
-    by_length_[spec.name.size()].push_back({&spec, nullptr});
+  for (const auto& decl : command_table()) {
+    if (by_length_.size() <= decl.name.size()) by_length_.resize(decl.name.size() + 1);
+    by_length_[decl.name.size()].push_back({&decl, nullptr});
   }
 }
 
 void Dispatcher::bind(std::string_view name, Body body) {
   if (name.size() < by_length_.size()) {
     for (auto& entry : by_length_[name.size()]) {
-      if (entry.spec->name == name) {
+      if (entry.decl->name == name) {
         entry.body = std::move(body);
         return;
       }
@@ -165,15 +165,15 @@ void Dispatcher::bind_record_reader(std::string_view record, RecordReader reader
 bool Dispatcher::is_bound(std::string_view name) const {
   if (name.size() >= by_length_.size()) return false;
   for (const auto& entry : by_length_[name.size()]) {
-    if (entry.spec->name == name) return static_cast<bool>(entry.body);
+    if (entry.decl->name == name) return static_cast<bool>(entry.body);
   }
   return false;
 }
 
 std::vector<std::string> Dispatcher::unavailable() const {
   std::vector<std::string> out;
-  for (const auto& spec : command_table()) {
-    if (!is_bound(spec.name)) out.emplace_back(spec.name);
+  for (const auto& decl : command_table()) {
+    if (!is_bound(decl.name)) out.emplace_back(decl.name);
   }
   return out;
 }
@@ -182,7 +182,7 @@ bool Dispatcher::dispatch_command(desktop::InvokeRequest& request) {
   const std::string& name = request.command;
   if (name.size() < 8 || name.size() > 32 || name.size() >= by_length_.size()) return false;
   for (const auto& entry : by_length_[name.size()]) {
-    if (entry.spec->name == name) {
+    if (entry.decl->name == name) {
       run(entry, request);
       return true;
     }
@@ -192,15 +192,15 @@ bool Dispatcher::dispatch_command(desktop::InvokeRequest& request) {
 
 void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const {
   // Everything a task needs is copied into it: it may outlive this call and the request.
-  auto execute = [spec = entry.spec, body = entry.body, app = app_, records = records_](
+  auto execute = [decl = entry.decl, body = entry.body, app = app_, records = records_](
                      desktop::InvokeRequest& req) {
-    auto values = decode_arguments(*spec, req, *records);
+    auto values = decode_arguments(*decl, req, *records);
     if (!values) {
       req.reply.error(values.error());
       return;
     }
     if (!body) {
-      req.reply.error(not_available_message(spec->name));
+      req.reply.error(not_available_message(decl->name));
       return;
     }
     Result<json> outcome = fail("");
@@ -213,7 +213,7 @@ void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const 
     }
     req.reply.send(std::move(outcome));
   };
-  if (entry.spec->mode == Mode::Sync || !spawn_) {
+  if (entry.decl->mode == Mode::Sync || !spawn_) {
     execute(request);
     return;
   }
@@ -310,9 +310,9 @@ std::string ts_type(const ArgSpec& arg) {
 std::string generate_typescript() {
   std::string out(kTypeHeader);
   out += "\nexport interface Commands {\n";
-  for (const auto& spec : command_table()) {
+  for (const auto& decl : command_table()) {
     std::string args;
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : decl.args) {
       if (arg.kind == ArgKind::App || arg.kind == ArgKind::Window || arg.kind == ArgKind::WindowWithWebview) continue;
       if (!args.empty()) args += "; ";
       if (arg.kind == ArgKind::Optional) {
@@ -321,9 +321,9 @@ std::string generate_typescript() {
         args += fmt::format("{}: {}", arg.key, ts_type(arg));
       }
     }
-    out += fmt::format("  {}: {{ args: {{{}}}; result: {}; async: {} }};\n", spec.name,
-                       args.empty() ? "" : " " + args + " ", spec.result,
-                       spec.mode == Mode::Async ? "true" : "false");
+    out += fmt::format("  {}: {{ args: {{{}}}; result: {}; async: {} }};\n", decl.name,
+                       args.empty() ? "" : " " + args + " ", decl.result,
+                       decl.mode == Mode::Async ? "true" : "false");
   }
   out += "}\n\nexport type CommandName = keyof Commands;\n";
   out += "\nexport interface Events {\n";

@@ -79,9 +79,9 @@ using Spawn = std::function<void(std::function<void()>)>;
 inline constexpr std::string_view kWebviewNotAWindow = "current webview is not a WebviewWindow";
 std::string not_available_message(std::string_view command);
 
-// Decodes the arguments of `spec` from `request` in order; the first failure is the error reply.
+// Decodes the arguments of `decl` from `request` in order; the first failure is the error reply.
 Result<std::map<std::string, json, std::less<>>> decode_arguments(
-    const CommandSpec& spec, const desktop::InvokeRequest& request,
+    const CommandSpec& decl, const desktop::InvokeRequest& request,
     const std::map<std::string, RecordReader, std::less<>>& records);
 
 class Dispatcher {
@@ -103,7 +103,7 @@ class Dispatcher {
 
  private:
   struct Entry {
-    const CommandSpec* spec;
+    const CommandSpec* decl;
     Body body;
   };
   void run(const Entry& entry, desktop::InvokeRequest& request) const;

@@ -110,7 +110,7 @@ int run(Startup& startup) {
   };
   diagnostic("App starting...");
 
-  desktop::AppSpec spec;
+  desktop::AppSpec decl;
   auto& instance = startup.instance;
   for (const auto& name : plugin_order()) {
     if (name == "single-instance" && !startup.instance_socket.empty()) {
@@ -125,26 +125,26 @@ int run(Startup& startup) {
         instance = std::move(acquired->primary);
       }
     }
-    spec.plugin(name);
+    decl.plugin(name);
   }
-  spec.on_shortcut = startup.on_shortcut;
+  decl.on_shortcut = startup.on_shortcut;
 
-  spec.register_uri_scheme(std::string(kSignInScheme), startup.sign_in_scheme
+  decl.register_uri_scheme(std::string(kSignInScheme), startup.sign_in_scheme
                                                            ? startup.sign_in_scheme
                                                            : [](const desktop::SchemeRequest&, desktop::SchemeResponder r) {
                                                                r.respond({.status = 404, .mime_type = "text/plain",
                                                                           .body = "", .headers = {}});
                                                              });
-  spec.setup_hook([&startup](desktop::App& app) -> Result<void> {
+  decl.setup_hook([&startup](desktop::App& app) -> Result<void> {
     return startup.setup ? startup.setup(app) : Result<void>{};
   });
-  spec.page_load_handler([&startup](desktop::Window& window, desktop::PageLoad kind, const std::string&) {
+  decl.page_load_handler([&startup](desktop::Window& window, desktop::PageLoad kind, const std::string&) {
     clear_account_change_on_page_load(startup.state, window, kind);
   });
-  spec.window_event_handler([&startup](desktop::Window& window, const desktop::WindowEvent& event) {
+  decl.window_event_handler([&startup](desktop::Window& window, const desktop::WindowEvent& event) {
     if (startup.windows) handle_main_window_event(*startup.windows, window, event);
   });
-  spec.invoke_handler([&startup](desktop::InvokeRequest& request) {
+  decl.invoke_handler([&startup](desktop::InvokeRequest& request) {
     return startup.dispatch ? startup.dispatch(request) : false;
   });
 
@@ -156,7 +156,7 @@ int run(Startup& startup) {
   }
   std::vector<std::string> schemes = config->deep_link_schemes;
 
-  auto runner = startup.backend(std::move(spec), std::move(*config));
+  auto runner = startup.backend(std::move(decl), std::move(*config));
   if (!runner) {
     diagnostic(fmt::format("PANIC: error while building the application: {}", runner.error()));
     return kConfigurationPanicExitCode;

@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
   startup.instance_socket = fenlo::desktop::default_instance_socket("fenlo");
   startup.build_app_context = build_app_context;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
-  startup.backend = [&data](fenlo::desktop::AppSpec spec, fenlo::desktop::AppConfig config) {
-    return fenlo::desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false});
+  startup.backend = [&data](fenlo::desktop::AppSpec decl, fenlo::desktop::AppConfig config) {
+    return fenlo::desktop::gtk::build(std::move(decl), std::move(config), {.data_dir = data, .developer_tools = false});
   };
   startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
     return dispatcher.dispatch_command(request);

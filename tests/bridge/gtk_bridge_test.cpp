@@ -43,12 +43,12 @@ TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
   std::string reported;
   bool focus_ran_on_main = false;
 
-  desktop::AppSpec spec;
-  spec.invoke_handler([&](desktop::InvokeRequest& r) { return dispatcher.dispatch_command(r); });
+  desktop::AppSpec decl;
+  decl.invoke_handler([&](desktop::InvokeRequest& r) { return dispatcher.dispatch_command(r); });
   desktop::AppConfig config;
   config.windows.push_back({.label = "main", .url = "/"});
   config.assets = std::make_shared<PageAssets>();
-  auto runner = desktop::gtk::build(std::move(spec), std::move(config), {});
+  auto runner = desktop::gtk::build(std::move(decl), std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
   app = (*runner)->handle();
   windows = std::make_unique<WindowContext>(WindowContext{*app, state, foreground});

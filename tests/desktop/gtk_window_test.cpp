@@ -78,8 +78,8 @@ TEST(GtkWindow, PagesTalkToTheCoreOnlyFromTheAppOrigin) {
     if (rec.reports.contains("ping") && !rec.foreign_result.empty()) app->exit(0);
   };
 
-  AppSpec spec;
-  spec.register_uri_scheme("evil", [&](const SchemeRequest& request, SchemeResponder responder) {
+  AppSpec decl;
+  decl.register_uri_scheme("evil", [&](const SchemeRequest& request, SchemeResponder responder) {
     if (request.path == "/report") {
       std::string query = request.uri.substr(request.uri.find('?') + 1);
       {
@@ -92,7 +92,7 @@ TEST(GtkWindow, PagesTalkToTheCoreOnlyFromTheAppOrigin) {
       responder.respond({.status = 200, .mime_type = "text/html", .body = std::string(kForeignPage), .headers = {}});
     }
   });
-  spec.invoke_handler([&](InvokeRequest& request) {
+  decl.invoke_handler([&](InvokeRequest& request) {
     {
       std::lock_guard lock(rec.mutex);
       rec.invoked_from.push_back(request.window_label + ":" + request.command);
@@ -131,7 +131,7 @@ TEST(GtkWindow, PagesTalkToTheCoreOnlyFromTheAppOrigin) {
   main.url = "/";
   config.windows.push_back(main);
   config.assets = assets;
-  auto runner = gtk::build(std::move(spec), std::move(config), {});
+  auto runner = gtk::build(std::move(decl), std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
   app = (*runner)->handle();
 
@@ -176,7 +176,7 @@ TEST(GtkWindow, SecondLaunchOfTheProgramHandsItsDeepLinkToTheFirst) {
     config.assets = std::make_shared<MapAssets>();
     return config;
   };
-  startup.backend = [](AppSpec spec, AppConfig config) { return gtk::build(std::move(spec), std::move(config), {}); };
+  startup.backend = [](AppSpec decl, AppConfig config) { return gtk::build(std::move(decl), std::move(config), {}); };
 
   std::vector<std::string> links;
   std::atomic<int> second_exit{-1};
@@ -221,11 +221,11 @@ void press_combo(Display* x, std::initializer_list<KeySym> keys) {
 
 TEST(GtkWindow, GlobalShortcutReportsPressAndRelease) {
   std::vector<std::string> seen;
-  AppSpec spec;
-  spec.on_shortcut = [&](const std::string& accelerator, ShortcutState state) {
+  AppSpec decl;
+  decl.on_shortcut = [&](const std::string& accelerator, ShortcutState state) {
     seen.push_back(accelerator + (state == ShortcutState::Pressed ? ":down" : ":up"));
   };
-  auto runner = gtk::build(std::move(spec), {}, {});
+  auto runner = gtk::build(std::move(decl), {}, {});
   ASSERT_TRUE(runner) << runner.error();
   AppPtr app = (*runner)->handle();
   Display* x = XOpenDisplay(nullptr);

@@ -54,14 +54,14 @@ struct Fixture : ::testing::Test {
   WindowContext ctx{*app, state, foreground};
 
   std::shared_ptr<HeadlessApp> make_app() {
-    desktop::AppSpec spec;
-    spec.window_event_handler([this](desktop::Window& w, const desktop::WindowEvent& e) {
+    desktop::AppSpec decl;
+    decl.window_event_handler([this](desktop::Window& w, const desktop::WindowEvent& e) {
       handle_main_window_event(ctx, w, e);
     });
-    spec.page_load_handler([this](desktop::Window& w, desktop::PageLoad kind, const std::string&) {
+    decl.page_load_handler([this](desktop::Window& w, desktop::PageLoad kind, const std::string&) {
       clear_account_change_on_page_load(state, w, kind);
     });
-    return HeadlessApp::create(std::move(spec), {}, clock);
+    return HeadlessApp::create(std::move(decl), {}, clock);
   }
   void open(std::string label) { ASSERT_TRUE(app->create_window(window_config(std::move(label)))); }
   std::vector<std::string> window_calls() {

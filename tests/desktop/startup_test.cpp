@@ -36,12 +36,12 @@ struct StartupFixture : ::testing::Test {
   NoForeground foreground;
   Startup startup{.state = state, .foreground = foreground};
   std::shared_ptr<HeadlessApp> app;
-  desktop::AppSpec spec;
+  desktop::AppSpec decl;
 
   void SetUp() override {
     startup.build_app_context = config_with_main;
     startup.backend = [this](desktop::AppSpec s, desktop::AppConfig c) -> Result<std::unique_ptr<desktop::Runner>> {
-      spec = s;
+      decl = s;
       app = HeadlessApp::create(std::move(s), std::move(c), clock);
       struct Holder final : desktop::Runner {
         std::shared_ptr<HeadlessApp> app;
@@ -60,9 +60,9 @@ using Startup_ = StartupFixture;
 
 TEST_F(Startup_, RegistersPluginsAndHandlersInOrder) {
   ASSERT_EQ(run(startup), 0);
-  EXPECT_EQ(spec.plugins, (std::vector<std::string>{"single-instance", "shell", "http", "deep-link", "dialog",
+  EXPECT_EQ(decl.plugins, (std::vector<std::string>{"single-instance", "shell", "http", "deep-link", "dialog",
                                                     "clipboard", "updater", "process", "global-shortcut"}));
-  EXPECT_EQ(spec.registrations,
+  EXPECT_EQ(decl.registrations,
             (std::vector<std::string>{"scheme:zidodad-ozarozi", "setup", "page-load", "window-event", "invoke"}));
 }
 

@@ -27,8 +27,8 @@ TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
   std::map<std::string, bool> focused;  // last focus report per window
   std::map<std::string, int> focus_gains;
 
-  desktop::AppSpec spec;
-  spec.window_event_handler([&](desktop::Window& w, const desktop::WindowEvent& e) {
+  desktop::AppSpec decl;
+  decl.window_event_handler([&](desktop::Window& w, const desktop::WindowEvent& e) {
     if (e.kind != desktop::WindowEventKind::Focused) return;
     std::lock_guard lock(mutex);
     focused[w.label()] = e.focused;
@@ -42,7 +42,7 @@ TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
   editor.height = 300;
   config.windows.push_back(editor);
   config.assets = std::make_shared<PageAssets>();
-  auto runner = desktop::gtk::build(std::move(spec), std::move(config), {});
+  auto runner = desktop::gtk::build(std::move(decl), std::move(config), {});
   ASSERT_TRUE(runner.has_value()) << runner.error();
 
   WindowState windows;

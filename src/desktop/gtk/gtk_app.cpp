@@ -189,8 +189,8 @@ class GtkOpener final : public Opener {
 
 class GtkApp final : public App, public Runner, public std::enable_shared_from_this<GtkApp> {
  public:
-  GtkApp(AppSpec spec, AppConfig config, Options options)
-      : spec_(std::move(spec)),
+  GtkApp(AppSpec decl, AppConfig config, Options options)
+      : spec_(std::move(decl)),
         config_(std::move(config)),
         options_(std::move(options)),
         launch_key_(make_launch_key()),
@@ -244,7 +244,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
     return future.get();
   }
 
-  const AppSpec& spec() const { return spec_; }
+  const AppSpec& decl() const { return spec_; }
   bool shutting_down() const { return shutting_down_; }
   void window_destroyed(GtkWin& window);
   void request_exit(std::optional<int> code);
@@ -458,7 +458,7 @@ gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
   if (w->app_.shutting_down()) return FALSE;
   WindowEvent event{.kind = WindowEventKind::CloseRequested};
-  if (w->app_.spec().on_window_event) w->app_.spec().on_window_event(*w, event);
+  if (w->app_.decl().on_window_event) w->app_.decl().on_window_event(*w, event);
   return event.close_prevented ? TRUE : FALSE;
 }
 
@@ -470,16 +470,16 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.spec().on_window_event) {
-    w->app_.spec().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
+  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+    w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
   }
   return FALSE;
 }
 
 gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.spec().on_window_event) {
-    w->app_.spec().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
+  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+    w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
   }
   return FALSE;
 }
@@ -494,9 +494,9 @@ gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointe
 
 void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (w->app_.shutting_down() || !w->app_.spec().on_page_load) return;
-  if (event == WEBKIT_LOAD_STARTED) w->app_.spec().on_page_load(*w, PageLoad::Started, w->current_url());
-  if (event == WEBKIT_LOAD_FINISHED) w->app_.spec().on_page_load(*w, PageLoad::Finished, w->current_url());
+  if (w->app_.shutting_down() || !w->app_.decl().on_page_load) return;
+  if (event == WEBKIT_LOAD_STARTED) w->app_.decl().on_page_load(*w, PageLoad::Started, w->current_url());
+  if (event == WEBKIT_LOAD_FINISHED) w->app_.decl().on_page_load(*w, PageLoad::Finished, w->current_url());
 }
 
 gboolean GtkWin::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
@@ -545,7 +545,7 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
       post([answer, outcome = std::move(outcome)] { answer(outcome); });
     }
   });
-  deliver_invoke(app->spec().on_invoke, std::move(*request));
+  deliver_invoke(app->decl().on_invoke, std::move(*request));
   return TRUE;
 }
 
@@ -1088,9 +1088,9 @@ Result<void> GtkOpener::open(std::string_view url_or_path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Runner>> build(AppSpec spec, AppConfig config, Options options) {
+Result<std::unique_ptr<Runner>> build(AppSpec decl, AppConfig config, Options options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("Could not open the display");
-  auto app = std::make_shared<GtkApp>(std::move(spec), std::move(config), std::move(options));
+  auto app = std::make_shared<GtkApp>(std::move(decl), std::move(config), std::move(options));
   if (auto r = app->init(); !r) return std::unexpected(r.error());
   // The runner keeps the application alive as long as the handle holders need it.
   struct Holder final : Runner {

@@ -16,6 +16,6 @@ struct Options {
 };
 
 // Initializes GTK on the calling thread, which becomes the main thread. Fails without a display.
-Result<std::unique_ptr<Runner>> build(AppSpec spec, AppConfig config, Options options);
+Result<std::unique_ptr<Runner>> build(AppSpec decl, AppConfig config, Options options);
 
 }  // namespace fenlo::desktop::gtk

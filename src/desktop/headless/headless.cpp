@@ -263,16 +263,16 @@ class HeadlessApp::HOpener final : public Opener {
 
 // ---- app ----
 
-HeadlessApp::HeadlessApp(AppSpec spec, AppConfig config, Clock& clock)
-    : spec_(std::move(spec)), config_(std::move(config)), clock_(clock), main_thread_(std::this_thread::get_id()) {
+HeadlessApp::HeadlessApp(AppSpec decl, AppConfig config, Clock& clock)
+    : spec_(std::move(decl)), config_(std::move(config)), clock_(clock), main_thread_(std::this_thread::get_id()) {
   tray_ = std::make_unique<HTray>(*this);
   dialogs_ = std::make_unique<HDialogs>(*this);
   shortcuts_ = std::make_unique<HShortcuts>(*this);
   opener_ = std::make_unique<HOpener>(*this);
 }
 
-std::shared_ptr<HeadlessApp> HeadlessApp::create(AppSpec spec, AppConfig config, Clock& clock) {
-  return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(spec), std::move(config), clock));
+std::shared_ptr<HeadlessApp> HeadlessApp::create(AppSpec decl, AppConfig config, Clock& clock) {
+  return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(decl), std::move(config), clock));
 }
 
 WindowPtr HeadlessApp::get_window(std::string_view label) { return window(label); }

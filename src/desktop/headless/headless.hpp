@@ -75,7 +75,7 @@ class HeadlessWindow final : public Window {
 
 class HeadlessApp final : public App, public Runner, public std::enable_shared_from_this<HeadlessApp> {
  public:
-  static std::shared_ptr<HeadlessApp> create(AppSpec spec, AppConfig config, Clock& clock);
+  static std::shared_ptr<HeadlessApp> create(AppSpec decl, AppConfig config, Clock& clock);
 
   // App
   WindowPtr get_window(std::string_view label) override;
@@ -135,7 +135,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void window_destroyed(HeadlessWindow& window);
 
  private:
-  HeadlessApp(AppSpec spec, AppConfig config, Clock& clock);
+  HeadlessApp(AppSpec decl, AppConfig config, Clock& clock);
   class HTray;
   class HDialogs;
   class HShortcuts;

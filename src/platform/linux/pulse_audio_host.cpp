@@ -105,7 +105,7 @@ namespace {
 struct SourceInfo {
   std::string name;         // the server's unique name: what a stream records from
   std::string description;  // what users see: the device's name here
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
   bool is_monitor = false;
 };
 
@@ -139,20 +139,20 @@ class PulseStream : public audio_host::Stream {
 
   // With the lock held.
   Result<void> connect(pa_context* ctx, const std::string& source, const StreamConfig& config) {
-    pa_sample_spec spec{};
-    spec.format = config.sample_format == SampleFormat::I16   ? PA_SAMPLE_S16LE
+    pa_sample_spec sample_spec{};
+    sample_spec.format = config.sample_format == SampleFormat::I16   ? PA_SAMPLE_S16LE
                   : config.sample_format == SampleFormat::I32 ? PA_SAMPLE_S32LE
                                                               : PA_SAMPLE_FLOAT32LE;
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) return fail("invalid stream configuration");
-    stream_ = pa_stream_new(ctx, "fenlo capture", &spec, nullptr);
+    sample_spec.rate = config.sample_rate;
+    sample_spec.channels = static_cast<std::uint8_t>(config.channels);
+    if (!pa_sample_spec_valid(&sample_spec)) return fail("invalid stream configuration");
+    stream_ = pa_stream_new(ctx, "fenlo capture", &sample_spec, nullptr);
     if (!stream_) return fail(fmt::format("could not create stream: {}", conn_->last_error()));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &sample_spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
@@ -247,13 +247,13 @@ class PulseDevice : public audio_host::Device {
 
   Result<StreamConfig> default_input_config() override {
     if (is_output_) return fail("not an input device");
-    return StreamConfig{source_.spec.channels, source_.spec.rate, format_of(source_.spec.format)};
+    return StreamConfig{source_.sample_spec.channels, source_.sample_spec.rate, format_of(source_.sample_spec.format)};
   }
 
   // What the device plays is mixed in float, as a shared-mode mix would be.
   Result<StreamConfig> default_output_config() override {
     if (!is_output_) return fail("not an output device");
-    return StreamConfig{source_.spec.channels, source_.spec.rate, SampleFormat::F32};
+    return StreamConfig{source_.sample_spec.channels, source_.sample_spec.rate, SampleFormat::F32};
   }
 
   Result<std::unique_ptr<audio_host::Stream>> build_input_stream(
@@ -299,7 +299,7 @@ struct ServerRequest {
 
 struct SinkRequest {
   Connection* conn;
-  std::optional<SourceInfo> monitor;  // the sink's spec and description, its monitor's name
+  std::optional<SourceInfo> monitor;  // the sink's sample_spec and description, its monitor's name
 };
 
 // With the lock held.
