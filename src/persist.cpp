@@ -50,7 +50,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 #endif
 
-// Renames without ever replacing an existing file at `to`.
+}  // namespace
+
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 #if defined(__linux__)
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -73,6 +74,8 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return ec;
 #endif
 }
+
+namespace {
 
 std::string name_text(const fs::path& p) {
   // The name as UTF-8 text for messages; bytes that are not UTF-8 become U+FFFD.

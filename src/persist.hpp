@@ -50,6 +50,9 @@ class FileWriter {
 // Returns the new path, or nothing (after logging) when the file could not be moved.
 std::optional<std::filesystem::path> move_corrupt_file_aside(const std::filesystem::path& path, Clock& clock);
 
+// Renames `from` to `to` unless `to` exists (then std::errc::file_exists): never replaces a file.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole file. Errors: the operating-system error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 

@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace fenlo::desktop {
 
-using json = nlohmann::json;
+// Ordered: records go out with their keys in declaration order.
+using json = nlohmann::ordered_json;
 
 // Pages of the app are served from this origin; only they get the bridge.
 inline constexpr std::string_view kAppScheme = "app";
@@ -229,8 +231,9 @@ class Opener {
   virtual Result<void> open(std::string_view url_or_path) = 0;
 };
 
-// The application handle: shared by the core and every thread; outlives the event loop.
-class App {
+// The application handle: shared by the core and every thread; outlives the event loop. As the
+// runtime's MainThreadPoster it refuses tasks once the event loop has ended.
+class App : public MainThreadPoster {
  public:
   virtual ~App() = default;
   virtual WindowPtr get_window(std::string_view label) = 0;

@@ -128,7 +128,7 @@ TEST(SystemCapture, RetriesWithAGrowingDelayWhileThereIsNoPlaybackDevice) {
   w.stop->store(true);
   const auto at = w.host->lookups();
   const double expected[] = {2, 4, 8, 16, 30, 30};
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(at[i + 1] - at[i], expected[i], 0.3) << i;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(at[i + 1] - at[i], expected[i], 0.01) << i;
   EXPECT_TRUE(logs.contains(
       "[capture] system audio unavailable: device unavailable: no playback device"));
   EXPECT_TRUE(logs.contains("[capture] restarting system audio capture"));

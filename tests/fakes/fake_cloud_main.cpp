@@ -12,6 +12,7 @@
 
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_stt.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
 
   fenlo::fakes::FakeCloud cloud;
   fenlo::fakes::install_auth(cloud);
+  fenlo::fakes::install_stt(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

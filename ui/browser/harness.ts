@@ -74,3 +74,63 @@ export function collectPageErrors(page: Page): string[] {
   page.on('pageerror', (e) => errors.push(e.message));
   return errors;
 }
+
+export interface FakeCloud {
+  /** Base URL (http://127.0.0.1:port) to hand out as the service base. */
+  url: string;
+  /** Paths (below /api) received, in order. */
+  received: string[];
+  close(): Promise<void>;
+}
+
+/**
+ * A loopback stand-in for the service's REST API with fixed answers per path (below /api).
+ * The browser reaches it the way the app does: the page's bridge forwards `proxy_api_request`
+ * to it from Node over a real socket.
+ */
+export async function startFakeCloud(answers: Record<string, { status: number; body?: unknown }>): Promise<FakeCloud> {
+  const received: string[] = [];
+  const server = createServer((req, res) => {
+    const path = (req.url ?? '/').replace(/^\/api/, '');
+    received.push(path);
+    const answer = answers[path.split('?')[0]!] ?? { status: 404, body: { error: 'not found' } };
+    res.writeHead(answer.status, { 'content-type': 'application/json' });
+    res.end(answer.body === undefined ? '' : JSON.stringify(answer.body));
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    received,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+export interface ProxyArgs {
+  method: string;
+  path: string;
+  body?: unknown;
+  headers?: Record<string, string>;
+  baseUrl?: string;
+}
+
+/** What the core's `proxy_api_request` does, from Node: base + "/api" + path, any status is an answer. */
+export async function proxyFromNode(args: ProxyArgs, fallbackBase: string) {
+  const base = (args.baseUrl || fallbackBase).replace(/\/+$/, '');
+  const init: RequestInit = { method: args.method, headers: args.headers ?? {} };
+  if (args.body !== undefined && args.body !== null) init.body = JSON.stringify(args.body);
+  const response = await fetch(`${base}/api${args.path}`, init);
+  const headers: Record<string, string> = {};
+  response.headers.forEach((v, k) => (headers[k] = v));
+  return { status: response.status, body: await response.text(), headers };
+}
+
+/** An unsigned session token with the given payload. */
+export function makeToken(payload: Record<string, unknown>): string {
+  const b64 = (s: string) => Buffer.from(s, 'utf8').toString('base64url');
+  return `${b64('{"alg":"none"}')}.${b64(JSON.stringify(payload))}.sig`;
+}

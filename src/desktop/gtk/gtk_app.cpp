@@ -207,6 +207,11 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   Result<void> emit(std::string_view event, const json& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) override;
   void run_on_main(std::function<void()> task) override { post(std::move(task)); }
+  bool post_to_main(std::function<void()> task) override {
+    if (loop_ended_.load()) return false;
+    post(std::move(task));
+    return true;
+  }
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
     post_after(delay, std::move(task));
   }
@@ -260,6 +265,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   std::vector<std::string> pending_deep_links_;
   RunEventHandler on_run_event_;
   std::atomic<bool> restart_{false};
+  std::atomic<bool> loop_ended_{false};
   int exit_code_ = 0;
   bool shutting_down_ = false;
   GtkTray tray_;
@@ -774,6 +780,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
     if (on_run_event_) on_run_event_(*this, RunEvent{.kind = RunEventKind::Ready, .exit_code = std::nullopt});
   });
   gtk_main();
+  loop_ended_ = true;
   (void)setup_failed;
   return exit_code_;
 }

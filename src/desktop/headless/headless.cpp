@@ -315,6 +315,13 @@ void HeadlessApp::run_on_main(std::function<void()> task) {
   tasks_.push_back(std::move(task));
 }
 
+bool HeadlessApp::post_to_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (exit_code_) return false;
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
 void HeadlessApp::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
   std::lock_guard lock(mutex_);
   timers_.emplace(clock_.now() + delay, std::move(task));

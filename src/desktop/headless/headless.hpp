@@ -83,6 +83,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   Result<void> emit(std::string_view event, const json& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) override;
   void run_on_main(std::function<void()> task) override;
+  bool post_to_main(std::function<void()> task) override;
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
   void exit(int code) override;

@@ -19,7 +19,7 @@ describe('bridge stub', () => {
     stub.handle('broken', () => {
       throw 'disk full';
     });
-    await expect(stub.invoke('missing', {})).rejects.toBe('command missing not found');
+    await expect(stub.invoke('missing', {})).rejects.toBe('Command missing not found');
     await expect(stub.invoke('broken', {})).rejects.toBe('disk full');
   });
 

@@ -38,7 +38,7 @@ export function createBridgeStub(windowLabel = 'main'): BridgeStub {
       const recorded = structuredClone(args ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args: recorded });
       const handler = handlers.get(cmd);
-      if (!handler) throw `command ${cmd} not found`;
+      if (!handler) throw `Command ${cmd} not found`;
       // A JSON round trip gives callers what a real bridge gives: plain data, never shared objects.
       const result = await handler(recorded);
       return result === undefined ? null : JSON.parse(JSON.stringify(result));

@@ -1,13 +1,161 @@
-import { HashRouter, Route, Routes } from 'react-router-dom';
-import { useTranslation } from 'react-i18next';
+import { Route, Routes, HashRouter } from 'react-router-dom';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { I18nextProvider, useTranslation } from 'react-i18next';
+import { AuthProvider, useAuth } from '../session/AuthProvider';
+import { StorageKeys, readStorage } from '../session/keys';
+import { ApplicationBoundary, OverlayBoundary } from './boundaries';
+import { FullWidthLayout, SidebarLayout } from './layout';
+import { useNavigationRequests, useRestoreLastPage } from './navigation';
+import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } from './pages';
+import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
+import { ServicesProvider, useServices, isOverlayLabel, type AppServices } from './services';
+import { SnackbarProvider } from './notifier';
+import { FenloThemeProvider } from './theme';
+import { useSettings } from './settings';
+import { useLanguageSync } from './languageSync';
 
-export function App({ label }: { label: string }) {
+function CrashNotice() {
   const { t } = useTranslation();
   return (
+    <div className="crash-notice" role="alertdialog">
+      <h1>{t('Något gick fel')}</h1>
+      <p>{t('Fenlo stötte på ett oväntat fel. Tryck nedan för att ladda om.')}</p>
+      <button type="button" onClick={() => window.location.reload()}>
+        {t('Ladda om')}
+      </button>
+    </div>
+  );
+}
+
+function Loading() {
+  return <div className="loading" role="progressbar" style={{ width: 32, height: 32 }} />;
+}
+
+function MainRoutes() {
+  return (
+    <Routes>
+      <Route element={<SidebarLayout />}>
+        <Route path="/" element={<PagePlaceholder name="home" />} />
+        <Route path="/dictaphone" element={<PagePlaceholder name="dictaphone" />} />
+        <Route path="/snippets" element={<PagePlaceholder name="snippets" />} />
+        <Route path="/notes" element={<PagePlaceholder name="notes" />} />
+        <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
+      </Route>
+      <Route element={<FullWidthLayout />}>
+        <Route path="/dictaphone/setup" element={<DictationSetupRoute />} />
+        <Route path="/meeting" element={<MeetingRoute />} />
+        <Route path="/meeting/:id" element={<MeetingRoute />} />
+        <Route path="/analysis/:id" element={<MeetingRoute />} />
+        <Route path="/upcoming/:id" element={<PagePlaceholder name="upcoming" />} />
+        <Route path="/settings" element={<SettingsRoute />} />
+      </Route>
+      <Route path="*" element={null} />
+    </Routes>
+  );
+}
+
+/** Sign-in, onboarding, permissions or the routed pages: the first rule that applies. */
+function ApplicationBranch() {
+  const { storage } = useServices();
+  const { settings, isLoading: settingsLoading, update } = useSettings();
+  const auth = useAuth();
+  const permissions = usePermissions();
+  useLanguageSync(settings, auth.user, update);
+  useRestoreLastPage();
+
+  let content;
+  if (settingsLoading || auth.isLoading) content = <Loading />;
+  else if (settings?.onboarding_completed !== true && readStorage(storage, StorageKeys.onboardingComplete) !== 'true') {
+    content = <PagePlaceholder name="onboarding" />;
+  } else if (
+    auth.isAuthenticated &&
+    permissions.loaded &&
+    (permissions.microphone !== 'granted' || permissions.screenCapture !== 'granted')
+  ) {
+    content = <PagePlaceholder name="permissions" />;
+  } else if (auth.isAuthenticated) content = <MainRoutes />;
+  else content = <PagePlaceholder name="sign-in" />;
+
+  return (
+    <>
+      {content}
+      <ConnectivityToast />
+    </>
+  );
+}
+
+function OverlayView({ label }: { label: string }) {
+  return <div data-overlay={label} />;
+}
+
+function AppRoot() {
+  const { label, analytics, clock } = useServices();
+  useNavigationRequests();
+  if (label !== null && isOverlayLabel(label)) {
+    return (
+      <OverlayBoundary analytics={analytics} clock={clock}>
+        <OverlayView label={label} />
+      </OverlayBoundary>
+    );
+  }
+  return (
+    <MainWindowDataProvider>
+      <div data-window={label ?? 'main'} className="app">
+        <ApplicationBranch />
+      </div>
+    </MainWindowDataProvider>
+  );
+}
+
+function AccountScoped() {
+  const { accountScope } = useAuth();
+  return (
+    <NotesStoreProvider key={accountScope ?? ''} scope={accountScope}>
+      <AppRoot />
+    </NotesStoreProvider>
+  );
+}
+
+/** The whole page of one window, from the outside in. */
+export function Root({ services }: { services: AppServices }) {
+  const { label, analytics, clock, queryClient, i18n } = services;
+  const tree = (
     <HashRouter>
-      <Routes>
-        <Route path="*" element={<main data-window={label}>{t('Fenlo')}</main>} />
-      </Routes>
+      <QueryClientProvider client={queryClient}>
+        <I18nextProvider i18n={i18n}>
+          <FenloThemeProvider>
+            <SnackbarProvider>
+              <AuthProvider>
+                <PermissionsProvider>
+                  <DictaphoneProvider>
+                    <AccountScoped />
+                  </DictaphoneProvider>
+                </PermissionsProvider>
+              </AuthProvider>
+            </SnackbarProvider>
+          </FenloThemeProvider>
+        </I18nextProvider>
+      </QueryClientProvider>
     </HashRouter>
+  );
+  return (
+    <ServicesProvider services={services}>
+      {isOverlayLabel(label) ? (
+        <OverlayBoundary analytics={analytics} clock={clock}>
+          {tree}
+        </OverlayBoundary>
+      ) : (
+        <ApplicationBoundary
+          analytics={analytics}
+          renderNotice={() => (
+            <I18nextProvider i18n={i18n}>
+              <CrashNotice />
+            </I18nextProvider>
+          )}
+        >
+          {tree}
+        </ApplicationBoundary>
+      )}
+    </ServicesProvider>
   );
 }

@@ -1,0 +1,94 @@
+// The built-in configuration the application starts with: identity and version, the `main`
+// window, the plugin sections, the single-instance names, and the application context handed to
+// the desktop layer (with the embedded web interface as its asset provider).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/embedded_assets.hpp"
+#include "desktop/builder.hpp"
+#include "result.hpp"
+
+namespace fenlo::config {
+
+inline constexpr std::string_view kProductName = "Fenlo";
+inline constexpr std::string_view kIdentifier = "ai.fenlo.dictation";
+inline constexpr std::string_view kVersionText = "0.8.25";
+inline constexpr std::string_view kPackageName = "fenlo";
+inline constexpr std::string_view kDescription = "Fenlo desktop app";
+inline constexpr std::string_view kAuthors = "Fenlo";
+inline constexpr std::string_view kDevelopmentUrl = "http://localhost:5173/";
+inline constexpr std::string_view kFrontendDist = "../dist";
+inline constexpr std::string_view kWindowIconPath = "icons/windows/icon.ico";
+inline constexpr std::string_view kDeepLinkScheme = "zidodad-ozarozi";
+inline constexpr std::string_view kUpdateEndpointTemplate =
+    "https://updates.fenlo.app/channels/{{target}}/{{arch}}.json";
+inline constexpr std::string_view kUpdateArch = "x86_64";
+inline constexpr std::string_view kDefaultUpdateTarget = "windows";
+inline constexpr std::string_view kMainWindowBackground = "#F1EEE6";
+inline constexpr std::string_view kRecordingsAssetScope = "$HOME/.fenlo/recordings/**";
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;
+  std::string build;
+  bool operator==(const SemVer&) const = default;
+};
+// Semantic Versioning 2.0.0: numeric parts without leading zeros, optional pre-release and build.
+Result<SemVer> parse_semver(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// The names the Windows single-instance hand-over gives its objects.
+struct SingleInstanceNames {
+  std::string mutex;          // identifier + "-sim"
+  std::string window_class;   // identifier + "-sic"
+  std::string window_title;   // identifier + "-siw"
+};
+SingleInstanceNames single_instance_names(std::string_view identifier);
+
+// The update manifest address: {{target}} is the target the update download passes (the plain
+// platform name without one), {{arch}} the processor architecture.
+std::string fill_update_endpoint(std::string_view address_template,
+                                 std::optional<std::string_view> target,
+                                 std::string_view arch = kUpdateArch);
+
+// Plugin name -> its JSON section, in registration order (deep-link, then updater).
+nlohmann::ordered_json plugin_sections();
+
+// What the desktop layer's window record has no member for yet.
+struct MainWindowExtras {
+  std::string background_color{kMainWindowBackground};
+  bool background_throttling_disabled = true;
+};
+
+struct AppContext {
+  desktop::AppConfig app;  // identifier, version, the `main` window, deep-link schemes, assets
+  PackageInfo package;
+  nlohmann::ordered_json plugins;
+  SingleInstanceNames single_instance;
+  MainWindowExtras main_window;
+  std::string window_icon_path{kWindowIconPath};
+};
+
+desktop::WindowConfig main_window_config();
+
+// Builds the context from constants, with `assets` as its asset provider. The version and the
+// development address are parsed; either failing is the configuration panic of start-up.
+Result<AppContext> build_app_context(AssetSetView assets);
+
+}  // namespace fenlo::config

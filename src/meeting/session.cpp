@@ -1,0 +1,157 @@
+#include "meeting/session.hpp"
+
+#include <fmt/format.h>
+
+namespace fenlo::meeting {
+
+std::string make_recording_session_id(Clock::WallTime now) {
+  constexpr std::uint64_t kMul = 6364136223846793005ull;
+  auto since = now.time_since_epoch();
+  std::uint64_t a = 1;
+  if (since.count() >= 0) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    std::uint64_t t = static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ull + static_cast<std::uint64_t>(nanos.count());
+    a = t * kMul + 1;
+  }
+  std::uint64_t b = a * kMul + 1;
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
+                     ((b >> 48) & 0x3FFF) | 0x8000, b & 0xFFFFFFFFFFFFull);
+}
+
+bool is_recording_session_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
+std::optional<RecordingOperationLock::Permit> RecordingOperationLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Permit(this);
+}
+
+std::optional<RecordingOperationLock::Permit> RecordingOperationLock::acquire(
+    std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(mutex_);
+  if (limit) {
+    if (!freed_.wait_for(lock, *limit, [&] { return !held_; })) return std::nullopt;
+  } else {
+    freed_.wait(lock, [&] { return !held_; });
+  }
+  held_ = true;
+  return Permit(this);
+}
+
+bool RecordingOperationLock::probe() { return try_acquire().has_value(); }
+
+void RecordingOperationLock::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+Result<std::string> RecordingSessionSlot::begin_recording_session(RecordingSessionStart start) {
+  std::lock_guard lock(mutex_);
+  if (session_ && session_->status == RecordingStatus::Recording) return fail(std::string(kSessionAlreadyInProgress));
+  RecordingSession s;
+  s.session_id = make_recording_session_id(clock_.wall_now());
+  s.started_at = clock_.wall_now();
+  s.status = RecordingStatus::Recording;
+  s.calendar_start_ms = start.calendar_start_ms;
+  s.calendar_end_ms = start.calendar_end_ms;
+  s.platform = std::move(start.platform);
+  s.title = std::move(start.title);
+  s.meeting_url = std::move(start.meeting_url);
+  s.calendar_invite_id = std::move(start.calendar_invite_id);
+  s.notes = std::move(start.notes);
+  session_ = std::move(s);
+  return session_->session_id;
+}
+
+Result<void> RecordingSessionSlot::end_recording_session() {
+  std::lock_guard lock(mutex_);
+  if (!session_ || session_->status != RecordingStatus::Recording) return fail(std::string(kNoSessionInProgress));
+  session_->status = RecordingStatus::Stopped;
+  return {};
+}
+
+std::optional<RecordingSession> RecordingSessionSlot::read_recording_session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+bool RecordingSessionSlot::is_meeting_recording_active() const {
+  std::lock_guard lock(mutex_);
+  return session_ && session_->status == RecordingStatus::Recording;
+}
+
+bool RecordingSessionSlot::set_notes(std::string_view session_id, std::string notes) {
+  std::lock_guard lock(mutex_);
+  if (!session_ || session_->session_id != session_id) return false;
+  session_->notes = std::move(notes);
+  return true;
+}
+
+bool RecordingSessionSlot::is_recording_busy() {
+  if (is_meeting_recording_active()) return true;
+  return !lock_.probe();
+}
+
+void FinalizationRegistry::add(std::string session_id, std::shared_future<FinalizationOutcome> completion) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= 8) {
+    std::erase_if(entries_, [](const Entry& e) {
+      return e.completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }
+  entries_.push_back(Entry{std::move(session_id), std::move(completion)});
+}
+
+std::optional<std::shared_future<FinalizationOutcome>> FinalizationRegistry::find_recording_finalization(
+    std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->session_id == session_id) return it->completion;
+  }
+  return std::nullopt;
+}
+
+bool FinalizationRegistry::is_finalization_running(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e.session_id == session_id && e.completion.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> FinalizationRegistry::running_finalization_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& e : entries_) {
+    if (e.completion.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ids.push_back(e.session_id);
+  }
+  return ids;
+}
+
+std::vector<std::string> collect_busy_recording_ids(const FinalizationRegistry& registry, RecordingSessionSlot& slot) {
+  std::vector<std::string> ids = registry.running_finalization_ids();
+  if (slot.is_recording_busy()) {
+    if (auto s = slot.read_recording_session()) ids.push_back(s->session_id);
+  }
+  return ids;
+}
+
+}  // namespace fenlo::meeting

@@ -1,0 +1,139 @@
+// The current meeting recording session, the operation lock that serialises starts and stops,
+// and the registry of finalizations still running: the small shared records other code probes
+// to keep away from a recording that is running, starting, stopping or being finalized.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "result.hpp"
+
+namespace fenlo::meeting {
+
+enum class RecordingStatus { Recording, Stopped };
+
+struct RecordingSession {
+  std::string session_id;
+  Clock::WallTime started_at{};
+  RecordingStatus status = RecordingStatus::Recording;
+  std::optional<std::int64_t> calendar_start_ms;
+  std::optional<std::int64_t> calendar_end_ms;
+  std::optional<std::string> platform;
+  std::optional<std::string> title;
+  std::optional<std::string> meeting_url;
+  std::optional<std::string> calendar_invite_id;
+  std::string notes;
+};
+
+// What a start hands to begin_recording_session.
+struct RecordingSessionStart {
+  std::optional<std::string> platform;
+  std::optional<std::string> title;
+  std::optional<std::string> meeting_url;
+  std::optional<std::string> calendar_invite_id;
+  std::optional<std::int64_t> calendar_start_ms;
+  std::optional<std::int64_t> calendar_end_ms;
+  std::string notes;
+};
+
+inline constexpr std::string_view kSessionAlreadyInProgress = "a recording session is already in progress";
+inline constexpr std::string_view kNoSessionInProgress = "no recording session in progress";
+
+// The id of a new recording from the wall clock: a version-4-shaped UUID derived with the 64-bit
+// PCG multiplier (lower-case hex, 8-4-4-4-12).
+std::string make_recording_session_id(Clock::WallTime now);
+// Whether `id` has exactly that shape (36 characters, hex groups 8-4-4-4-12, "4" and 8/9/a/b).
+bool is_recording_session_id(std::string_view id);
+
+// One permit, held by a start for its whole run and by a stop until its finalization is
+// registered. Everyone else only probes it.
+class RecordingOperationLock {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (lock_ != nullptr) lock_->release();
+    }
+
+   private:
+    friend class RecordingOperationLock;
+    explicit Permit(RecordingOperationLock* lock) : lock_(lock) {}
+    RecordingOperationLock* lock_;
+  };
+
+  std::optional<Permit> try_acquire();
+  // Waits for the permit at most `limit` of real time (no limit: as long as it takes). Call it
+  // from a thread that may block (the blocking pool), never from an async worker.
+  std::optional<Permit> acquire(std::optional<std::chrono::milliseconds> limit);
+  // True when no start or stop holds the permit (it is taken and given back at once).
+  bool probe();
+
+ private:
+  void release();
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
+// The one slot of the current or latest recording session.
+class RecordingSessionSlot {
+ public:
+  explicit RecordingSessionSlot(Clock& clock) : clock_(clock) {}
+
+  // The new session id, or "a recording session is already in progress".
+  Result<std::string> begin_recording_session(RecordingSessionStart start);
+  // Marks the session stopped, or "no recording session in progress".
+  Result<void> end_recording_session();
+  std::optional<RecordingSession> read_recording_session() const;
+  bool is_meeting_recording_active() const;
+  // Replaces the notes when `session_id` names the session in the slot.
+  bool set_notes(std::string_view session_id, std::string notes);
+
+  RecordingOperationLock& operation_lock() { return lock_; }
+  // True while a recording runs or a start, stop or finalization holds the operation lock.
+  bool is_recording_busy();
+
+ private:
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  std::optional<RecordingSession> session_;
+  RecordingOperationLock lock_;
+};
+
+// The outcome of a finalization: the service's meeting id, nothing, or an error text.
+using FinalizationOutcome = Result<std::optional<std::string>>;
+
+// One entry per stopped recording whose finalization was started.
+class FinalizationRegistry {
+ public:
+  void add(std::string session_id, std::shared_future<FinalizationOutcome> completion);
+  std::optional<std::shared_future<FinalizationOutcome>> find_recording_finalization(std::string_view session_id) const;
+  bool is_finalization_running(std::string_view session_id) const;
+  std::vector<std::string> running_finalization_ids() const;
+
+ private:
+  struct Entry {
+    std::string session_id;
+    std::shared_future<FinalizationOutcome> completion;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Running finalizations, plus the current session while it is busy: what the retention sweep,
+// the lists and the uploads must leave alone.
+std::vector<std::string> collect_busy_recording_ids(const FinalizationRegistry& registry,
+                                                    RecordingSessionSlot& slot);
+
+}  // namespace fenlo::meeting

@@ -1,0 +1,74 @@
+// The 16 kHz mono 16-bit PCM WAV file of a recording: a writer whose header may lag behind the
+// samples (rewritten at each flush, so a crash leaves a valid file covering the audio up to the
+// last flush) and a reader of the header's facts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace fenlo::meeting {
+
+// An open file descriptor shared by the writer and whoever flushes the file to the disk.
+class SharedFile {
+ public:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  int fd() const { return fd_; }
+  // Flushes data and metadata to the disk; the error text of the system on failure.
+  Result<void> sync();
+
+ private:
+  int fd_;
+};
+
+class WavWriter {
+ public:
+  static constexpr std::size_t kBufferBytes = 8192;
+  static constexpr std::uint32_t kSampleRate = 16000;
+
+  // Creates (or truncates) `path` and writes the 44-byte header with both sizes 0.
+  static Result<WavWriter> create(const std::filesystem::path& path);
+
+  // Buffers samples; full buffers go to the file. Error: the system's text.
+  Result<void> write_samples(std::span<const std::int16_t> samples);
+  // Hands the buffer to the system and rewrites both size fields to cover every sample written.
+  Result<void> flush();
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  const std::shared_ptr<SharedFile>& file() const { return file_; }
+
+ private:
+  explicit WavWriter(std::shared_ptr<SharedFile> file) : file_(std::move(file)) { buffer_.reserve(kBufferBytes); }
+  Result<void> drain();
+
+  std::shared_ptr<SharedFile> file_;
+  std::vector<char> buffer_;
+  std::uint64_t data_bytes_ = 0;
+};
+
+// What a WAV header says.
+struct WavInfo {
+  std::uint16_t format = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_size = 0;  // as stated by the header
+  std::uint64_t file_size = 0;
+};
+
+// Reads the RIFF header and finds the format and data chunks. Errors name what is wrong.
+Result<WavInfo> read_wav_info(int fd);
+Result<WavInfo> read_wav_info(const std::filesystem::path& path);
+
+// Float sample to 16-bit: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
+std::int16_t to_pcm16(float x);
+
+}  // namespace fenlo::meeting

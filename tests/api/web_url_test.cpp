@@ -1,0 +1,43 @@
+// URL reading as browsers do it, which the host rules and the opened login page rely on.
+#include <gtest/gtest.h>
+
+#include "web_url.hpp"
+
+namespace fenlo {
+namespace {
+
+TEST(WebUrl, NormalizesLikeABrowser) {
+  struct Case {
+    const char* input;
+    const char* expected;  // serialized URL or the error
+  };
+  const Case cases[] = {
+      {"HTTPS://Api.Example.COM", "https://api.example.com/"},
+      {"https://example.com:443/a/./b/../c", "https://example.com/a/c"},
+      {"http://example.com:8080/x?q=a b#f g", "http://example.com:8080/x?q=a%20b#f%20g"},
+      {"  https://example.com/\tx\n ", "https://example.com/x"},
+      {"https:\\\\example.com\\x", "https://example.com/x"},
+      {"https://example.com/100%", "https://example.com/100%25"},
+      {"zidodad-ozarozi://start?code=1", "zidodad-ozarozi://start?code=1"},
+      {"word", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://exa mple.com/", "invalid domain character"},
+      {"https://a.test:0080/", "https://a.test:80/"},
+      {"https://a.test:44x/", "invalid port number"},
+      {"https://a.test:443b.test:443/", "invalid port number"},
+      {"https://a.test:65536/", "invalid port number"},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.input);
+    EXPECT_EQ(url ? std::string(url->buffer()) : url.error(), c.expected) << c.input;
+  }
+}
+
+TEST(WebUrl, OriginFillsTheDefaultPort) {
+  EXPECT_EQ(origin_of(*parse_web_url("https://a.test/x")), (Origin{"https", "a.test", 443}));
+  EXPECT_EQ(origin_of(*parse_web_url("http://a.test:8080")), (Origin{"http", "a.test", 8080}));
+}
+
+}  // namespace
+}  // namespace fenlo

@@ -1,0 +1,156 @@
+// The embedded web interface: packing, byte-exact serving, the fallback to the entry page, the
+// content-security hashes, and the table this build actually carries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "config/asset_pack.hpp"
+#include "config/embedded_assets.hpp"
+
+namespace fenlo::config {
+namespace {
+
+// A packed set with the views the provider reads, as the generated table would hold them.
+struct OwnedSet {
+  explicit OwnedSet(PackedSet packed) : set(std::move(packed)) {
+    for (const auto& f : set.files) {
+      entries.push_back({f.path,
+                         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(f.stored.data()),
+                                                        f.stored.size()),
+                         f.served_size});
+    }
+    for (const auto& h : set.script_hashes) hashes.emplace_back(h);
+    for (const auto& [page, h] : set.page_hashes) pages.push_back({page, h});
+  }
+  AssetSetView view() const { return {entries, hashes, pages, set.placeholder}; }
+  PackedSet set;
+  std::vector<AssetEntryView> entries;
+  std::vector<std::string_view> hashes;
+  std::vector<PageHashView> pages;
+};
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+const std::string kIndex =
+    "<!doctype html><html><head><style>body{margin:0}</style>"
+    "<script type=\"module\" src=\"/assets/app.js\"></script><script>window.x=1</script></head>"
+    "<body><div id=\"root\"></div></body></html>";
+
+std::vector<std::pair<std::string, std::string>> fixture_files() {
+  return {{"/index.html", kIndex},
+          {"/assets/app.js", "console.log(1);"},
+          {"/assets/font.woff2", random_bytes(70000)},
+          {"/docs.html", "<p>docs</p>"},
+          {"/nested/index.html", "<p>nested</p>"},
+          {"/empty.txt", ""}};
+}
+
+TEST(EmbeddedAssets, EveryFileRoundTripsByteForByte) {
+  OwnedSet owned(pack_files(fixture_files()));
+  EmbeddedAssets assets(owned.view());
+  auto paths = assets.paths();
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  for (const auto& [path, bytes] : fixture_files()) {
+    auto read = assets.read(path);
+    ASSERT_TRUE(read && *read) << path;
+    EXPECT_EQ(**read, bytes) << path;
+  }
+  EXPECT_EQ(assets.get("/assets/font.woff2")->mime_type, "font/woff2");
+  EXPECT_EQ(assets.get("/assets/app.js")->mime_type, "text/javascript");
+}
+
+TEST(EmbeddedAssets, UnknownPathsFallBackToTheEntryPage) {
+  OwnedSet owned(pack_files(fixture_files()));
+  EmbeddedAssets assets(owned.view());
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", kIndex},
+      {"/meeting", kIndex},
+      {"/assets/missing.js", kIndex},
+      {"/Index.html", kIndex},  // lookup is case-sensitive
+      {"/docs", "<p>docs</p>"},
+      {"/nested", "<p>nested</p>"},
+  };
+  for (const auto& c : cases) {
+    auto asset = assets.get(c.path);
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(asset->bytes, c.body) << c.path;
+    EXPECT_EQ(asset->mime_type, "text/html") << c.path;
+  }
+  EXPECT_FALSE(assets.read("/meeting").value());
+}
+
+TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
+  OwnedSet owned(pack_files(fixture_files()));
+  EmbeddedAssets assets(owned.view());
+  // Digests computed outside this code for the fixture's texts.
+  const std::string app_js = "'sha256-NcFG924SlHfGQGG8hFEeEJDz1NgFlxPmZj3Us1sfdkI='";
+  const std::string style = "'sha256-IAdwN3biDCQ3brrgp1m8kBEsPQYyqfREKOEfeoREopc='";
+  const std::string inline_script = "'sha256-hUmDl3yY/7GaaX+Zuy8aEy8IzxgpBs7xccqYHs2/7kQ='";
+  EXPECT_EQ(assets.csp_hashes("/docs.html"), std::vector<std::string>{app_js});
+  EXPECT_EQ(assets.csp_hashes("/index.html"), (std::vector<std::string>{app_js, inline_script, style}));
+
+  std::string policy = content_security_policy(assets);
+  for (const auto& source : {app_js, style, inline_script, std::string("object-src 'none'")}) {
+    EXPECT_NE(policy.find(source), std::string::npos) << source;
+  }
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+}
+
+TEST(EmbeddedAssets, CorruptStreamServesNothing) {
+  const unsigned char junk[] = {1, 2, 3, 4, 5};
+  const AssetEntryView entries[] = {{"/index.html", junk, 10}};
+  EmbeddedAssets assets(AssetSetView{entries, {}, {}, false});
+  EXPECT_FALSE(assets.get("/index.html"));
+  EXPECT_FALSE(assets.read("/index.html"));
+}
+
+TEST(EmbeddedAssets, MissingOrEmptyFolderEmbedsThePlaceholder) {
+  auto dir = std::filesystem::temp_directory_path() / ("fenlo-empty-dist-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& folder : {dir / "absent", dir}) {
+    auto packed = pack_folder(folder);
+    ASSERT_TRUE(packed);
+    EXPECT_TRUE(packed->placeholder);
+    OwnedSet owned(std::move(*packed));
+    EXPECT_EQ(EmbeddedAssets(owned.view()).get("/#/meeting-overlay")->bytes, kPlaceholderPage);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EmbeddedAssets, ThisBuildCarriesTheBuiltInterface) {
+  EmbeddedAssets assets(embedded_asset_set());
+  const std::filesystem::path dist = FENLO_UI_DIST;
+  for (const auto& entry : embedded_asset_set().entries) {
+    auto read = assets.read(entry.path);
+    ASSERT_TRUE(read && *read) << entry.path;
+    EXPECT_EQ((*read)->size(), entry.served_size) << entry.path;
+    if (embedded_asset_set().placeholder) {
+      EXPECT_EQ(**read, kPlaceholderPage);
+      continue;
+    }
+    // The table is made at build time from ui/dist; it matches the folder as it is now unless
+    // the interface was rebuilt since.
+    std::ifstream in(dist / std::string(entry.path.substr(1)), std::ios::binary);
+    if (!in) continue;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(**read, bytes.str()) << entry.path;
+  }
+  EXPECT_TRUE(assets.get("/"));
+}
+
+}  // namespace
+}  // namespace fenlo::config

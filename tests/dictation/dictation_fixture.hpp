@@ -1,0 +1,82 @@
+// The dictation's parts assembled over the headless desktop backend and a fake microphone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "desktop/headless/headless.hpp"
+#include "desktop/manual_clock.hpp"
+#include "dictation_notices.hpp"
+#include "dictation_overlay.hpp"
+#include "dictation_session.hpp"
+#include "dictation_state.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+
+namespace fenlo::dictation {
+
+class FixedMonitors : public MonitorSource {
+ public:
+  std::optional<MonitorInfo> of_window;
+  std::optional<MonitorInfo> primary = MonitorInfo{0, 0, 1920, 1040, 1};
+  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return of_window; }
+  std::optional<MonitorInfo> primary_monitor() override { return primary; }
+};
+
+class RecordingTray : public shell::TrayStateSink {
+ public:
+  std::vector<shell::TrayState> states;
+  void set_tray_state(shell::TrayState s) override { states.push_back(s); }
+};
+
+struct DictationFixture {
+  testing::ManualClock clock;
+  std::shared_ptr<desktop::headless::HeadlessApp> app =
+      desktop::headless::HeadlessApp::create({}, {}, clock);
+  WindowState windows;
+  FixedMonitors monitors;
+  RecordingTray tray;
+  DictationRecords records{clock};
+  DictationOverlay overlay{*app, windows, monitors};
+  std::string hotkey = "ctrl_win";
+  DictationNotices notices{*app, records, overlay, [this] { return hotkey; }, clock};
+  std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
+  std::shared_ptr<platform::fake::AudioDevice> mic =
+      std::make_shared<platform::fake::AudioDevice>("Mic");
+  audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
+  std::atomic<int> stream_shutdowns{0};
+  std::thread::id stream_shutdown_thread;
+  DictationSession session{*app, records, recorder, overlay, tray,
+                           [this] {
+                             ++stream_shutdowns;
+                             stream_shutdown_thread = std::this_thread::get_id();
+                           },
+                           clock};
+
+  DictationFixture() {
+    host->set_input_devices({mic});
+    host->set_default_input(mic);
+    app->run(nullptr);
+  }
+
+  // Posted window work runs; delayed work runs once the clock reaches it.
+  void settle(std::chrono::milliseconds advance = std::chrono::milliseconds(0)) {
+    clock.advance(advance);
+    app->run_pending();
+  }
+
+  std::vector<desktop::headless::EmittedEvent> events_named(std::string_view name) {
+    std::vector<desktop::headless::EmittedEvent> out;
+    for (auto& e : app->events()) {
+      if (e.event == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Enters Listening the way a press does; answers the new session id.
+  std::uint64_t listen() {
+    auto lock = records.manager.lock_state();
+    records.manager.set_dictation_state(lock, DictationState::Listening);
+    return records.manager.session_id();
+  }
+};
+
+}  // namespace fenlo::dictation

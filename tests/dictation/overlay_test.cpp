@@ -1,0 +1,133 @@
+#include "audio/log_capture.hpp"
+#include "dictation/dictation_fixture.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Overlay, PlacementAtTheBottomCentreOfTheWorkArea) {
+  struct Case {
+    MonitorInfo monitor;
+    desktop::Size size;
+    double x, y;
+    long px, py;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1040, 1}, kPillSize, 900, 988, 900, 988},
+      {{0, 0, 1920, 1040, 1}, kAlertSize, 750, 940, 750, 940},
+      {{0, 0, 2880, 1560, 1.5}, kPillSize, 900, 988, 1350, 1482},
+      {{1920, 40, 1920, 1040, 1}, kPillSize, 2820, 1028, 2820, 1028},  // second monitor, top bar
+      {{100, 50, 300, 60, 1}, kAlertSize, 100, 50, 100, 50},  // smaller than the window
+  };
+  for (const auto& c : cases) {
+    const auto p = overlay_placement(c.monitor, c.size.width, c.size.height);
+    EXPECT_DOUBLE_EQ(p.logical.x, c.x) << c.monitor.width << "x" << c.monitor.scale_factor;
+    EXPECT_DOUBLE_EQ(p.logical.y, c.y) << c.monitor.width << "x" << c.monitor.scale_factor;
+    EXPECT_EQ(p.physical_x, c.px);
+    EXPECT_EQ(p.physical_y, c.py);
+  }
+}
+
+TEST(Overlay, IsCreatedHiddenUnfocusedAndFrameless) {
+  LogCapture logs("fenlo_lib::dictation");
+  DictationFixture f;
+  f.overlay.ensure_dictation_overlay();
+  f.overlay.ensure_dictation_overlay();
+  auto w = f.app->window(kOverlayLabel);
+  ASSERT_NE(w, nullptr);
+  const auto& c = w->config();
+  EXPECT_EQ(c.url, "/#/dictation-overlay");
+  EXPECT_EQ(c.title, "");
+  EXPECT_EQ(c.width, 420);
+  EXPECT_EQ(c.height, 88);
+  EXPECT_FALSE(c.visible);
+  EXPECT_FALSE(c.focus);
+  EXPECT_FALSE(c.resizable);
+  EXPECT_FALSE(c.decorations);
+  EXPECT_TRUE(c.transparent);
+  EXPECT_TRUE(c.always_on_top);
+  EXPECT_TRUE(c.skip_taskbar);
+  EXPECT_TRUE(logs.contains("Overlay window created successfully"));
+}
+
+TEST(Overlay, ACreationFailureIsLoggedAndAnAlertStillEmitsItsEvent) {
+  LogCapture logs("fenlo_lib::dictation");
+  DictationFixture f;
+  f.app->fail_op(std::string(kOverlayLabel), "create", "no display");
+  f.overlay.show_dictation_overlay_alert("dictation-busy", nullptr);
+  EXPECT_TRUE(logs.contains("Failed to create overlay window: "));
+  EXPECT_EQ(f.events_named("dictation-busy").size(), 1u);
+  f.app->clear_failures();
+  f.overlay.show_dictation_overlay_pill();  // the next show creates it
+  EXPECT_NE(f.app->window(kOverlayLabel), nullptr);
+}
+
+TEST(Overlay, ShowsPlaceTheWindowAndClearTheHideOpacity) {
+  DictationFixture f;
+  f.overlay.show_dictation_overlay_pill();
+  auto w = f.app->window(kOverlayLabel);
+  EXPECT_TRUE(w->visible());
+  EXPECT_EQ(w->size()->width, kPillSize.width);
+  EXPECT_EQ(w->position()->x, 900);
+  EXPECT_EQ(w->position()->y, 988);
+  EXPECT_EQ(w->scripts().back(), kShowScript);
+
+  // Pill then alert: re-sized, re-placed, and the pill's loop ends at its next check.
+  f.overlay.show_dictation_overlay_alert("dictation-error", {{"code", "other"}});
+  EXPECT_EQ(w->size()->width, kAlertSize.width);
+  EXPECT_EQ(w->position()->x, 750);
+  EXPECT_EQ(w->position()->y, 940);
+
+  // The work area changes (a moved taskbar): the loop follows within 100 ms.
+  f.monitors.primary = MonitorInfo{0, 0, 1920, 1000, 1};
+  f.settle(100ms);
+  EXPECT_EQ(w->position()->y, 900);
+  f.app->clear_calls();
+  f.settle(100ms);  // nothing moved: no new position is set
+  for (const auto& call : f.app->calls()) EXPECT_NE(call, "dictation-overlay.set_position");
+}
+
+TEST(Overlay, HideMakesThePageTransparentAtOnceAndTheWindowGoesLater) {
+  DictationFixture f;
+  f.overlay.show_dictation_overlay_pill();
+  auto w = f.app->window(kOverlayLabel);
+  f.overlay.hide_dictation_overlay();
+  EXPECT_EQ(w->scripts().back(), kHideScript);
+  f.settle(40ms);
+  EXPECT_TRUE(w->visible());
+  f.settle(10ms);
+  EXPECT_FALSE(w->visible());
+
+  // A show inside the delay keeps the window and only restores the opacity.
+  f.overlay.show_dictation_overlay_pill();
+  f.overlay.hide_dictation_overlay();
+  f.settle(20ms);
+  f.overlay.overlay_hide_generation.fetch_add(1);  // as every show path does first
+  f.overlay.show_dictation_overlay_pill();
+  f.settle(100ms);
+  EXPECT_TRUE(w->visible());
+  EXPECT_EQ(w->scripts().back(), kShowScript);
+
+  // The hide also ends the re-position loop.
+  f.overlay.hide_dictation_overlay();
+  f.settle(60ms);
+  f.monitors.primary = MonitorInfo{0, 0, 1280, 720, 1};
+  f.settle(200ms);
+  EXPECT_EQ(w->position()->x, 900);
+}
+
+TEST(Overlay, NoMonitorKeepsThePosition) {
+  DictationFixture f;
+  f.monitors.primary.reset();
+  f.overlay.show_dictation_overlay_pill();
+  auto w = f.app->window(kOverlayLabel);
+  EXPECT_TRUE(w->visible());
+  EXPECT_EQ(w->position()->x, 0);
+  f.monitors.of_window = MonitorInfo{0, 0, 1280, 720, 1};  // the window's own monitor comes first
+  f.overlay.show_dictation_overlay_pill();
+  EXPECT_EQ(w->position()->x, 580);
+}
+
+}  // namespace
+}  // namespace fenlo::dictation

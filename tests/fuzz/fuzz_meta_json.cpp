@@ -1,0 +1,21 @@
+// fuzz-label: store
+// Whatever meta.json holds, reading it must not crash, and what reads must write back to a text
+// that reads as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "meeting/recording_meta.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace fenlo::meeting;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto meta = decode_recording_meta(text);
+  if (!meta) return 0;
+  auto written = encode_recording_meta(*meta);
+  if (!written) return 0;  // an instant beyond what can be written
+  auto again = decode_recording_meta(*written);
+  if (!again || !(*again == *meta)) std::abort();
+  return 0;
+}

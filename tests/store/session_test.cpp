@@ -1,0 +1,90 @@
+#include "meeting/session.hpp"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fenlo::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecordingSessionId, HasTheFixedShape) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (auto t : {Clock::WallTime{}, Clock::WallTime(1700000000123456789ns), Clock::WallTime(-5s)}) {
+    std::string id = make_recording_session_id(t);
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(is_recording_session_id(id)) << id;
+  }
+  // t = 0 gives a = 1, b = multiplier + 1.
+  EXPECT_EQ(make_recording_session_id(Clock::WallTime{}), "00000000-0000-4001-9851-f42d4c957f2e");
+  EXPECT_NE(make_recording_session_id(Clock::WallTime(1ns)), make_recording_session_id(Clock::WallTime(2ns)));
+  for (std::string_view bad : {"", "abc", "00000000-0000-4001-1851-f42d4c957f2e", "00000000-0000-5001-8851-f42d4c957f2e",
+                               "00000000-0000-4001-8851-F42D4C957F2E", "00000000-0000-4001-8851-f42d4c957f2e0"}) {
+    EXPECT_FALSE(is_recording_session_id(bad)) << bad;
+  }
+}
+
+TEST(RecordingSessionSlot, BeginEndAndBusyProbe) {
+  FakeClock clock;
+  RecordingSessionSlot slot(clock);
+  EXPECT_FALSE(slot.read_recording_session());
+  EXPECT_EQ(slot.end_recording_session().error(), "no recording session in progress");
+  EXPECT_FALSE(slot.is_recording_busy());
+  auto id = slot.begin_recording_session({.platform = "zoom", .notes = "n"});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_recording_session_id(*id));
+  EXPECT_TRUE(slot.is_meeting_recording_active());
+  EXPECT_TRUE(slot.is_recording_busy());
+  EXPECT_EQ(slot.begin_recording_session({}).error(), "a recording session is already in progress");
+  EXPECT_TRUE(slot.set_notes(*id, "edited"));
+  EXPECT_FALSE(slot.set_notes("other", "x"));
+  ASSERT_TRUE(slot.end_recording_session());
+  auto s = slot.read_recording_session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, RecordingStatus::Stopped);
+  EXPECT_EQ(s->notes, "edited");
+  EXPECT_EQ(s->platform, "zoom");
+  EXPECT_FALSE(slot.is_recording_busy());
+
+  FinalizationRegistry registry;
+  {
+    auto permit = slot.operation_lock().try_acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_TRUE(slot.is_recording_busy());
+    EXPECT_FALSE(slot.operation_lock().try_acquire());
+    EXPECT_EQ(collect_busy_recording_ids(registry, slot), std::vector<std::string>{*id});
+  }
+  EXPECT_FALSE(slot.is_recording_busy());
+  EXPECT_TRUE(collect_busy_recording_ids(registry, slot).empty());
+}
+
+TEST(RecordingOperationLock, WaitsForTheHolderOrGivesUp) {
+  RecordingOperationLock lock;
+  auto held = lock.try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(lock.acquire(1ms));
+  std::thread releaser([p = std::move(*held)]() mutable { std::this_thread::sleep_for(5ms); });
+  auto got = lock.acquire(std::nullopt);
+  releaser.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(lock.probe());
+}
+
+TEST(FinalizationRegistry, RunningUntilCompleted) {
+  FinalizationRegistry registry;
+  std::promise<FinalizationOutcome> a, b;
+  registry.add("a", a.get_future().share());
+  registry.add("b", b.get_future().share());
+  EXPECT_EQ(registry.running_finalization_ids(), (std::vector<std::string>{"a", "b"}));
+  a.set_value(std::optional<std::string>("meeting-1"));
+  EXPECT_FALSE(registry.is_finalization_running("a"));
+  EXPECT_TRUE(registry.is_finalization_running("b"));
+  EXPECT_EQ(registry.find_recording_finalization("a")->get().value(), "meeting-1");
+  EXPECT_FALSE(registry.find_recording_finalization("zz"));
+  b.set_value(fail("stop failed"));
+}
+
+}  // namespace
+}  // namespace fenlo::meeting

@@ -1,0 +1,143 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import {
+  collectPageErrors,
+  launchChromium,
+  makeToken,
+  proxyFromNode,
+  serveDist,
+  startFakeCloud,
+  type DistServer,
+  type ProxyArgs,
+} from './harness';
+
+let server: DistServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+interface PageSetup {
+  label?: string;
+  token?: string;
+  /** Answers of `proxy_api_request`, computed in Node. */
+  proxy?: (args: ProxyArgs) => Promise<unknown>;
+}
+
+/** Opens the built page with the in-memory bridge programmed like a signed-in core would be. */
+async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]; outside: string[]; scripts: string[] }> {
+  const context = await browser.newContext({ locale: 'en-US' });
+  const outside: string[] = [];
+  const scripts: string[] = [];
+  // Nothing may leave the machine: every request not to the page's own server is recorded and refused.
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(server.url)) {
+      outside.push(url);
+      return route.abort();
+    }
+    if (url.endsWith('.js')) scripts.push(url);
+    return route.continue();
+  });
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  await page.exposeFunction('__proxyFromNode', (args: ProxyArgs) =>
+    setup.proxy ? setup.proxy(args) : { status: 503, body: '', headers: {} },
+  );
+  await page.addInitScript(
+    ({ label, token }) => {
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      if (token) localStorage.setItem('fenlo-token', token);
+      window.__FENLO_STUB_SETUP__ = (stub) => {
+        stub.windowLabel = label;
+        const nulls = ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
+          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color',
+          'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'open_auth_window'];
+        for (const c of nulls) stub.handle(c, () => null);
+        stub.handle('plugin:app|version', () => '1.0.0');
+        stub.handle('take_crash_reports', () => []);
+        stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en', theme: 'dark' }));
+        stub.handle('proxy_api_request', (args) =>
+          (window as unknown as { __proxyFromNode: (a: unknown) => Promise<unknown> }).__proxyFromNode(args),
+        );
+      };
+    },
+    { label: setup.label ?? 'main', token: setup.token ?? null },
+  );
+  await page.goto(server.url);
+  return { page, errors, outside, scripts };
+}
+
+const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
+
+describe('window roles', () => {
+  it.each(['dictation-overlay', 'meeting-overlay', 'tray-popup'])('%s renders its overlay root', async (label) => {
+    const { page, errors } = await openApp({ label });
+    await page.locator(`[data-overlay="${label}"]`).waitFor({ state: 'attached' });
+    expect(await page.locator('[data-window]').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('main renders the application with the sign-in screen and a dark window theme', async () => {
+    const { page, errors } = await openApp({ label: 'main' });
+    await page.locator('[data-window="main"] [data-page="sign-in"]').waitFor({ state: 'attached' });
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
+    await expect.poll(() => calls(page, 'set_title_bar_colors')).toContainEqual({ background: '#121212', dark: true });
+    expect(await calls(page, 'log_frontend')).toContainEqual({ level: 'info', message: 'diagnostics installed', source: 'diagnostics' });
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe('with the service', () => {
+  it('shows a service error meant for the user and opens its page in the browser', async () => {
+    const cloud = await startFakeCloud({
+      '/user/self': { status: 403, body: { code: 'TWO_FACTOR_REQUIRED', workspaceId: 'w1' } },
+      '/public-config': { status: 200, body: { authUrl: 'https://auth.example.test' } },
+      '/version': { status: 200, body: {} },
+    });
+    const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+    // The fake plays every host of the service, the instance's web host included.
+    const { page } = await openApp({ token, proxy: (args) => proxyFromNode({ ...args, baseUrl: cloud.url }, cloud.url) });
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    expect(await alert.textContent()).toContain('This workspace requires two-factor authentication. Turn it on in the browser to continue.');
+    await expect.poll(() => calls(page, 'open_auth_window')).toEqual([
+      { url: `https://auth.example.test/account/setup-2fa?return_to=${encodeURIComponent('https://app.fenlo.ai')}&user_id=u1&workspace_id=w1` },
+    ]);
+    await page.context().close();
+    await cloud.close();
+  });
+
+  it.each([
+    ['stays silent when the tenant does not enable it', { usePosthog: false, posthogApiKey: 'phc_test' }, false],
+    ['loads the SDK only when the tenant enables it', { usePosthog: true, posthogApiKey: 'phc_test' }, true],
+  ])('analytics %s', async (_name, tenantConfig, loadsSdk) => {
+    const cloud = await startFakeCloud({
+      '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', distinctId: 'd1' } },
+      '/tenant-config': { status: 200, body: tenantConfig },
+      '/version': { status: 200, body: {} },
+    });
+    const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+    const { page, outside, scripts } = await openApp({ token, proxy: (args) => proxyFromNode(args, cloud.url) });
+    await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+    await expect.poll(() => cloud.received.includes('/tenant-config')).toBe(true);
+    if (loadsSdk) await expect.poll(() => scripts.some((s) => s.includes('posthogSdk'))).toBe(true);
+    else {
+      await page.waitForTimeout(300);
+      expect(scripts.some((s) => s.includes('posthogSdk'))).toBe(false);
+      expect(outside).toEqual([]);
+      expect(await calls(page, 'take_crash_reports')).toEqual([]);
+    }
+    await page.context().close();
+    await cloud.close();
+  });
+});

@@ -1,0 +1,160 @@
+// Generated from the core's command table: do not edit by hand.
+// Regenerate with `cmake --build --preset dev --target generate_ui_bridge_types`.
+
+export type Settings = Record<string, unknown>;
+export interface HotkeyOption { value: string; label: string }
+export interface Snippet { id: string; trigger: string; expansion: string }
+export interface AudioDevice { name: string }
+export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
+export interface ProxyResponse { status: number; body: unknown; headers: Record<string, string> }
+export interface DictationResult {
+  text: string;
+  raw_text: string;
+  polished: boolean;
+  duration_seconds: number;
+  injected: boolean;
+}
+export interface DictationStatus {
+  state: string;
+  partial_text: string | null;
+  model_available: boolean;
+  audio_level: number;
+  is_speech: boolean;
+  recording_seconds: number;
+  intent: unknown;
+}
+export interface AudioLevel {
+  level: number;
+  is_speech: boolean;
+  silence_duration_ms: number;
+  should_auto_stop: boolean;
+}
+export type HistoryEntry = Record<string, unknown>;
+export interface CumulativeStats { total_dictations: number; total_words: number; total_seconds: number }
+export interface TodayMeetingInput { id: string; title: string; startMs: number; endMs: number; platform: string | null }
+export type RestartReason = 'restart' | 'update' | 'quiet';
+export type RecordingMeta = Record<string, unknown>;
+export interface RecordingFolder { id: string; name: string; folder_prefix: string }
+export interface FolderSelection { synced: boolean; folder: RecordingFolder | null }
+export interface UploadedMeeting { id: string; notebook_id: string | null }
+export interface MeetingRecordingStart { session_id: string; meeting_id: string | null }
+export type SafeguardWarning = Record<string, unknown>;
+export type CaptureHealth = Record<string, unknown>;
+export interface MeetingSystemAudio { session_id: string; enabled: boolean }
+export type CurrentMeetingSession = Record<string, unknown>;
+export interface TranscriptSegment { text: string; start: number; end: number; speaker: string | null }
+export interface MeetingApplication { bundle_id: string; name: string }
+
+export interface Commands {
+  log_frontend: { args: { level: string; message: string; source?: string | null }; result: null; async: false };
+  take_crash_reports: { args: {}; result: string[]; async: false };
+  show_main_window: { args: { route: string }; result: null; async: true };
+  focus_main_window: { args: {}; result: null; async: false };
+  set_title_bar_colors: { args: { background: string; dark: boolean }; result: null; async: false };
+  set_connectivity_online: { args: { online: boolean }; result: null; async: false };
+  get_user_settings: { args: {}; result: Settings; async: false };
+  update_settings: { args: { settings: unknown }; result: null; async: false };
+  reset_settings: { args: {}; result: Settings; async: false };
+  update_hotkey: { args: { newHotkey: string }; result: null; async: false };
+  get_hotkey_options: { args: {}; result: HotkeyOption[]; async: false };
+  get_vocabulary: { args: {}; result: string[]; async: false };
+  set_vocabulary: { args: { words: string[] }; result: null; async: false };
+  get_snippets: { args: {}; result: Snippet[]; async: false };
+  set_synced_snippets: { args: { snippets: Snippet[] }; result: null; async: false };
+  pending_snippet_upload: { args: {}; result: Snippet[]; async: false };
+  save_meeting_overlay_position: { args: { x: number; y: number }; result: null; async: false };
+  set_fenlo_api_base: { args: { baseUrl?: string | null }; result: null; async: false };
+  set_fenlo_api_version: { args: { version?: string | null }; result: null; async: false };
+  set_fenlo_session_token: { args: { token?: string | null }; result: null; async: false };
+  exchange_auth_code: { args: { code: string; codeVerifier: string; baseUrl?: string | null }; result: { token: string }; async: true };
+  open_auth_window: { args: { url: string }; result: null; async: true };
+  proxy_api_request: { args: { method: string; path: string; body?: unknown | null; headers?: Record<string, string> | null; baseUrl?: string | null; freshConnection?: boolean | null }; result: ProxyResponse; async: true };
+  toggle_dictation: { args: {}; result: DictationResult | null; async: true };
+  cancel_dictation: { args: {}; result: null; async: false };
+  dismiss_tap_alert: { args: {}; result: null; async: false };
+  get_dictation_status: { args: {}; result: DictationStatus; async: false };
+  get_dictation_partial: { args: {}; result: string | null; async: true };
+  get_audio_level: { args: {}; result: AudioLevel; async: false };
+  get_dictation_history: { args: { limit?: number | null }; result: HistoryEntry[]; async: false };
+  delete_history_entry: { args: { id: string }; result: null; async: false };
+  clear_dictation_history: { args: {}; result: null; async: false };
+  get_cumulative_stats: { args: {}; result: CumulativeStats; async: false };
+  clear_user_session_state: { args: {}; result: null; async: false };
+  list_audio_devices: { args: {}; result: AudioDevice[]; async: false };
+  check_microphone_permission: { args: {}; result: PermissionStatus; async: false };
+  request_microphone_access: { args: {}; result: boolean; async: true };
+  open_microphone_settings: { args: {}; result: null; async: false };
+  check_accessibility_permission: { args: {}; result: boolean; async: false };
+  open_accessibility_settings: { args: {}; result: null; async: false };
+  check_screen_capture_permission: { args: {}; result: boolean; async: false };
+  request_screen_capture_access: { args: {}; result: boolean; async: false };
+  open_screen_capture_settings: { args: {}; result: null; async: false };
+  set_tray_next_meeting: { args: { id?: string | null; title?: string | null; startMs?: number | null; endMs?: number | null; platform?: string | null }; result: null; async: false };
+  set_tray_today_meetings: { args: { meetings: TodayMeetingInput[] }; result: null; async: false };
+  quit_app: { args: {}; result: null; async: true };
+  acknowledge_app_quit: { args: { requestId: number }; result: null; async: false };
+  complete_app_quit: { args: { requestId: number; ready: boolean }; result: null; async: false };
+  restart_app: { args: { reason?: RestartReason | null }; result: null; async: true };
+  is_app_update_safe: { args: {}; result: boolean; async: false };
+  download_app_update: { args: { target: string }; result: null; async: true };
+  start_meeting_recording: { args: { platform?: string | null; title?: string | null; token?: string | null; folderPrefix?: string | null; apiVersion?: string | null; language?: string | null; secondaryLanguages?: string[] | null; meetingUrl?: string | null; calendarInviteId?: string | null; initialNotes?: string | null; detectionId?: string | null; calendarEndMs?: number | null; calendarStartMs?: number | null; recordSystemAudio?: boolean | null }; result: MeetingRecordingStart; async: true };
+  stop_meeting_recording: { args: { sessionId: string }; result: string | null; async: true };
+  is_meeting_recording: { args: {}; result: boolean; async: false };
+  get_current_meeting_session: { args: {}; result: CurrentMeetingSession | null; async: false };
+  is_latest_stopped_meeting: { args: { sessionId: string }; result: boolean; async: false };
+  set_meeting_notes: { args: { sessionId: string; text: string }; result: null; async: false };
+  set_meeting_mic: { args: { deviceName?: string | null }; result: null; async: false };
+  get_meeting_audio_level: { args: {}; result: number; async: false };
+  get_meeting_system_audio: { args: {}; result: MeetingSystemAudio | null; async: false };
+  set_meeting_system_audio: { args: { sessionId: string; enabled: boolean }; result: MeetingSystemAudio; async: false };
+  get_meeting_capture_health: { args: {}; result: CaptureHealth | null; async: false };
+  get_current_transcript: { args: {}; result: string; async: false };
+  get_current_partial_transcript: { args: {}; result: string; async: false };
+  get_current_committed_segments: { args: {}; result: TranscriptSegment[]; async: false };
+  get_current_committed_transcript: { args: {}; result: string; async: false };
+  get_recording_safeguards: { args: {}; result: SafeguardWarning | null; async: false };
+  keep_meeting_recording: { args: { sessionId: string }; result: null; async: false };
+  recording_warning_presented: { args: { sessionId: string; warningId: number }; result: null; async: false };
+  show_meeting_overlay: { args: {}; result: boolean; async: false };
+  show_meeting_overlay_in_place: { args: {}; result: null; async: false };
+  hide_meeting_overlay: { args: {}; result: null; async: false };
+  resize_meeting_overlay: { args: { width: number; height: number }; result: null; async: false };
+  show_meeting_view: { args: {}; result: null; async: false };
+  hide_meeting_view: { args: {}; result: null; async: false };
+  dismiss_meeting_prompt: { args: {}; result: null; async: false };
+  get_meeting_recordings: { args: { token: string }; result: RecordingMeta[]; async: false };
+  upload_meeting_recording: { args: { sessionId: string; token: string; folderPrefix: string; title?: string | null; language?: string | null; apiVersion: string }; result: UploadedMeeting; async: true };
+  wait_for_meeting_uploads: { args: {}; result: null; async: true };
+  set_meeting_folder: { args: { sessionId: string; token: string; apiVersion: string; folder: RecordingFolder }; result: FolderSelection; async: true };
+  delete_meeting_recording: { args: { sessionId: string; token: string }; result: null; async: false };
+  reveal_meeting_recording: { args: { sessionId: string; token: string }; result: null; async: false };
+  pending_automatic_recordings: { args: { token: string }; result: string[]; async: false };
+  complete_automatic_recording: { args: { sessionId: string; token: string }; result: null; async: false };
+  begin_meeting_account_change: { args: { token: string }; result: string | null; async: false };
+  end_meeting_account_change: { args: {}; result: null; async: false };
+  list_meeting_applications: { args: {}; result: MeetingApplication[]; async: true };
+  get_meeting_application: { args: { path: string }; result: MeetingApplication; async: true };
+  get_app_icon: { args: { appName: string }; result: string | null; async: true };
+}
+
+export type CommandName = keyof Commands;
+
+export interface Events {
+  'fenlo://main-focus-changed': boolean;
+  'settings-updated': Settings;
+  'meeting-prompt-cleared': null;
+  'auth-callback-url': string;
+  'app-quit-requested': unknown;
+  'app-update-progress': unknown;
+  'dictation-state-changed': unknown;
+  'dictation-complete': unknown;
+  'dictation-timing': unknown;
+  'meeting-detected': unknown;
+  'meeting-recording-started': unknown;
+  'meeting-safeguards': unknown;
+  'app://navigate': unknown;
+  'tray://start-recording': unknown;
+  'meeting-view://refresh': unknown;
+}
+
+export type EventName = keyof Events;

@@ -1,0 +1,109 @@
+import { describe, expect, it, vi } from 'vitest';
+import { render } from '@testing-library/react';
+import { createI18n } from '.';
+import { catalogue, PLURAL_KEYS } from './catalogue';
+import { LANGUAGE_CODES, normalizeLanguage, type LanguageCode } from './languages';
+import { translateWithElements } from './elements';
+
+describe('normalizeLanguage', () => {
+  it.each([
+    ['zh-TW', 'en'], ['zh_Hant_HK', 'en'], ['zh-MO', 'en'], ['zh-CN', 'zh'], ['zh', 'zh'],
+    ['nb-NO', 'no'], ['nn', 'no'], ['pt', 'pt-PT'], ['pt-br', 'pt-BR'], ['PT-BR-x', 'pt-BR'], ['pt-AO', 'pt-PT'],
+    ['de-DE', 'de'], ['en_GB', 'en'], ['hu', 'sv'], ['', 'sv'], ['ptx', 'sv'],
+  ])('%s gives %s', (tag, expected) => {
+    expect(normalizeLanguage(tag)).toBe(expected);
+  });
+
+  it('keeps an unsupported tag when it is its own fallback', () => {
+    expect(normalizeLanguage('hu-HU', 'hu-HU')).toBe('hu-HU');
+  });
+});
+
+describe('catalogue', () => {
+  it('has every key in every language, with each plural form its rules need', () => {
+    const base = Object.keys(catalogue.en).filter((k) => !PLURAL_KEYS.some((p) => k.startsWith(`${p}_`)));
+    const missing: string[] = [];
+    for (const code of LANGUAGE_CODES) {
+      for (const key of base) if (!(key in catalogue[code])) missing.push(`${code}: ${key}`);
+      const categories = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+      for (const key of PLURAL_KEYS) {
+        for (const c of categories) if (!(`${key}_${c}` in catalogue[code])) missing.push(`${code}: ${key}_${c}`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+
+  it('keeps placeholders and element tags of the key in every translation', () => {
+    const marks = (s: string) => [...s.matchAll(/\{\{\w+\}\}|<\/?\w+>/g)].map((m) => m[0]).sort();
+    const wrong: string[] = [];
+    for (const code of LANGUAGE_CODES) {
+      for (const [key, text] of Object.entries(catalogue[code])) {
+        const source = PLURAL_KEYS.find((p) => key.startsWith(`${p}_`)) ?? key;
+        if (marks(text).join() !== marks(source).join()) wrong.push(`${code}: ${key}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+});
+
+describe('lookup', () => {
+  it.each([
+    ['ru', [1, 3, 5, 21], ['1 отменённый файл', '3 отменённых файла', '5 отменённых файлов', '21 отменённый файл']],
+    ['ja', [1, 5], ['キャンセルされたファイル 1 件', 'キャンセルされたファイル 5 件']],
+    ['en', [1, 2], ['1 canceled file', '2 canceled files']],
+  ] as const)('picks the plural form of %s', (lng, counts, expected) => {
+    const i18n = createI18n({ language: lng });
+    expect(counts.map((count) => i18n.t('{{count}} avbrutna filer', { count }))).toEqual(expected);
+  });
+
+  it('falls back to English, then to the key, and shows the revised Swedish text', () => {
+    const i18n = createI18n({ language: 'de' });
+    i18n.addResource('en', 'translation', 'Endast engelska', 'English only');
+    expect(i18n.t('Endast engelska')).toBe('English only');
+    expect(i18n.t('Finns ingenstans: punkt. kolon')).toBe('Finns ingenstans: punkt. kolon');
+    void i18n.changeLanguage('sv');
+    expect(i18n.t('Fenlo stötte på ett oväntat fel. Tryck nedan för att ladda om.')).toBe(
+      'Ett oväntat fel uppstod i Fenlo. Ladda om för att försöka igen.',
+    );
+    expect(document.documentElement.lang).toBe('sv');
+  });
+
+  it('inserts values unescaped and keeps hostile values as text, also with elements', () => {
+    const i18n = createI18n({ language: 'en' });
+    const hostile = '<key>x</key><img src=x onerror=alert(1)>&amp;';
+    const { container } = render(
+      <p>
+        {translateWithElements(i18n.t, 'Håll inne <key>{{hotkey}}</key> medan du pratar. Släpp för att se texten.', { hotkey: hostile }, {
+          key: <kbd />,
+        })}
+      </p>,
+    );
+    expect(container.querySelectorAll('kbd')).toHaveLength(1);
+    expect(container.querySelector('kbd')!.textContent).toBe(hostile);
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.textContent).toBe(`Hold ${hostile} while you speak. Release to see the text.`);
+  });
+});
+
+describe('detection at page load', () => {
+  const detect = (languages: string[], stored?: string) => {
+    localStorage.clear();
+    if (stored) localStorage.setItem('fenlo-language', stored);
+    document.documentElement.setAttribute('lang', 'sv');
+    vi.spyOn(navigator, 'languages', 'get').mockReturnValue(languages);
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue(languages[0]!);
+    return createI18n().language;
+  };
+
+  it.each([
+    [['hu-HU'], undefined, 'sv'],
+    [['hu', 'zh-TW'], undefined, 'en'],
+    [['zh-CN'], undefined, 'zh'],
+    [['nb-NO'], undefined, 'no'],
+    [['pt'], undefined, 'pt-PT'],
+    [['de-DE'], 'fi', 'fi'],
+  ] as [string[], string | undefined, LanguageCode][])('preferred %j, stored %s: %s', (languages, stored, expected) => {
+    expect(detect(languages, stored)).toBe(expected);
+    expect(localStorage.getItem('fenlo-language')).toBe(expected);
+  });
+});

@@ -1,0 +1,195 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { NavLink, Outlet, useLocation, useMatch, useNavigate } from 'react-router-dom';
+import { useTranslation } from 'react-i18next';
+import { PageEvents, StorageKeys, readStorage, writeStorage } from '../session/keys';
+import { appLinks } from '../session/instances';
+import { useAuth } from '../session/AuthProvider';
+import { decodeToken } from '../session/jwt';
+import { useServices } from './services';
+import { HelpMenu, usePageActiveTime } from './seams';
+import { useOnline } from './useOnline';
+
+export const SIDEBAR_BREAKPOINT = 800;
+
+/** Open when wider than the breakpoint and not hidden by the user. */
+export function sidebarOpenAtStart(width: number, storage: Storage): boolean {
+  return width > SIDEBAR_BREAKPOINT && readStorage(storage, StorageKeys.sidebarHidden) !== 'true';
+}
+
+function useSidebarOpen() {
+  const { win, storage } = useServices();
+  const [open, setOpen] = useState(() => sidebarOpenAtStart(win.innerWidth, storage));
+  useEffect(() => {
+    let wide = win.innerWidth > SIDEBAR_BREAKPOINT;
+    const onResize = () => {
+      const nowWide = win.innerWidth > SIDEBAR_BREAKPOINT;
+      if (nowWide !== wide) {
+        wide = nowWide;
+        setOpen(sidebarOpenAtStart(win.innerWidth, storage));
+      }
+    };
+    win.addEventListener('resize', onResize);
+    return () => win.removeEventListener('resize', onResize);
+  }, [win, storage]);
+  const toggle = () =>
+    setOpen((was) => {
+      writeStorage(storage, StorageKeys.sidebarHidden, was ? 'true' : 'false');
+      return !was;
+    });
+  return { open, toggle };
+}
+
+/** Whether the token's account and the loaded user agree and the user has notes. */
+export function notesEnabled(token: string | null, user: Record<string, unknown> | null, decode: (t: string | null) => Record<string, unknown> | null): boolean {
+  const payload = decode(token);
+  if (!payload || !user) return false;
+  const workspace = user.workspace as Record<string, unknown> | undefined;
+  const flags = user.feature_flags as Record<string, unknown> | undefined;
+  return (
+    payload.user_id !== undefined &&
+    payload.user_id === user.id &&
+    payload.workspace_id !== undefined &&
+    payload.workspace_id === workspace?.id &&
+    flags?.notes === true
+  );
+}
+
+function TopBar({ open, toggle }: { open: boolean; toggle: () => void }) {
+  const { t, i18n } = useTranslation();
+  const { bridge, storage, win } = useServices();
+  const online = useOnline();
+  const noteMatch = useMatch('/notes/:id');
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const toggleText = open ? t('Minimera sidofält') : t('Expandera sidofält');
+  const openWeb = () => {
+    const base = appLinks(storage, i18n.language).webappBase;
+    const path = pathname === '/notes' || pathname.startsWith('/notes/') ? pathname : '/';
+    const url = `${base}${path}`;
+    bridge.invoke('plugin:shell|open', { path: url }).catch(() => win.open(url, '_blank', 'noopener,noreferrer'));
+  };
+  return (
+    <header className="top-bar" style={{ height: 56 }}>
+      <div className="top-bar-start" style={{ width: open ? 232 : 72 }}>
+        <button type="button" aria-label={toggleText} title={toggleText} onClick={toggle}>
+          ☰
+        </button>
+      </div>
+      {noteMatch && (
+        <button type="button" onClick={() => navigate('/notes')}>
+          ← {t('Anteckningar')}
+        </button>
+      )}
+      <div className="top-bar-end">
+        {!online && (
+          <span role="img" className="offline-indicator" aria-label={t('Ingen internetanslutning')} title={t('Ingen internetanslutning')}>
+            ⚠
+          </span>
+        )}
+        <button type="button" onClick={openWeb}>
+          {t('Öppna Fenlo i webben')}
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function NavEntry({ to, label, onChoose, open }: { to: string; label: string; onChoose?: () => void; open: boolean }) {
+  return (
+    <NavLink to={to} end={to === '/'} onClick={onChoose} title={open ? undefined : label} aria-label={label}>
+      {open ? label : label.slice(0, 1)}
+    </NavLink>
+  );
+}
+
+function Sidebar({ open }: { open: boolean }) {
+  const { t } = useTranslation();
+  const { storage, win } = useServices();
+  const { token, user } = useAuth();
+  const { pathname } = useLocation();
+  const showNotes = notesEnabled(token, user, (tk) => decodeToken(tk) as Record<string, unknown> | null);
+  return (
+    <nav className="sidebar" aria-label={t('Huvudmeny')} style={{ width: open ? 232 : 72 }} data-open={open}>
+      <div className="brand">
+        {open ? 'Fenlo' : 'F'} <span className="chip">{t('Beta')}</span>
+      </div>
+      <NavEntry
+        to="/"
+        open={open}
+        label={t('Samtal')}
+        onChoose={() => {
+          writeStorage(storage, StorageKeys.lastMainTab, 'home');
+          if (pathname === '/') win.dispatchEvent(new CustomEvent(PageEvents.scrollTop, { detail: 'dashboard' }));
+        }}
+      />
+      <NavEntry to="/dictaphone" open={open} label={t('Diktering')} onChoose={() => writeStorage(storage, StorageKeys.lastMainTab, 'dictaphone')} />
+      {showNotes && <NavEntry to="/notes" open={open} label={t('Anteckningar')} />}
+      {open ? <div className="section">{t('Verktyg')}</div> : <hr />}
+      <NavEntry to="/snippets" open={open} label={t('Snabbfraser')} />
+      <AccountMenuButton open={open} />
+      <HelpMenu />
+    </nav>
+  );
+}
+
+function AccountMenuButton({ open }: { open: boolean }) {
+  const { t, i18n } = useTranslation();
+  const { user, adoptToken } = useAuth();
+  const { bridge, storage, win, analytics } = useServices();
+  const navigate = useNavigate();
+  const [shown, setShown] = useState(false);
+  const email = typeof user?.email === 'string' ? user.email : '';
+  const links = appLinks(storage, i18n.language);
+  const openExternal = (url: string) => {
+    setShown(false);
+    bridge.invoke('plugin:shell|open', { path: url }).catch(() => win.open(url, '_blank', 'noopener,noreferrer'));
+  };
+  return (
+    <div className="account">
+      <button type="button" aria-haspopup="menu" aria-expanded={shown} title={open ? undefined : email || t('Konto')} onClick={() => setShown((v) => !v)}>
+        <span className="avatar">{email.slice(0, 1).toUpperCase() || '◉'}</span>
+        {open && <span className="email">{email}</span>}
+      </button>
+      {shown && (
+        <ul role="menu" className="menu">
+          <li role="menuitem" onClick={() => (setShown(false), navigate('/settings'))}>{t('Inställningar')}</li>
+          <li role="menuitem" onClick={() => openExternal(links.workspaceMembersUrl)}>{t('Bjud in användare')} ↗</li>
+          <li role="menuitem" onClick={() => openExternal(links.helpCenterUrl())}>{t('Hjälp')} ↗</li>
+          <li role="menuitem" onClick={() => openExternal(links.mobileAppUrl)}>{t('Skaffa mobilappen')} ↗</li>
+          <li
+            role="menuitem"
+            onClick={() => {
+              setShown(false);
+              analytics.reset();
+              void adoptToken(null);
+            }}
+          >
+            {t('Logga ut')}
+          </li>
+        </ul>
+      )}
+    </div>
+  );
+}
+
+/** The layout with the sidebar: top bar above the sidebar and the page. */
+export function SidebarLayout() {
+  const { open, toggle } = useSidebarOpen();
+  usePageActiveTime(useLocation().pathname);
+  return (
+    <div className="layout-sidebar">
+      <TopBar open={open} toggle={toggle} />
+      <div className="layout-row">
+        <Sidebar open={open} />
+        <main className="page">
+          <Outlet />
+        </main>
+      </div>
+    </div>
+  );
+}
+
+export function FullWidthLayout({ children }: { children?: ReactNode }) {
+  usePageActiveTime(useLocation().pathname);
+  return <main className="page page-full">{children ?? <Outlet />}</main>;
+}

@@ -1,0 +1,60 @@
+import { createContext, useContext, type ReactNode } from 'react';
+
+/*
+ * Providers that later screens fill in. They sit in the tree now, in the order the window's page
+ * is built, so adding a screen never reshapes the tree.
+ */
+
+export interface PermissionsState {
+  loaded: boolean;
+  microphone: 'granted' | 'denied' | 'unknown';
+  screenCapture: 'granted' | 'denied' | 'unknown';
+}
+const PermissionsContext = createContext<PermissionsState>({ loaded: true, microphone: 'granted', screenCapture: 'granted' });
+export function PermissionsProvider({ children }: { children: ReactNode }) {
+  return <PermissionsContext.Provider value={useContext(PermissionsContext)}>{children}</PermissionsContext.Provider>;
+}
+export const usePermissions = () => useContext(PermissionsContext);
+
+const DictationHistoryContext = createContext<null>(null);
+export function DictaphoneProvider({ children }: { children: ReactNode }) {
+  return <DictationHistoryContext.Provider value={null}>{children}</DictationHistoryContext.Provider>;
+}
+
+/** Created anew for every account scope (the caller keys it by the scope). */
+const NotesContext = createContext<{ scope: string | null }>({ scope: null });
+export function NotesStoreProvider({ scope, children }: { scope: string | null; children: ReactNode }) {
+  return <NotesContext.Provider value={{ scope }}>{children}</NotesContext.Provider>;
+}
+export const useNotesStore = () => useContext(NotesContext);
+
+/** The main window's background work (snippet sync, calendar feeds, uploads) starts here. */
+export function MainWindowDataProvider({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}
+
+/** Page active-time measurement of both layouts. */
+export function usePageActiveTime(_pattern: string | null): void {}
+
+/** Hooks run when the signed-in account changes (drafts, caches of other screens). */
+export type AccountChangeHook = (previousScope: string | null, nextScope: string | null) => void | Promise<void>;
+export function createAccountChangeHooks() {
+  const hooks = new Set<AccountChangeHook>();
+  return {
+    add(hook: AccountChangeHook) {
+      hooks.add(hook);
+      return () => void hooks.delete(hook);
+    },
+    async run(previous: string | null, next: string | null) {
+      for (const hook of [...hooks]) await hook(previous, next);
+    },
+  };
+}
+
+export function ConnectivityToast() {
+  return null;
+}
+
+export function HelpMenu() {
+  return null;
+}

@@ -1,0 +1,72 @@
+import { useCallback } from 'react';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import type { Settings } from '../bridge/commands';
+import type { CoreBridge } from '../bridge/core';
+import { useServices } from './services';
+
+export const SETTINGS_KEY = ['user-settings'] as const;
+
+/** Used when the core cannot be read; never written back. */
+export const FALLBACK_SETTINGS: Settings = {
+  auto_stop_enabled: true,
+  auto_stop_silence_seconds: 3,
+  vad_sensitivity: 0.75,
+  auto_inject: true,
+  sound_feedback: true,
+  language: 'en',
+  hotkey: 'CommandOrControl+Shift+Space',
+  push_to_talk: true,
+  smart_mode_enabled: true,
+  show_meetings_in_tray: true,
+  show_meeting_overlay: true,
+  meeting_record_system_audio: true,
+  meeting_auto_stop: 'ask',
+  meeting_max_recording_hours: 3,
+  history_retention_days: 30,
+};
+
+export async function readSettings(bridge: CoreBridge): Promise<Settings> {
+  try {
+    const settings = await bridge.invoke('get_user_settings', {});
+    if (settings && typeof settings === 'object' && !Array.isArray(settings)) return settings;
+    throw new Error('settings are not an object');
+  } catch (e) {
+    console.warn('[settings] get_user_settings failed:', e);
+    return { ...FALLBACK_SETTINGS };
+  }
+}
+
+/** Keeps every window's cached settings in step with the core's `settings-updated`. */
+export function followSettingsUpdates(bridge: CoreBridge, queryClient: QueryClient): () => void {
+  return bridge.subscribeWhileOpen<Settings | null | undefined>(
+    'settings-updated',
+    (payload) => {
+      if (payload && typeof payload === 'object' && Object.keys(payload).length > 0) queryClient.setQueryData(SETTINGS_KEY, payload);
+      else void queryClient.invalidateQueries({ queryKey: SETTINGS_KEY });
+    },
+    '[settings] listen failed:',
+  );
+}
+
+/** Merges a partial update into the cache at once and puts the previous copy back on failure. */
+export async function updateSettings(bridge: CoreBridge, queryClient: QueryClient, partial: Settings): Promise<Settings> {
+  await queryClient.cancelQueries({ queryKey: SETTINGS_KEY });
+  const previous = queryClient.getQueryData<Settings>(SETTINGS_KEY);
+  const merged = { ...(previous ?? {}), ...partial };
+  queryClient.setQueryData(SETTINGS_KEY, merged);
+  try {
+    await bridge.invoke('update_settings', { settings: partial });
+  } catch (e) {
+    queryClient.setQueryData(SETTINGS_KEY, previous);
+    throw e;
+  }
+  return merged;
+}
+
+export function useSettings() {
+  const { bridge } = useServices();
+  const queryClient = useQueryClient();
+  const query = useQuery({ queryKey: SETTINGS_KEY, queryFn: () => readSettings(bridge), staleTime: Infinity });
+  const update = useCallback((partial: Settings) => updateSettings(bridge, queryClient, partial), [bridge, queryClient]);
+  return { settings: query.data, isLoading: query.isPending, update };
+}

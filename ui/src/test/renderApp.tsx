@@ -1,0 +1,38 @@
+import { render } from '@testing-library/react';
+import { createBridgeStub, type BridgeStub } from '../bridge/stub';
+import { createAppServices, type AppServices } from '../shell/services';
+import { Root } from '../shell/App';
+import { createI18n } from '../i18n';
+import type { Clock } from '../lib/clock';
+
+/** The whole page of a window against an in-memory core with sensible answers. */
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export function renderApp(
+  options: { label?: string; settings?: Record<string, unknown>; clock?: Clock; handlers?: Record<string, Handler> } = {},
+) {
+  const stub: BridgeStub = createBridgeStub(options.label ?? 'main');
+  const defaults: Record<string, Handler> = {
+    get_user_settings: () => ({ onboarding_completed: true, language: 'en', theme: 'light', ...options.settings }),
+    update_settings: () => null,
+    log_frontend: () => null,
+    'plugin:app|version': () => '1.0.0',
+    set_fenlo_api_version: () => null,
+    set_fenlo_session_token: () => null,
+    set_fenlo_api_base: () => null,
+    set_connectivity_online: () => null,
+    'plugin:window|set_theme': () => null,
+    'plugin:window|set_background_color': () => null,
+    'plugin:webview|set_webview_background_color': () => null,
+    set_title_bar_colors: () => null,
+    proxy_api_request: () => ({ status: 200, body: '{}', headers: {} }),
+  };
+  for (const [cmd, fn] of Object.entries({ ...defaults, ...options.handlers })) stub.handle(cmd, fn);
+  const services: AppServices = createAppServices(stub, {
+    i18n: createI18n({ language: 'en' }),
+    ...(options.clock ? { clock: options.clock } : {}),
+    createSdk: () => Promise.reject(new Error('no analytics in unit tests')),
+  });
+  const view = render(<Root services={services} />);
+  return { stub, services, ...view };
+}
