@@ -20,9 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "elevenlabs.hpp"
@@ -494,7 +493,7 @@ asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport(ScribeEndpoin
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_default_verify_paths();
   }
-  auto t = std::make_shared<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(ex, context, ex, *context);
+  auto t = std::make_shared<WsTransport<asio::ssl::stream<beast::tcp_stream>>>(ex, context, ex, *context);
   co_return co_await open_socket(ep, t, std::move(target), std::move(token));
 }
 

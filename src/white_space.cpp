@@ -21,6 +21,8 @@ bool white_space_at(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

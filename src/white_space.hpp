@@ -8,6 +8,9 @@
 
 namespace fenlo {
 
+// Whether a code point has the White_Space property.
+bool is_white_space(char32_t c);
+
 // `text` without its leading and trailing White_Space code points. Ill-formed UTF-8 is kept as is.
 std::string_view trim_white_space(std::string_view text);
 

@@ -111,8 +111,9 @@ ClipboardSnapshot SystemClipboard::snapshot_clipboard() {
         whole = false;
         break;
       }
-      budget -= data->size();
-      items.push_back({format, std::move(*data)});
+      if (!*data) continue;
+      budget -= (*data)->size();
+      items.push_back({format, std::move(**data)});
     }
     if (whole && !items.empty()) {
       snapshot.kind = ClipboardSnapshot::Kind::kFull;

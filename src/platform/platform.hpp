@@ -85,8 +85,9 @@ class ClipboardSession {
   // restore of the source format brings them back.
   virtual std::vector<std::string> formats() = 0;
   virtual bool has_format(const std::string& name) = 0;
-  // The bytes of one format; an error when it cannot be read or is larger than `limit`.
-  virtual Result<Bytes> read_format(const std::string& name, std::size_t limit) = 0;
+  // The bytes of one format; no value when its owner no longer delivers it (the format is then
+  // simply not there); an error when it cannot be read whole or is larger than `limit`.
+  virtual Result<std::optional<Bytes>> read_format(const std::string& name, std::size_t limit) = 0;
   // The Unicode text format, or no value when there is none or it cannot be locked.
   virtual std::optional<std::string> read_text() = 0;
   virtual void empty() = 0;

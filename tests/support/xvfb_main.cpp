@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ pid_t start_xvfb(std::string& display) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // Dies with the test process: a crashed test must not leave a server holding its output open.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string fd = std::to_string(fds[1]);
     // -displayfd picks a free display number and writes it back once the server accepts clients.
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",

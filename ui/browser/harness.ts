@@ -88,14 +88,25 @@ export interface FakeCloud {
  * The browser reaches it the way the app does: the page's bridge forwards `proxy_api_request`
  * to it from Node over a real socket.
  */
-export async function startFakeCloud(answers: Record<string, { status: number; body?: unknown }>): Promise<FakeCloud> {
+export type FakeAnswer = { status: number; body?: unknown };
+export type FakeRoute = FakeAnswer | ((request: { path: string; headers: Record<string, string | string[] | undefined>; body: string }) => FakeAnswer);
+
+export async function startFakeCloud(answers: Record<string, FakeRoute>): Promise<FakeCloud> {
   const received: string[] = [];
   const server = createServer((req, res) => {
-    const path = (req.url ?? '/').replace(/^\/api/, '');
-    received.push(path);
-    const answer = answers[path.split('?')[0]!] ?? { status: 404, body: { error: 'not found' } };
-    res.writeHead(answer.status, { 'content-type': 'application/json' });
-    res.end(answer.body === undefined ? '' : JSON.stringify(answer.body));
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', () => {
+      const path = (req.url ?? '/').replace(/^\/api/, '');
+      received.push(path);
+      const route = answers[path.split('?')[0]!];
+      const answer =
+        typeof route === 'function'
+          ? route({ path, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') })
+          : (route ?? { status: 404, body: { error: 'not found' } });
+      res.writeHead(answer.status, { 'content-type': 'application/json' });
+      res.end(answer.body === undefined ? '' : JSON.stringify(answer.body));
+    });
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;

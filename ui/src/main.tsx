@@ -12,6 +12,7 @@ installDiagnostics(window, services.bridge, services.analytics);
 void services.version.get(true);
 followFrameworkFocus(services.bridge);
 followSettingsUpdates(services.bridge, services.queryClient);
+services.updates.start();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

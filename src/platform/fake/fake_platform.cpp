@@ -60,12 +60,13 @@ class FakeSession final : public ClipboardSession {
     return names;
   }
   bool has_format(const std::string& name) override { return p_.clipboard_format(name) != nullptr; }
-  Result<Bytes> read_format(const std::string& name, std::size_t limit) override {
+  Result<std::optional<Bytes>> read_format(const std::string& name, std::size_t limit) override {
     std::lock_guard lock(p_.mutex);
     const auto* item = p_.clipboard_format(name);
-    if (!item || p_.unreadable_formats.contains(name)) return fail("format cannot be read");
+    if (p_.unreadable_formats.contains(name)) return fail("format cannot be read");
+    if (!item) return std::optional<Bytes>();
     if (item->data.size() > limit) return fail("format too large");
-    return item->data;
+    return std::optional<Bytes>(item->data);
   }
   std::optional<std::string> read_text() override {
     std::lock_guard lock(p_.mutex);

@@ -1,39 +1,20 @@
 /**
- * The core and framework commands this interface calls, with their arguments and answers. The
- * bridge's generated declarations (`commands.generated.ts`) replace this hand-written map once
- * they exist; the names and shapes here are the contract they are checked against.
+ * The commands this interface calls, with their arguments and answers: the core's come from the
+ * declarations generated from its command table, the framework's are declared here.
  */
-export type Settings = Record<string, unknown>;
+import type { Commands as CoreCommands } from './commands.generated';
 
+export type { Settings } from './commands.generated';
+
+/** The proxy's answer as the core sends it: the body is the response text. */
 export interface ProxyResponse {
   status: number;
   body: string;
   headers: Record<string, string>;
 }
 
-export interface Commands {
-  get_user_settings: { args: Record<string, never>; result: Settings };
-  update_settings: { args: { settings: Settings }; result: null };
-  set_title_bar_colors: { args: { background: string; dark: boolean }; result: null };
-  log_frontend: { args: { level: string; message: string; source?: string }; result: null };
-  is_latest_stopped_meeting: { args: { sessionId: string }; result: boolean };
-  proxy_api_request: {
-    args: {
-      method: string;
-      path: string;
-      body?: unknown;
-      headers?: Record<string, string>;
-      baseUrl?: string;
-      freshConnection?: boolean;
-    };
-    result: ProxyResponse;
-  };
-  set_fenlo_session_token: { args: { token: string | null }; result: null };
-  set_fenlo_api_base: { args: { baseUrl: string | null }; result: null };
-  set_fenlo_api_version: { args: { version: string }; result: null };
-  open_auth_window: { args: { url: string }; result: null };
-  take_crash_reports: { args: Record<string, never>; result: string[] };
-  set_connectivity_online: { args: { online: boolean }; result: null };
+/** The framework's own commands the interface calls (not in the core's command table). */
+export interface FrameworkCommands {
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
@@ -43,6 +24,9 @@ export interface Commands {
   'plugin:event|emit': { args: { event: string; payload?: unknown }; result: null };
   'plugin:event|emit_to': { args: { target: string; event: string; payload?: unknown }; result: null };
 }
+
+/** Every command this interface may call: the core's generated table plus the framework's. */
+export type Commands = CoreCommands & FrameworkCommands;
 
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]['args'];

@@ -107,3 +107,26 @@ describe('detection at page load', () => {
     expect(localStorage.getItem('fenlo-language')).toBe(expected);
   });
 });
+
+describe('keys looked up by the interface', () => {
+  it('are all in the catalogue', async () => {
+    const { readdirSync, readFileSync, statSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) && !path.includes(`${join('src', 'test')}`)) files.push(path);
+      }
+    };
+    walk(join(__dirname, '..'));
+    const used = new Set<string>();
+    for (const file of files) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(/\b[tk]\(\s*(['"])((?:\\.|(?!\1).)*)\1/g)) used.add(m[2]!.replace(/\\'/g, "'"));
+    }
+    expect(used.size).toBeGreaterThan(50);
+    expect([...used].filter((key) => !(key in catalogue.en) && !PLURAL_KEYS.includes(key))).toEqual([]);
+  });
+});

@@ -1,7 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useServices, isMainWindow } from '../shell/services';
-import { PageEvents } from './keys';
-import { decodeToken, isTokenExpired, tokenExpiryMs } from './jwt';
+import { PageEvents, StorageKeys, writeStorage } from './keys';
+import { exchangeCallback, startLogin } from './signIn';
+import { accountScopeOf, decodeToken, isTokenExpired, tokenExpiryMs } from './jwt';
 import { isDeveloperMode, isMakerEmail, setDeveloperMode } from './instances';
 import type { UserRecord } from './tokenStore';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
@@ -19,8 +20,16 @@ export interface AuthState {
   accountScope: string | null;
   fetchUser(): Promise<UserRecord | null>;
   updateUser(partial: UserRecord): void;
-  /** Replaces the stored token (sign-in, switch); pushes it to the core. */
-  adoptToken(token: string | null): Promise<void>;
+  loginFailed: boolean;
+  /** A token of another account, received while an account is signed in. */
+  pendingAccountSwitch: string | null;
+  login(): Promise<void>;
+  logout(): Promise<void>;
+  switchWorkspace(organisationId: string | null | undefined): Promise<boolean>;
+  completeAccountSwitch(): Promise<boolean>;
+  cancelAccountSwitch(): void;
+  /** Handles a login callback address (normally delivered by the core). */
+  handleCallback(address: unknown): Promise<void>;
 }
 
 const AuthContext = createContext<AuthState | null>(null);
@@ -34,12 +43,15 @@ export interface AuthHooks {
 
 /** The session store: token and user of this window, kept in step with storage and the core. */
 export function AuthProvider({ children, hooks = {} }: { children: ReactNode; hooks?: AuthHooks }) {
-  const { tokens, api, analytics, label, win, bridge, clock, storage, queryClient } = useServices();
+  const { tokens, api, analytics, label, win, bridge, clock, storage, queryClient, handledInvites } = useServices();
   const [token, setToken] = useState<string | null>(() => tokens.token());
   const [user, setUser] = useState<UserRecord | null>(() => tokens.user());
   const [isLoading, setLoading] = useState(true);
   const [sessionExpired, setSessionExpired] = useState(() => api.isSessionOver(tokens.token()));
   const notify = useNotify();
+  const [loginFailed, setLoginFailed] = useState(false);
+  const [pendingAccountSwitch, setPendingAccountSwitch] = useState<string | null>(null);
+  const handledCallbacks = useRef(new Set<string>());
   const readSeq = useRef(0);
   const closed = useRef(false);
   const hooksRef = useRef(hooks);
@@ -144,18 +156,125 @@ export function AuthProvider({ children, hooks = {} }: { children: ReactNode; ho
     [tokens],
   );
 
-  const adoptToken = useCallback(
+  const sessionClear = useCallback(() => {
+    queryClient.clear();
+    handledInvites.home.clear();
+    handledInvites.prompted.clear();
+    writeStorage(storage, StorageKeys.calendarPromptDismissed, null);
+    void bridge.invoke('clear_user_session_state', {}).catch(() => {});
+  }, [queryClient, handledInvites, storage, bridge]);
+
+  /** Stores a token and makes it this window's, with the over flag of that token. */
+  const applyToken = useCallback(
     async (next: string | null) => {
       await tokens.writeToken(next);
       setToken(next);
       setSessionExpired(api.isSessionOver(next));
-      if (next === null) {
-        tokens.writeUser(null);
-        setUser(null);
-      }
     },
     [tokens, api],
   );
+
+  const announceSignIn = useCallback(
+    (next: string) => {
+      win.dispatchEvent(new CustomEvent(PageEvents.tokenRefreshed, { detail: next }));
+      win.dispatchEvent(new CustomEvent(PageEvents.sessionRestored));
+    },
+    [win],
+  );
+
+  const login = useCallback(async () => {
+    setLoginFailed(false);
+    await startLogin(bridge, storage);
+  }, [bridge, storage]);
+
+  const handleCallback = useCallback(
+    async (address: unknown) => {
+      if (typeof address !== 'string' || address === '' || handledCallbacks.current.has(address)) return;
+      handledCallbacks.current.add(address);
+      try {
+        const next = await exchangeCallback(bridge, storage, address);
+        const current = tokens.token();
+        if (current && tokenExpiryMs(decodeToken(current)) > 0 && accountScopeOf(next) !== accountScopeOf(current)) {
+          setPendingAccountSwitch(next);
+          return;
+        }
+        await applyToken(next);
+        setLoginFailed(false);
+        announceSignIn(next);
+        await fetchUser();
+        console.info('[Auth] Token persisted, login complete');
+      } catch (e) {
+        console.warn('[Auth] Callback failed:', e instanceof Error ? e.message : e);
+        setLoginFailed(true);
+        handledCallbacks.current.delete(address);
+      }
+    },
+    [bridge, storage, tokens, applyToken, announceSignIn, fetchUser],
+  );
+
+  // Login callbacks reach the main window by two paths; the set of handled addresses runs one.
+  useEffect(() => {
+    if (label !== null && !isMainWindow(label)) return;
+    const off = bridge.subscribeWhileOpen<string>('auth-callback-url', (url) => void handleCallback(url), '[Auth] listen failed:');
+    const onPageEvent = (e: Event) => void handleCallback((e as CustomEvent<unknown>).detail);
+    win.addEventListener(PageEvents.authCallback, onPageEvent);
+    return () => {
+      off();
+      win.removeEventListener(PageEvents.authCallback, onPageEvent);
+    };
+  }, [label, bridge, win, handleCallback]);
+
+  const logout = useCallback(async () => {
+    setPendingAccountSwitch(null);
+    setSessionExpired(false);
+    await tokens.writeToken(null);
+    setToken(null);
+    tokens.writeUser(null);
+    setUser(null);
+    analytics.reset();
+    sessionClear();
+  }, [tokens, analytics, sessionClear]);
+
+  const switchWorkspace = useCallback(
+    async (organisationId: string | null | undefined) => {
+      if (!organisationId) return false;
+      const scope = tokens.accountScope();
+      try {
+        const answer = await api.apiPost<{ token?: unknown }>(`/organization/${encodeURIComponent(organisationId)}/switch`);
+        if (tokens.accountScope() !== scope) return false;
+        if (!answer || typeof answer.token !== 'string' || answer.token === '') {
+          console.warn('[Auth] switchWorkspace: no token returned');
+          return false;
+        }
+        await applyToken(answer.token);
+        const newScope = tokens.accountScope();
+        await fetchUser();
+        if (tokens.accountScope() !== newScope) return false;
+        sessionClear();
+        return true;
+      } catch (e) {
+        console.warn('[Auth] switchWorkspace failed:', e);
+        return false;
+      }
+    },
+    [tokens, api, applyToken, fetchUser, sessionClear],
+  );
+
+  const completeAccountSwitch = useCallback(async () => {
+    const next = pendingAccountSwitch;
+    if (!next) return false;
+    setPendingAccountSwitch(null);
+    sessionClear();
+    analytics.reset();
+    tokens.writeUser(null);
+    setUser(null);
+    await applyToken(next);
+    announceSignIn(next);
+    void fetchUser();
+    return true;
+  }, [pendingAccountSwitch, sessionClear, analytics, tokens, applyToken, announceSignIn, fetchUser]);
+
+  const cancelAccountSwitch = useCallback(() => setPendingAccountSwitch(null), []);
 
   const value = useMemo<AuthState>(
     () => ({
@@ -167,9 +286,16 @@ export function AuthProvider({ children, hooks = {} }: { children: ReactNode; ho
       accountScope: tokens.accountScope(token),
       fetchUser,
       updateUser,
-      adoptToken,
+      loginFailed,
+      pendingAccountSwitch,
+      login,
+      logout,
+      switchWorkspace,
+      completeAccountSwitch,
+      cancelAccountSwitch,
+      handleCallback,
     }),
-    [token, user, signedIn, isLoading, sessionExpired, tokens, fetchUser, updateUser, adoptToken],
+    [token, user, signedIn, isLoading, sessionExpired, tokens, fetchUser, updateUser, loginFailed, pendingAccountSwitch, login, logout, switchWorkspace, completeAccountSwitch, cancelAccountSwitch, handleCallback],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -4,6 +4,7 @@ import type { Clock } from '../lib/clock';
 import type { ApiVersion } from './apiVersion';
 import type { TokenStore } from './tokenStore';
 import { PageEvents } from './keys';
+import { k } from '../i18n/key';
 import { decodeToken, isTokenExpired, serviceBaseFor } from './jwt';
 import { selectedInstance } from './instances';
 
@@ -39,9 +40,10 @@ type Translate = (key: string) => string;
 
 const VERIFY_CACHE_MS = 60_000;
 
-export const TWO_FACTOR_TEXT = 'Arbetsytan kräver tvåfaktorsautentisering. Slå på den i webbläsaren för att fortsätta.';
-export const LOGIN_METHOD_TEXT =
-  'Arbetsytan kräver en annan inloggningsmetod. Byt inloggningsmetod i webbläsaren för att fortsätta.';
+export const TWO_FACTOR_TEXT = k('Arbetsytan kräver tvåfaktorsautentisering. Slå på den i webbläsaren för att fortsätta.');
+export const LOGIN_METHOD_TEXT = k(
+  'Arbetsytan kräver en annan inloggningsmetod. Byt inloggningsmetod i webbläsaren för att fortsätta.',
+);
 
 const REQUIREMENT_PAGES: Record<string, { path: string; text: string }> = {
   TWO_FACTOR_REQUIRED: { path: '/account/setup-2fa', text: TWO_FACTOR_TEXT },
@@ -81,8 +83,8 @@ export class ApiClient {
     return token !== null && token === this.overToken;
   }
 
-  proxyRequest(method: string, path: string, options: ProxyOptions = {}): Promise<ProxyResponse> {
-    return this.deps.bridge.invoke('proxy_api_request', {
+  async proxyRequest(method: string, path: string, options: ProxyOptions = {}): Promise<ProxyResponse> {
+    const response = await this.deps.bridge.invoke('proxy_api_request', {
       method,
       path,
       body: options.body,
@@ -90,6 +92,9 @@ export class ApiClient {
       baseUrl: options.baseUrl,
       freshConnection: options.freshConnection,
     });
+    // The core answers the body as text; anything else is read as its JSON text.
+    const body = response.body;
+    return { ...response, body: typeof body === 'string' ? body : body === null || body === undefined ? '' : JSON.stringify(body) };
   }
 
   baseFor(token: string | null): string {

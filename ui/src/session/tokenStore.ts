@@ -19,22 +19,30 @@ export class TokenStore {
     return accountScopeOf(token);
   }
 
-  /** Stores (or removes) the token and pushes it and its base to the core. */
+  /**
+   * Stores (or removes) the token and hands it and its base to the core, in an order that never
+   * pairs one account's token with another account's base: on an account change the old token
+   * is withdrawn first, then the base is set, then the new token; otherwise base, then token.
+   */
   writeToken(token: string | null): Promise<void> {
+    const previous = this.token();
     writeStorage(this.storage, StorageKeys.token, token);
-    return this.pushToCore(token);
+    return this.pushToCore(token, accountScopeOf(previous) !== accountScopeOf(token));
   }
 
+  /** Pushes the stored token again (window start): no withdrawal, which would clear synced data. */
   pushStoredToken(): Promise<void> {
-    return this.pushToCore(this.token());
+    return this.pushToCore(this.token(), false);
   }
 
-  private async pushToCore(token: string | null): Promise<void> {
-    // Both are sent at once: the core treats them independently.
-    await Promise.all([
-      this.bridge.invoke('set_fenlo_session_token', { token }).catch((e) => console.warn('[storage] set_fenlo_session_token failed:', e)),
-      this.bridge.invoke('set_fenlo_api_base', { baseUrl: coreBaseFor(token) }).catch((e) => console.warn('[storage] set_fenlo_api_base failed:', e)),
-    ]);
+  private async pushToCore(token: string | null, accountChange: boolean): Promise<void> {
+    const sendToken = (value: string | null) =>
+      this.bridge.invoke('set_fenlo_session_token', { token: value }).catch((e) => console.warn('[storage] set_fenlo_session_token failed:', e));
+    if (accountChange) await sendToken(null);
+    await this.bridge
+      .invoke('set_fenlo_api_base', { baseUrl: coreBaseFor(token) })
+      .catch((e) => console.warn('[storage] set_fenlo_api_base failed:', e));
+    if (token !== null || !accountChange) await sendToken(token);
   }
 
   user(): UserRecord | null {

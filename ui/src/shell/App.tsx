@@ -8,11 +8,17 @@ import { FullWidthLayout, SidebarLayout } from './layout';
 import { useNavigationRequests, useRestoreLastPage } from './navigation';
 import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } from './pages';
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
-import { ServicesProvider, useServices, isOverlayLabel, type AppServices } from './services';
+import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
+import { useEffect } from 'react';
+import { SignInScreen, VersionFooter } from '../session/SignInScreen';
+import { AccountChangeProvider, SessionBanner } from '../session/accountChange';
+import { UpdateDialog } from './UpdateDialog';
+import { registerQuitHandshake } from './quit';
 import { SnackbarProvider } from './notifier';
 import { FenloThemeProvider } from './theme';
 import { useSettings } from './settings';
 import { useLanguageSync } from './languageSync';
+import { DictationOverlay } from '../dictation/DictationOverlay';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -56,7 +62,16 @@ function MainRoutes() {
 
 /** Sign-in, onboarding, permissions or the routed pages: the first rule that applies. */
 function ApplicationBranch() {
-  const { storage } = useServices();
+  const { storage, label, bridge, participants } = useServices();
+  // A window whose label cannot be read renders as the main window.
+  const isMain = label === null || isMainWindow(label);
+  useEffect(() => {
+    if (!isMainWindow(label)) return;
+    return registerQuitHandshake(bridge, {
+      prepare: () => participants.prepareSessionChange(),
+      cancel: () => participants.cancelSessionChange(),
+    });
+  }, [label, bridge, participants]);
   const { settings, isLoading: settingsLoading, update } = useSettings();
   const auth = useAuth();
   const permissions = usePermissions();
@@ -66,7 +81,12 @@ function ApplicationBranch() {
   let content;
   if (settingsLoading || auth.isLoading) content = <Loading />;
   else if (settings?.onboarding_completed !== true && readStorage(storage, StorageKeys.onboardingComplete) !== 'true') {
-    content = <PagePlaceholder name="onboarding" />;
+    content = (
+      <>
+        <PagePlaceholder name="onboarding" />
+        {!auth.isAuthenticated && <VersionFooter />}
+      </>
+    );
   } else if (
     auth.isAuthenticated &&
     permissions.loaded &&
@@ -74,18 +94,24 @@ function ApplicationBranch() {
   ) {
     content = <PagePlaceholder name="permissions" />;
   } else if (auth.isAuthenticated) content = <MainRoutes />;
-  else content = <PagePlaceholder name="sign-in" />;
+  else content = <SignInScreen />;
 
   return (
-    <>
+    <AccountChangeProvider>
       {content}
-      <ConnectivityToast />
-    </>
+      {isMain && (
+        <>
+          <ConnectivityToast />
+          <SessionBanner />
+          <UpdateDialog />
+        </>
+      )}
+    </AccountChangeProvider>
   );
 }
 
 function OverlayView({ label }: { label: string }) {
-  return <div data-overlay={label} />;
+  return <div data-overlay={label}>{label === 'dictation-overlay' && <DictationOverlay />}</div>;
 }
 
 function AppRoot() {

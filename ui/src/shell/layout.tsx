@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { PageEvents, StorageKeys, readStorage, writeStorage } from '../session/keys';
 import { appLinks } from '../session/instances';
 import { useAuth } from '../session/AuthProvider';
+import { useChangeAccount } from '../session/accountChange';
 import { decodeToken } from '../session/jwt';
 import { useServices } from './services';
 import { HelpMenu, usePageActiveTime } from './seams';
@@ -134,8 +135,9 @@ function Sidebar({ open }: { open: boolean }) {
 
 function AccountMenuButton({ open }: { open: boolean }) {
   const { t, i18n } = useTranslation();
-  const { user, adoptToken } = useAuth();
-  const { bridge, storage, win, analytics } = useServices();
+  const { user } = useAuth();
+  const changeAccount = useChangeAccount();
+  const { bridge, storage, win } = useServices();
   const navigate = useNavigate();
   const [shown, setShown] = useState(false);
   const email = typeof user?.email === 'string' ? user.email : '';
@@ -160,8 +162,7 @@ function AccountMenuButton({ open }: { open: boolean }) {
             role="menuitem"
             onClick={() => {
               setShown(false);
-              analytics.reset();
-              void adoptToken(null);
+              void changeAccount(null);
             }}
           >
             {t('Logga ut')}

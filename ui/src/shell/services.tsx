@@ -11,6 +11,7 @@ import { TokenStore } from '../session/tokenStore';
 import { ConnectivityMonitor } from '../services/connectivity';
 import { Analytics, type AnalyticsSdkFactory } from '../services/analytics';
 import { createI18n } from '../i18n';
+import { UpdateStore } from './updates';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -26,13 +27,37 @@ export interface AppServices {
   analytics: Analytics;
   i18n: i18n;
   queryClient: QueryClient;
+  /** Calendar invites already handled on the home page and already prompted for. */
+  handledInvites: { home: Set<string>; prompted: Set<string> };
+  /** What other screens contribute to an account change and to the quit handshake. */
+  participants: SessionParticipants;
+  updates: UpdateStore;
 }
+
+/** Filled in by the notes and recording screens; the defaults have nothing to save. */
+export interface SessionParticipants {
+  /** Stops in-note dictation and saves every note; fails when a note cannot be saved. */
+  prepareSessionChange(): Promise<void>;
+  cancelSessionChange(): void;
+  /** An unsaved or saving note, or in-note dictation running. */
+  notesBusy(): boolean;
+  /** Stops and saves a meeting recording: true when saved or nothing to save. */
+  stopRecording(sessionId: string | null): Promise<boolean>;
+}
+
+export const noParticipants = (): SessionParticipants => ({
+  prepareSessionChange: async () => {},
+  cancelSessionChange: () => {},
+  notesBusy: () => false,
+  stopRecording: async () => true,
+});
 
 export interface ServiceOptions {
   win?: Window;
   clock?: Clock;
   i18n?: i18n;
   createSdk?: AnalyticsSdkFactory;
+  participants?: SessionParticipants;
 }
 
 export function createQueryClient(): QueryClient {
@@ -76,7 +101,23 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     createSdk,
   });
   const connectivity = new ConnectivityMonitor({ bridge, api, tokens, clock, win });
-  return { win, bridge, label, clock, storage, tokens, version, api, connectivity, analytics, i18n, queryClient: createQueryClient() };
+  return {
+    win,
+    bridge,
+    label,
+    clock,
+    storage,
+    tokens,
+    version,
+    api,
+    connectivity,
+    analytics,
+    i18n,
+    queryClient: createQueryClient(),
+    handledInvites: { home: new Set(), prompted: new Set() },
+    participants: options.participants ?? noParticipants(),
+    updates: new UpdateStore(bridge, storage, win),
+  };
 }
 
 const ServicesContext = createContext<AppServices | null>(null);

@@ -26,6 +26,12 @@ export function renderApp(
     'plugin:webview|set_webview_background_color': () => null,
     set_title_bar_colors: () => null,
     proxy_api_request: () => ({ status: 200, body: '{}', headers: {} }),
+    clear_user_session_state: () => null,
+    begin_meeting_account_change: () => null,
+    wait_for_meeting_uploads: () => null,
+    end_meeting_account_change: () => null,
+    get_current_meeting_session: () => null,
+    take_crash_reports: () => [],
   };
   for (const [cmd, fn] of Object.entries({ ...defaults, ...options.handlers })) stub.handle(cmd, fn);
   const services: AppServices = createAppServices(stub, {

@@ -1,0 +1,89 @@
+// The X11 key watch against a private X server: a chord pressed by another client reaches the
+// hold-to-talk decisions; the keys of our own paste are marked and ignored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "clock.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/linux/x11_key_watch.hpp"
+#include "win_hotkey.hpp"
+// X11 after GoogleTest: its macros would break GoogleTest's own names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fenlo::win_hotkey {
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::string decisions;
+  int keys = 0;
+
+  bool wait_for_keys(int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (keys >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+TEST(HotkeyX11, WatchReportsAnotherClientsChordAndIgnoresOurPaste) {
+  auto opened = platform::linux_x11::LinuxPlatform::open();
+  ASSERT_TRUE(opened) << opened.error();
+  auto& platform = **opened;
+  Recorder r;
+  ChordTracker tracker([&](std::uint16_t vk) { return platform.is_key_down(vk == kLeftCtrl ? platform::vk::kLControl : vk == kRightCtrl ? platform::vk::kRControl : vk == kLeftWin ? platform::vk::kLWin : platform::vk::kRWin); },
+                       [&](std::span<const platform::KeyEvent> keys) { return platform.send_keys(keys); });
+  auto watch = platform::linux_x11::KeyWatch::start(platform, [&](const platform::linux_x11::WatchedKey& key) {
+    auto d = tracker.on_event({key.vk, key.down, key.synthetic ? platform::kSyntheticKeyTag : 0});
+    std::lock_guard lock(r.mutex);
+    ++r.keys;
+    if (d.start) r.decisions += 'S';
+    if (d.stop) r.decisions += 'R';
+    if (d.cancel) r.decisions += 'C';
+  });
+  ASSERT_TRUE(watch);
+
+  Display* user = XOpenDisplay(nullptr);
+  auto press = [&](KeySym sym, bool down) {
+    XTestFakeKeyEvent(user, XKeysymToKeycode(user, sym), down ? True : False, CurrentTime);
+    XSync(user, False);
+  };
+  press(XK_Control_L, true);
+  press(XK_Super_L, true);
+  ASSERT_TRUE(r.wait_for_keys(2));
+  {
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.decisions, "S");
+  }
+  // Our own paste while the chord is held must not cancel the dictation.
+  SystemClock clock;
+  platform::SystemKeystrokes keys(platform, clock);
+  const std::array<platform::KeyEvent, 2> tap{platform::KeyEvent{platform::vk::kV, false, false},
+                                              platform::KeyEvent{platform::vk::kV, true, false}};
+  ASSERT_EQ(platform.send_keys(tap), 2u);
+  ASSERT_TRUE(r.wait_for_keys(4));
+  press(XK_Control_L, false);
+  ASSERT_TRUE(r.wait_for_keys(5));
+  press(XK_Super_L, false);
+  // The Win release is replaced by tagged filler keys here too; wait until they have passed.
+  ASSERT_TRUE(r.wait_for_keys(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.decisions, "SR");
+  }
+  XCloseDisplay(user);
+}
+
+}  // namespace
+}  // namespace fenlo::win_hotkey

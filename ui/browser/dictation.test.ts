@@ -1,0 +1,121 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Browser, Page } from 'playwright-core';
+import { collectPageErrors, launchChromium, serveDist, type DistServer } from './harness';
+
+const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+let server: DistServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  server = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** The overlay window as the core creates it: 120 × 40 for the pill. */
+async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 420, height: 88 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  await page.addInitScript(() => {
+    window.__FENLO_STUB_SETUP__ = (stub) => {
+      stub.windowLabel = 'dictation-overlay';
+      for (const c of ['log_frontend', 'dismiss_tap_alert', 'plugin:window|set_theme', 'plugin:window|set_background_color',
+        'plugin:webview|set_webview_background_color', 'set_title_bar_colors']) stub.handle(c, () => null);
+      stub.handle('take_crash_reports', () => []);
+      stub.handle('get_user_settings', () => ({ language: 'en', hotkey: 'ctrl_win', sound_feedback: true }));
+      stub.handle('get_dictation_status', () => ({ state: 'idle' }));
+      stub.handle('get_audio_level', () => ({ level: 0.04 }));
+    };
+  });
+  await page.goto(server.url);
+  await page.locator('[data-overlay="dictation-overlay"] .dictation-pill').waitFor({ state: 'attached' });
+  // Subscriptions are made before the status is asked for.
+  await expect.poll(() => calls(page, 'get_dictation_status')).toHaveLength(1);
+  return { page, errors };
+}
+
+const emit = (page: Page, event: string, payload?: unknown) =>
+  page.evaluate(([e, p]) => window.__FENLO_STUB__!.emit(e as string, p), [event, payload] as const);
+const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
+const pill = (page: Page) => page.locator('.dictation-pill');
+
+describe('dictation overlay', () => {
+  it('follows a dictation from listening to the success flash', async () => {
+    const { page, errors } = await openOverlay();
+    expect(await pill(page).getAttribute('class')).toContain('is-hidden');
+
+    await emit(page, 'dictation-state-changed', { state: 'listening' });
+    await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Recording');
+    await expect.poll(async () => (await calls(page, 'get_audio_level')).length).toBeGreaterThan(2);
+    // A level of 0.04 lifts the tallest bar well above its 3 px floor.
+    await expect.poll(() => page.locator('.level-meter-bar').nth(4).evaluate((b) => parseFloat((b as HTMLElement).style.height))).toBeGreaterThan(8);
+    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-listening.png') });
+
+    await emit(page, 'dictation-state-changed', { state: 'transcribing' });
+    await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing dictation');
+    expect(await page.locator('.dictation-dot').count()).toBe(4);
+    // Polling stops once listening has ended.
+    const polled = (await calls(page, 'get_audio_level')).length;
+    await page.waitForTimeout(200);
+    expect((await calls(page, 'get_audio_level')).length).toBeLessThanOrEqual(polled + 1);
+
+    await emit(page, 'dictation-state-changed', { state: 'processing' });
+    await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing with AI');
+    await emit(page, 'smart-mode-result', { intent: 'transform', original_text: 'hello wrold', result_text: 'Hello, world.' });
+    await emit(page, 'dictation-state-changed', { state: 'inserting' });
+    await emit(page, 'dictation-state-changed', { state: 'idle' });
+    await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Dictation complete');
+    expect(await page.locator('.dictation-strip').textContent()).toBe('Beforehello wroldAfterHello, world.');
+    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-success.png') });
+    // A transform result keeps the flash for 2.5 s before the pill hides.
+    await page.waitForTimeout(1200);
+    expect(await pill(page).getAttribute('class')).toContain('is-success');
+    await expect.poll(() => pill(page).getAttribute('class'), { timeout: 4000 }).toContain('is-hidden');
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('shows alerts, counts them down and tells the core when they close', async () => {
+    const { page, errors } = await openOverlay();
+
+    await emit(page, 'dictation-tap-alert', 'CommandOrControl+Shift+Space');
+    const alert = page.getByRole('alert');
+    await expect.poll(() => alert.textContent()).toBe("Hold Ctrl+Shift+Space while you speakRelease when you're done and the text is inserted.×");
+    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-tap-alert.png') });
+
+    // An error replaces the tap alert; its close button dismisses it.
+    await emit(page, 'dictation-error', { code: 'other', reason: 'meeting-active', message: 'not shown' });
+    await expect.poll(() => page.locator('.overlay-alert-title').textContent()).toBe("Dictation isn't available while a meeting is recording");
+    expect(await alert.getAttribute('class')).toContain('severity-error');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(() => alert.count()).toBe(0);
+    expect(await calls(page, 'dismiss_tap_alert')).toHaveLength(1);
+
+    // The busy alert runs out on its own after 3 s, its bar shrinking meanwhile.
+    await emit(page, 'dictation-busy');
+    await expect.poll(() => page.locator('.overlay-alert-title').textContent()).toBe('Your last dictation is still processing');
+    await expect.poll(async () => Number(await page.locator('.overlay-alert-bar').getAttribute('data-progress'))).toBeLessThan(0.8);
+    await expect.poll(() => alert.count(), { timeout: 5000 }).toBe(0);
+    expect(await calls(page, 'dismiss_tap_alert')).toHaveLength(2);
+
+    // Hovering pauses the countdown.
+    await emit(page, 'dictation-busy');
+    await alert.waitFor();
+    await page.mouse.move(100, 40);
+    await page.mouse.move(110, 42);
+    await page.waitForTimeout(3500);
+    expect(await alert.count()).toBe(1);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
