@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <mutex>
 #include <filesystem>
 #include <stdexcept>
@@ -22,7 +24,12 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "persist.hpp"
+#include "dictation_overlay.hpp"
+#include "platform/linux/gtk_monitors.hpp"
+#include "platform/processes.hpp"
+#include "platform/shell.hpp"
 #include "runtime.hpp"
+#include "setup.hpp"
 #include "settings.hpp"
 #include "snippets.hpp"
 
@@ -112,6 +119,76 @@ class MainThreadOfTheApp final : public fenlo::MainThreadPoster {
   fenlo::desktop::AppPtr app_;
 };
 
+// The `main` webview as the microphone grant sees it.
+class WindowMicrophone final : public fenlo::platform::WebviewMicrophone {
+ public:
+  WindowMicrophone(fenlo::desktop::AppPtr app, fenlo::desktop::WindowPtr window)
+      : app_(std::move(app)), window_(std::move(window)) {}
+  fenlo::Result<std::string> current_url() override { return window_->url(); }
+  fenlo::Result<void> post_to_webview(std::function<void()> task) override {
+    if (!app_->post_to_main(std::move(task))) return fenlo::fail("The event loop has ended");
+    return {};
+  }
+  fenlo::Result<void> allow_microphone(const std::string&, std::function<void(fenlo::Result<void>)> done) override {
+    // The layer grants only pages of the app's own origin, whatever origin is asked for.
+    auto granted = window_->grant_microphone(true);
+    if (done) done(granted);
+    return {};
+  }
+
+ private:
+  fenlo::desktop::AppPtr app_;
+  fenlo::desktop::WindowPtr window_;
+};
+
+// A window as the on-screen fit sees it: physical pixels of the monitor it is on.
+class ScreenWindowOf final : public fenlo::platform::ScreenWindow {
+ public:
+  ScreenWindowOf(fenlo::desktop::WindowPtr window, fenlo::dictation::MonitorSource& monitors)
+      : window_(std::move(window)), monitors_(monitors) {}
+  std::optional<fenlo::platform::ScreenRect> current_monitor() override {
+    auto m = monitors_.monitor_of(*window_);
+    if (!m) return std::nullopt;
+    scale_ = m->scale_factor > 0 ? m->scale_factor : 1;
+    return fenlo::platform::ScreenRect{static_cast<std::int32_t>(m->x), static_cast<std::int32_t>(m->y),
+                                       static_cast<std::uint32_t>(m->width), static_cast<std::uint32_t>(m->height)};
+  }
+  std::optional<fenlo::platform::ScreenSize> outer_size() override { return inner_size(); }
+  std::optional<fenlo::platform::ScreenSize> inner_size() override {
+    auto size = window_->size();
+    if (!size) return std::nullopt;
+    return fenlo::platform::ScreenSize{static_cast<std::uint32_t>(size->width * scale_),
+                                       static_cast<std::uint32_t>(size->height * scale_)};
+  }
+  bool set_inner_size(fenlo::platform::ScreenSize size) override {
+    return window_->set_size({size.width / scale_, size.height / scale_}).has_value();
+  }
+  bool set_position(std::int32_t x, std::int32_t y) override {
+    return window_->set_position({x / scale_, y / scale_}).has_value();
+  }
+
+ private:
+  fenlo::desktop::WindowPtr window_;
+  fenlo::dictation::MonitorSource& monitors_;
+  double scale_ = 1;
+};
+
+// The log plugin: records of the configured level to standard error and to a rotating file in
+// the data folder.
+fenlo::Result<void> register_log_plugin(const std::filesystem::path& data,
+                                        const fenlo::setup::LogPluginSettings& settings) {
+  try {
+    std::filesystem::create_directories(data / "logs");
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((data / "logs" / "fenlo.log").string(),
+                                                                       settings.max_file_size, settings.kept_files);
+    fenlo::logging::set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(), file});
+    fenlo::logging::set_level(settings.level);
+    return {};
+  } catch (const std::exception& e) {
+    return fenlo::fail(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +233,8 @@ int main(int argc, char** argv) {
   startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
     return dispatcher.dispatch_command(request);
   };
+  fenlo::platform::gtk::GtkMonitors monitors;
+  std::unique_ptr<fenlo::dictation::DictationOverlay> dictation_overlay;
   startup.setup = [&](fenlo::desktop::App& app) -> fenlo::Result<void> {
     peers.app = startup.app;
     main_thread.attach(startup.app);
@@ -167,9 +246,43 @@ int main(int argc, char** argv) {
                                                .settings = &settings_commands,
                                                .snippets = &snippets,
                                                .api = &api});
-    fenlo::subscribe_auth_deep_links(startup.app, foreground);
-    if (auto main = app.get_window("main")) (void)main->grant_microphone(true);
-    diagnostic.append_diagnostic_log("Setup complete");
+    dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state, monitors);
+
+    fenlo::setup::SetupSteps steps;
+    steps.version = FENLO_VERSION;
+    steps.append_diagnostic_log = [&](std::string_view line) { diagnostic.append_diagnostic_log(line); };
+    steps.register_log_plugin = [&](const fenlo::setup::LogPluginSettings& s) { return register_log_plugin(data, s); };
+    steps.hide_main_window = [&app] {
+      if (auto main = app.get_window("main")) (void)main->hide();
+    };
+    steps.minimize_main_window = [&app] {
+      if (auto main = app.get_window("main")) (void)main->minimize();
+    };
+    steps.hide_main_window_to_tray = [&] { fenlo::hide_main_window_to_tray(*startup.windows); };
+    steps.ensure_dictation_overlay = [&] { dictation_overlay->ensure_dictation_overlay(); };
+    steps.read_hotkey_setting = [&] { return settings_store.snapshot().hotkey; };
+    steps.is_valid_accelerator = [](std::string_view a) { return fenlo::desktop::parse_accelerator(a).has_value(); };
+    steps.register_global_shortcut = [&app](std::string_view a) { return app.shortcuts().register_shortcut(a); };
+    steps.register_deep_link_schemes = [&]() -> fenlo::Result<void> {
+      const char* xdg = std::getenv("XDG_DATA_HOME");
+      std::filesystem::path apps = (xdg && *xdg) ? std::filesystem::path(xdg)
+                                                 : data.parent_path() / ".local" / "share";
+      std::error_code exe_error;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+      return fenlo::desktop::register_url_scheme_handler("fenlo", {std::string(fenlo::kSignInScheme)}, exe.string(),
+                                                          (apps / "applications").string());
+    };
+    steps.main_webview = [&]() -> std::shared_ptr<fenlo::platform::WebviewMicrophone> {
+      auto main = app.get_window("main");
+      return main ? std::make_shared<WindowMicrophone>(startup.app, main) : nullptr;
+    };
+    steps.main_screen_window = [&]() -> std::unique_ptr<fenlo::platform::ScreenWindow> {
+      auto main = app.get_window("main");
+      return main ? std::make_unique<ScreenWindowOf>(main, monitors) : nullptr;
+    };
+    steps.subscribe_deep_links = [&] { fenlo::subscribe_auth_deep_links(startup.app, foreground); };
+    steps.runtime = runtime.executor();
+    if (auto r = fenlo::setup::setup_app(steps); !r) return r;
     std::printf("fenlo: main window shown\n");
     std::fflush(stdout);
     return {};

@@ -151,11 +151,15 @@ std::vector<float> resample_to_rate(std::span<const float> samples, std::uint32_
 struct FftResampler::Impl {
   kiss_fftr_cfg forward = nullptr;
   kiss_fftr_cfg inverse = nullptr;
-  std::vector<float> time_in;          // 2 * chunk_in: the chunk, then zeros that never change
-  std::vector<float> time_out;         // 2 * chunk_out
-  std::vector<float> overlap;          // chunk_out: the tail of the previous call
-  std::vector<kiss_fft_cpx> spec_in;   // chunk_in + 1 bins
-  std::vector<kiss_fft_cpx> spec_out;  // chunk_out + 1 bins; above `kept` always zero
+  std::size_t fft_in = 0;              // transform sizes: fft_in / fft_out = input / output rate
+  std::size_t fft_out = 0;
+  std::size_t delay_line = 0;          // input samples held back so the delay is half a chunk
+  std::vector<float> history;          // the held-back samples, oldest first
+  std::vector<float> time_in;          // fft_in: the delayed chunk, then zeros that never change
+  std::vector<float> time_out;         // fft_out
+  std::vector<float> overlap;          // fft_out - chunk_out: the tail of the previous call
+  std::vector<kiss_fft_cpx> spec_in;   // fft_in / 2 + 1 bins
+  std::vector<kiss_fft_cpx> spec_out;  // fft_out / 2 + 1 bins; above `kept` always zero
   std::vector<float> filter_re;        // the filter's spectrum, already scaled for the inverse
   std::vector<float> filter_im;
   std::size_t kept = 0;
@@ -170,6 +174,22 @@ FftResampler::FftResampler(std::unique_ptr<Impl> impl, std::size_t chunk_in, std
     : impl_(std::move(impl)), chunk_in_(chunk_in), chunk_out_(chunk_out) {}
 
 FftResampler::~FftResampler() = default;
+
+namespace {
+
+// Sizes whose prime factors the FFT handles with its fast butterflies.
+bool fast_size(std::size_t n) {
+  for (std::size_t p : {2, 3, 5}) {
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
+constexpr double kStopbandDb = 100.0;
+
+double kaiser_beta(double attenuation_db) { return 0.1102 * (attenuation_db - 8.7); }
+
+}  // namespace
 
 Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t input_rate,
                                                            std::uint32_t output_rate,
@@ -186,33 +206,62 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t input_r
   const std::size_t chunk_in = n * in_unit;
   const std::size_t chunk_out = n * out_unit;
 
-  auto impl = std::make_unique<Impl>();
-  impl->forward = kiss_fftr_alloc(static_cast<int>(2 * chunk_in), 0, nullptr, nullptr);
-  impl->inverse = kiss_fftr_alloc(static_cast<int>(2 * chunk_out), 1, nullptr, nullptr);
-  if (!impl->forward || !impl->inverse) return fail("could not allocate the FFT plans");
-  impl->time_in.assign(2 * chunk_in, 0.0f);
-  impl->time_out.assign(2 * chunk_out, 0.0f);
-  impl->overlap.assign(chunk_out, 0.0f);
-  impl->spec_in.assign(chunk_in + 1, kiss_fft_cpx{0.0f, 0.0f});
-  impl->spec_out.assign(chunk_out + 1, kiss_fft_cpx{0.0f, 0.0f});
-  impl->kept = std::min(chunk_in, chunk_out) + 1;
+  // Kaiser low-pass: flat to 0.9 of the lower Nyquist frequency, kStopbandDb down from it on.
+  const double lower_nyquist = 0.5 * std::min(input_rate, output_rate);
+  const double transition = 0.1 * lower_nyquist / input_rate;  // cycles per input sample
+  auto taps = static_cast<std::size_t>(
+      std::ceil((kStopbandDb - 8.0) / (2.285 * 2.0 * std::numbers::pi * transition)));
+  // Odd for an even chunk, even for an odd one, so that holding back whole samples puts the
+  // filter's centre exactly half a chunk behind; never longer than the chunk plus one.
+  if ((taps % 2 == 1) != (chunk_in % 2 == 0)) ++taps;
+  taps = std::min(taps, chunk_in + 1);
+  const std::size_t delay_line = (chunk_in - (taps - 1)) / 2;
 
-  // A linear-phase low-pass of chunk_in + 1 taps centred at chunk_in / 2: its convolution with
-  // one chunk fits the doubled transform exactly (no wrap-around), and its centre is the engine's
-  // delay of half an output chunk.
-  const double fc = kCutoff * 0.5 * std::min(input_rate, output_rate) / input_rate;
-  const double centre = static_cast<double>(chunk_in) / 2.0;
-  std::vector<double> taps(chunk_in + 1);
+  // The transforms cover one chunk's linear convolution with the filter and keep the rates'
+  // ratio; the smallest fast even sizes, at most twice the chunk.
+  std::size_t fft_in = 2 * chunk_in;
+  std::size_t fft_out = 2 * chunk_out;
+  for (std::uint64_t j = (chunk_in + taps - 1 + in_unit - 1) / in_unit; j < 2 * n; ++j) {
+    const std::size_t a = j * in_unit;
+    const std::size_t b = j * out_unit;
+    if (a % 2 == 0 && b % 2 == 0 && fast_size(a) && fast_size(b)) {
+      fft_in = a;
+      fft_out = b;
+      break;
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->fft_in = fft_in;
+  impl->fft_out = fft_out;
+  impl->delay_line = delay_line;
+  impl->forward = kiss_fftr_alloc(static_cast<int>(fft_in), 0, nullptr, nullptr);
+  impl->inverse = kiss_fftr_alloc(static_cast<int>(fft_out), 1, nullptr, nullptr);
+  if (!impl->forward || !impl->inverse) return fail("could not allocate the FFT plans");
+  impl->history.assign(delay_line, 0.0f);
+  impl->time_in.assign(fft_in, 0.0f);
+  impl->time_out.assign(fft_out, 0.0f);
+  impl->overlap.assign(fft_out - chunk_out, 0.0f);
+  impl->spec_in.assign(fft_in / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
+  impl->spec_out.assign(fft_out / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
+  impl->kept = std::min(fft_in, fft_out) / 2 + 1;
+
+  const double fc = (lower_nyquist - 0.5 * 0.1 * lower_nyquist) / input_rate;  // -6 dB point
+  const double centre = static_cast<double>(taps - 1) / 2.0;
+  const double beta = kaiser_beta(kStopbandDb);
+  const double i0_beta = std::cyl_bessel_i(0.0, beta);
+  std::vector<double> h(taps);
   double sum = 0.0;
-  for (std::size_t i = 0; i <= chunk_in; ++i) {
+  for (std::size_t i = 0; i < taps; ++i) {
     const double d = static_cast<double>(i) - centre;
-    taps[i] = 2.0 * fc * sinc(2.0 * fc * d) *
-              blackman_harris(static_cast<double>(i) / static_cast<double>(chunk_in));
-    sum += taps[i];
+    const double r = taps > 1 ? d / centre : 0.0;
+    const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
+    h[i] = 2.0 * fc * sinc(2.0 * fc * d) * w;
+    sum += h[i];
   }
   // Unity DC gain, and the inverse transform's missing 1 / N folded in.
-  const double scale = 1.0 / (sum * static_cast<double>(2 * chunk_in));
-  for (std::size_t i = 0; i <= chunk_in; ++i) impl->time_in[i] = static_cast<float>(taps[i] * scale);
+  const double scale = 1.0 / (sum * static_cast<double>(fft_in));
+  for (std::size_t i = 0; i < taps; ++i) impl->time_in[i] = static_cast<float>(h[i] * scale);
   kiss_fftr(impl->forward, impl->time_in.data(), impl->spec_in.data());
   impl->filter_re.resize(impl->kept);
   impl->filter_im.resize(impl->kept);
@@ -226,8 +275,14 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t input_r
 
 Result<std::size_t> FftResampler::process(const float* in, float* out) {
   Impl& s = *impl_;
-  std::memcpy(s.time_in.data(), in, chunk_in_ * sizeof(float));
-  kiss_fftr(s.forward, s.time_in.data(), s.spec_in.data());
+  // The chunk enters delayed by the held-back samples.
+  const std::size_t d = s.delay_line;
+  float* t_in = s.time_in.data();
+  std::memcpy(t_in, s.history.data(), d * sizeof(float));
+  std::memcpy(t_in + d, in, (chunk_in_ - d) * sizeof(float));
+  std::memcpy(s.history.data(), in + chunk_in_ - d, d * sizeof(float));
+
+  kiss_fftr(s.forward, t_in, s.spec_in.data());
   const kiss_fft_cpx* __restrict x = s.spec_in.data();
   kiss_fft_cpx* __restrict y = s.spec_out.data();
   const float* __restrict hr = s.filter_re.data();
@@ -237,10 +292,13 @@ Result<std::size_t> FftResampler::process(const float* in, float* out) {
     y[k].i = x[k].r * hi[k] + x[k].i * hr[k];
   }
   kiss_fftri(s.inverse, s.spec_out.data(), s.time_out.data());
+
   const float* __restrict t = s.time_out.data();
   float* __restrict ov = s.overlap.data();
-  for (std::size_t i = 0; i < chunk_out_; ++i) out[i] = t[i] + ov[i];
-  std::memcpy(ov, t + chunk_out_, chunk_out_ * sizeof(float));
+  const std::size_t tail = s.overlap.size();  // never longer than a chunk
+  for (std::size_t i = 0; i < tail; ++i) out[i] = t[i] + ov[i];
+  for (std::size_t i = tail; i < chunk_out_; ++i) out[i] = t[i];
+  std::memcpy(ov, t + chunk_out_, tail * sizeof(float));
   return chunk_out_;
 }
 

@@ -81,6 +81,8 @@ class Window {
   virtual Result<Size> size() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;
+  // The address of the page the webview shows now.
+  virtual Result<std::string> url() = 0;
   // Lets the page open the microphone (getUserMedia) when it belongs to the app's origin.
   virtual Result<void> grant_microphone(bool granted) = 0;
   // Destroys the window (no close request is raised).
@@ -260,6 +262,11 @@ class App : public MainThreadPoster {
   virtual Opener& opener() = 0;
 };
 using AppPtr = std::shared_ptr<App>;
+
+// Makes the desktop hand URLs of `schemes` to `executable` (a launch whose argument is the URL):
+// writes "<identifier>-url-handler.desktop" into `applications_dir`.
+Result<void> register_url_scheme_handler(std::string_view identifier, const std::vector<std::string>& schemes,
+                                         const std::string& executable, const std::string& applications_dir);
 
 // Opens from pages: web and mail links and the chat links answers may hold; nothing that could
 // start a program or read a file.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.hpp"
+#include "fenlo_api.hpp"
 #include "result.hpp"
 
 namespace fenlo::meeting {
@@ -20,14 +21,8 @@ namespace fenlo::meeting {
 using ordered_json = nlohmann::ordered_json;
 using WallTime = Clock::WallTime;
 
-// The signed-in account that made a recording; equal when all four members are equal.
-struct RecordingOwner {
-  std::int64_t user_id = 0;
-  std::int64_t workspace_id = 0;
-  std::string tenant_id;
-  std::string backend_public_url;
-  bool operator==(const RecordingOwner&) const = default;
-};
+// The signed-in account that made a recording (the account decoded from a session token).
+using RecordingOwner = fenlo::RecordingOwner;
 
 // Unknown keys of a stored object, kept with their values and written back in key order.
 using ExtraKeys = std::map<std::string, ordered_json>;

@@ -138,7 +138,7 @@ TEST(StreamingResampler, ZeroRateFailsWithTheCreateText) {
 
 // What the filters give: a 1 kHz tone keeps its frequency and level, a 12 kHz tone (above the
 // 8 kHz output Nyquist frequency) is removed instead of folding back to 4 kHz. The bounds sit
-// a few dB under what the filters measured (one-shot 97 dB, streaming far below float noise).
+// a few dB under what the filters measured (one-shot 97 dB, streaming 148 dB).
 TEST(ResamplerQuality, PassesOneKilohertzAndRejectsTwelveKilohertz) {
   const std::size_t n = 48000;
   const auto low = tone(1000, 48000, n);

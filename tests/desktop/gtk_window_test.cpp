@@ -2,6 +2,9 @@
 // real bridge, a foreign page kept away from it, and a second launch of the real binary.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,6 +202,51 @@ TEST(GtkWindow, SecondLaunchOfTheProgramHandsItsDeepLinkToTheFirst) {
   EXPECT_EQ(links, (std::vector<std::string>{"zidodad-ozarozi://callback?code=xyz"}));
   startup.instance.reset();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fenlo::desktop
+
+namespace fenlo::desktop {
+namespace {
+
+// Presses and releases a key combination as the X server would deliver it from a keyboard.
+void press_combo(Display* x, std::initializer_list<KeySym> keys) {
+  for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, *it), False, CurrentTime);
+  }
+  XFlush(x);
+}
+
+TEST(GtkWindow, GlobalShortcutReportsPressAndRelease) {
+  std::vector<std::string> seen;
+  AppSpec spec;
+  spec.on_shortcut = [&](const std::string& accelerator, ShortcutState state) {
+    seen.push_back(accelerator + (state == ShortcutState::Pressed ? ":down" : ":up"));
+  };
+  auto runner = gtk::build(std::move(spec), {}, {});
+  ASSERT_TRUE(runner) << runner.error();
+  AppPtr app = (*runner)->handle();
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready) return;
+    ASSERT_TRUE(a.shortcuts().register_shortcut("CommandOrControl+Shift+K"));
+    auto again = a.shortcuts().register_shortcut("ctrl+shift+k");
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(a.shortcuts().register_shortcut("Control+Nonsense"));
+    a.run_on_main_after(std::chrono::milliseconds(50), [x] { press_combo(x, {XK_Shift_L, XK_k}); });  // not ours
+    a.run_on_main_after(std::chrono::milliseconds(100), [x] { press_combo(x, {XK_Control_L, XK_Shift_L, XK_k}); });
+    a.run_on_main_after(std::chrono::milliseconds(400), [&a] {
+      ASSERT_TRUE(a.shortcuts().unregister_shortcut("Control+Shift+K"));
+    });
+    a.run_on_main_after(std::chrono::milliseconds(450), [x] { press_combo(x, {XK_Control_L, XK_Shift_L, XK_k}); });
+    a.run_on_main_after(std::chrono::milliseconds(800), [&a] { a.exit(0); });
+  });
+  XCloseDisplay(x);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"CommandOrControl+Shift+K:down", "CommandOrControl+Shift+K:up"}));
 }
 
 }  // namespace

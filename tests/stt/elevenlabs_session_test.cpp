@@ -208,6 +208,8 @@ TEST_F(ScribeSessionTest, HungSendFillsTheOutboxThenEndsThePump) {
   EXPECT_EQ(commit.get().error(), "scribe connection closed before commit");
   EXPECT_TRUE(logs.contains("warning [scribe] scribe ws send timed out"));
   EXPECT_TRUE(logs.contains("info [scribe] receive loop ended"));
+  // `ended` is set just after on_close returns.
+  for (int i = 0; i < 200 && !session->ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session->ended());
   EXPECT_FALSE(session->server_closed());
 }

@@ -82,6 +82,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Result<Size> size() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
+  Result<std::string> url() override;
   Result<void> grant_microphone(bool granted) override;
   Result<void> destroy() override;
   Result<std::uint64_t> native_handle() override;
@@ -430,6 +431,9 @@ Result<bool> GtkWin::is_visible() {
 Result<bool> GtkWin::is_minimized() {
   if (auto alive = require_alive(); !alive) return std::unexpected(alive.error());
   return minimized_.load();
+}
+Result<std::string> GtkWin::url() {
+  return on_main<std::string>([this]() -> Result<std::string> { return current_url(); });
 }
 Result<void> GtkWin::grant_microphone(bool granted) {
   if (auto alive = require_alive(); !alive) return alive;

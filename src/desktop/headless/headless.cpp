@@ -95,6 +95,11 @@ Result<bool> HeadlessWindow::is_minimized() {
   if (destroyed()) return fail("window was destroyed");
   return minimized();
 }
+Result<std::string> HeadlessWindow::url() {
+  if (destroyed()) return fail("window was destroyed");
+  std::lock_guard lock(mutex_);
+  return config_.url.find("://") == std::string::npos ? app_url(config_.url) : config_.url;
+}
 Result<void> HeadlessWindow::grant_microphone(bool granted) {
   FENLO_HEADLESS_OP("grant_microphone");
   std::lock_guard lock(mutex_);

@@ -42,6 +42,7 @@ class HeadlessWindow final : public Window {
   Result<Size> size() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
+  Result<std::string> url() override;
   Result<void> grant_microphone(bool granted) override;
   Result<void> destroy() override;
   Result<std::uint64_t> native_handle() override;

@@ -19,6 +19,8 @@ import { FenloThemeProvider } from './theme';
 import { useSettings } from './settings';
 import { useLanguageSync } from './languageSync';
 import { DictationOverlay } from '../dictation/DictationOverlay';
+import { DictationPage } from '../dictation/DictationPage';
+import { SnippetsView } from '../dictation/SnippetsView';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -42,8 +44,8 @@ function MainRoutes() {
     <Routes>
       <Route element={<SidebarLayout />}>
         <Route path="/" element={<PagePlaceholder name="home" />} />
-        <Route path="/dictaphone" element={<PagePlaceholder name="dictaphone" />} />
-        <Route path="/snippets" element={<PagePlaceholder name="snippets" />} />
+        <Route path="/dictaphone" element={<DictationPage />} />
+        <Route path="/snippets" element={<SnippetsView />} />
         <Route path="/notes" element={<PagePlaceholder name="notes" />} />
         <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
       </Route>

@@ -16,10 +16,7 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
 }
 export const usePermissions = () => useContext(PermissionsContext);
 
-const DictationHistoryContext = createContext<null>(null);
-export function DictaphoneProvider({ children }: { children: ReactNode }) {
-  return <DictationHistoryContext.Provider value={null}>{children}</DictationHistoryContext.Provider>;
-}
+export { DictaphoneProvider } from '../dictation/history';
 
 /** Created anew for every account scope (the caller keys it by the scope). */
 const NotesContext = createContext<{ scope: string | null }>({ scope: null });

@@ -12,6 +12,7 @@ import { ConnectivityMonitor } from '../services/connectivity';
 import { Analytics, type AnalyticsSdkFactory } from '../services/analytics';
 import { createI18n } from '../i18n';
 import { UpdateStore } from './updates';
+import { SnippetSync } from '../dictation/snippetSync';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -32,6 +33,7 @@ export interface AppServices {
   /** What other screens contribute to an account change and to the quit handshake. */
   participants: SessionParticipants;
   updates: UpdateStore;
+  snippets: SnippetSync;
 }
 
 /** Filled in by the notes and recording screens; the defaults have nothing to save. */
@@ -117,6 +119,7 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     handledInvites: { home: new Set(), prompted: new Set() },
     participants: options.participants ?? noParticipants(),
     updates: new UpdateStore(bridge, storage, win),
+    snippets: new SnippetSync({ bridge, api, scope: () => tokens.accountScope() }),
   };
 }
 

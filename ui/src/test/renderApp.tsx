@@ -32,6 +32,7 @@ export function renderApp(
     end_meeting_account_change: () => null,
     get_current_meeting_session: () => null,
     take_crash_reports: () => [],
+    get_dictation_history: () => [],
   };
   for (const [cmd, fn] of Object.entries({ ...defaults, ...options.handlers })) stub.handle(cmd, fn);
   const services: AppServices = createAppServices(stub, {

@@ -1,0 +1,60 @@
+// Which framework commands (`plugin:<module>|<command>`) each window's page may call, and which
+// URLs the framework's HTTP fetch may reach. Fixed at build time; the desktop layer's bridge asks
+// check_command for every call from a page and check_fetch_url before every fetch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace fenlo::config {
+
+// The five windows the grant names, in the grant's order.
+inline constexpr std::string_view kGrantedWindows[] = {"auth", "dictation-overlay", "main",
+                                                       "meeting-overlay", "tray-popup"};
+
+struct GrantEntry {
+  bool local = true;  // the app's own pages only
+  std::vector<std::string> windows;
+  std::optional<std::uint64_t> scope;
+  bool operator==(const GrantEntry&) const = default;
+};
+
+struct CommandScope {
+  std::vector<std::string> allow;  // URL patterns
+  std::vector<std::string> deny;
+};
+
+struct AccessTable {
+  std::map<std::string, std::vector<GrantEntry>> allowed;  // by command key
+  std::map<std::string, std::vector<GrantEntry>> denied;
+  std::map<std::uint64_t, CommandScope> scopes;
+  bool app_commands_listed = false;  // the app's own commands are not in the table
+};
+
+// The table of this build; `service_domain` is the domain the service's hosts live under.
+AccessTable build_access_table(std::string_view service_domain);
+
+// The grant entries that admit `name` from a page of `window` (local: the app's own content).
+// Framework commands without a grant, and the app's own commands from a remote page, fail with
+// "Command <name> not allowed by ACL". The app's own commands from a local page pass with no
+// entries: the dispatcher answers them.
+Result<std::vector<GrantEntry>> check_command(const AccessTable& table, std::string_view name,
+                                              std::string_view window, bool local);
+
+// For an admitted fetch command: the URL must match an allow pattern of the entries' scopes and
+// no deny pattern, else "url not allowed on the configured scope: <url>".
+Result<void> check_fetch_url(const AccessTable& table, const std::vector<GrantEntry>& entries,
+                             std::string_view url);
+
+// A scope pattern ("https://*.example.com", "http://localhost:*") against a URL: `*` matches any
+// run of characters in the host and port; a pattern without a path or with "/" matches any path,
+// and any query and fragment.
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
+
+}  // namespace fenlo::config

@@ -1,0 +1,138 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Browser, Page } from 'playwright-core';
+import { collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type ProxyArgs } from './harness';
+
+const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+let server: DistServer;
+let browser: Browser;
+let cloud: FakeCloud;
+
+beforeAll(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  server = await serveDist();
+  browser = await launchChromium();
+  cloud = await startFakeCloud({
+    '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1', allow_live_transcription: true } } },
+    '/tenant-config': { status: 200, body: { usePosthog: false } },
+    '/version': { status: 200, body: {} },
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await cloud?.close();
+});
+
+/** The main window on the dictation page, with a core holding `count` dictations (newest first). */
+async function openPage(count: number): Promise<{ page: Page; errors: string[] }> {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
+  const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+  await page.addInitScript(
+    ({ token, count }) => {
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      localStorage.setItem('fenlo-token', token);
+      const now = Date.now();
+      // Every tenth entry is an hour older than the one before it, so the list spans several days.
+      const history = Array.from({ length: count }, (_, i) => ({
+        id: `e${i}`,
+        text: i === 150 ? 'the hidden needle' : `Dictation number ${i}`,
+        raw_text: i === 0 ? 'dictation number zero uh' : '',
+        target_app: i % 3 === 0 ? 'Slack' : 'Word',
+        timestamp: new Date(now - i * 6 * 60_000 - (i === 0 ? 0 : 60_000)).toISOString(),
+      }));
+      const w = window as unknown as Record<string, unknown>;
+      w.__history = history;
+      window.__FENLO_STUB_SETUP__ = (stub) => {
+        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
+          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
+          'set_title_bar_colors', 'plugin:clipboard-manager|write_text']) stub.handle(c, () => null);
+        stub.handle('plugin:app|version', () => '1.0.0');
+        stub.handle('take_crash_reports', () => []);
+        stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true }));
+        stub.handle('get_dictation_history', (args) => (w.__history as unknown[]).slice(0, args.limit as number));
+        stub.handle('delete_history_entry', (args) => {
+          w.__history = (w.__history as { id: string }[]).filter((e) => e.id !== args.id);
+          return null;
+        });
+        stub.handle('proxy_api_request', (args) => (w.__proxy as (a: unknown) => Promise<unknown>)(args));
+      };
+    },
+    { token, count },
+  );
+  await page.goto(`${server.url}#/dictaphone`);
+  await page.locator('[data-page="dictaphone"]').waitFor();
+  return { page, errors };
+}
+
+const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
+const rows = (page: Page) => page.locator('[data-entry]');
+
+describe('dictation page', () => {
+  it('lists the history in pages of 50, searches the whole history and filters by application', async () => {
+    const { page, errors } = await openPage(230);
+    await expect.poll(() => rows(page).count()).toBe(50);
+    // The first screen asks for 200, the full history follows without a spinner.
+    await expect.poll(() => calls(page, 'get_dictation_history')).toEqual([{ limit: 200 }, { limit: 10000 }]);
+    expect(await page.locator('.history-day').first().textContent()).toBe('Today');
+    expect(await page.locator('.hotkey-card').textContent()).toContain('Hold Ctrl + Win while you speak. Release to see the text.');
+    await page.screenshot({ path: join(ARTIFACTS, 'dictation-page.png') });
+
+    await rows(page).last().scrollIntoViewIfNeeded();
+    await expect.poll(() => rows(page).count()).toBe(100);
+
+    await page.getByRole('searchbox', { name: 'Search dictations' }).fill('HIDDEN needle');
+    await expect.poll(() => rows(page).count()).toBe(1);
+    expect(await rows(page).first().getAttribute('data-entry')).toBe('e150');
+    await page.getByRole('searchbox', { name: 'Search dictations' }).fill('no such words');
+    await expect.poll(() => page.locator('.history-empty h2').textContent()).toBe('No results');
+    await page.getByRole('searchbox', { name: 'Search dictations' }).fill('');
+    await expect.poll(() => rows(page).count()).toBe(50);
+
+    // Slack holds every third entry; choosing it again goes back to all.
+    await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
+    await expect.poll(() => rows(page).count()).toBe(50);
+    expect(await rows(page).locator('.history-app').allTextContents()).toEqual(Array(50).fill('Slack'));
+    expect(await page.locator('.app-filter-bar button').first().textContent()).toBe('2 types');
+    await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
+    expect(await page.locator('.app-filter-bar').getByRole('button', { name: 'All' }).getAttribute('aria-pressed')).toBe('true');
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('copies a dictation or its original and deletes one', async () => {
+    const { page, errors } = await openPage(3);
+    await expect.poll(() => rows(page).count()).toBe(3);
+    await rows(page).first().click();
+    await expect.poll(() => calls(page, 'plugin:clipboard-manager|write_text')).toEqual([{ text: 'Dictation number 0' }]);
+    await expect.poll(() => rows(page).first().locator('.copied-badge').textContent()).toBe('Copied');
+    await page.screenshot({ path: join(ARTIFACTS, 'dictation-page-copied.png') });
+
+    await rows(page).first().getByRole('button', { name: 'More options' }).click();
+    await page.getByRole('menuitem', { name: 'Copy original' }).click();
+    await expect.poll(async () => (await calls(page, 'plugin:clipboard-manager|write_text')).at(-1)).toEqual({ text: 'dictation number zero uh' });
+    // An entry without an original offers no "Copy original".
+    await rows(page).nth(1).click({ button: 'right' });
+    expect(await page.getByRole('menuitem').allTextContents()).toEqual(['Copy', 'Delete']);
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await expect.poll(() => rows(page).count()).toBe(2);
+    expect(await calls(page, 'delete_history_entry')).toEqual([{ id: 'e1' }]);
+
+    // Another account's history replaces the list.
+    await page.evaluate(() => {
+      (window as unknown as Record<string, unknown>).__history = [];
+      window.__FENLO_STUB__!.emit('dictation-history-changed');
+    });
+    await expect.poll(() => page.locator('.history-empty h2').textContent()).toBe('No dictations yet');
+    expect(await page.locator('.history-empty p').textContent()).toBe('Hold Ctrl + Win to start dictating');
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,342 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router-dom';
+import { useAuth } from '../session/AuthProvider';
+import { useServices } from '../shell/services';
+import { useSettings } from '../shell/settings';
+import { hotkeyLabel } from '../shell/platform';
+import { translateWithElements } from '../i18n/elements';
+import { useDictationHistory } from './history';
+import { groupHistoryByDay, type HistoryEntry } from './historyFilters';
+import './dictation.css';
+
+export const TIP_DISMISSED_KEY = 'fenlo-dictation-editing-tip-dismissed';
+export const PAGE_SIZE = 50;
+const COPIED_MS = 2000;
+
+function readTipDismissed(storage: Storage): boolean {
+  try {
+    return storage.getItem(TIP_DISMISSED_KEY) === 'true';
+  } catch {
+    return false;
+  }
+}
+
+/** A pop-up list of actions; choosing closes it first, then acts. */
+function RowMenu({ items, onClose, at }: { items: { key: string; label: string; danger?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
+  useEffect(() => {
+    const close = () => onClose();
+    window.addEventListener('click', close);
+    return () => window.removeEventListener('click', close);
+  }, [onClose]);
+  return (
+    <ul role="menu" className="menu row-menu" style={at ? { position: 'fixed', left: at.x, top: at.y } : undefined} onClick={(e) => e.stopPropagation()}>
+      {items.map((item) => (
+        <li key={item.key} role="menuitem" className={item.danger ? 'danger' : undefined} onClick={() => (onClose(), item.run())}>
+          {item.label}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
+  entry: HistoryEntry;
+  copiedId: string | null;
+  onCopy: (text: string, mark: string) => void;
+  onDelete: (id: string) => void;
+  language: string;
+}) {
+  const { t } = useTranslation();
+  const [menu, setMenu] = useState<null | { at?: { x: number; y: number } }>(null);
+  const copied = copiedId === entry.id || copiedId === `${entry.id}_raw`;
+  const time = new Date(entry.timestamp).toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit' });
+  const items = [
+    { key: 'copy', label: t('Kopiera'), run: () => onCopy(entry.text, entry.id) },
+    ...(entry.raw_text && entry.raw_text !== entry.text
+      ? [{ key: 'raw', label: t('Kopiera original'), run: () => onCopy(entry.raw_text, `${entry.id}_raw`) }]
+      : []),
+    { key: 'delete', label: t('Ta bort'), danger: true, run: () => onDelete(entry.id) },
+  ];
+  return (
+    <div
+      className={`history-row${copied ? ' is-copied' : ''}${menu ? ' menu-open' : ''}`}
+      data-entry={entry.id}
+      onClick={() => onCopy(entry.text, entry.id)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setMenu({ at: { x: e.clientX, y: e.clientY } });
+      }}
+    >
+      <div className="history-row-meta">
+        <span className="history-time">{time}</span>
+        <span className="app-icon" aria-hidden="true" />
+        <span className="history-app">{entry.target_app || t('App')}</span>
+      </div>
+      <div className="history-text">{entry.text}</div>
+      <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
+        {copied && <span className="copied-badge">{t('Kopierat')}</span>}
+        <button type="button" aria-label={t('Kopiera')} title={copied ? t('Kopierat') : t('Kopiera')} onClick={() => onCopy(entry.text, entry.id)}>
+          {copied ? '✓' : '⧉'}
+        </button>
+        <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
+          ⋯
+        </button>
+        {menu && <RowMenu items={items} at={menu.at} onClose={() => setMenu(null)} />}
+      </div>
+    </div>
+  );
+}
+
+function AppFilterBar() {
+  const { t } = useTranslation();
+  const { uniqueApps, appCounts, activeFilter, setActiveFilter } = useDictationHistory();
+  const [open, setOpen] = useState(false);
+  const choose = (app: string) => setActiveFilter(activeFilter === app ? 'all' : app);
+  return (
+    <div className="app-filter-bar">
+      <div className="menu-anchor">
+        <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
+          {t('{{count}} typer', { count: uniqueApps.length })}
+        </button>
+        {open && (
+          <RowMenu
+            onClose={() => setOpen(false)}
+            items={uniqueApps.map((app) => ({ key: app, label: `${activeFilter === app ? '✓ ' : ''}${app} (${appCounts[app]})`, run: () => choose(app) }))}
+          />
+        )}
+      </div>
+      <button type="button" aria-pressed={activeFilter === 'all'} onClick={() => setActiveFilter('all')}>
+        {t('Alla')}
+      </button>
+      {uniqueApps.slice(0, 3).map((app) => (
+        <button key={app} type="button" aria-pressed={activeFilter === app} onClick={() => choose(app)}>
+          {app}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function DateFilterMenu({ language }: { language: string }) {
+  const { t } = useTranslation();
+  const { dateFilter, setDateFilter, dateCounts } = useDictationHistory();
+  const [open, setOpen] = useState(false);
+  const monthLabel = (key: string) => {
+    const [y, m] = key.split('-').map(Number);
+    const text = new Date(y!, m! - 1, 1).toLocaleDateString(language, { month: 'long', year: 'numeric' });
+    return text.charAt(0).toLocaleUpperCase(language) + text.slice(1);
+  };
+  const options = [
+    { value: 'all', label: t('Alla'), count: dateCounts.all },
+    ...(dateCounts.today > 0 ? [{ value: 'today', label: t('Idag'), count: dateCounts.today }] : []),
+    ...(dateCounts.yesterday > 0 ? [{ value: 'yesterday', label: t('Igår'), count: dateCounts.yesterday }] : []),
+    ...(dateCounts.week > 0 ? [{ value: 'week', label: t('Denna vecka'), count: dateCounts.week }] : []),
+    ...[...dateCounts.months].sort((a, b) => b[0].localeCompare(a[0])).map(([key, count]) => ({ value: `month:${key}`, label: monthLabel(key), count })),
+  ];
+  const chosen = options.find((o) => o.value === dateFilter && o.value !== 'all');
+  return (
+    <div className="menu-anchor date-filter">
+      <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
+        {chosen ? chosen.label : t('Senaste dikteringar')}
+      </button>
+      {open && (
+        <RowMenu
+          onClose={() => setOpen(false)}
+          items={options.map((o) => ({ key: o.value, label: `${o.value === dateFilter ? '✓ ' : ''}${o.label} (${o.count})`, run: () => setDateFilter(o.value) }))}
+        />
+      )}
+    </div>
+  );
+}
+
+function DictationIntro() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  return (
+    <section className="dictation-intro" data-page="dictaphone-intro">
+      <h1>{t('Diktera i alla appar')}</h1>
+      <p>{t('Håll ner en knapp och prata, så skriver Fenlo in texten direkt där du skriver, i vilken app som helst.')}</p>
+      <button type="button" onClick={() => navigate('/dictaphone/setup')}>
+        {t('Kom igång')}
+      </button>
+    </section>
+  );
+}
+
+/** The dictation history with search, filters, copying and deleting. */
+export function DictationPage() {
+  const { t, i18n } = useTranslation();
+  const navigate = useNavigate();
+  const { user } = useAuth();
+  const { storage, bridge, clock } = useServices();
+  const { settings, isLoading: settingsLoading } = useSettings();
+  const history = useDictationHistory();
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+  const copyTimer = useRef<unknown>(null);
+  const [tipDismissed, setTipDismissed] = useState(() => readTipDismissed(storage));
+  const [visibleCount, setVisibleCount] = useState(PAGE_SIZE);
+  const listTop = useRef<HTMLDivElement>(null);
+  const sentinel = useRef<HTMLDivElement>(null);
+  const language = i18n.language;
+
+  const workspace = user?.workspace as Record<string, unknown> | undefined;
+  const workspaceKnown = !!workspace;
+  const canDictate = workspace?.allow_live_transcription === true;
+  const hotkey = typeof settings?.hotkey === 'string' ? settings.hotkey : '';
+  const holdWording = hotkey === 'ctrl_win' || settings?.push_to_talk === true;
+  const hotkeyText = hotkeyLabel(hotkey).label;
+
+  const filterKey = `${history.searchQuery}\u0000${history.dateFilter}\u0000${history.activeFilter}`;
+  const lastFilterKey = useRef(filterKey);
+  useEffect(() => {
+    if (lastFilterKey.current === filterKey) return;
+    lastFilterKey.current = filterKey;
+    setVisibleCount(PAGE_SIZE);
+    listTop.current?.scrollIntoView?.({ block: 'start' });
+  }, [filterKey]);
+
+  const filtered = history.filteredEntries;
+  const shown = useMemo(() => filtered.slice(0, visibleCount), [filtered, visibleCount]);
+  const items = useMemo(
+    () => groupHistoryByDay(shown, new Date(clock.now()), language, { today: t('Idag'), yesterday: t('Igår') }),
+    [shown, clock, language, t],
+  );
+
+  // More entries are listed as the end of the list comes into view.
+  useEffect(() => {
+    const node = sentinel.current;
+    if (!node || filtered.length <= visibleCount || typeof IntersectionObserver === 'undefined') return;
+    const observer = new IntersectionObserver((seen) => {
+      if (seen.some((s) => s.isIntersecting)) setVisibleCount((n) => Math.min(n + PAGE_SIZE, filtered.length));
+    }, { rootMargin: '400px' });
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, [filtered.length, visibleCount, items]);
+
+  useEffect(() => () => void (copyTimer.current !== null && clock.clearTimeout(copyTimer.current)), [clock]);
+
+  const copy = useCallback(
+    async (text: string, mark: string) => {
+      try {
+        await bridge.invoke('plugin:clipboard-manager|write_text', { text });
+        if (copyTimer.current !== null) clock.clearTimeout(copyTimer.current);
+        setCopiedId(mark);
+        copyTimer.current = clock.setTimeout(() => setCopiedId(null), COPIED_MS);
+      } catch (e) {
+        console.warn('Failed to copy:', e);
+      }
+    },
+    [bridge, clock],
+  );
+
+  if (canDictate && !settingsLoading && settings?.dictation_onboarding_completed !== true && !history.isLoading && history.entries.length === 0) {
+    return <DictationIntro />;
+  }
+
+  const key = <strong />;
+  let listBlock;
+  if (history.isLoading) {
+    listBlock = (
+      <div className="history-loading">
+        <span className="loading" role="progressbar" /> {t('Laddar...')}
+      </div>
+    );
+  } else if (filtered.length === 0) {
+    listBlock = (
+      <div className="history-empty">
+        <span aria-hidden="true">🎙</span>
+        {history.entries.length > 0 ? (
+          <>
+            <h2>{t('Inga träffar')}</h2>
+            <p>{t('Prova ett annat filter eller sökord')}</p>
+          </>
+        ) : (
+          <>
+            <h2>{t('Inga dikteringar ännu')}</h2>
+            {canDictate && (
+              <p>
+                {holdWording
+                  ? translateWithElements(t, 'Håll inne <key>{{hotkey}}</key> för att börja diktera', { hotkey: hotkeyText }, { key })
+                  : translateWithElements(t, 'Tryck på <key>{{hotkey}}</key> för att börja diktera', { hotkey: hotkeyText }, { key })}
+              </p>
+            )}
+          </>
+        )}
+      </div>
+    );
+  } else {
+    listBlock = (
+      <div className="history-list">
+        {items.map((item) =>
+          item.kind === 'header' ? (
+            <h3 key={item.id} className="history-day">
+              {item.label}
+            </h3>
+          ) : (
+            <HistoryEntryRow key={item.id} entry={item.entry} copiedId={copiedId} onCopy={copy} onDelete={(id) => void history.deleteEntry(id)} language={language} />
+          ),
+        )}
+        <div ref={sentinel} className="history-more" />
+      </div>
+    );
+  }
+
+  return (
+    <section className="dictation-page" data-page="dictaphone">
+      {workspaceKnown && !canDictate && (
+        <div role="alert" className="notice warning">
+          {t('Realtidstranskribering är inte aktiverad för din organisation. Kontakta support för att aktivera diktering.')}
+        </div>
+      )}
+      {canDictate && hotkey && (
+        <div className="hotkey-card">
+          <h2>{t('Snabbtangent')}</h2>
+          <p>
+            {holdWording
+              ? translateWithElements(t, 'Håll inne <key>{{hotkey}}</key> medan du pratar. Släpp för att se texten.', { hotkey: hotkeyText }, { key })
+              : translateWithElements(t, 'Tryck på <key>{{hotkey}}</key> och säg något. Tryck igen för att se texten.', { hotkey: hotkeyText }, { key })}
+          </p>
+          <button type="button" onClick={() => navigate('/settings?section=dictation')}>
+            {t('Inställningar')}
+          </button>
+        </div>
+      )}
+      {canDictate && settings?.smart_mode_enabled === true && !tipDismissed && (
+        <div role="note" className="notice info">
+          <h3>{t('Redigera med rösten')}</h3>
+          <p>{t('Diktera en ändring för att redigera din senaste diktering. Vill du ändra äldre text eller flera dikteringar samtidigt? Markera texten först och säg vad du vill ändra, till exempel ”gör texten kortare”.')}</p>
+          <button
+            type="button"
+            onClick={() => {
+              setTipDismissed(true);
+              try {
+                storage.setItem(TIP_DISMISSED_KEY, 'true');
+              } catch {
+                console.warn('[storage] Could not persist dictation tip dismissal');
+              }
+            }}
+          >
+            {t('Stäng')}
+          </button>
+        </div>
+      )}
+      <div ref={listTop} />
+      <input
+        type="search"
+        className="history-search"
+        placeholder={t('Sök bland dikteringar')}
+        aria-label={t('Sök bland dikteringar')}
+        autoComplete="off"
+        autoCorrect="off"
+        autoCapitalize="off"
+        spellCheck={false}
+        value={history.searchQuery}
+        onChange={(e) => history.setSearchQuery(e.target.value)}
+      />
+      {history.uniqueApps.length > 0 && <AppFilterBar />}
+      <DateFilterMenu language={language} />
+      {listBlock}
+    </section>
+  );
+}
