@@ -91,10 +91,10 @@ describe('snippets page', () => {
     const { page, errors } = await openSnippets();
     await expect.poll(() => cards(page).count()).toBe(2);
     // The core receives the service's list with string ids.
-    expect(await calls(page, 'set_synced_snippets')).toEqual([{ snippets: [
+    expect((await calls(page, 'set_synced_snippets')).at(-1)).toEqual({ snippets: [
       { id: '1', trigger: 'sig', expansion: 'Kind regards,\nAnna' },
       { id: '2', trigger: 'addr', expansion: 'Main Street 1' },
-    ] }]);
+    ] });
     await page.screenshot({ path: join(ARTIFACTS, 'snippets.png') });
 
     // Add: only spaces cannot be saved; surrounding spaces are trimmed.

@@ -153,6 +153,15 @@ export function DictationOverlay({ player }: { player?: TonePlayer }) {
 
   useEffect(() => tones.unlockOn(win), [tones, win]);
 
+  // Only the pill or the card may be visible: the page behind them is see-through.
+  useEffect(() => {
+    const doc = win.document;
+    const nodes = [doc.documentElement, doc.body, doc.getElementById('root')].filter((n): n is HTMLElement => !!n);
+    const previous = nodes.map((n) => n.style.background);
+    nodes.forEach((n) => (n.style.background = 'transparent'));
+    return () => nodes.forEach((n, i) => (n.style.background = previous[i]!));
+  }, [win]);
+
   const dismiss = useCallback(() => {
     setAlert(null);
     bridge.invoke('dismiss_tap_alert', {}).catch(() => undefined);

@@ -60,3 +60,14 @@ export class SnippetSync {
     return list;
   }
 }
+
+/**
+ * The main window keeps the core's copy current: at sign-in and whenever the window gains the
+ * focus. A failure leaves the core expanding from the copy it already has.
+ */
+export function startSnippetFeed(options: { sync: SnippetSync; bridge: CoreBridge; focusEvent: string }): () => void {
+  const run = () =>
+    void options.sync.sync().catch((e) => console.warn('[snippets] sync failed, keeping the local copy:', e));
+  run();
+  return options.bridge.subscribeWhileOpen(options.focusEvent, run, '[snippets] focus listen failed:');
+}

@@ -21,6 +21,7 @@ import { useLanguageSync } from './languageSync';
 import { DictationOverlay } from '../dictation/DictationOverlay';
 import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
+import { TrayPopup } from '../dictation/TrayPopup';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -113,7 +114,8 @@ function ApplicationBranch() {
 }
 
 function OverlayView({ label }: { label: string }) {
-  return <div data-overlay={label}>{label === 'dictation-overlay' && <DictationOverlay />}</div>;
+  return <div data-overlay={label}>{label === 'dictation-overlay' && <DictationOverlay />}
+      {label === 'tray-popup' && <TrayPopup />}</div>;
 }
 
 function AppRoot() {

@@ -1,4 +1,8 @@
-import { createContext, useContext, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, type ReactNode } from 'react';
+import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
+import { useAuth } from '../session/AuthProvider';
+import { startSnippetFeed } from '../dictation/snippetSync';
+import { isMainWindow, useServices } from './services';
 
 /*
  * Providers that later screens fill in. They sit in the tree now, in the order the window's page
@@ -27,6 +31,12 @@ export const useNotesStore = () => useContext(NotesContext);
 
 /** The main window's background work (snippet sync, calendar feeds, uploads) starts here. */
 export function MainWindowDataProvider({ children }: { children: ReactNode }) {
+  const { label, bridge, snippets } = useServices();
+  const { isAuthenticated, accountScope } = useAuth();
+  useEffect(() => {
+    if (!isMainWindow(label) || !isAuthenticated) return;
+    return startSnippetFeed({ sync: snippets, bridge, focusEvent: WINDOW_FOCUS_EVENT });
+  }, [label, isAuthenticated, accountScope, bridge, snippets]);
   return <>{children}</>;
 }
 

@@ -1,0 +1,89 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Browser, Page } from 'playwright-core';
+import { collectPageErrors, launchChromium, serveDist, type DistServer } from './harness';
+
+const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+let server: DistServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  server = await serveDist();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openTray(history: unknown[]): Promise<{ page: Page; errors: string[] }> {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 300, height: 340 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  await page.addInitScript((history) => {
+    const w = window as unknown as Record<string, unknown>;
+    w.__history = history;
+    window.__FENLO_STUB_SETUP__ = (stub) => {
+      stub.windowLabel = 'tray-popup';
+      for (const c of ['log_frontend', 'plugin:window|hide', 'show_main_window', 'quit_app', 'toggle_dictation', 'plugin:clipboard-manager|write_text',
+        'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color', 'set_title_bar_colors']) stub.handle(c, () => null);
+      stub.handle('take_crash_reports', () => []);
+      stub.handle('get_user_settings', () => ({ language: 'en' }));
+      stub.handle('get_dictation_status', () => ({ state: 'idle' }));
+      stub.handle('get_dictation_history', (args) => (w.__history as unknown[]).slice(0, args.limit as number));
+    };
+  }, history);
+  await page.goto(server.url);
+  await page.locator('.tray-popup').waitFor();
+  return { page, errors };
+}
+
+const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
+
+describe('tray pop-up', () => {
+  it('starts a dictation, shows the new text when it completes, copies it and opens pages', async () => {
+    const { page, errors } = await openTray([]);
+    await expect.poll(() => page.locator('.tray-latest').textContent()).toBe('No transcript yet');
+    expect(await page.locator('.tray-copy').count()).toBe(0);
+
+    // Starting shows the recording state at once and hides the panel for the focused application.
+    await page.getByRole('button', { name: 'Start recording' }).dispatchEvent('mousedown');
+    await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Recording...');
+    await expect.poll(() => calls(page, 'plugin:window|hide')).toEqual([{ label: 'tray-popup' }]);
+    expect(await calls(page, 'toggle_dictation')).toHaveLength(1);
+    await page.screenshot({ path: join(ARTIFACTS, 'tray-popup-recording.png') });
+
+    // Stopping leaves the panel open; the completed dictation's text replaces the placeholder.
+    await page.getByRole('button', { name: 'Stop recording' }).dispatchEvent('mousedown');
+    await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Ready');
+    expect(await calls(page, 'plugin:window|hide')).toHaveLength(1);
+    await page.evaluate(() => {
+      (window as unknown as Record<string, unknown>).__history = [{ id: '1', text: 'Fresh words', timestamp: new Date().toISOString() }];
+      window.__FENLO_STUB__!.emit('dictation-complete', {});
+    });
+    await expect.poll(() => page.locator('.tray-latest').textContent()).toBe('Fresh words');
+    await page.locator('.tray-copy').dispatchEvent('mousedown');
+    await expect.poll(() => page.locator('.tray-copy').textContent()).toBe('COPIED!');
+    expect(await calls(page, 'plugin:clipboard-manager|write_text')).toEqual([{ text: 'Fresh words' }]);
+    await page.screenshot({ path: join(ARTIFACTS, 'tray-popup.png') });
+
+    await page.getByRole('button', { name: 'Settings...' }).click();
+    await page.getByRole('button', { name: 'History' }).click();
+    await page.getByRole('button', { name: 'Quit Fenlo' }).click();
+    await expect.poll(() => calls(page, 'show_main_window')).toEqual([{ route: '/settings' }, { route: '/dictaphone' }]);
+    expect(await calls(page, 'quit_app')).toHaveLength(1);
+
+    // A hotkey dictation switches the status; Escape hides the panel.
+    await page.evaluate(() => window.__FENLO_STUB__!.emit('dictation-state-changed', { state: 'listening' }));
+    await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Recording...');
+    await page.keyboard.press('Escape');
+    await expect.poll(async () => (await calls(page, 'plugin:window|hide')).length).toBe(2);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
