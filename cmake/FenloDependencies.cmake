@@ -45,3 +45,7 @@ if(NOT WIN32)
     find_package(benchmark REQUIRED)
   endif()
 endif()
+
+if(WIN32)
+  include(FenloWindows)
+endif()

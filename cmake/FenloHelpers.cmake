@@ -6,7 +6,7 @@ include(GoogleTest)
 function(fenlo_test name)
   cmake_parse_arguments(T "XVFB;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  if(T_XVFB)
+  if(T_XVFB AND NOT WIN32)
     # Starts a private Xvfb for the process before any case runs (tests/support/xvfb_main.cpp).
     target_link_libraries(${name} PRIVATE ${T_LIBS} fenlo_test_xvfb_main GTest::gtest GTest::gmock)
   else()

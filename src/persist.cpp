@@ -12,6 +12,9 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,9 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+[[maybe_unused]] std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-#ifndef _WIN32
+#ifdef _WIN32
+std::error_code last_win32_error() {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// Opened so that others may read, write, delete and rename the file meanwhile: the writer renames
+// its temporary file while it is still open, and a later writer replaces the target while an
+// earlier one still holds it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+#else
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -48,6 +60,13 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
   ::unlink(from.c_str());
   return {};
+#elif defined(_WIN32)
+  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return std::error_code(static_cast<int>(error), std::system_category());
 #else
   std::error_code ec;
   if (fs::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
@@ -83,12 +102,18 @@ std::string name_text(const fs::path& p) {
 
 std::optional<fs::path> default_data_folder() {
 #ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
+  PWSTR profile = nullptr;
+  std::optional<fs::path> folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) {
+    folder = fs::path(profile) / ".fenlo";
+  }
+  ::CoTaskMemFree(profile);
+  return folder;
 #else
   const char* home = std::getenv("HOME");
-#endif
   if (home == nullptr || *home == '\0') return std::nullopt;
   return fs::path(home) / ".fenlo";
+#endif
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -138,26 +163,49 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
   ::close(fd);
   return {};
 #else
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    auto ec = last_win32_error();
+    ::DeleteFileW(temp.c_str());
     return std::unexpected(ec);
   }
-  (void)sync_folder;
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    ::DeleteFileW(temp.c_str());
+    return std::unexpected(ec);
+  };
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return fail(last_win32_error());
+    bytes.remove_prefix(written);
+  }
+  if (!::FlushFileBuffers(file)) return fail(last_win32_error());
+  // Closed before the rename: Windows cannot replace a file that is still open, even with delete
+  // sharing, so a later writer would fail to replace an earlier writer's file still held open.
+  ::CloseHandle(file);
+  file = INVALID_HANDLE_VALUE;
+  // The replace fails while anyone else holds the target open for a moment (a reader, a virus
+  // scanner, another writer's rename): try again briefly before giving up.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD error = ::GetLastError();
+    if (attempt >= 50 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      return fail(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    ::Sleep(2);
+  }
+  if (sync_folder && !parent.empty()) {
+    // A folder opened for writing with backup semantics can be flushed; where it cannot, the
+    // write has already succeeded.
+    HANDLE dir = ::CreateFileW(parent.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir != INVALID_HANDLE_VALUE) {
+      ::FlushFileBuffers(dir);
+      ::CloseHandle(dir);
+    }
+  }
   return {};
 #endif
 }
@@ -208,11 +256,23 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   ::close(fd);
   return out;
 #else
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_win32_error());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      auto ec = last_win32_error();
+      ::CloseHandle(file);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::CloseHandle(file);
+  return out;
 #endif
 }
 

@@ -1,6 +1,9 @@
 #include "persist.hpp"
 
 #include <fstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -45,7 +48,11 @@ TEST(FileWriter, FailedRenameLeavesTargetAndNoTemporaryFile) {
   fs::create_directories(target / "inside");
   auto r = writer.write_file_atomically(target, "content", true);
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_EQ(r.error(), std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
+#else
   EXPECT_EQ(r.error(), std::errc::is_a_directory);
+#endif
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"meta.json"});
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(writer.next_sequence(), 1u);
@@ -79,7 +86,10 @@ TEST(FileWriter, ConcurrentWritersNeverShareATemporaryFile) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::string body(4096, static_cast<char>('a' + t));
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.write_file_atomically(dir.path() / "s.json", body, false));
+      for (int i = 0; i < 20; ++i) {
+        auto written = writer.write_file_atomically(dir.path() / "s.json", body, false);
+        ASSERT_TRUE(written) << written.error().message() << " " << written.error().value();
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -113,8 +123,14 @@ TEST(Quarantine, KeepsEveryCopyMovedAsideWithinOneSecond) {
   EXPECT_NE(logged.str().find("warning Moved unreadable history.json aside"), std::string::npos) << logged.str();
 
   EXPECT_FALSE(move_corrupt_file_aside(dir.path() / "gone.json", clock));
-  EXPECT_NE(logged.str().find("error Failed to move unreadable gone.json aside: No such file or directory"),
-            std::string::npos);
+#ifdef _WIN32
+  // The wording is the system's (Wine's differs from Windows'); the number is not.
+  constexpr std::string_view kNoSuchFile = "(os error 2)";
+#else
+  constexpr std::string_view kNoSuchFile = "No such file or directory";
+#endif
+  EXPECT_NE(logged.str().find("error Failed to move unreadable gone.json aside: "), std::string::npos);
+  EXPECT_NE(logged.str().find(kNoSuchFile), std::string::npos) << logged.str();
   std::string before = logged.str();
   EXPECT_FALSE(move_corrupt_file_aside(dir.path() / "sub" / "..", clock));
   EXPECT_FALSE(move_corrupt_file_aside(fs::path("/"), clock));

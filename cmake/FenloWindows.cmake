@@ -1,0 +1,35 @@
+# What the mingw-w64 cross build links against. Debian ships no MinGW builds of most of our
+# libraries; the header-only ones (nlohmann-json, fmt, spdlog, Boost's header-only parts) are
+# platform-neutral and are taken from the host's Debian packages. Only their own folders are
+# exposed, never /usr/include itself, whose C library headers would shadow MinGW's.
+set(FENLO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${FENLO_HOST_HEADERS})
+foreach(dir nlohmann fmt spdlog boost)
+  if(NOT EXISTS ${FENLO_HOST_HEADERS}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${FENLO_HOST_HEADERS}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(fenlo_windows_deps INTERFACE)
+target_include_directories(fenlo_windows_deps SYSTEM INTERFACE ${FENLO_HOST_HEADERS})
+target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00)
+target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid)
+# GCC 12 for MinGW emits std::type_info::operator== inline in C++23 while its static libstdc++
+# also defines it out of line; both are the same function, so let the linker keep one.
+target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)
+
+# The core modules the Windows build compiles: those whose libraries exist for MinGW. A module
+# joins this list once it builds there (src/platform/windows/ is always compiled).
+set(FENLO_WINDOWS_CORE_MODULES
+  clock.cpp
+  log.cpp
+  persist.cpp
+  strict_json.cpp)
+
+# GoogleTest from Debian's sources, built with the cross compiler.
+if(FENLO_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  # It defines the GTest:: targets itself.
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
