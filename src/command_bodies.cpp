@@ -82,6 +82,27 @@ void bind_platform_commands(Dispatcher& d, platform::Platform& platform) {
   });
 }
 
+void bind_history_commands(Dispatcher& d, history::HistoryStore& history) {
+  d.bind("get_dictation_history", [&history](const Call& call) -> Result<json> {
+    std::optional<std::uint64_t> limit;
+    if (const json* v = call.get("limit"); v && !v->is_null()) limit = v->get<std::uint64_t>();
+    json out = json::array();
+    for (const auto& entry : history.get_dictation_history(limit)) out.push_back(history::to_json(entry));
+    return out;
+  });
+  d.bind("delete_history_entry", [&history](const Call& call) -> Result<json> {
+    if (auto r = history.delete_history_entry(call.string("id")); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.bind("clear_dictation_history", [&history](const Call&) -> Result<json> {
+    if (auto r = history.clear_dictation_history(); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.bind("get_cumulative_stats", [&history](const Call&) -> Result<json> {
+    return history::to_json(history.get_cumulative_stats());
+  });
+}
+
 void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, settings::SettingsCommands& commands,
                             snippets::Snippets& snippets) {
   d.bind("get_user_settings", [&store](const Call&) -> Result<json> {
@@ -157,6 +178,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.platform) bind_platform_commands(d, *m.platform);
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
+  if (m.history) bind_history_commands(d, *m.history);
 }
 
 }  // namespace fenlo::commands

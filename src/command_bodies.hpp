@@ -6,6 +6,7 @@
 #include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
 #include "settings.hpp"
@@ -28,6 +29,9 @@ void bind_platform_commands(Dispatcher& dispatcher, platform::Platform& platform
 void bind_settings_commands(Dispatcher& dispatcher, settings::SettingsStore& store,
                             settings::SettingsCommands& commands, snippets::Snippets& snippets);
 
+// get_dictation_history, delete_history_entry, clear_dictation_history, get_cumulative_stats.
+void bind_history_commands(Dispatcher& dispatcher, history::HistoryStore& history);
+
 // The record readers of the settings records (Snippet) and of the small shell records.
 void bind_record_readers(Dispatcher& dispatcher);
 
@@ -42,6 +46,7 @@ struct Modules {
   settings::SettingsCommands* settings = nullptr;
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
+  history::HistoryStore* history = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 

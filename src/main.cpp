@@ -14,6 +14,7 @@
 
 #include "api_commands.hpp"
 #include "command_bodies.hpp"
+#include "history.hpp"
 #include "config/app_config.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
@@ -70,7 +71,10 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   explicit SettingsPeersOfThisBuild(fenlo::commands::CommandState& s) : state(s) {}
 
   void update_vad_settings(float, float) override {}
-  void prune_history(std::optional<std::uint32_t>) override {}
+  fenlo::history::HistoryStore* history = nullptr;
+  void prune_history(std::optional<std::uint32_t> days) override {
+    if (history) history->prune_history(days);
+  }
   void hide_meeting_overlay() override {}
   void clear_meeting_prompt_dismissed() override { state.meeting_prompt_dismissed = false; }
   bool meeting_recording_in_progress() override { return false; }
@@ -206,7 +210,19 @@ int main(int argc, char** argv) {
   fenlo::commands::CommandState command_state;
   SettingsPeersOfThisBuild peers(command_state);
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
-  fenlo::snippets::Snippets snippets(settings_store, peers);
+  // Dictation history per account: the sign-in switches it, snippets read its account, the
+  // retention setting prunes it.
+  fenlo::snippets::Snippets* snippets_of_app = nullptr;
+  fenlo::history::HistoryStore history({.writer = writer,
+                                        .clock = clock,
+                                        .settings = &settings_store,
+                                        .data_folder = [data] { return std::optional<std::filesystem::path>(data); },
+                                        .clear_snippet_cache = [&snippets_of_app](const std::optional<std::string>& key) {
+                                          if (snippets_of_app) snippets_of_app->clear_snippet_cache(key);
+                                        }});
+  peers.history = &history;
+  fenlo::snippets::Snippets snippets(settings_store, history);
+  snippets_of_app = &snippets;
 
   MainThreadOfTheApp main_thread;
   fenlo::Runtime runtime(&diagnostic, &main_thread, clock);
@@ -216,8 +232,7 @@ int main(int argc, char** argv) {
 
   fenlo::ApiConnection api_connection;
   fenlo::ApiProxy api_proxy(api_connection);
-  fenlo::NoHistoryAccount no_history;
-  fenlo::ApiServices api{api_connection, api_proxy, no_history, foreground};
+  fenlo::ApiServices api{api_connection, api_proxy, history, foreground};
 
   fenlo::Startup startup{.state = state, .foreground = foreground};
   startup.sign_in_scheme = fenlo::sign_in_scheme_handler([&startup] { return startup.app; }, foreground,
@@ -245,7 +260,8 @@ int main(int argc, char** argv) {
                                                .settings_store = &settings_store,
                                                .settings = &settings_commands,
                                                .snippets = &snippets,
-                                               .api = &api});
+                                               .api = &api,
+                                               .history = &history});
     dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state, monitors);
 
     fenlo::setup::SetupSteps steps;
@@ -282,6 +298,8 @@ int main(int argc, char** argv) {
     };
     steps.subscribe_deep_links = [&] { fenlo::subscribe_auth_deep_links(startup.app, foreground); };
     steps.runtime = runtime.executor();
+    steps.read_history_retention_days = [&settings_store] { return settings_store.snapshot().history_retention_days; };
+    steps.prune_history = [&history](std::optional<std::uint32_t> days) { history.prune_history(days); };
     if (auto r = fenlo::setup::setup_app(steps); !r) return r;
     std::printf("fenlo: main window shown\n");
     std::fflush(stdout);

@@ -108,6 +108,15 @@ Result<boost::urls::url> parse_web_url(std::string_view text) {
       }
       if (special && port_colon == 0) return fail("empty host");
     }
+    // Like a browser, the user info runs to the last "@": an earlier "@" belongs to it, encoded,
+    // so the host can never be read from inside the user info.
+    if (auto last_at = authority.rfind('@'); last_at != std::string::npos) {
+      std::string userinfo;
+      for (char c : std::string_view(authority).substr(0, last_at)) {
+        if (c == '@') userinfo += "%40"; else userinfo.push_back(c);
+      }
+      authority = userinfo + authority.substr(last_at);
+    }
     out += "//" + authority;
     pos = end;
   } else if (special) {

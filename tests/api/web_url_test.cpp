@@ -27,6 +27,8 @@ TEST(WebUrl, NormalizesLikeABrowser) {
       {"https://a.test:443b.test:443/", "invalid port number"},
       {"https://a.test:65536/", "invalid port number"},
       {"https://[::1]:8443/x", "https://[::1]:8443/x"},
+      // The host follows the last "@"; an earlier one stays inside the user info.
+      {"https://allowed.test:44@3@evil.test/b", "https://allowed.test:44%403@evil.test/b"},
   };
   for (const auto& c : cases) {
     auto url = parse_web_url(c.input);
@@ -37,6 +39,7 @@ TEST(WebUrl, NormalizesLikeABrowser) {
 TEST(WebUrl, OriginFillsTheDefaultPort) {
   EXPECT_EQ(origin_of(*parse_web_url("https://a.test/x")), (Origin{"https", "a.test", 443}));
   EXPECT_EQ(origin_of(*parse_web_url("http://a.test:8080")), (Origin{"http", "a.test", 8080}));
+  EXPECT_EQ(origin_of(*parse_web_url("https://a.test@b.test@c.test/")), (Origin{"https", "c.test", 443}));
 }
 
 }  // namespace

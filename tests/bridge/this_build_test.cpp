@@ -34,6 +34,14 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   NoHistoryAccount no_history;
   ApiServices api{api_connection, api_proxy, no_history, foreground};
 
+  persist::FileWriter writer;
+  history::HistoryStore history({.writer = writer,
+                                 .clock = clock,
+                                 .settings = &store.store,
+                                 .data_folder = [&store] {
+                                   return std::optional<std::filesystem::path>(store.folder.path());
+                                 }});
+
   Dispatcher dispatcher(app, nullptr);
   bind_modules(dispatcher, {.state = &state,
                             .windows = &windows,
@@ -42,7 +50,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .settings_store = &store.store,
                             .settings = &settings_commands,
                             .snippets = &snippets,
-                            .api = &api});
+                            .api = &api,
+                            .history = &history});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
                 "toggle_dictation",
@@ -51,10 +60,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_dictation_status",
                 "get_dictation_partial",
                 "get_audio_level",
-                "get_dictation_history",
-                "delete_history_entry",
-                "clear_dictation_history",
-                "get_cumulative_stats",
                 "clear_user_session_state",
                 "list_audio_devices",
                 "request_microphone_access",
