@@ -96,7 +96,7 @@ async function signInThroughBrowser(page: Page, account: string) {
 
 const shownEmail = (page: Page) => page.locator('.account .email').textContent();
 
-it.only('signs in, stays signed in over a reload, switches account, signs out and answers the quit handshake', async () => {
+it('signs in, stays signed in over a reload, switches account, signs out and answers the quit handshake', async () => {
   const page = await openMain();
   const errors = collectPageErrors(page);
   if (process.env.FENLO_BROWSER_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
