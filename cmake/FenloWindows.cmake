@@ -13,7 +13,8 @@ endforeach()
 add_library(fenlo_windows_deps INTERFACE)
 target_include_directories(fenlo_windows_deps SYSTEM INTERFACE ${FENLO_HOST_HEADERS})
 target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00)
-target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid)
+target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid
+  user32 version dwmapi)
 # GCC 12 for MinGW emits std::type_info::operator== inline in C++23 while its static libstdc++
 # also defines it out of line; both are the same function, so let the linker keep one.
 target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)
@@ -22,9 +23,14 @@ target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition
 # joins this list once it builds there (src/platform/windows/ is always compiled).
 set(FENLO_WINDOWS_CORE_MODULES
   clock.cpp
+  foreground.cpp
   log.cpp
   persist.cpp
-  strict_json.cpp)
+  platform/clipboard.cpp
+  platform/processes.cpp
+  platform/shell.cpp
+  strict_json.cpp
+  win_hotkey.cpp)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)

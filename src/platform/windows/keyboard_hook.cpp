@@ -35,21 +35,25 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
 
 bool KeyboardHook::start(std::function<bool(const HookedKey&)> handler) {
   stop();
+  // Shared with the thread: it may still be inside set_value when start() has returned.
   auto ready = std::make_shared<std::promise<bool>>();
   auto installed = ready->get_future();
-  std::thread([this, ready, handler = std::move(handler)]() mutable {
+  thread_ = std::thread([this, ready, handler = std::move(handler)]() mutable {
     auto log = logger("fenlo_lib::win_hotkey");
     hook_handler = &handler;
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
+    // Gives the thread its message queue before anyone may post the quit message to it.
+    MSG message;
+    PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, GetModuleHandleW(nullptr), 0);
     if (!hook) {
       log->error("Could not install the Ctrl+Win keyboard hook");
+      hook_handler = nullptr;
       ready->set_value(false);
       return;
     }
     thread_id_ = GetCurrentThreadId();
     ready->set_value(true);
     log->info("Ctrl+Win hold-to-talk hook installed");
-    MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
@@ -57,12 +61,20 @@ bool KeyboardHook::start(std::function<bool(const HookedKey&)> handler) {
     UnhookWindowsHookEx(hook);
     hook_handler = nullptr;
     log->info("Ctrl+Win hook removed");
-  }).detach();
-  return installed.get();
+  });
+  bool ok = installed.get();
+  if (!ok) thread_.join();
+  return ok;
 }
 
 void KeyboardHook::stop() {
   if (auto id = thread_id_.exchange(0); id != 0) PostThreadMessageW(id, WM_QUIT, 0, 0);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 }  // namespace fenlo::platform::windows

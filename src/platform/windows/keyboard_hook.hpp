@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace fenlo::platform::windows {
 
@@ -17,14 +18,21 @@ struct HookedKey {
 
 class KeyboardHook {
  public:
-  // Runs `handler` on the hook thread for every key event; it answers true to swallow the event.
-  // Returns once the hook is installed or has failed (false).
-  bool start(std::function<bool(const HookedKey&)> handler);
-  // Ends the hook thread without waiting for it.
-  void stop();
+  KeyboardHook() = default;
+  KeyboardHook(const KeyboardHook&) = delete;
+  KeyboardHook& operator=(const KeyboardHook&) = delete;
   ~KeyboardHook() { stop(); }
 
+  // Runs `handler` on the hook thread for every key event; it answers true to swallow the event.
+  // The handler must be quick: the system skips a hook that keeps input waiting. Returns once
+  // the hook is installed or has failed (false).
+  bool start(std::function<bool(const HookedKey&)> handler);
+  // Removes the hook and waits for its thread, so the handler is not called any more once this
+  // returns (called from the handler itself, it does not wait).
+  void stop();
+
  private:
+  std::thread thread_;
   std::atomic<std::uint32_t> thread_id_{0};
 };
 
