@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_commands.hpp"
+#include "audio.hpp"
 #include "command_bodies.hpp"
 #include "history.hpp"
 #include "config/app_config.hpp"
@@ -26,13 +27,18 @@
 #include "log.hpp"
 #include "persist.hpp"
 #include "dictation_overlay.hpp"
+#include "elevenlabs.hpp"
+#include "foreground.hpp"
 #include "platform/linux/gtk_monitors.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "settings.hpp"
 #include "snippets.hpp"
+#include "voice_activity.hpp"
 
 namespace {
 
@@ -58,8 +64,7 @@ fenlo::desktop::AppConfig build_app_context() {
 
 // Peers of the settings commands whose modules are not in this build yet: each does nothing
 // beyond what the application itself can do.
-struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
-                                        fenlo::settings::HistoryRetention,
+struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
                                         fenlo::settings::MeetingOverlay,
                                         fenlo::settings::MeetingFlags,
                                         fenlo::settings::Tray,
@@ -67,10 +72,11 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
                                         fenlo::settings::EventEmitter,
                                         fenlo::snippets::HistoryAccount {
   fenlo::commands::CommandState& state;
+  fenlo::settings::VoiceActivity& voice_activity;
   fenlo::desktop::AppPtr app;
-  explicit SettingsPeersOfThisBuild(fenlo::commands::CommandState& s) : state(s) {}
+  SettingsPeersOfThisBuild(fenlo::commands::CommandState& s, fenlo::settings::VoiceActivity& vad)
+      : state(s), voice_activity(vad) {}
 
-  void update_vad_settings(float, float) override {}
   fenlo::history::HistoryStore* history = nullptr;
   void prune_history(std::optional<std::uint32_t> days) override {
     if (history) history->prune_history(days);
@@ -99,7 +105,7 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   }
   std::optional<std::string> current_history_account() override { return std::nullopt; }
 
-  fenlo::settings::SettingsPeers refs() { return {*this, *this, *this, *this, *this, *this, *this}; }
+  fenlo::settings::SettingsPeers refs() { return {voice_activity, *this, *this, *this, *this, *this, *this}; }
 };
 
 // The runtime is built before the application; tasks for the main thread wait for it.
@@ -193,23 +199,57 @@ fenlo::Result<void> register_log_plugin(const std::filesystem::path& data,
   }
 }
 
+// The operating-system layer on the X display; none without a display (the window could not
+// open either, and start-up reports that).
+std::unique_ptr<fenlo::platform::linux_x11::LinuxPlatform> open_platform() {
+  auto opened = fenlo::platform::linux_x11::LinuxPlatform::open();
+  if (!opened) {
+    fenlo::logger("fenlo_lib")->warn("platform layer unavailable: {}", opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fenlo::SystemClock clock;
+  auto shared_clock = std::make_shared<fenlo::SystemClock>();
+  fenlo::SystemClock& clock = *shared_clock;
   fenlo::WindowState state;
-  fenlo::NoForeground foreground;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::filesystem::path data = data_folder();
   fenlo::DiagnosticLog diagnostic(data, clock);
 
+  // Everything below lives until main returns, after the runtime's tasks and the event loop have
+  // ended; declared in dependency order, so it is torn down in reverse.
+  auto platform = open_platform();
+  fenlo::NoForeground no_foreground;
+  std::optional<fenlo::PlatformForeground> platform_foreground;
+  if (platform) {
+    platform_foreground.emplace(*platform, [p = platform.get()](fenlo::platform::NativeWindow window) {
+      return p->activate_window(window);
+    });
+  }
+  fenlo::ForegroundControl& foreground =
+      platform_foreground ? static_cast<fenlo::ForegroundControl&>(*platform_foreground) : no_foreground;
+  // The sound server is reached on first use, so a machine without one still starts.
+  auto audio_host = std::make_shared<fenlo::platform::pulse::PulseAudioHost>();
+  fenlo::audio::AudioRecorder recorder(audio_host, shared_clock, fenlo::audio::diagnostic_sink(diagnostic));
+  fenlo::dictation::VoiceActivityDetector voice_activity;
+  // The speech-to-text service of dictation (a loopback fake when the test-only variable says so).
+  const fenlo::elevenlabs::ScribeEndpoint stt_endpoint = fenlo::elevenlabs::ScribeEndpoint::from_environment();
+
   fenlo::persist::FileWriter writer;
   fenlo::settings::SettingsStore settings_store(data / "settings.json", writer, clock,
-                                                [] { return std::vector<std::string>{}; });
+                                                [p = platform.get()] {
+                                                  if (!p) return std::vector<std::string>{};
+                                                  return fenlo::platform::get_preferred_ui_languages(*p);
+                                                });
   fenlo::commands::CommandState command_state;
-  SettingsPeersOfThisBuild peers(command_state);
+  SettingsPeersOfThisBuild peers(command_state, voice_activity);
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
+  fenlo::dictation::apply_saved_vad_settings(settings_store, voice_activity);
   // Dictation history per account: the sign-in switches it, snippets read its account, the
   // retention setting prunes it.
   fenlo::snippets::Snippets* snippets_of_app = nullptr;
@@ -257,6 +297,8 @@ int main(int argc, char** argv) {
     fenlo::commands::bind_modules(dispatcher, {.state = &command_state,
                                                .windows = startup.windows.get(),
                                                .diagnostic_log = &diagnostic,
+                                               .platform = platform.get(),
+                                               .audio_host = audio_host.get(),
                                                .settings_store = &settings_store,
                                                .settings = &settings_commands,
                                                .snippets = &snippets,
