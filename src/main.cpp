@@ -29,6 +29,7 @@
 #include "dictation_overlay.hpp"
 #include "elevenlabs.hpp"
 #include "foreground.hpp"
+#include "platform/linux/ctrl_win_hook.hpp"
 #include "platform/linux/gtk_monitors.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
@@ -73,6 +74,7 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
                                         fenlo::snippets::HistoryAccount {
   fenlo::commands::CommandState& state;
   fenlo::settings::VoiceActivity& voice_activity;
+  fenlo::platform::linux_x11::CtrlWinHook* ctrl_win = nullptr;  // none without a display
   fenlo::desktop::AppPtr app;
   SettingsPeersOfThisBuild(fenlo::commands::CommandState& s, fenlo::settings::VoiceActivity& vad)
       : state(s), voice_activity(vad) {}
@@ -85,8 +87,12 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
   void clear_meeting_prompt_dismissed() override { state.meeting_prompt_dismissed = false; }
   bool meeting_recording_in_progress() override { return false; }
   void refresh_tray() override {}
-  void start_ctrl_win_hook() override {}
-  void stop_ctrl_win_hook() override {}
+  void start_ctrl_win_hook() override {
+    if (ctrl_win) (void)ctrl_win->start();
+  }
+  void stop_ctrl_win_hook() override {
+    if (ctrl_win) ctrl_win->stop();
+  }
   fenlo::Result<void> parse_accelerator(std::string_view accelerator) override {
     auto parsed = fenlo::desktop::parse_accelerator(accelerator);
     if (!parsed) return fenlo::fail(parsed.error());
@@ -239,6 +245,15 @@ int main(int argc, char** argv) {
   fenlo::dictation::VoiceActivityDetector voice_activity;
   // The speech-to-text service of dictation (a loopback fake when the test-only variable says so).
   const fenlo::elevenlabs::ScribeEndpoint stt_endpoint = fenlo::elevenlabs::ScribeEndpoint::from_environment();
+  // Hold-to-talk on Ctrl+Win; its tasks reach the dictation once the controller is in this build.
+  std::optional<fenlo::platform::linux_x11::CtrlWinHook> ctrl_win_hook;
+  if (platform) {
+    auto note = [](std::string_view what) {
+      return [what] { fenlo::logger("fenlo_lib::win_hotkey")->info("Ctrl+Win {}: no dictation in this build", what); };
+    };
+    ctrl_win_hook.emplace(*platform, fenlo::platform::linux_x11::CtrlWinHook::Tasks{
+                                         .press = note("pressed"), .release = note("released"), .cancel = note("cancelled")});
+  }
 
   fenlo::persist::FileWriter writer;
   fenlo::settings::SettingsStore settings_store(data / "settings.json", writer, clock,
@@ -248,6 +263,7 @@ int main(int argc, char** argv) {
                                                 });
   fenlo::commands::CommandState command_state;
   SettingsPeersOfThisBuild peers(command_state, voice_activity);
+  peers.ctrl_win = ctrl_win_hook ? &*ctrl_win_hook : nullptr;
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
   fenlo::dictation::apply_saved_vad_settings(settings_store, voice_activity);
   // Dictation history per account: the sign-in switches it, snippets read its account, the
@@ -319,6 +335,7 @@ int main(int argc, char** argv) {
     steps.hide_main_window_to_tray = [&] { fenlo::hide_main_window_to_tray(*startup.windows); };
     steps.ensure_dictation_overlay = [&] { dictation_overlay->ensure_dictation_overlay(); };
     steps.read_hotkey_setting = [&] { return settings_store.snapshot().hotkey; };
+    steps.start_ctrl_win_hook = [&] { peers.start_ctrl_win_hook(); };
     steps.is_valid_accelerator = [](std::string_view a) { return fenlo::desktop::parse_accelerator(a).has_value(); };
     steps.register_global_shortcut = [&app](std::string_view a) { return app.shortcuts().register_shortcut(a); };
     steps.register_deep_link_schemes = [&]() -> fenlo::Result<void> {
@@ -349,6 +366,8 @@ int main(int argc, char** argv) {
   };
 
   int code = fenlo::run(startup);
+  // No key may start a task once the runtime is going down.
+  if (ctrl_win_hook) ctrl_win_hook->stop();
   runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
   if (startup.restart_requested) {
