@@ -29,10 +29,11 @@
 #include "dictation_overlay.hpp"
 #include "elevenlabs.hpp"
 #include "foreground.hpp"
-#include "platform/linux/ctrl_win_hook.hpp"
+#include "ctrl_win_hook.hpp"
 #include "platform/linux/gtk_monitors.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "platform/linux/x11_key_source.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 #include "runtime.hpp"
@@ -74,7 +75,7 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
                                         fenlo::snippets::HistoryAccount {
   fenlo::commands::CommandState& state;
   fenlo::settings::VoiceActivity& voice_activity;
-  fenlo::platform::linux_x11::CtrlWinHook* ctrl_win = nullptr;  // none without a display
+  fenlo::win_hotkey::CtrlWinHook* ctrl_win = nullptr;  // none without a display
   fenlo::desktop::AppPtr app;
   SettingsPeersOfThisBuild(fenlo::commands::CommandState& s, fenlo::settings::VoiceActivity& vad)
       : state(s), voice_activity(vad) {}
@@ -88,10 +89,10 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
   bool meeting_recording_in_progress() override { return false; }
   void refresh_tray() override {}
   void start_ctrl_win_hook() override {
-    if (ctrl_win) (void)ctrl_win->start();
+    if (ctrl_win) ctrl_win->start_ctrl_win_hook();
   }
   void stop_ctrl_win_hook() override {
-    if (ctrl_win) ctrl_win->stop();
+    if (ctrl_win) ctrl_win->stop_ctrl_win_hook();
   }
   fenlo::Result<void> parse_accelerator(std::string_view accelerator) override {
     auto parsed = fenlo::desktop::parse_accelerator(accelerator);
@@ -112,6 +113,16 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
   std::optional<std::string> current_history_account() override { return std::nullopt; }
 
   fenlo::settings::SettingsPeers refs() { return {voice_activity, *this, *this, *this, *this, *this, *this}; }
+};
+
+// Where Ctrl+Win chords go until the dictation controller is in this build.
+struct ChordsOfThisBuild final : fenlo::win_hotkey::ChordListener {
+  void on_chord_pressed() override { note("pressed"); }
+  void on_chord_released() override { note("released"); }
+  void on_chord_cancelled() override { note("cancelled"); }
+  static void note(std::string_view what) {
+    fenlo::logger("fenlo_lib::win_hotkey")->info("Ctrl+Win {}: no dictation in this build", what);
+  }
 };
 
 // The runtime is built before the application; tasks for the main thread wait for it.
@@ -245,15 +256,10 @@ int main(int argc, char** argv) {
   fenlo::dictation::VoiceActivityDetector voice_activity;
   // The speech-to-text service of dictation (a loopback fake when the test-only variable says so).
   const fenlo::elevenlabs::ScribeEndpoint stt_endpoint = fenlo::elevenlabs::ScribeEndpoint::from_environment();
-  // Hold-to-talk on Ctrl+Win; its tasks reach the dictation once the controller is in this build.
-  std::optional<fenlo::platform::linux_x11::CtrlWinHook> ctrl_win_hook;
-  if (platform) {
-    auto note = [](std::string_view what) {
-      return [what] { fenlo::logger("fenlo_lib::win_hotkey")->info("Ctrl+Win {}: no dictation in this build", what); };
-    };
-    ctrl_win_hook.emplace(*platform, fenlo::platform::linux_x11::CtrlWinHook::Tasks{
-                                         .press = note("pressed"), .release = note("released"), .cancel = note("cancelled")});
-  }
+  // Hold-to-talk on Ctrl+Win, on the X11 key watch.
+  ChordsOfThisBuild chords;
+  std::optional<fenlo::win_hotkey::CtrlWinHook> ctrl_win_hook;
+  if (platform) ctrl_win_hook.emplace(fenlo::platform::linux_x11::x11_key_sources(*platform), *platform, chords);
 
   fenlo::persist::FileWriter writer;
   fenlo::settings::SettingsStore settings_store(data / "settings.json", writer, clock,
@@ -367,7 +373,7 @@ int main(int argc, char** argv) {
 
   int code = fenlo::run(startup);
   // No key may start a task once the runtime is going down.
-  if (ctrl_win_hook) ctrl_win_hook->stop();
+  if (ctrl_win_hook) ctrl_win_hook->stop_ctrl_win_hook();
   runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
   if (startup.restart_requested) {

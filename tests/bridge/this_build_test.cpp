@@ -48,6 +48,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                                    return std::optional<std::filesystem::path>(store.folder.path());
                                  }});
 
+  dictation::DictationContextRecords dictation_context(clock);
+
   Dispatcher dispatcher(app, nullptr);
   bind_modules(dispatcher, {.state = &state,
                             .windows = &windows,
@@ -58,7 +60,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .settings = &settings_commands,
                             .snippets = &snippets,
                             .api = &api,
-                            .history = &history});
+                            .history = &history,
+                            .dictation_context = &dictation_context});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
                 "toggle_dictation",
@@ -67,7 +70,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_dictation_status",
                 "get_dictation_partial",
                 "get_audio_level",
-                "clear_user_session_state",
                 "set_tray_next_meeting",
                 "set_tray_today_meetings",
                 "quit_app",
@@ -134,6 +136,9 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   EXPECT_EQ(call("list_audio_devices", desktop::json::object())->dump(),
             R"([{"name":"Desk microphone"},{"name":"Headset"}])")
       << "a device whose name cannot be read is left out";
+  dictation_context.session_context.push_session_context("earlier words", "other");
+  EXPECT_EQ(*call("clear_user_session_state", desktop::json::object()), nullptr);
+  EXPECT_TRUE(dictation_context.session_context.session_history_texts().empty());
 }
 
 }  // namespace

@@ -3,15 +3,9 @@
 #include <gtest/gtest.h>
 // X11 after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "clock.hpp"
 #include "foreground.hpp"
-#include "platform/linux/ctrl_win_hook.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/processes.hpp"
@@ -185,67 +179,6 @@ TEST(LinuxWindows, ActivationBringsAnEarlierWindowBackToTheForeground) {
   PlatformForeground control(*f.platform, [&](NativeWindow w) { return f.platform->activate_window(w); });
   EXPECT_TRUE(control.set_foreground_window(first.window()));
   EXPECT_EQ(control.foreground_window(), first.window());
-}
-
-// Key presses of another client, as the user's keyboard would make them.
-class OtherClientKeys {
- public:
-  OtherClientKeys() : display_(XOpenDisplay(nullptr)) {}
-  ~OtherClientKeys() {
-    if (display_) XCloseDisplay(display_);
-  }
-  void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
-TEST(LinuxCtrlWinHook, ChordRunsTheTasksAndStoppingCancelsAHeldChord) {
-  Fixture f;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string seen;
-  auto note = [&](char c) {
-    std::lock_guard lock(mutex);
-    seen += c;
-    changed.notify_all();
-  };
-  auto wait_for = [&](std::string_view expected) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen == expected; });
-    return seen;
-  };
-  CtrlWinHook hook(*f.platform, {.press = [&] { note('P'); },
-                                 .release = [&] { note('R'); },
-                                 .cancel = [&] { note('C'); }});
-  ASSERT_TRUE(hook.start());
-  OtherClientKeys user;
-  user.key(XK_Control_L, true);
-  user.key(XK_Super_L, true);
-  EXPECT_EQ(wait_for("P"), "P");
-  user.key(XK_Control_L, false);
-  EXPECT_EQ(wait_for("PR"), "PR");
-  user.key(XK_Super_L, false);
-
-  // A chord held while the hotkey changes ends as a cancelled dictation, and no key reaches a
-  // stopped hook.
-  user.key(XK_Control_L, true);
-  user.key(XK_Super_L, true);
-  EXPECT_EQ(wait_for("PRP"), "PRP");
-  hook.stop();
-  EXPECT_EQ(wait_for("PRPC"), "PRPC");
-  EXPECT_FALSE(hook.running());
-  user.key(XK_Super_L, false);
-  user.key(XK_Control_L, false);
-  user.key(XK_Control_L, true);
-  user.key(XK_Super_L, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(wait_for("PRPC"), "PRPC");
-  user.key(XK_Super_L, false);
-  user.key(XK_Control_L, false);
 }
 
 TEST(LinuxLanguages, FromLocaleVariables) {
