@@ -54,6 +54,10 @@ void bind_window_commands(Dispatcher& d, WindowContext& windows) {
     if (auto r = focus_main_window_body(windows); !r) return fail(r.error());
     return nullptr;
   });
+  d.bind("hide_tray_popup", [&windows](const Call& call) -> Result<json> {
+    if (auto r = hide_tray_popup_body(windows, call.window()); !r) return fail(r.error());
+    return nullptr;
+  });
   d.bind("end_meeting_account_change", [&windows](const Call& call) -> Result<json> {
     windows.state.account_change_owner.clear_if(call.window());
     return nullptr;

@@ -18,7 +18,7 @@ namespace fenlo::commands {
 // that have nothing to ask on this system, and the meeting prompt dismissal.
 void bind_inline_commands(Dispatcher& dispatcher, CommandState& state);
 
-// show_main_window, focus_main_window, end_meeting_account_change.
+// show_main_window, focus_main_window, hide_tray_popup, end_meeting_account_change.
 void bind_window_commands(Dispatcher& dispatcher, WindowContext& windows);
 
 void bind_diagnostic_commands(Dispatcher& dispatcher, DiagnosticLog& log);
