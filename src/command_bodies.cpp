@@ -158,6 +158,13 @@ void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, setti
   });
 }
 
+void bind_dictation_context_commands(Dispatcher& d, dictation::DictationContextRecords& records) {
+  d.bind("clear_user_session_state", [&records](const Call&) -> Result<json> {
+    dictation::clear_user_session_state(records);
+    return nullptr;
+  });
+}
+
 void bind_record_readers(Dispatcher& d) {
   d.bind_record_reader("Snippet", [](const json& value) -> Result<void> {
     auto list = settings::snippets_from_json_value(json::array({value}));
@@ -183,6 +190,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
   if (m.history) bind_history_commands(d, *m.history);
+  if (m.dictation_context) bind_dictation_context_commands(d, *m.dictation_context);
 }
 
 }  // namespace fenlo::commands

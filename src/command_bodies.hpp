@@ -6,6 +6,7 @@
 #include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "dictation_context.hpp"
 #include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
@@ -32,6 +33,9 @@ void bind_settings_commands(Dispatcher& dispatcher, settings::SettingsStore& sto
 // get_dictation_history, delete_history_entry, clear_dictation_history, get_cumulative_stats.
 void bind_history_commands(Dispatcher& dispatcher, history::HistoryStore& history);
 
+// clear_user_session_state.
+void bind_dictation_context_commands(Dispatcher& dispatcher, dictation::DictationContextRecords& records);
+
 // The record readers of the settings records (Snippet) and of the small shell records.
 void bind_record_readers(Dispatcher& dispatcher);
 
@@ -47,6 +51,7 @@ struct Modules {
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
+  dictation::DictationContextRecords* dictation_context = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 
