@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,14 @@ struct InvokeRequest {
 // Returns false when it does not know the command; the layer then answers "Command {} not found".
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 
+// Decides which commands a page may call, before any handler sees the call. `local` is true for
+// pages of the app's own origin. A refusal is answered to the page with the returned text.
+class CommandAccess {
+ public:
+  virtual ~CommandAccess() = default;
+  virtual Result<void> admit(const InvokeRequest& request, bool local) const = 0;
+};
+
 struct SchemeRequest {
   std::string uri;
   std::string method;
@@ -262,6 +271,20 @@ class App : public MainThreadPoster {
   virtual Opener& opener() = 0;
 };
 using AppPtr = std::shared_ptr<App>;
+
+// Deep links that arrive before anyone listens (a start argument read before the interface
+// subscribes) are kept and handed to the first subscriber, so none is lost.
+class DeepLinkInbox {
+ public:
+  using Handler = std::function<void(const std::vector<std::string>&)>;
+  void deliver(std::vector<std::string> urls);
+  void subscribe(Handler handler);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Handler> handlers_;
+  std::vector<std::string> pending_;
+};
 
 // Makes the desktop hand URLs of `schemes` to `executable` (a launch whose argument is the URL):
 // writes "<identifier>-url-handler.desktop" into `applications_dir`.

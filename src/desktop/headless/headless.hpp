@@ -111,6 +111,10 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   // Sends a command from a window's page; `done` receives the reply.
   void invoke(std::string_view label, std::string command, json payload,
               std::function<void(Result<json>)> done, bool single_webview = true);
+  // Requests `uri` as window `label`'s webview would: the app's scheme answers from the assets
+  // with the page headers, other schemes from their handlers. Nothing when a handler answers
+  // later than the call.
+  std::optional<SchemeResponse> request_page(std::string_view label, std::string uri);
   // Runs posted tasks and the delayed ones that are due, until none is left; answers how many ran.
   std::size_t run_pending();
 
@@ -155,8 +159,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::optional<int> exit_code_;
   bool restart_ = false;
   RunEventHandler on_run_event_;
-  std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_handlers_;
-  std::vector<std::string> pending_deep_links_;
+  DeepLinkInbox deep_links_;
   std::uint64_t next_id_ = 1;
   bool confirm_answer_ = true;
   std::unique_ptr<HTray> tray_;
