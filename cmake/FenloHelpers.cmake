@@ -16,7 +16,10 @@ function(fenlo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Only the first label goes through PROPERTIES, which is flattened (a second label would shift
+  # TIMEOUT and RUN_SERIAL out of place); the script below adds them all.
+  list(GET T_LABELS 0 first_label)
+  set(props LABELS ${first_label} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -1,5 +1,5 @@
 // The Win32 platform layer against the real desktop: clipboard, windows and the foreground,
-// keystrokes into a real EDIT control, foreground activation and the low-level keyboard hook.
+// keystrokes into a real EDIT control, and foreground activation (its retry seen by the keyboard hook).
 // The clipboard, the foreground and the input queue belong to the whole desktop, so these cases
 // run one at a time (SERIAL) and each leaves the desktop as it found it.
 #include <gtest/gtest.h>
@@ -18,34 +18,20 @@
 #include "platform/windows/keyboard_hook.hpp"
 #include "platform/windows/windows_foreground.hpp"
 #include "platform/windows/windows_platform.hpp"
-#include "win_hotkey.hpp"
 #include "windows/test_window.hpp"
 
 namespace fenlo::platform::windows {
 namespace {
 
 using namespace std::chrono_literals;
+using fenlo::testing::HookLog;
 using fenlo::testing::pump_for;
 using fenlo::testing::pump_until;
+using fenlo::testing::send_untagged;
 using fenlo::testing::TestWindow;
-
-constexpr std::uint16_t kF24 = 0x87;
 
 std::string utf8(const std::wstring& w) {
   return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
-
-// Sends keys the way another program (or the user's keyboard) would: untagged.
-void send_untagged(std::initializer_list<std::pair<std::uint16_t, bool>> keys) {
-  std::vector<INPUT> inputs;
-  for (auto [vk, up] : keys) {
-    INPUT input{};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = vk;
-    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    inputs.push_back(input);
-  }
-  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
 class InteractiveTest : public ::testing::Test {
@@ -301,7 +287,8 @@ TEST_F(InteractiveTest, SyntheticKeystrokesTypeSelectCopyAndPasteInARealEditCont
   ASSERT_TRUE(window_->activate());
   const KeyEvent typing[] = {{'F', false}, {'F', true}, {'E', false}, {'E', true}, {'N', false}, {'N', true}};
   ASSERT_EQ(platform_.send_keys(typing), std::size(typing));
-  ASSERT_TRUE(pump_until([&] { return window_->edit_text() == L"fen"; })) << utf8(window_->edit_text());
+  ASSERT_TRUE(pump_until([&] { return window_->edit_text() == L"fen"; }))
+      << "text \"" << utf8(window_->edit_text()) << "\", focused " << window_->focused();
 
   SystemClipboard clipboard(platform_, clock_);
   SystemKeystrokes keys(platform_, clock_);
@@ -338,94 +325,45 @@ TEST_F(InteractiveTest, HeldModifierBlocksTheCopyAndSendsNothing) {
   EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(vk::kShift); }));
 }
 
-// What the hook thread saw, for the test thread to wait on.
-class HookLog {
+// The real control, except that the system's first foreground request is refused, as Windows
+// refuses a process that did not have the last input.
+class RefusingOnceForeground final : public ForegroundControl {
  public:
-  void add(const HookedKey& key) {
-    std::lock_guard lock(mutex_);
-    keys_.push_back(key);
+  std::optional<std::uint64_t> foreground_window() override { return real_.foreground_window(); }
+  bool set_foreground_window(std::uint64_t window) override {
+    if (++requests == 1) return false;
+    return real_.set_foreground_window(window);
   }
-  std::vector<HookedKey> keys() {
-    std::lock_guard lock(mutex_);
-    return keys_;
-  }
-  std::vector<HookedKey> of(std::uint16_t vk) {
-    auto all = keys();
-    std::erase_if(all, [vk](const HookedKey& k) { return k.vk != vk; });
-    return all;
-  }
+  void send_keys(std::span<const Key> keys) override { real_.send_keys(keys); }
+  int requests = 0;
 
  private:
-  std::mutex mutex_;
-  std::vector<HookedKey> keys_;
+  WindowsForeground real_;
 };
 
-TEST_F(InteractiveTest, KeyboardHookSeesSendInputKeysWithTheirTagAndSwallowsOnRequest) {
+TEST_F(InteractiveTest, RefusedForegroundRequestIsRetriedOnceAfterTwoTaggedKeys) {
+  TestWindow other(L"Fenlo other window");
+  ASSERT_TRUE(other.created());
   ASSERT_TRUE(window_->activate());
   HookLog log;
   KeyboardHook hook;
   ASSERT_TRUE(hook.start([&](const HookedKey& key) {
     log.add(key);
-    return key.vk == 'Q';  // the hook keeps Q from every window
-  })) << "SetWindowsHookExW(WH_KEYBOARD_LL) failed";
-
-  const KeyEvent tagged[] = {{kF24, false}, {kF24, true}};
-  ASSERT_EQ(platform_.send_keys(tagged), 2u);
-  send_untagged({{kF24, false}, {kF24, true}});
-  ASSERT_TRUE(pump_until([&] { return log.of(kF24).size() == 4; })) << log.of(kF24).size() << " F24 events";
-  auto f24 = log.of(kF24);
-  EXPECT_TRUE(f24[0].down);
-  EXPECT_FALSE(f24[1].down);
-  EXPECT_EQ(f24[0].extra_info, kSyntheticKeyTag);
-  EXPECT_EQ(f24[1].extra_info, kSyntheticKeyTag);
-  EXPECT_EQ(f24[2].extra_info, 0u);
-  EXPECT_EQ(f24[3].extra_info, 0u);
-
-  send_untagged({{'Q', false}, {'Q', true}, {'W', false}, {'W', true}});
-  ASSERT_TRUE(pump_until([&] { return window_->edit_text() == L"w"; })) << utf8(window_->edit_text());
-  EXPECT_EQ(log.of('Q').size(), 2u);
-
-  // Once stopped, the handler is not called any more.
-  hook.stop();
-  auto seen = log.keys().size();
-  send_untagged({{kF24, false}, {kF24, true}});
-  pump_for(100ms);
-  EXPECT_EQ(log.keys().size(), seen);
-}
-
-TEST_F(InteractiveTest, CtrlWinChordThroughTheHookStartsStopsAndReplacesTheWinRelease) {
-  ASSERT_TRUE(window_->activate());
-  HookLog log;
-  std::atomic<int> starts{0}, stops{0};
-  win_hotkey::ChordTracker tracker([this](std::uint16_t vk) { return platform_.is_key_down(vk); },
-                                   [this](std::span<const KeyEvent> keys) { return platform_.send_keys(keys); });
-  KeyboardHook hook;
-  ASSERT_TRUE(hook.start([&](const HookedKey& key) {
-    log.add(key);
-    auto decision = tracker.on_event({key.vk, key.down, key.extra_info});
-    if (decision.start) ++starts;
-    if (decision.stop) ++stops;
-    return decision.swallow;
+    return false;
   }));
 
-  send_untagged({{VK_LCONTROL, false}});
-  send_untagged({{VK_LWIN, false}});
-  ASSERT_TRUE(pump_until([&] { return starts == 1; })) << "the chord did not start";
-  send_untagged({{VK_LWIN, true}});
-  ASSERT_TRUE(pump_until([&] { return stops == 1; })) << "the chord did not stop";
-  send_untagged({{VK_LCONTROL, true}});
-  // The user's Win release is swallowed and replaced by our tagged 0xE8 press/release and a
-  // tagged Win release, which come back through the hook and change nothing.
-  ASSERT_TRUE(pump_until([&] { return log.of(vk::kUnassigned).size() == 2 && log.of(VK_LWIN).size() == 3; }))
-      << log.of(vk::kUnassigned).size() << " 0xE8 events, " << log.of(VK_LWIN).size() << " Win events";
-  for (const auto& key : log.of(vk::kUnassigned)) EXPECT_EQ(key.extra_info, kSyntheticKeyTag);
-  auto win = log.of(VK_LWIN);
-  EXPECT_EQ(win[2].extra_info, kSyntheticKeyTag);
-  EXPECT_FALSE(win[2].down);
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(stops, 1);
-  hook.stop();
-  EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_LWIN) && !platform_.is_key_down(VK_LCONTROL); }));
+  HandleWindow target(other.handle());
+  RefusingOnceForeground control;
+  force_foreground_window(target, control);
+  EXPECT_EQ(control.requests, 2);
+  EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == other.hwnd(); }));
+  ASSERT_TRUE(pump_until([&] { return log.of(vk::kUnassigned).size() == 2; }));
+  pump_for(100ms);
+  auto keys = log.keys();
+  ASSERT_EQ(keys.size(), 2u);  // nothing else was sent
+  EXPECT_TRUE(keys[0].down);
+  EXPECT_FALSE(keys[1].down);
+  for (const auto& key : keys) EXPECT_EQ(key.extra_info, kSyntheticKeyTag);
 }
 
 }  // namespace

@@ -8,8 +8,15 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/keyboard_hook.hpp"
 
 namespace fenlo::testing {
 
@@ -63,11 +70,21 @@ class TestWindow {
   std::uint64_t handle() const { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window_)); }
 
   // Brings the window forward and gives its EDIT control the keyboard focus.
+  // The request is repeated until the focus has stayed with the EDIT control for a moment: the
+  // X server may still be handing the focus over from the window of a test that just ended.
   bool activate() {
-    SetForegroundWindow(window_);
-    SetFocus(edit_);
-    return pump_until([this] { return GetForegroundWindow() == window_ && GetFocus() == edit_; });
+    auto since = std::chrono::steady_clock::now();
+    return pump_until([&] {
+      if (!focused()) {
+        SetForegroundWindow(window_);
+        SetFocus(edit_);
+        since = std::chrono::steady_clock::now();
+        return false;
+      }
+      return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+    });
   }
+  bool focused() const { return GetForegroundWindow() == window_ && GetFocus() == edit_; }
 
   std::wstring edit_text() const {
     wchar_t buffer[512] = {};
@@ -78,6 +95,41 @@ class TestWindow {
  private:
   HWND window_ = nullptr;
   HWND edit_ = nullptr;
+};
+
+// Sends keys the way another program (or the user's keyboard) would: untagged.
+inline void send_untagged(std::initializer_list<std::pair<std::uint16_t, bool>> keys) {
+  std::vector<INPUT> inputs;
+  for (auto [vk, up] : keys) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = vk;
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    inputs.push_back(input);
+  }
+  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// What the hook thread saw, for the test thread to wait on.
+class HookLog {
+ public:
+  void add(const platform::windows::HookedKey& key) {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(key);
+  }
+  std::vector<platform::windows::HookedKey> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  std::vector<platform::windows::HookedKey> of(std::uint16_t vk) {
+    auto all = keys();
+    std::erase_if(all, [vk](const platform::windows::HookedKey& k) { return k.vk != vk; });
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::windows::HookedKey> keys_;
 };
 
 }  // namespace fenlo::testing

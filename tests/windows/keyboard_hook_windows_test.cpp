@@ -1,0 +1,113 @@
+// The low-level keyboard hook of the Windows build against real input: keys sent with SendInput
+// reach it with their tag, a swallowed key reaches no window, and the Ctrl+Win chord decisions run
+// on it end to end. Input belongs to the whole desktop, so these cases run alone (SERIAL).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/windows/keyboard_hook.hpp"
+#include "platform/windows/windows_platform.hpp"
+#include "platform/text.hpp"
+#include "win_hotkey.hpp"
+#include "windows/test_window.hpp"
+
+namespace fenlo::platform::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using fenlo::testing::HookLog;
+using fenlo::testing::pump_for;
+using fenlo::testing::pump_until;
+using fenlo::testing::send_untagged;
+using fenlo::testing::TestWindow;
+
+constexpr std::uint16_t kF24 = 0x87;
+
+std::string utf8(const std::wstring& w) {
+  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+class KeyboardHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_unique<TestWindow>(L"Fenlo keyboard hook test");
+    if (!window_->created()) GTEST_SKIP() << "CreateWindowExW failed: no display for Wine";
+  }
+
+  WindowsPlatform platform_;
+  std::unique_ptr<TestWindow> window_;
+};
+
+TEST_F(KeyboardHookTest, KeyboardHookSeesSendInputKeysWithTheirTagAndSwallowsOnRequest) {
+  ASSERT_TRUE(window_->activate());
+  HookLog log;
+  KeyboardHook hook;
+  ASSERT_TRUE(hook.start([&](const HookedKey& key) {
+    log.add(key);
+    return key.vk == 'Q';  // the hook keeps Q from every window
+  })) << "SetWindowsHookExW(WH_KEYBOARD_LL) failed";
+
+  const KeyEvent tagged[] = {{kF24, false}, {kF24, true}};
+  ASSERT_EQ(platform_.send_keys(tagged), 2u);
+  send_untagged({{kF24, false}, {kF24, true}});
+  ASSERT_TRUE(pump_until([&] { return log.of(kF24).size() == 4; })) << log.of(kF24).size() << " F24 events";
+  auto f24 = log.of(kF24);
+  EXPECT_TRUE(f24[0].down);
+  EXPECT_FALSE(f24[1].down);
+  EXPECT_EQ(f24[0].extra_info, kSyntheticKeyTag);
+  EXPECT_EQ(f24[1].extra_info, kSyntheticKeyTag);
+  EXPECT_EQ(f24[2].extra_info, 0u);
+  EXPECT_EQ(f24[3].extra_info, 0u);
+
+  ASSERT_TRUE(window_->activate());
+  send_untagged({{'Q', false}, {'Q', true}, {'W', false}, {'W', true}});
+  ASSERT_TRUE(pump_until([&] { return window_->edit_text() == L"w"; }))
+      << "text \"" << utf8(window_->edit_text()) << "\", focused " << window_->focused()
+      << ", W events hooked " << log.of('W').size();
+  EXPECT_EQ(log.of('Q').size(), 2u);
+
+  // Once stopped, the handler is not called any more.
+  hook.stop();
+  auto seen = log.keys().size();
+  send_untagged({{kF24, false}, {kF24, true}});
+  pump_for(100ms);
+  EXPECT_EQ(log.keys().size(), seen);
+}
+
+TEST_F(KeyboardHookTest, CtrlWinChordThroughTheHookStartsStopsAndReplacesTheWinRelease) {
+  ASSERT_TRUE(window_->activate());
+  HookLog log;
+  std::atomic<int> starts{0}, stops{0};
+  win_hotkey::ChordTracker tracker([this](std::uint16_t vk) { return platform_.is_key_down(vk); },
+                                   [this](std::span<const KeyEvent> keys) { return platform_.send_keys(keys); });
+  KeyboardHook hook;
+  ASSERT_TRUE(hook.start([&](const HookedKey& key) {
+    log.add(key);
+    auto decision = tracker.on_event({key.vk, key.down, key.extra_info});
+    if (decision.start) ++starts;
+    if (decision.stop) ++stops;
+    return decision.swallow;
+  }));
+
+  send_untagged({{VK_LCONTROL, false}});
+  send_untagged({{VK_LWIN, false}});
+  ASSERT_TRUE(pump_until([&] { return starts == 1; })) << "the chord did not start";
+  send_untagged({{VK_LWIN, true}});
+  ASSERT_TRUE(pump_until([&] { return stops == 1; })) << "the chord did not stop";
+  send_untagged({{VK_LCONTROL, true}});
+  // The user's Win release is swallowed and replaced by our tagged 0xE8 press/release and a
+  // tagged Win release, which come back through the hook and change nothing.
+  ASSERT_TRUE(pump_until([&] { return log.of(vk::kUnassigned).size() == 2 && log.of(VK_LWIN).size() == 3; }))
+      << log.of(vk::kUnassigned).size() << " 0xE8 events, " << log.of(VK_LWIN).size() << " Win events";
+  for (const auto& key : log.of(vk::kUnassigned)) EXPECT_EQ(key.extra_info, kSyntheticKeyTag);
+  auto win = log.of(VK_LWIN);
+  EXPECT_EQ(win[2].extra_info, kSyntheticKeyTag);
+  EXPECT_FALSE(win[2].down);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);
+  hook.stop();
+  EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_LWIN) && !platform_.is_key_down(VK_LCONTROL); }));
+}
+
+}  // namespace
+}  // namespace fenlo::platform::windows
