@@ -50,13 +50,12 @@ std::optional<StreamStartStatus> wait_for_start(StatusCell::Receiver& status, st
   for (;;) {
     const auto current = status.current();
     if (current != StreamStartStatus::Pending) return current;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (status.wait_changed(left)) continue;
     if (status.current() != StreamStartStatus::Pending) return status.current();
-    // Woken early without a value: the writing end is gone, so no decision will come.
-    if (std::chrono::steady_clock::now() < deadline) return StreamStartStatus::Failed;
-    return std::nullopt;
+    // The writing end is gone: no decision will come.
+    if (status.writer_gone()) return StreamStartStatus::Failed;
   }
 }
 
@@ -140,7 +139,8 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
 
   if (stopped.samples.empty() || duration_seconds < 0.3f) {
     log()->info("Too short recording ({:.1f}s), returning to idle", duration_seconds);
-    co_await app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    co_await std::move(stopping);
     app.session.reset_dictation_to_idle(session);
     co_return empty_result(duration_seconds);
   }
@@ -267,13 +267,15 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
                                  processed.size(), byte_len(selected_text)));
       SmartRequest request{processed, selected_text, category, language, smart_context, session_history,
                            read_vocabulary()};
-      auto answered = co_await app.runtime.run_blocking([&app, body = to_json_text(request)]() -> Result<SmartResponse> {
+      const std::string body = to_json_text(request);
+      auto call = [&app, &body]() -> Result<SmartResponse> {
         auto text = post_dictaphone(app.api, app.http_trust, kSmartPath, body, app.limits.smart_timeout);
         if (!text) return fail(text.error());
         auto read = read_smart_response(*text);
         if (!read) return fail("Failed to parse response: " + read.error());
         return read;
-      });
+      };
+      auto answered = co_await app.runtime.run_blocking(call);
       SmartResponse response;
       if (answered) {
         response = std::move(*answered);
@@ -317,13 +319,15 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
       std::optional<nlohmann::json> window_json;
       if (captured.window) window_json = context::window_context_to_json(*captured.window);
       PolishRequest request{processed, category, language, window_json, session_history, read_vocabulary()};
-      auto answered = co_await app.runtime.run_blocking([&app, body = to_json_text(request)]() -> Result<PolishResponse> {
+      const std::string body = to_json_text(request);
+      auto call = [&app, &body]() -> Result<PolishResponse> {
         auto text = post_dictaphone(app.api, app.http_trust, kPolishPath, body, app.limits.polish_timeout);
         if (!text) return fail(text.error());
         auto read = read_polish_response(*text);
         if (!read) return fail("Failed to parse response: " + read.error());
         return read;
-      });
+      };
+      auto answered = co_await app.runtime.run_blocking(call);
       if (answered) {
         final_text = std::move(answered->polished);
         polished = true;
@@ -343,7 +347,9 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
                        duration_seconds,
                        stopped.auto_inject,
                        captured.request_category};
-  DictationResult result = co_await finish_dictation(app, std::move(finish), raw_text, std::move(final_text), polished);
+  // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
+  auto finishing = finish_dictation(app, std::move(finish), raw_text, std::move(final_text), polished);
+  DictationResult result = co_await std::move(finishing);
   if (!cancel_path) app.notices.emit_stream_dropped_notice(dropped);
   co_return result;
 }
@@ -353,7 +359,8 @@ boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(Di
   auto result = co_await complete_unified(app, session);
   if (result) co_return result;
   log()->error("complete_unified failed, recovering to Idle: {}", result.error());
-  co_await app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+  auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    co_await std::move(stopping);
   app.session.reset_dictation_to_idle(session);
   app.notices.emit_dictation_error("other", result.error(), desktop::json::object());
   co_return result;

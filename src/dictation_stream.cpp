@@ -58,9 +58,11 @@ boost::asio::awaitable<Result<void>> open_stream(DictationServices& app, const s
   std::string language = choose_stream_language(*token, language_setting);
   app.stream->set_dictation_language(language);
 
-  auto connected = co_await elevenlabs::connect_scribe(app.scribe_endpoint, token->token, language,
-                                                       token->secondary_languages,
-                                                       app.stream->dictation_callbacks(session), true);
+  // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
+  auto connecting = elevenlabs::connect_scribe(app.scribe_endpoint, token->token, language,
+                                               token->secondary_languages, app.stream->dictation_callbacks(session),
+                                               true);
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     if (aborted.load()) co_return fail(std::string(kNoLongerWanted));
     co_return fail("scribe connect: " + connected.error());
@@ -103,7 +105,8 @@ void spawn_dictation_stream(DictationServices& app, std::uint64_t session) {
 boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std::string language,
                                                     StatusCell::Writer status, std::uint64_t session,
                                                     std::shared_ptr<std::atomic<bool>> aborted) {
-  auto opened = co_await open_stream(app, language, session, *aborted);
+  auto opening = open_stream(app, language, session, *aborted);
+  auto opened = co_await std::move(opening);
   if (aborted->load()) co_return;  // an aborted task decides nothing: its writer just closes
   if (opened) {
     log()->info("[dictaphone] stream started, launching audio feeder");
