@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio.hpp"
 #include "log.hpp"
 #include "platform/shell.hpp"
 
@@ -54,6 +55,10 @@ void bind_window_commands(Dispatcher& d, WindowContext& windows) {
     if (auto r = focus_main_window_body(windows); !r) return fail(r.error());
     return nullptr;
   });
+  d.bind("hide_tray_popup", [&windows](const Call& call) -> Result<json> {
+    if (auto r = hide_tray_popup_body(windows, call.window()); !r) return fail(r.error());
+    return nullptr;
+  });
   d.bind("end_meeting_account_change", [&windows](const Call& call) -> Result<json> {
     windows.state.account_change_owner.clear_if(call.window());
     return nullptr;
@@ -68,6 +73,10 @@ void bind_platform_commands(Dispatcher& d, platform::Platform& platform) {
   d.bind("check_microphone_permission", [&platform](const Call&) -> Result<json> {
     return platform::is_microphone_access_allowed(platform) ? "authorized" : "denied";
   });
+  // Nothing is asked of the system: the answer is the consent store's, at once.
+  d.bind("request_microphone_access", [&platform](const Call&) -> Result<json> {
+    return platform::is_microphone_access_allowed(platform);
+  });
   d.bind("open_microphone_settings", [&platform](const Call&) -> Result<json> {
     platform::open_with_shell(platform, std::string(kMicrophoneSettingsPage));
     return nullptr;
@@ -79,6 +88,14 @@ void bind_platform_commands(Dispatcher& d, platform::Platform& platform) {
     }
     platform::set_title_bar_colors(platform, native, call.string("background"), call.get("dark")->get<bool>());
     return nullptr;
+  });
+}
+
+void bind_audio_commands(Dispatcher& d, audio_host::Host& host) {
+  d.bind("list_audio_devices", [&host](const Call&) -> Result<json> {
+    json out = json::array();
+    for (auto& name : audio::list_input_devices(host)) out.push_back(settings::to_json(settings::AudioDevice{name}));
+    return out;
   });
 }
 
@@ -154,6 +171,13 @@ void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, setti
   });
 }
 
+void bind_dictation_context_commands(Dispatcher& d, dictation::DictationContextRecords& records) {
+  d.bind("clear_user_session_state", [&records](const Call&) -> Result<json> {
+    dictation::clear_user_session_state(records);
+    return nullptr;
+  });
+}
+
 void bind_record_readers(Dispatcher& d) {
   d.bind_record_reader("Snippet", [](const json& value) -> Result<void> {
     auto list = settings::snippets_from_json_value(json::array({value}));
@@ -176,9 +200,11 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.windows) bind_window_commands(d, *m.windows);
   if (m.diagnostic_log) bind_diagnostic_commands(d, *m.diagnostic_log);
   if (m.platform) bind_platform_commands(d, *m.platform);
+  if (m.audio_host) bind_audio_commands(d, *m.audio_host);
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
   if (m.history) bind_history_commands(d, *m.history);
+  if (m.dictation_context) bind_dictation_context_commands(d, *m.dictation_context);
 }
 
 }  // namespace fenlo::commands

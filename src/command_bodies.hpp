@@ -4,8 +4,10 @@
 #pragma once
 
 #include "api_commands.hpp"
+#include "audio_host.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "dictation_context.hpp"
 #include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
@@ -18,19 +20,26 @@ namespace fenlo::commands {
 // that have nothing to ask on this system, and the meeting prompt dismissal.
 void bind_inline_commands(Dispatcher& dispatcher, CommandState& state);
 
-// show_main_window, focus_main_window, end_meeting_account_change.
+// show_main_window, focus_main_window, hide_tray_popup, end_meeting_account_change.
 void bind_window_commands(Dispatcher& dispatcher, WindowContext& windows);
 
 void bind_diagnostic_commands(Dispatcher& dispatcher, DiagnosticLog& log);
 
-// check_microphone_permission, open_microphone_settings, set_title_bar_colors.
+// check_microphone_permission, request_microphone_access, open_microphone_settings,
+// set_title_bar_colors.
 void bind_platform_commands(Dispatcher& dispatcher, platform::Platform& platform);
+
+// list_audio_devices.
+void bind_audio_commands(Dispatcher& dispatcher, audio_host::Host& host);
 
 void bind_settings_commands(Dispatcher& dispatcher, settings::SettingsStore& store,
                             settings::SettingsCommands& commands, snippets::Snippets& snippets);
 
 // get_dictation_history, delete_history_entry, clear_dictation_history, get_cumulative_stats.
 void bind_history_commands(Dispatcher& dispatcher, history::HistoryStore& history);
+
+// clear_user_session_state.
+void bind_dictation_context_commands(Dispatcher& dispatcher, dictation::DictationContextRecords& records);
 
 // The record readers of the settings records (Snippet) and of the small shell records.
 void bind_record_readers(Dispatcher& dispatcher);
@@ -42,11 +51,13 @@ struct Modules {
   WindowContext* windows = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
   platform::Platform* platform = nullptr;
+  audio_host::Host* audio_host = nullptr;
   settings::SettingsStore* settings_store = nullptr;
   settings::SettingsCommands* settings = nullptr;
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
+  dictation::DictationContextRecords* dictation_context = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 

@@ -261,6 +261,27 @@ std::optional<NativeWindow> LinuxPlatform::foreground_window() {
   return static_cast<NativeWindow>(focus);
 }
 
+bool LinuxPlatform::activate_window(NativeWindow window) {
+  std::lock_guard lock(mutex_);
+  Window root = DefaultRootWindow(display_);
+  auto target = static_cast<Window>(window);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = net_active_window_;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // source: a pager, i.e. on the user's behalf
+  event.xclient.data.l[1] = CurrentTime;
+  if (!XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event)) return false;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, target, &attributes) && attributes.map_state == IsViewable) {
+    XRaiseWindow(display_, target);
+    XSetInputFocus(display_, target, RevertToParent, CurrentTime);
+  }
+  XSync(display_, False);
+  return true;
+}
+
 std::optional<std::uint32_t> LinuxPlatform::window_process_id(NativeWindow window) {
   std::lock_guard lock(mutex_);
   return pid_of(static_cast<Window>(window));
@@ -366,10 +387,12 @@ bool LinuxPlatform::consume_synthetic_key(unsigned keycode, bool press) {
   std::lock_guard lock(synthetic_mutex_);
   auto now = std::chrono::steady_clock::now();
   while (!synthetic_keys_.empty() && synthetic_keys_.front().expires < now) synthetic_keys_.pop_front();
-  if (synthetic_keys_.empty()) return false;
-  const auto& next = synthetic_keys_.front();
-  if (next.keycode != keycode || next.press != press) return false;
-  synthetic_keys_.pop_front();
+  // The server drops a press of a key its device already holds (and the release of one it does
+  // not), so an expected key may never come: a match further on also passes the ones before it.
+  auto match = std::find_if(synthetic_keys_.begin(), synthetic_keys_.end(),
+                            [&](const ExpectedKey& key) { return key.keycode == keycode && key.press == press; });
+  if (match == synthetic_keys_.end()) return false;
+  synthetic_keys_.erase(synthetic_keys_.begin(), match + 1);
   return true;
 }
 
