@@ -89,6 +89,20 @@ void send_in_pieces(cloud_websocket::DictationStream& stream, std::span<const fl
   }
 }
 
+void use_context_records(DictationServices& app, DictationContextRecords& records) {
+  app.take_captured_context = [&records](std::uint64_t session) -> std::optional<context::ProviderContexts> {
+    CapturedContext taken = records.captured_context.take_for(session);
+    if (taken.session_id != session) return std::nullopt;
+    return context::ProviderContexts{std::move(taken.snapshot), std::move(taken.context), std::move(taken.results)};
+  };
+  app.take_last_dictation_replacement = [&records](std::uint64_t session) -> std::optional<std::size_t> {
+    const LastDictationReplacement taken = records.last_replacement.take();
+    if (taken.session_id != session) return std::nullopt;
+    return taken.replace_chars;
+  };
+  app.store_last_injected = [&records](context::LastInjected value) { records.last_injected.set(std::move(value)); };
+}
+
 void spawn_dictation_stream(DictationServices& app, std::uint64_t session) {
   std::string language;
   {

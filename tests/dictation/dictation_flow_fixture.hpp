@@ -88,18 +88,13 @@ struct FlowFixture {
     return context;
   }()};
   snippets::Snippets snippets{settings, history};
-  SessionContext session_context{clock};
   platform::fake::FakePlatform platform{&clock};
   platform::SystemClipboard clipboard{platform, clock};
   platform::SystemKeystrokes keys{platform, clock};
   text_inject::TextInjector injector{clipboard, keys, clock};
   platform::Applications apps{platform};
 
-  std::mutex captured_mutex;
-  std::optional<context::ProviderContexts> captured;
-  std::optional<std::size_t> replacement;
-  std::vector<context::LastInjected> last_injected;
-
+  DictationContextRecords context_records{clock};
   std::unique_ptr<DictationServices> services;
 
   FlowFixture() {
@@ -122,27 +117,12 @@ struct FlowFixture {
     }
     auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
     services.reset(new DictationServices{*app, runtime, clock, records, session, stream, recorder, notices, overlay,
-                                         tray, settings, api, snippets, history, session_context, injector, clipboard,
+                                         tray, settings, api, snippets, history, context_records.session_context, injector, clipboard,
                                          apps});
     services->diagnostic_log = nullptr;
     services->scribe_endpoint = *endpoint;
     services->limits.last_transcript_wait = std::chrono::milliseconds(100);
-    services->take_captured_context = [this](std::uint64_t) {
-      std::lock_guard lock(captured_mutex);
-      auto out = std::move(captured);
-      captured.reset();
-      return out;
-    };
-    services->take_last_dictation_replacement = [this](std::uint64_t) {
-      std::lock_guard lock(captured_mutex);
-      auto out = replacement;
-      replacement.reset();
-      return out;
-    };
-    services->store_last_injected = [this](context::LastInjected value) {
-      std::lock_guard lock(captured_mutex);
-      last_injected.push_back(std::move(value));
-    };
+    use_context_records(*services, context_records);
   }
 
   ~FlowFixture() {

@@ -121,13 +121,13 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     if (c.smart_answer) f.service->set_smart_answer(*c.smart_answer);
     f.stt->script(saying(c.transcript));
     f.platform.set_clipboard_text("user clipboard");
-    context::ProviderContexts captured;
+    const auto id = f.press();
+    CapturedContext captured;
     captured.snapshot.app_category = c.app_category;
     captured.context = nlohmann::json{{"app_name", "Editor"}};
     captured.results["app"] = RequestCategory::kEmail;
-    f.captured = captured;
-
-    const auto id = f.press();
+    captured.session_id = id;
+    f.context_records.captured_context.put(captured);
     if (c.context_source != "none") {
       ASSERT_TRUE(f.records.manager.store_dictation_context(id, "hey all", c.context_source));
     }
@@ -181,8 +181,9 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     // Typed into the application, the user's clipboard back afterwards.
     ASSERT_FALSE(f.platform.sent.empty());
     EXPECT_EQ(f.platform.clipboard_text(), "user clipboard");
-    ASSERT_EQ(f.last_injected.size(), 1u);
-    EXPECT_EQ(f.last_injected[0].text, c.expected_text);
+    auto last = f.context_records.last_injected.get();
+    EXPECT_EQ(last.text, c.expected_text);
+    EXPECT_EQ(last.chars, c.expected_text.size());  // ASCII here; the finish test counts accents
 
     auto names = f.event_names();
     const std::vector<std::string> expected_order =
@@ -202,7 +203,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     EXPECT_EQ(entries[0].polish_context,
               c.expected_polished ? std::optional<std::string>(name(c.app_category)) : std::nullopt);
     EXPECT_TRUE(entries[0].injected);
-    EXPECT_EQ(f.session_context.session_history_texts(), std::vector<std::string>{c.expected_text});
+    EXPECT_EQ(f.context_records.session_context.session_history_texts(), std::vector<std::string>{c.expected_text});
   }
 }
 
@@ -446,7 +447,7 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     auto entries = f.stored();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries[0].injected);
-    EXPECT_TRUE(f.last_injected.empty());
+    EXPECT_FALSE(f.context_records.last_injected.get().text);
   }
 }
 
@@ -484,6 +485,17 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].polish_context, "text_editor");
   EXPECT_FALSE(entries[0].injected);
+
+  // Typed: what a later rewrite replaces is counted in characters, not bytes.
+  {
+    auto lock = f.records.manager.lock_state();
+    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    id = f.records.manager.session_id();
+  }
+  EXPECT_TRUE(run("Crème brûlée", true).injected);
+  auto last = f.context_records.last_injected.get();
+  EXPECT_EQ(last.text, "Crème brûlée");
+  EXPECT_EQ(last.chars, 12u);
 }
 
 }  // namespace
