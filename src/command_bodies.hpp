@@ -6,6 +6,7 @@
 #include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "dictation_commands.hpp"
 #include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
@@ -47,6 +48,7 @@ struct Modules {
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
+  dictation::DictationCommands* dictation = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 
