@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "log.hpp"
-#include "platform/shell.hpp"
 
 namespace fenlo::dictation {
 
@@ -50,10 +49,6 @@ void bind_dictation_commands(Dispatcher& d, dictation::DictationCommands& p) {
     auto text = dictation::get_dictation_partial(p.stream.get());
     return text ? json(*text) : json(nullptr);
   });
-  d.bind("request_microphone_access", [&p](const Call&) -> Result<json> {
-    // Nothing is asked of the system: only whether the consent store denies the microphone.
-    return platform::is_microphone_access_allowed(p.platform);
-  });
   d.bind("dismiss_tap_alert", [&p](const Call& call) -> Result<json> {
     dictation::dismiss_tap_alert(call.app(), p.records, p.overlay);
     return nullptr;
@@ -88,13 +83,6 @@ void bind_dictation_commands(Dispatcher& d, dictation::DictationCommands& p) {
     auto level = dictation::get_audio_level(p.records.manager, p.recorder, p.voice_activity);
     return level ? json(dictation::to_json(*level)) : json(nullptr);
   });
-  if (p.audio_host) {
-    d.bind("list_audio_devices", [&p](const Call&) -> Result<json> {
-      json out = json::array();
-      for (auto& name : audio::list_input_devices(*p.audio_host)) out.push_back({{"name", name}});
-      return out;
-    });
-  }
 }
 
 }  // namespace fenlo::commands

@@ -1,5 +1,5 @@
-// The dictation's commands of the web interface: status, live partial text, microphone consent,
-// the alert's dismissal, cancel and toggle, the microphone level and the input devices.
+// The dictation's commands of the web interface: status, live partial text, the alert's
+// dismissal, cancel and toggle, and the microphone level.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "audio.hpp"
-#include "audio_host.hpp"
 #include "cloud_websocket.hpp"
 #include "commands.hpp"
 #include "dictation_controller.hpp"
@@ -29,7 +28,6 @@ struct DictationCommands {
   platform::Platform& platform;
   // The live transcript's stream; none answers every partial read with null.
   std::shared_ptr<cloud_websocket::DictationStream> stream;
-  std::shared_ptr<audio_host::Host> audio_host;
   // Where the toggle command's task runs.
   boost::asio::any_io_executor runtime;
 };
@@ -46,8 +44,8 @@ void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOv
 
 namespace fenlo::commands {
 
-// get_dictation_status, get_dictation_partial, request_microphone_access, dismiss_tap_alert,
-// cancel_dictation, toggle_dictation, get_audio_level, list_audio_devices.
+// get_dictation_status, get_dictation_partial, dismiss_tap_alert, cancel_dictation,
+// toggle_dictation, get_audio_level.
 void bind_dictation_commands(Dispatcher& dispatcher, dictation::DictationCommands& parts);
 
 }  // namespace fenlo::commands

@@ -485,7 +485,7 @@ TEST(KeyEventOrder, ACancelDoesNotWaitBehindAPress) {
 struct CommandFixture : ControllerFixture {
   std::shared_ptr<cloud_websocket::DictationStream> stream =
       cloud_websocket::DictationStream::create(runtime_pool.get_executor());
-  DictationCommands parts{controller, records, overlay, recorder, voice_activity, platform, stream, host,
+  DictationCommands parts{controller, records, overlay, recorder, voice_activity, platform, stream,
                           runtime_pool.get_executor()};
   commands::Dispatcher dispatcher{app, [this](std::function<void()> task) {
                                     boost::asio::post(runtime_pool, std::move(task));
@@ -508,7 +508,7 @@ struct CommandFixture : ControllerFixture {
   }
 };
 
-TEST(DictationCommands, StatusPartialAndMicrophoneAccess) {
+TEST(DictationCommands, StatusPartialAndLevelWhileIdle) {
   CommandFixture f;
   auto status = f.call("get_dictation_status");
   ASSERT_TRUE(status);
@@ -516,11 +516,7 @@ TEST(DictationCommands, StatusPartialAndMicrophoneAccess) {
             R"({"state":"idle","partial_text":null,"model_available":true,"audio_level":0.0,"is_speech":false,)"
             R"("recording_seconds":0.0,"intent":null})");
   EXPECT_EQ(*f.call("get_dictation_partial"), nullptr);
-  EXPECT_EQ(*f.call("request_microphone_access"), true);
-  f.platform.registry[{platform::RegistryRoot::kLocalMachine, std::string(platform::kMicrophoneConsentKey)}] = "Deny";
-  EXPECT_EQ(*f.call("request_microphone_access"), false);
   EXPECT_EQ(*f.call("get_audio_level"), nullptr);  // not listening
-  EXPECT_EQ(f.call("list_audio_devices")->dump(), R"([{"name":"Mic"}])");
 }
 
 TEST(DictationCommands, DismissingTheAlertBringsBackThePillOrHides) {
