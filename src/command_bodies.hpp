@@ -6,11 +6,8 @@
 #include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
-<<<<<<< HEAD
 #include "dictation_commands.hpp"
-=======
 #include "dictation_context.hpp"
->>>>>>> main
 #include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
@@ -55,11 +52,8 @@ struct Modules {
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
-<<<<<<< HEAD
   dictation::DictationCommands* dictation = nullptr;
-=======
   dictation::DictationContextRecords* dictation_context = nullptr;
->>>>>>> main
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 

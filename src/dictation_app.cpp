@@ -12,7 +12,7 @@ DictationApp::DictationApp(DictationAppParts parts)
       notices_(p_.app, records_, p_.overlay, [s = &p_.settings] { return s->snapshot().hotkey; }, p_.clock),
       session_(p_.app, records_, p_.recorder, p_.overlay, p_.tray,
                [stream = stream_] { stream->shutdown_dictation_stream(); }, p_.clock),
-      session_context_(p_.clock),
+      context_records_(p_.clock),
       clipboard_(p_.platform, p_.clock),
       keystrokes_(p_.platform, p_.clock),
       apps_(p_.platform),
@@ -32,7 +32,7 @@ DictationApp::DictationApp(DictationAppParts parts)
       .api = p_.api,
       .snippets = p_.snippets,
       .history = p_.history,
-      .session_context = session_context_,
+      .session_context = context_records_.session_context,
       .injector = injector_,
       .clipboard = clipboard_,
       .apps = apps_,
@@ -40,6 +40,34 @@ DictationApp::DictationApp(DictationAppParts parts)
       .http_trust = p_.http_trust,
       .scribe_endpoint = p_.scribe_endpoint,
       .limits = p_.limits,
+  });
+  services_->take_captured_context = [this](std::uint64_t session) -> std::optional<context::ProviderContexts> {
+    auto captured = context_records_.captured_context.take_for(session);
+    if (captured.session_id != session) return std::nullopt;
+    return context::ProviderContexts{std::move(captured.snapshot), std::move(captured.context),
+                                     std::move(captured.results)};
+  };
+  services_->take_last_dictation_replacement = [this](std::uint64_t session) -> std::optional<std::size_t> {
+    auto replacement = context_records_.last_replacement.take();
+    if (!replacement.present || replacement.session_id != session) return std::nullopt;
+    return replacement.replace_chars;
+  };
+  services_->store_last_injected = [this](context::LastInjected record) {
+    context_records_.last_injected.set(std::move(record));
+  };
+  selection_ = std::unique_ptr<SelectionCaptureDeps>(new SelectionCaptureDeps{
+      .manager = records_.manager,
+      .records = context_records_,
+      .apps = apps_,
+      .reader = nullptr,
+      .clipboard = clipboard_,
+      .keys = keystrokes_,
+      .clock = p_.clock,
+      .read_push_to_talk = [s = &p_.settings] { return s->snapshot().push_to_talk; },
+      .append_diagnostic_log =
+          [log = p_.diagnostic_log](std::string_view line) {
+            if (log) log->append_diagnostic_log(line);
+          },
   });
   controller_ = std::make_unique<DictationController>(ControllerParts{
       .app = p_.app,
@@ -70,8 +98,6 @@ DictationApp::DictationApp(DictationAppParts parts)
   });
 }
 
-void DictationApp::set_selection_hooks(SelectionHooks hooks) { selection_ = std::move(hooks); }
-
 ControllerHooks DictationApp::controller_hooks() {
   ControllerHooks h;
   h.push_to_talk = [this] { return p_.settings.snapshot().push_to_talk; };
@@ -85,10 +111,11 @@ ControllerHooks DictationApp::controller_hooks() {
   }
   h.current_history_account = [this] { return p_.history.current_history_account(); };
   h.reset_selection_records = [this] {
-    if (selection_.reset_selection_records) selection_.reset_selection_records();
+    context_records_.last_replacement.reset();
+    context_records_.captured_context.clear();
   };
   h.start_selection_capture = [this](std::uint64_t session) {
-    return selection_.start_selection_capture ? selection_.start_selection_capture(session) : CaptureThread{};
+    (void)start_selection_capture_thread(records_.context_capture_thread, *selection_, session);
   };
   h.spawn_dictation_stream = [this](std::uint64_t session) { spawn_dictation_stream(*services_, session); };
   h.complete = [this](std::uint64_t session) { return complete_dictation_or_recover(*services_, session); };

@@ -15,6 +15,7 @@
 #include "crash_log.hpp"
 #include "desktop/desktop.hpp"
 #include "dictation_commands.hpp"
+#include "dictation_context.hpp"
 #include "dictation_controller.hpp"
 #include "dictation_notices.hpp"
 #include "dictation_overlay.hpp"
@@ -28,7 +29,7 @@
 #include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "runtime.hpp"
-#include "session_context.hpp"
+#include "selection_capture.hpp"
 #include "settings.hpp"
 #include "shell_services.hpp"
 #include "snippets.hpp"
@@ -87,13 +88,7 @@ class DictationApp {
   DictationNotices& notices() { return notices_; }
   DictationSession& session() { return session_; }
 
-  // Hooks of the per-dictation selection capture, set before the first dictation when that module
-  // is in this build.
-  struct SelectionHooks {
-    std::function<void()> reset_selection_records;
-    std::function<CaptureThread(std::uint64_t)> start_selection_capture;
-  };
-  void set_selection_hooks(SelectionHooks hooks);
+  DictationContextRecords& context_records() { return context_records_; }
 
  private:
   ControllerHooks controller_hooks();
@@ -103,13 +98,13 @@ class DictationApp {
   std::shared_ptr<cloud_websocket::DictationStream> stream_;
   DictationNotices notices_;
   DictationSession session_;
-  SessionContext session_context_;
+  DictationContextRecords context_records_;
   platform::SystemClipboard clipboard_;
   platform::SystemKeystrokes keystrokes_;
   platform::Applications apps_;
   text_inject::TextInjector injector_;
   std::unique_ptr<DictationServices> services_;
-  SelectionHooks selection_;
+  std::unique_ptr<SelectionCaptureDeps> selection_;
   std::unique_ptr<DictationController> controller_;
   std::unique_ptr<DictationCommands> commands_;
 };

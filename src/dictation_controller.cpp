@@ -193,10 +193,7 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
     ended = current && !still_listening;
   }
   if (still_listening) {
-    if (p_.hooks.start_selection_capture) {
-      auto capture = p_.hooks.start_selection_capture(session);
-      if (capture.thread.joinable()) p_.records.context_capture_thread.store(std::move(capture));
-    }
+    if (p_.hooks.start_selection_capture) p_.hooks.start_selection_capture(session);
     if (p_.hooks.spawn_dictation_stream) p_.hooks.spawn_dictation_stream(session);
     return {};
   }

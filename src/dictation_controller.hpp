@@ -49,8 +49,8 @@ struct ControllerHooks {
   // The selection records of a new dictation: the last replacement marked absent, the captured
   // context emptied.
   std::function<void()> reset_selection_records;
-  // Starts the selection-capture thread of a session and hands back its handle.
-  std::function<CaptureThread(std::uint64_t)> start_selection_capture;
+  // Starts the selection-capture thread of a session and keeps its handle in the capture slot.
+  std::function<void(std::uint64_t)> start_selection_capture;
   // Opens the session's speech-to-text stream in the background.
   std::function<void(std::uint64_t)> spawn_dictation_stream;
   // The completion of a released dictation, with its recovery on failure.

@@ -104,13 +104,8 @@ struct ControllerFixture : DictationFixture {
     h.current_history_account = [] { return std::optional<std::string>("acct-1"); };
     h.reset_selection_records = [this] { ++selection_resets; };
     h.start_selection_capture = [this](std::uint64_t s) {
-      {
-        std::lock_guard lock(hooks_mutex);
-        capture_sessions.push_back(s);
-      }
-      CaptureThread t;
-      t.done->store(true);
-      return t;
+      std::lock_guard lock(hooks_mutex);
+      capture_sessions.push_back(s);
     };
     h.spawn_dictation_stream = [this](std::uint64_t s) {
       std::lock_guard lock(hooks_mutex);
