@@ -10,7 +10,6 @@
 #include <string>
 
 #include "audio.hpp"
-#include "audio_host.hpp"
 #include "cloud_websocket.hpp"
 #include "crash_log.hpp"
 #include "desktop/desktop.hpp"
@@ -54,7 +53,6 @@ struct DictationAppParts {
   Runtime& runtime;
   Clock& clock;
   platform::Platform& platform;
-  std::shared_ptr<audio_host::Host> audio_host;
   audio::AudioRecorder& recorder;
   VoiceActivityDetector& voice_activity;
   settings::SettingsStore& settings;
