@@ -12,6 +12,7 @@
 
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_snippets.hpp"
 #include "fakes/fake_stt.hpp"
 
 namespace {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::FakeCloud cloud;
   fenlo::fakes::install_auth(cloud);
   fenlo::fakes::install_stt(cloud);
+  (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

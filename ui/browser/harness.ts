@@ -1,4 +1,7 @@
 import { createServer, type Server } from 'node:http';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { readFile, stat } from 'node:fs/promises';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -144,4 +147,37 @@ export async function proxyFromNode(args: ProxyArgs, fallbackBase: string) {
 export function makeToken(payload: Record<string, unknown>): string {
   const b64 = (s: string) => Buffer.from(s, 'utf8').toString('base64url');
   return `${b64('{"alg":"none"}')}.${b64(JSON.stringify(payload))}.sig`;
+}
+
+export interface FakeCloudProgram {
+  /** Base URL (http://127.0.0.1:port) of the running program. */
+  url: string;
+  close(): Promise<void>;
+}
+
+/**
+ * The core's fake cloud program (built with the dev preset), for the service behaviour it plays
+ * itself, such as the snippet endpoints with their merge and duplicate refusals. It listens on an
+ * ephemeral port and writes the port to a file once it listens.
+ */
+export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
+  const program = process.env.FENLO_FAKE_CLOUD_PROGRAM ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'dev', 'tests', 'fakes', 'fenlo-fake-cloud');
+  if (!existsSync(program)) throw new Error(`${program} is missing: build it first (cmake --build --preset dev --target fenlo-fake-cloud)`);
+  const dir = mkdtempSync(join(tmpdir(), 'fenlo-cloud-program-'));
+  const portFile = join(dir, 'port');
+  const child = spawn(program, ['--port-file', portFile], { stdio: 'ignore' });
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  const close = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+    rmSync(dir, { recursive: true, force: true });
+  };
+  for (let waited = 0; !existsSync(portFile); waited += 20) {
+    if (waited >= 10_000 || child.exitCode !== null) {
+      await close();
+      throw new Error('the fake cloud program did not start');
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return { url: `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`, close };
 }
