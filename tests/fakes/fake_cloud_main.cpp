@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
 
   fenlo::fakes::FakeCloud cloud;
   fenlo::fakes::install_auth(cloud);
+  fenlo::fakes::install_accounts(cloud);
   fenlo::fakes::install_stt(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
