@@ -25,6 +25,15 @@ function(fenlo_test name)
     TEST_PREFIX "${name}."
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    # gtest_discover_tests flattens a list inside PROPERTIES (the second label would become a
+    # property name), so a test with several labels gets them from a script run after discovery.
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()
 
 # fenlo_fuzz(<name> SOURCES <file>... [LIBS <target>...])

@@ -165,6 +165,35 @@ void release_thread(std::thread& thread, const std::shared_ptr<RecordingState>& 
   }
 }
 
+// Samples held, samples trimmed off the front, and the format, each read under its own lock.
+struct RecordedExtent {
+  std::uint64_t held = 0;
+  std::uint64_t trimmed = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+RecordedExtent recorded_extent(RecordingState& s) {
+  RecordedExtent e;
+  {
+    std::lock_guard l(s.samples_mutex);
+    e.held = s.samples.size();
+  }
+  {
+    std::lock_guard l(s.trimmed_offset_mutex);
+    e.trimmed = s.trimmed_offset;
+  }
+  {
+    std::lock_guard l(s.sample_rate_mutex);
+    e.rate = s.sample_rate;
+  }
+  {
+    std::lock_guard l(s.channels_mutex);
+    e.channels = s.channels;
+  }
+  return e;
+}
+
 }  // namespace
 
 void on_input_data_f32(RecordingState& state, std::atomic<std::uint64_t>& callback_count,
@@ -326,26 +355,7 @@ std::optional<std::vector<float>> AudioRecorder::get_samples_16k_range(std::uint
 
 std::uint64_t AudioRecorder::get_recorded_len_16k() {
   if (!is_recording()) return 0;
-  auto& s = *current_;
-  std::uint64_t len = 0, trimmed = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  {
-    std::lock_guard l(s.samples_mutex);
-    len = s.samples.size();
-  }
-  {
-    std::lock_guard l(s.trimmed_offset_mutex);
-    trimmed = s.trimmed_offset;
-  }
-  {
-    std::lock_guard l(s.sample_rate_mutex);
-    rate = s.sample_rate;
-  }
-  {
-    std::lock_guard l(s.channels_mutex);
-    channels = s.channels;
-  }
+  const auto [len, trimmed, rate, channels] = recorded_extent(*current_);
   if (channels == 0 || rate == 0) return 0;
   const std::uint64_t frames = (len + trimmed) / channels;
   return to_u64(std::ceil(static_cast<double>(frames) / (static_cast<double>(rate) / kTargetRate)));
@@ -380,26 +390,7 @@ std::optional<std::vector<float>> AudioRecorder::get_recent_samples_16k(std::uin
 
 float AudioRecorder::get_recording_duration_secs() {
   if (!is_recording()) return 0.0f;
-  auto& s = *current_;
-  std::uint64_t len = 0, trimmed = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  {
-    std::lock_guard l(s.samples_mutex);
-    len = s.samples.size();
-  }
-  {
-    std::lock_guard l(s.trimmed_offset_mutex);
-    trimmed = s.trimmed_offset;
-  }
-  {
-    std::lock_guard l(s.sample_rate_mutex);
-    rate = s.sample_rate;
-  }
-  {
-    std::lock_guard l(s.channels_mutex);
-    channels = s.channels;
-  }
+  const auto [len, trimmed, rate, channels] = recorded_extent(*current_);
   if (rate == 0 || channels == 0) return 0.0f;
   return static_cast<float>((len + trimmed) / channels) / static_cast<float>(rate);
 }

@@ -54,6 +54,10 @@ void bind_window_commands(Dispatcher& d, WindowContext& windows) {
     if (auto r = focus_main_window_body(windows); !r) return fail(r.error());
     return nullptr;
   });
+  d.bind("hide_tray_popup", [&windows](const Call& call) -> Result<json> {
+    if (auto r = hide_tray_popup_body(windows, call.window()); !r) return fail(r.error());
+    return nullptr;
+  });
   d.bind("end_meeting_account_change", [&windows](const Call& call) -> Result<json> {
     windows.state.account_change_owner.clear_if(call.window());
     return nullptr;
@@ -154,6 +158,13 @@ void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, setti
   });
 }
 
+void bind_dictation_context_commands(Dispatcher& d, dictation::DictationContextRecords& records) {
+  d.bind("clear_user_session_state", [&records](const Call&) -> Result<json> {
+    dictation::clear_user_session_state(records);
+    return nullptr;
+  });
+}
+
 void bind_record_readers(Dispatcher& d) {
   d.bind_record_reader("Snippet", [](const json& value) -> Result<void> {
     auto list = settings::snippets_from_json_value(json::array({value}));
@@ -179,6 +190,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
   if (m.history) bind_history_commands(d, *m.history);
+  if (m.dictation_context) bind_dictation_context_commands(d, *m.dictation_context);
 }
 
 }  // namespace fenlo::commands

@@ -6,6 +6,7 @@
 #include "api_commands.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "dictation_context.hpp"
 #include "history.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
@@ -18,7 +19,7 @@ namespace fenlo::commands {
 // that have nothing to ask on this system, and the meeting prompt dismissal.
 void bind_inline_commands(Dispatcher& dispatcher, CommandState& state);
 
-// show_main_window, focus_main_window, end_meeting_account_change.
+// show_main_window, focus_main_window, hide_tray_popup, end_meeting_account_change.
 void bind_window_commands(Dispatcher& dispatcher, WindowContext& windows);
 
 void bind_diagnostic_commands(Dispatcher& dispatcher, DiagnosticLog& log);
@@ -31,6 +32,9 @@ void bind_settings_commands(Dispatcher& dispatcher, settings::SettingsStore& sto
 
 // get_dictation_history, delete_history_entry, clear_dictation_history, get_cumulative_stats.
 void bind_history_commands(Dispatcher& dispatcher, history::HistoryStore& history);
+
+// clear_user_session_state.
+void bind_dictation_context_commands(Dispatcher& dispatcher, dictation::DictationContextRecords& records);
 
 // The record readers of the settings records (Snippet) and of the small shell records.
 void bind_record_readers(Dispatcher& dispatcher);
@@ -47,6 +51,7 @@ struct Modules {
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
+  dictation::DictationContextRecords* dictation_context = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);
 

@@ -29,6 +29,7 @@ std::vector<CommandSpec> build_table() {
       {"take_crash_reports", S, {}, "string[]"},
       {"show_main_window", A, {app(), req("route", String)}, "null"},
       {"focus_main_window", S, {app()}, "null"},
+      {"hide_tray_popup", S, {window()}, "null"},
       {"set_title_bar_colors", S, {window_with_webview(), req("background", String), req("dark", Boolean)}, "null"},
       {"set_connectivity_online", S, {req("online", Boolean)}, "null"},
       // Settings

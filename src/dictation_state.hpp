@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.hpp"
+#include "dictation_context.hpp"
 
 namespace fenlo::dictation {
 
@@ -157,8 +158,10 @@ class DictationSessionAccount {
 
 // The dictation's process-wide records, owned by the application context.
 struct DictationRecords {
-  explicit DictationRecords(Clock& clock) : manager(clock) {}
+  explicit DictationRecords(Clock& clock) : manager(clock), context(clock) {}
   DictationManager manager;
+  // The last injected dictation, the replacement, the captured context, the session history.
+  DictationContextRecords context;
   PendingDictationNotice pending_notice;
   std::atomic<bool> overlay_alert_active{false};
   std::atomic<bool> connectivity_online{true};

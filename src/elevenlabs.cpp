@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "log.hpp"
+#include "strict_json.hpp"
 #include "white_space.hpp"
 
 namespace fenlo::elevenlabs {
@@ -91,27 +92,6 @@ Result<ScribeWord> read_word(const json& value) {
   return word;
 }
 
-// Rust-like debug form, as the log lines of this link have always shown it.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
@@ -122,14 +102,14 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }  // namespace
 
 std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_string(*value) + ")" : "None";
+  return value ? "Some(" + strict_json::debug_quote(*value) + ")" : "None";
 }
 
 std::string debug_list(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_string(values[i]);
+    out += strict_json::debug_quote(values[i]);
   }
   return out + "]";
 }

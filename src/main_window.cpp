@@ -71,6 +71,13 @@ Result<void> focus_main_window_body(WindowContext& ctx) {
   return {};
 }
 
+Result<void> hide_tray_popup_body(WindowContext& ctx, std::string_view caller) {
+  if (caller != kTrayPopupLabel) return fail(std::string(kTrayPopupOnly));
+  auto popup = ctx.app.get_window(kTrayPopupLabel);
+  if (!popup) return fail(std::string(kTrayPopupNotFound));
+  return popup->hide();
+}
+
 bool hide_main_window_to_tray(WindowContext& ctx) {
   if (auto main = get_main_window(ctx.app)) (void)main->hide();
   return ctx.state.main_window_in_tray.exchange(true);

@@ -17,6 +17,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayPopupLabel = "tray-popup";
 inline constexpr std::string_view kMainFocusChangedEvent = "fenlo://main-focus-changed";
 inline constexpr std::string_view kMainWindowNotFound = "Main window not found";
+inline constexpr std::string_view kTrayPopupOnly = "hide_tray_popup is only for the tray-popup window";
+inline constexpr std::string_view kTrayPopupNotFound = "Tray pop-up window not found";
 
 // What the window bodies act on; everything outlives the event loop.
 struct WindowContext {
@@ -38,6 +40,11 @@ Result<void> ensure_main_window_at_route(WindowContext& ctx, std::string_view ro
 
 // Body of the command focus_main_window: unminimize, show, foreground, focus; no navigation.
 Result<void> focus_main_window_body(WindowContext& ctx);
+
+// Body of the command hide_tray_popup: the pop-up hides itself (Escape, focus loss, a started
+// dictation). The framework's own window hide is granted to no window, so this is the pop-up's
+// only way; any other caller is refused, so no page can hide a window that is not its own.
+Result<void> hide_tray_popup_body(WindowContext& ctx, std::string_view caller);
 
 // Hides `main` (a failure is dropped) and marks it as being in the tray; answers the old mark.
 bool hide_main_window_to_tray(WindowContext& ctx);

@@ -217,8 +217,9 @@ std::string syntax_error_text(const Builder& b, const Tracker& t) {
   return b.syntax_message;
 }
 
-// Rust-style debug quoting of a text, as error texts show strings.
-std::string quote(std::string_view s) {
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -239,6 +240,8 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // Shortest round-trip digits and decimal exponent of a finite, non-zero magnitude.
 struct Decimal {
@@ -543,7 +546,7 @@ std::string describe(const Value& v) {
     case Kind::Integer: return fmt::format("integer `{}`", v.integer);
     case Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_integer);
     case Kind::Float: return fmt::format("floating point `{}`", display_f64(v.number));
-    case Kind::String: return "string " + quote(v.string);
+    case Kind::String: return "string " + debug_quote(v.string);
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

@@ -97,6 +97,10 @@ Read<ordered_json> parse_to_json(std::string_view text);
 
 // How the value found is named in error texts: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "x", sequence, map.
+// A text in the escaped, double-quoted form error texts and log lines show it in:
+// "a\"b\n" with \0 and \u{1f} for other control bytes.
+std::string debug_quote(std::string_view s);
+
 std::string describe(const Value& value);
 
 // "invalid type: {found}, expected {expected}", positioned where a streaming reader stops.

@@ -119,4 +119,27 @@ Result<void> check_page_open_url(std::string_view url) {
   return {};
 }
 
+void DeepLinkInbox::deliver(std::vector<std::string> urls) {
+  std::vector<Handler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (handlers_.empty()) {
+      pending_.insert(pending_.end(), urls.begin(), urls.end());
+      return;
+    }
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(urls);
+}
+
+void DeepLinkInbox::subscribe(Handler handler) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(handler);
+    pending.swap(pending_);
+  }
+  if (!pending.empty()) handler(pending);
+}
+
 }  // namespace fenlo::desktop

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,6 +263,20 @@ class App : public MainThreadPoster {
   virtual Opener& opener() = 0;
 };
 using AppPtr = std::shared_ptr<App>;
+
+// Deep links that arrive before anyone listens (a start argument read before the interface
+// subscribes) are kept and handed to the first subscriber, so none is lost.
+class DeepLinkInbox {
+ public:
+  using Handler = std::function<void(const std::vector<std::string>&)>;
+  void deliver(std::vector<std::string> urls);
+  void subscribe(Handler handler);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Handler> handlers_;
+  std::vector<std::string> pending_;
+};
 
 // Makes the desktop hand URLs of `schemes` to `executable` (a launch whose argument is the URL):
 // writes "<identifier>-url-handler.desktop" into `applications_dir`.

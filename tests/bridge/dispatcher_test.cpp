@@ -117,7 +117,7 @@ TEST(Dispatcher, TableHoldsEveryCommandOnceWithTheAsyncOnesMarked) {
     EXPECT_NE(c.name.size(), 10u);
     if (c.mode == Mode::Async) async.insert(c.name);
   }
-  EXPECT_EQ(names.size(), 89u);
+  EXPECT_EQ(names.size(), 90u);
   EXPECT_EQ(async, (std::set<std::string_view>{
                        "show_main_window", "exchange_auth_code", "open_auth_window", "proxy_api_request",
                        "toggle_dictation", "get_dictation_partial", "request_microphone_access", "quit_app",

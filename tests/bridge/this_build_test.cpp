@@ -42,6 +42,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                                    return std::optional<std::filesystem::path>(store.folder.path());
                                  }});
 
+  dictation::DictationContextRecords dictation_context(clock);
+
   Dispatcher dispatcher(app, nullptr);
   bind_modules(dispatcher, {.state = &state,
                             .windows = &windows,
@@ -51,7 +53,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .settings = &settings_commands,
                             .snippets = &snippets,
                             .api = &api,
-                            .history = &history});
+                            .history = &history,
+                            .dictation_context = &dictation_context});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
                 "toggle_dictation",
@@ -60,7 +63,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_dictation_status",
                 "get_dictation_partial",
                 "get_audio_level",
-                "clear_user_session_state",
                 "list_audio_devices",
                 "request_microphone_access",
                 "set_tray_next_meeting",
@@ -125,6 +127,9 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   EXPECT_EQ(*call("take_crash_reports", desktop::json::object()), desktop::json::array());
   EXPECT_EQ(*call("check_microphone_permission", desktop::json::object()), "authorized");
   EXPECT_EQ(*call("open_microphone_settings", desktop::json::object()), nullptr);
+  dictation_context.session_context.push_session_context("earlier words", "other");
+  EXPECT_EQ(*call("clear_user_session_state", desktop::json::object()), nullptr);
+  EXPECT_TRUE(dictation_context.session_context.session_history_texts().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "command_bodies.hpp"
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
 #include "foreground.hpp"
@@ -302,6 +303,51 @@ TEST_F(OverlayTasks, DictationOverlayIsKeptPlacedUntilItsGenerationMoves) {
   }
   EXPECT_EQ(placed.size(), 4u);
   EXPECT_EQ(app->run_pending(), 0u) << "the run ended and left no timer behind";
+}
+
+// The pop-up's own hide goes through the core: only the pop-up's page may ask, and only the
+// pop-up is hidden, whatever the payload names.
+TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
+  testing::ManualClock clock;
+  WindowState state;
+  RecordingForeground foreground;
+  commands::Dispatcher dispatcher(nullptr, nullptr);
+  desktop::AppSpec decl;
+  decl.invoke_handler([&dispatcher](desktop::InvokeRequest& r) { return dispatcher.dispatch_command(r); });
+  auto app = HeadlessApp::create(std::move(decl), {}, clock);
+  dispatcher.set_app(app);
+  WindowContext ctx{*app, state, foreground};
+  commands::bind_window_commands(dispatcher, ctx);
+  ASSERT_TRUE(app->create_window(window_config("main")));
+  ASSERT_TRUE(app->create_window(window_config("tray-popup")));
+
+  auto hide_from = [&](std::string label, json payload = json::object()) {
+    std::optional<Result<json>> reply;
+    app->invoke(label, "hide_tray_popup", std::move(payload), [&](Result<json> r) { reply = std::move(r); });
+    app->run_pending();
+    EXPECT_TRUE(reply.has_value()) << label;
+    return reply.value_or(fail(std::string("no reply")));
+  };
+
+  for (std::string other : {"main", "dictation-overlay", "meeting-overlay", "auth", "", "tray-popup "}) {
+    auto r = hide_from(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error(), kTrayPopupOnly);
+  }
+  EXPECT_TRUE(app->window("tray-popup")->visible());
+
+  // A label in the payload is not read: the caller's own window is what gets hidden.
+  auto hidden = hide_from("tray-popup", {{"label", "main"}});
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ(*hidden, json(nullptr));
+  EXPECT_FALSE(app->window("tray-popup")->visible());
+  EXPECT_TRUE(app->window("main")->visible());
+  ASSERT_TRUE(hide_from("tray-popup")) << "hiding a hidden pop-up is fine";
+
+  ASSERT_TRUE(app->window("tray-popup")->destroy());
+  auto gone = hide_from("tray-popup");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kTrayPopupNotFound);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "clock.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 #include "win_hotkey.hpp"
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
@@ -82,6 +83,69 @@ TEST(HotkeyX11, WatchReportsAnotherClientsChordAndIgnoresOurPaste) {
     std::lock_guard lock(r.mutex);
     EXPECT_EQ(r.decisions, "SR");
   }
+  XCloseDisplay(user);
+}
+
+// The same through the assembled hook, as the application runs it.
+struct Calls final : ChordListener {
+  std::mutex mutex;
+  std::string calls;
+  void add(char c) {
+    std::lock_guard lock(mutex);
+    calls += c;
+  }
+  void on_chord_pressed() override { add('P'); }
+  void on_chord_released() override { add('R'); }
+  void on_chord_cancelled() override { add('C'); }
+  bool wait_for(const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (calls == expected) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mutex);
+    return calls == expected;
+  }
+};
+
+TEST(HotkeyX11, AssembledHookStartsAndStopsTheDictation) {
+  auto opened = platform::linux_x11::LinuxPlatform::open();
+  ASSERT_TRUE(opened) << opened.error();
+  auto& platform = **opened;
+  Calls calls;
+  CtrlWinHook hook(platform::linux_x11::x11_key_sources(platform), platform, calls);
+  hook.start_ctrl_win_hook();
+  ASSERT_TRUE(hook.is_running());
+
+  Display* user = XOpenDisplay(nullptr);
+  auto press = [&](KeySym sym, bool down) {
+    XTestFakeKeyEvent(user, XKeysymToKeycode(user, sym), down ? True : False, CurrentTime);
+    XSync(user, False);
+  };
+  press(XK_Super_L, true);
+  press(XK_Control_L, true);
+  ASSERT_TRUE(calls.wait_for("P"));
+  const std::array<platform::KeyEvent, 4> paste{
+      platform::KeyEvent{platform::vk::kLControl, false, false}, platform::KeyEvent{platform::vk::kV, false, false},
+      platform::KeyEvent{platform::vk::kV, true, false}, platform::KeyEvent{platform::vk::kLControl, true, false}};
+  ASSERT_EQ(platform.send_keys(paste), 4u);
+  press(XK_Super_L, false);
+  press(XK_Control_L, false);
+  EXPECT_TRUE(calls.wait_for("PR")) << calls.calls;
+
+  // A held chord is cancelled by the stop, and nothing arrives afterwards.
+  press(XK_Control_L, true);
+  press(XK_Super_L, true);
+  ASSERT_TRUE(calls.wait_for("PRP"));
+  hook.stop_ctrl_win_hook();
+  EXPECT_FALSE(hook.is_running());
+  press(XK_Super_L, false);
+  press(XK_Control_L, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(calls.wait_for("PRPC")) << calls.calls;
   XCloseDisplay(user);
 }
 

@@ -74,32 +74,60 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
 
 const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 const rows = (page: Page) => page.locator('[data-entry]');
+/** How many entries the list holds (built or not). */
+const listed = async (page: Page) => Number(await page.locator('.history-list').getAttribute('data-listed'));
+const scrollToEnd = (page: Page) => page.locator('main.page').evaluate((el) => el.scrollTo(0, el.scrollHeight));
 
 describe('dictation page', () => {
-  it('lists the history in pages of 50, searches the whole history and filters by application', async () => {
+  it('lists the history as a virtual list in pages of 50, searches the whole history and filters by application', async () => {
     const { page, errors } = await openPage(230);
-    await expect.poll(() => rows(page).count()).toBe(50);
+    await expect.poll(() => listed(page)).toBe(50);
+    // Only a window of rows exists, however many are listed.
+    const built = await rows(page).count();
+    expect(built).toBeGreaterThan(3);
+    expect(built).toBeLessThan(30);
     // The first screen asks for 200, the full history follows without a spinner.
     await expect.poll(() => calls(page, 'get_dictation_history')).toEqual([{ limit: 200 }, { limit: 10000 }]);
     expect(await page.locator('.history-day').first().textContent()).toBe('Today');
     expect(await page.locator('.hotkey-card').textContent()).toContain('Hold Ctrl + Win while you speak. Release to see the text.');
     await page.screenshot({ path: join(ARTIFACTS, 'dictation-page.png') });
 
-    await rows(page).last().scrollIntoViewIfNeeded();
-    await expect.poll(() => rows(page).count()).toBe(100);
+    // Scrolling to the end lists the next 50 each time, up to the whole filtered history.
+    for (const expected of [100, 150, 200, 230]) {
+      await scrollToEnd(page);
+      await expect.poll(() => listed(page)).toBe(expected);
+    }
+    await scrollToEnd(page);
+    await expect.poll(() => rows(page).last().getAttribute('data-entry')).toBe('e229');
+    expect(await rows(page).count()).toBeLessThan(30);
+    expect(await rows(page).first().getAttribute('data-entry')).not.toBe('e0');
 
+    // Copying and deleting work on a row far down the list.
+    const far = page.locator('[data-entry="e225"]');
+    await far.click();
+    await expect.poll(async () => (await calls(page, 'plugin:clipboard-manager|write_text')).at(-1)).toEqual({ text: 'Dictation number 225' });
+    await expect.poll(() => far.locator('.copied-badge').textContent()).toBe('Copied');
+    await far.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await expect.poll(() => far.count()).toBe(0);
+    expect(await calls(page, 'delete_history_entry')).toEqual([{ id: 'e225' }]);
+    await expect.poll(() => listed(page)).toBe(229);
+
+    // A new search text goes back to the first page and to the top of the list.
     await page.getByRole('searchbox', { name: 'Search dictations' }).fill('HIDDEN needle');
-    await expect.poll(() => rows(page).count()).toBe(1);
+    await expect.poll(() => listed(page)).toBe(1);
     expect(await rows(page).first().getAttribute('data-entry')).toBe('e150');
     await page.getByRole('searchbox', { name: 'Search dictations' }).fill('no such words');
     await expect.poll(() => page.locator('.history-empty h2').textContent()).toBe('No results');
     await page.getByRole('searchbox', { name: 'Search dictations' }).fill('');
-    await expect.poll(() => rows(page).count()).toBe(50);
+    await expect.poll(() => listed(page)).toBe(50);
+    await expect.poll(() => rows(page).first().getAttribute('data-entry')).toBe('e0');
+    expect(await page.locator('.history-search').isVisible()).toBe(true);
 
     // Slack holds every third entry; choosing it again goes back to all.
     await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
-    await expect.poll(() => rows(page).count()).toBe(50);
-    expect(await rows(page).locator('.history-app').allTextContents()).toEqual(Array(50).fill('Slack'));
+    await expect.poll(() => listed(page)).toBe(50);
+    expect(new Set(await rows(page).locator('.history-app').allTextContents())).toEqual(new Set(['Slack']));
     expect(await page.locator('.app-filter-bar button').first().textContent()).toBe('2 types');
     await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
     expect(await page.locator('.app-filter-bar').getByRole('button', { name: 'All' }).getAttribute('aria-pressed')).toBe('true');

@@ -30,7 +30,7 @@ async function openTray(history: unknown[]): Promise<{ page: Page; errors: strin
     w.__history = history;
     window.__FENLO_STUB_SETUP__ = (stub) => {
       stub.windowLabel = 'tray-popup';
-      for (const c of ['log_frontend', 'plugin:window|hide', 'show_main_window', 'quit_app', 'toggle_dictation', 'plugin:clipboard-manager|write_text',
+      for (const c of ['log_frontend', 'hide_tray_popup', 'show_main_window', 'quit_app', 'toggle_dictation', 'plugin:clipboard-manager|write_text',
         'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color', 'set_title_bar_colors']) stub.handle(c, () => null);
       stub.handle('take_crash_reports', () => []);
       stub.handle('get_user_settings', () => ({ language: 'en' }));
@@ -54,14 +54,14 @@ describe('tray pop-up', () => {
     // Starting shows the recording state at once and hides the panel for the focused application.
     await page.getByRole('button', { name: 'Start recording' }).dispatchEvent('mousedown');
     await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Recording...');
-    await expect.poll(() => calls(page, 'plugin:window|hide')).toEqual([{ label: 'tray-popup' }]);
+    await expect.poll(() => calls(page, 'hide_tray_popup')).toEqual([{}]);
     expect(await calls(page, 'toggle_dictation')).toHaveLength(1);
     await page.screenshot({ path: join(ARTIFACTS, 'tray-popup-recording.png') });
 
     // Stopping leaves the panel open; the completed dictation's text replaces the placeholder.
     await page.getByRole('button', { name: 'Stop recording' }).dispatchEvent('mousedown');
     await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Ready');
-    expect(await calls(page, 'plugin:window|hide')).toHaveLength(1);
+    expect(await calls(page, 'hide_tray_popup')).toHaveLength(1);
     await page.evaluate(() => {
       (window as unknown as Record<string, unknown>).__history = [{ id: '1', text: 'Fresh words', timestamp: new Date().toISOString() }];
       window.__FENLO_STUB__!.emit('dictation-complete', {});
@@ -82,7 +82,7 @@ describe('tray pop-up', () => {
     await page.evaluate(() => window.__FENLO_STUB__!.emit('dictation-state-changed', { state: 'listening' }));
     await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Recording...');
     await page.keyboard.press('Escape');
-    await expect.poll(async () => (await calls(page, 'plugin:window|hide')).length).toBe(2);
+    await expect.poll(async () => (await calls(page, 'hide_tray_popup')).length).toBe(2);
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -262,8 +262,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   WebKitWebContext* context_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;
-  std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_handlers_;
-  std::vector<std::string> pending_deep_links_;
+  DeepLinkInbox deep_links_;
   RunEventHandler on_run_event_;
   std::atomic<bool> restart_{false};
   std::atomic<bool> loop_ended_{false};
@@ -741,26 +740,11 @@ void GtkApp::restart() {
 }
 
 void GtkApp::deliver_deep_links(std::vector<std::string> urls) {
-  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    if (deep_link_handlers_.empty()) {
-      pending_deep_links_.insert(pending_deep_links_.end(), urls.begin(), urls.end());
-      return;
-    }
-    handlers = deep_link_handlers_;
-  }
-  for (auto& h : handlers) h(urls);
+  deep_links_.deliver(std::move(urls));
 }
 
 void GtkApp::on_deep_links(std::function<void(const std::vector<std::string>&)> handler) {
-  std::vector<std::string> pending;
-  {
-    std::lock_guard lock(mutex_);
-    deep_link_handlers_.push_back(handler);
-    pending.swap(pending_deep_links_);
-  }
-  if (!pending.empty()) handler(pending);
+  deep_links_.subscribe(std::move(handler));
 }
 
 int GtkApp::run(RunEventHandler on_run_event) {

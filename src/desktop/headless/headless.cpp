@@ -350,26 +350,11 @@ void HeadlessApp::restart() {
 
 void HeadlessApp::deliver_deep_links(std::vector<std::string> urls) {
   record("deep-links");
-  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    if (deep_link_handlers_.empty()) {
-      pending_deep_links_.insert(pending_deep_links_.end(), urls.begin(), urls.end());
-      return;
-    }
-    handlers = deep_link_handlers_;
-  }
-  for (auto& h : handlers) h(urls);
+  deep_links_.deliver(std::move(urls));
 }
 
 void HeadlessApp::on_deep_links(std::function<void(const std::vector<std::string>&)> handler) {
-  std::vector<std::string> pending;
-  {
-    std::lock_guard lock(mutex_);
-    deep_link_handlers_.push_back(handler);
-    pending.swap(pending_deep_links_);
-  }
-  if (!pending.empty()) handler(pending);
+  deep_links_.subscribe(std::move(handler));
 }
 
 Tray& HeadlessApp::tray() { return *tray_; }

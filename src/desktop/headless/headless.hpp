@@ -155,8 +155,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::optional<int> exit_code_;
   bool restart_ = false;
   RunEventHandler on_run_event_;
-  std::vector<std::function<void(const std::vector<std::string>&)>> deep_link_handlers_;
-  std::vector<std::string> pending_deep_links_;
+  DeepLinkInbox deep_links_;
   std::uint64_t next_id_ = 1;
   bool confirm_answer_ = true;
   std::unique_ptr<HTray> tray_;

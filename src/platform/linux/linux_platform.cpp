@@ -366,10 +366,12 @@ bool LinuxPlatform::consume_synthetic_key(unsigned keycode, bool press) {
   std::lock_guard lock(synthetic_mutex_);
   auto now = std::chrono::steady_clock::now();
   while (!synthetic_keys_.empty() && synthetic_keys_.front().expires < now) synthetic_keys_.pop_front();
-  if (synthetic_keys_.empty()) return false;
-  const auto& next = synthetic_keys_.front();
-  if (next.keycode != keycode || next.press != press) return false;
-  synthetic_keys_.pop_front();
+  // The server drops a press of a key its device already holds (and the release of one it does
+  // not), so an expected key may never come: a match further on also passes the ones before it.
+  auto match = std::find_if(synthetic_keys_.begin(), synthetic_keys_.end(),
+                            [&](const ExpectedKey& key) { return key.keycode == keycode && key.press == press; });
+  if (match == synthetic_keys_.end()) return false;
+  synthetic_keys_.erase(synthetic_keys_.begin(), match + 1);
   return true;
 }
 

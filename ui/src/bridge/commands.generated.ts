@@ -50,6 +50,7 @@ export interface Commands {
   take_crash_reports: { args: {}; result: string[]; async: false };
   show_main_window: { args: { route: string }; result: null; async: true };
   focus_main_window: { args: {}; result: null; async: false };
+  hide_tray_popup: { args: {}; result: null; async: false };
   set_title_bar_colors: { args: { background: string; dark: boolean }; result: null; async: false };
   set_connectivity_online: { args: { online: boolean }; result: null; async: false };
   get_user_settings: { args: {}; result: Settings; async: false };

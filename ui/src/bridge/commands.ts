@@ -21,7 +21,6 @@ export interface FrameworkCommands {
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
   'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
   'plugin:shell|open': { args: { path: string }; result: null };
-  'plugin:window|hide': { args: { label: string }; result: null };
   'plugin:event|emit': { args: { event: string; payload?: unknown }; result: null };
   'plugin:event|emit_to': { args: { target: string; event: string; payload?: unknown }; result: null };
 }

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { useAuth } from '../session/AuthProvider';
@@ -7,12 +8,28 @@ import { useSettings } from '../shell/settings';
 import { hotkeyLabel } from '../shell/platform';
 import { translateWithElements } from '../i18n/elements';
 import { useDictationHistory } from './history';
-import { groupHistoryByDay, type HistoryEntry } from './historyFilters';
+import { groupHistoryByDay, type HistoryEntry, type HistoryItem } from './historyFilters';
 import './dictation.css';
 
 export const TIP_DISMISSED_KEY = 'fenlo-dictation-editing-tip-dismissed';
 export const PAGE_SIZE = 50;
 const COPIED_MS = 2000;
+/** Items built beyond each edge of the view. */
+export const OVERSCAN = 6;
+/** Estimated heights before an item is measured. */
+export const HEADER_HEIGHT = 36;
+export const ENTRY_HEIGHT = 92;
+/** The next page is listed once the last built item is this close to the end. */
+export const GROW_WITHIN = 10;
+
+/** The nearest ancestor that scrolls vertically (the routed page's column), else the document's. */
+function scrollParent(node: HTMLElement | null): HTMLElement | null {
+  for (let el = node?.parentElement ?? null; el; el = el.parentElement) {
+    const overflow = getComputedStyle(el).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return el;
+  }
+  return (node?.ownerDocument.scrollingElement as HTMLElement | null) ?? null;
+}
 
 function readTipDismissed(storage: Storage): boolean {
   try {
@@ -164,6 +181,62 @@ function DictationIntro() {
   );
 }
 
+/**
+ * The grouped history as a virtual list inside the page's scrolling column: only the items in
+ * view and a few on each side exist, placed by their measured heights and keyed by their ids.
+ */
+function HistoryList({ items, renderEntry, onNearEnd }: {
+  items: HistoryItem[];
+  renderEntry: (entry: HistoryEntry) => ReactNode;
+  onNearEnd: () => void;
+}) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const [scrollElement, setScrollElement] = useState<HTMLElement | null>(null);
+  // Where the list starts inside the scrolling column: the cards above it move it.
+  const [scrollMargin, setScrollMargin] = useState(0);
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    const scroller = scrollElement ?? scrollParent(list);
+    if (!list || !scroller) return;
+    if (scroller !== scrollElement) setScrollElement(scroller);
+    const top = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    if (Math.abs(top - scrollMargin) >= 1) setScrollMargin(top);
+  });
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scrollElement,
+    estimateSize: (i) => (items[i]?.kind === 'header' ? HEADER_HEIGHT : ENTRY_HEIGHT),
+    getItemKey: (i) => items[i]?.id ?? i,
+    overscan: OVERSCAN,
+    scrollMargin,
+  });
+  const built = virtualizer.getVirtualItems();
+  const lastBuilt = built.length > 0 ? built[built.length - 1]!.index : -1;
+  useEffect(() => {
+    if (lastBuilt >= 0 && lastBuilt >= items.length - GROW_WITHIN) onNearEnd();
+  }, [lastBuilt, items.length, onNearEnd]);
+
+  return (
+    <div ref={listRef} className="history-list" data-listed={items.filter((i) => i.kind === 'entry').length} style={{ height: virtualizer.getTotalSize() }}>
+      {built.map((v) => {
+        const item = items[v.index]!;
+        // Placed by `top`, not a transform: a transform would anchor the row menu's fixed position.
+        return (
+          <div
+            key={v.key}
+            ref={virtualizer.measureElement}
+            data-index={v.index}
+            className="history-item"
+            style={{ top: v.start - scrollMargin }}
+          >
+            {item.kind === 'header' ? <h3 className="history-day">{item.label}</h3> : renderEntry(item.entry)}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
 /** The dictation history with search, filters, copying and deleting. */
 export function DictationPage() {
   const { t, i18n } = useTranslation();
@@ -177,7 +250,6 @@ export function DictationPage() {
   const [tipDismissed, setTipDismissed] = useState(() => readTipDismissed(storage));
   const [visibleCount, setVisibleCount] = useState(PAGE_SIZE);
   const listTop = useRef<HTMLDivElement>(null);
-  const sentinel = useRef<HTMLDivElement>(null);
   const language = i18n.language;
 
   const workspace = user?.workspace as Record<string, unknown> | undefined;
@@ -203,16 +275,8 @@ export function DictationPage() {
     [shown, clock, language, t],
   );
 
-  // More entries are listed as the end of the list comes into view.
-  useEffect(() => {
-    const node = sentinel.current;
-    if (!node || filtered.length <= visibleCount || typeof IntersectionObserver === 'undefined') return;
-    const observer = new IntersectionObserver((seen) => {
-      if (seen.some((s) => s.isIntersecting)) setVisibleCount((n) => Math.min(n + PAGE_SIZE, filtered.length));
-    }, { rootMargin: '400px' });
-    observer.observe(node);
-    return () => observer.disconnect();
-  }, [filtered.length, visibleCount, items]);
+  const filteredCount = filtered.length;
+  const listMore = useCallback(() => setVisibleCount((n) => (filteredCount > n ? Math.min(n + PAGE_SIZE, filteredCount) : n)), [filteredCount]);
 
   useEffect(() => () => void (copyTimer.current !== null && clock.clearTimeout(copyTimer.current)), [clock]);
 
@@ -267,18 +331,13 @@ export function DictationPage() {
     );
   } else {
     listBlock = (
-      <div className="history-list">
-        {items.map((item) =>
-          item.kind === 'header' ? (
-            <h3 key={item.id} className="history-day">
-              {item.label}
-            </h3>
-          ) : (
-            <HistoryEntryRow key={item.id} entry={item.entry} copiedId={copiedId} onCopy={copy} onDelete={(id) => void history.deleteEntry(id)} language={language} />
-          ),
+      <HistoryList
+        items={items}
+        onNearEnd={listMore}
+        renderEntry={(entry) => (
+          <HistoryEntryRow entry={entry} copiedId={copiedId} onCopy={copy} onDelete={(id) => void history.deleteEntry(id)} language={language} />
         )}
-        <div ref={sentinel} className="history-more" />
-      </div>
+      />
     );
   }
 

@@ -12,7 +12,7 @@ export const COPIED_MS = 1500;
 /** Quick actions from the notification area: dictation status and toggle, the latest text, and the main window. */
 export function TrayPopup() {
   const { t } = useTranslation();
-  const { bridge, clock, win, label } = useServices();
+  const { bridge, clock, win } = useServices();
   const [latest, setLatest] = useState<HistoryEntry | null>(null);
   const [listening, setListening] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -20,9 +20,10 @@ export function TrayPopup() {
   const focusedAt = useRef(clock.now());
   const copyTimer = useRef<unknown>(null);
 
+  // The framework's window hide is granted to no window; the core hides the pop-up for its own page.
   const hide = useCallback(() => {
-    bridge.invoke('plugin:window|hide', { label: label ?? 'tray-popup' }).catch((e) => console.warn('Failed to hide the tray pop-up:', e));
-  }, [bridge, label]);
+    bridge.invoke('hide_tray_popup', {}).catch((e) => console.warn('Failed to hide the tray pop-up:', e));
+  }, [bridge]);
 
   const loadLatest = useCallback(() => {
     bridge.invoke('get_dictation_history', { limit: 1 }).then(

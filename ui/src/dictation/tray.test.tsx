@@ -9,10 +9,10 @@ describe('tray pop-up hiding', () => {
     const { stub, findByText } = renderApp({
       label: 'tray-popup',
       clock,
-      handlers: { get_dictation_status: () => ({ state: 'idle' }), 'plugin:window|hide': () => null },
+      handlers: { get_dictation_status: () => ({ state: 'idle' }), hide_tray_popup: () => null },
     });
     await findByText('No transcript yet');
-    const hides = () => stub.callsOf('plugin:window|hide').length;
+    const hides = () => stub.callsOf('hide_tray_popup').length;
 
     await act(async () => {
       clock.advance(100);
