@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "config/command_access.hpp"
+#include "fenlo_api.hpp"
 #include "web_url.hpp"
 
 namespace fenlo::config {
@@ -120,7 +122,9 @@ Result<AppContext> build_app_context(AssetSetView assets) {
   for (const auto& scheme : context.plugins["deep-link"]["desktop"]["schemes"]) {
     context.app.deep_link_schemes.push_back(scheme.get<std::string>());
   }
-  context.app.assets = std::make_shared<EmbeddedAssets>(assets);
+  auto provider = std::make_shared<EmbeddedAssets>(assets);
+  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider)}};
+  context.app.assets = std::move(provider);
   auto version = parse_semver(kVersionText);
   if (!version) return fail(version.error());
   context.package = PackageInfo{std::string(kProductName), *version, std::string(kAuthors),
@@ -128,6 +132,7 @@ Result<AppContext> build_app_context(AssetSetView assets) {
   context.app.identifier = std::string(kIdentifier);
   context.app.version = std::string(kVersionText);
   context.single_instance = single_instance_names(kIdentifier);
+  context.app.access = std::make_shared<AccessAuthority>(build_access_table(kFetchServiceDomain));
   return context;
 }
 

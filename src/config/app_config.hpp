@@ -32,6 +32,8 @@ inline constexpr std::string_view kUpdateEndpointTemplate =
 inline constexpr std::string_view kUpdateArch = "x86_64";
 inline constexpr std::string_view kDefaultUpdateTarget = "windows";
 inline constexpr std::string_view kMainWindowBackground = "#F1EEE6";
+// The domain whose hosts the interface's HTTP fetches may reach (with localhost for development).
+inline constexpr std::string_view kFetchServiceDomain = "fenlo.app";
 inline constexpr std::string_view kRecordingsAssetScope = "$HOME/.fenlo/recordings/**";
 
 struct SemVer {

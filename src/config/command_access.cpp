@@ -168,4 +168,20 @@ Result<void> check_fetch_url(const AccessTable& table, const std::vector<GrantEn
   return {};
 }
 
+Result<void> AccessAuthority::admit(const desktop::InvokeRequest& request, bool local) const {
+  auto entries = check_command(table_, request.command, request.window_label, local);
+  if (!entries) return fail(entries.error());
+  if (request.command != "plugin:http|fetch") return {};
+  // The other fetch commands name a request this one opened; only this one carries a URL.
+  const auto* args = std::get_if<desktop::json>(&request.payload);
+  const desktop::json* url = nullptr;
+  if (args && args->is_object()) {
+    if (auto config = args->find("clientConfig"); config != args->end() && config->is_object()) {
+      if (auto u = config->find("url"); u != config->end() && u->is_string()) url = &*u;
+    }
+  }
+  if (url == nullptr) return fail("The fetch request has no URL");
+  return check_fetch_url(table_, *entries, url->get_ref<const std::string&>());
+}
+
 }  // namespace fenlo::config

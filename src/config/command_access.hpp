@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/desktop.hpp"
 #include "result.hpp"
 
 namespace fenlo::config {
@@ -56,5 +57,18 @@ Result<void> check_fetch_url(const AccessTable& table, const std::vector<GrantEn
 // run of characters in the host and port; a pattern without a path or with "/" matches any path,
 // and any query and fragment.
 bool url_pattern_matches(std::string_view pattern, std::string_view url);
+
+// The access check the desktop layer's bridge runs for every command from a page: the table
+// for the command and the calling window's label, then, for an HTTP fetch, the fetch scope for
+// its URL (`clientConfig.url` of the fetch's arguments).
+class AccessAuthority final : public desktop::CommandAccess {
+ public:
+  explicit AccessAuthority(AccessTable table) : table_(std::move(table)) {}
+  Result<void> admit(const desktop::InvokeRequest& request, bool local) const override;
+  const AccessTable& table() const { return table_; }
+
+ private:
+  AccessTable table_;
+};
 
 }  // namespace fenlo::config

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "config/asset_pack.hpp"
+#include "elevenlabs.hpp"
+#include "fenlo_api.hpp"
 #include "log.hpp"
 
 namespace fenlo::config {
@@ -58,22 +62,26 @@ std::vector<std::string> EmbeddedAssets::csp_hashes(std::string_view page) const
 }
 
 std::string content_security_policy(const EmbeddedAssets& assets) {
-  std::string scripts = "'self'";
+  // Scripts: only the app's own files. The webview matches digests only against inline scripts
+  // (or elements carrying integrity metadata), so the files are admitted by origin as well: every
+  // address of the app's origin answers from the embedded set. No inline script runs, not even
+  // one of the entry page. Styles: the app's sheets, the web-font service's sheets and the entry
+  // page's inline style blocks by digest. Nothing may be evaluated from text, embedded as an
+  // object or framed.
+  std::string scripts = " 'self'";
   for (const auto& h : assets.set().script_hashes) scripts += " " + std::string(h);
-  std::string styles = "'self' https://fonts.googleapis.com";
-  for (const auto& h : assets.set().page_hashes) {
-    if (h.page == "/index.html") {
-      scripts += " " + std::string(h.hash);
-      styles += " " + std::string(h.hash);
-    }
+  std::string styles = " 'self' " + std::string(kWebFontStyleHost);
+  if (auto entry = assets.read("/index.html"); entry && *entry) {
+    for (const auto& block : inline_blocks(**entry, "style")) styles += " " + csp_hash(block);
   }
-  return "default-src 'self'; script-src " + scripts + "; style-src " + styles +
-         "; font-src 'self' https://fonts.gstatic.com data:; img-src 'self' data: blob: https:"
-         "; connect-src 'self' ipc: app: https://*.fenlo.app https://*.fenlo.io https://fenlo.app"
-         " https://fenlo.io wss://*.fenlo.app wss://*.fenlo.io https://*.posthog.com"
-         " wss://api.elevenlabs.io https://api.elevenlabs.io"
-         "; media-src 'self' blob: data:; object-src 'none'; frame-src 'none'; frame-ancestors 'none'"
-         "; base-uri 'self'; form-action 'none'";
+  std::string connect = " 'self'";
+  for (auto domain : kServiceDomains) connect += fmt::format(" https://{0} https://*.{0} wss://{0} wss://*.{0}", domain);
+  connect += fmt::format(" wss://{} {}", elevenlabs::kScribeHost, kAnalyticsHost);
+  return fmt::format(
+      "default-src 'self'; script-src{}; style-src{}; font-src 'self' {}; img-src 'self' data: blob:"
+      "; connect-src{}; media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'"
+      "; frame-src 'none'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'",
+      scripts, styles, kWebFontFileHost, connect);
 }
 
 }  // namespace fenlo::config

@@ -55,6 +55,12 @@ class EmbeddedAssets final : public desktop::AssetSource {
   AssetSetView set_;
 };
 
+// The public web-font service the entry page links its style sheets from, and its font files.
+inline constexpr std::string_view kWebFontStyleHost = "https://fonts.googleapis.com";
+inline constexpr std::string_view kWebFontFileHost = "https://fonts.gstatic.com";
+// Where the interface reports analytics events.
+inline constexpr std::string_view kAnalyticsHost = "https://eu.i.posthog.com";
+
 // The content-security policy of the app's pages: scripts only from the embedded set by hash,
 // the entry page's inline blocks by hash, the web fonts it links, images including data: URLs,
 // and connections to the app itself and the hosts the interface talks to.

@@ -41,4 +41,12 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+SchemeResponse answer_app_request(const AppConfig& config, const SchemeRequest& request) {
+  std::optional<Asset> asset;
+  if (is_app_origin(request.uri) && config.assets) asset = config.assets->get(request.path);
+  if (!asset) return {.status = 404, .mime_type = "text/plain", .body = "Not found", .headers = config.page_headers};
+  return {.status = 200, .mime_type = std::move(asset->mime_type), .body = std::move(asset->bytes),
+          .headers = config.page_headers};
+}
+
 }  // namespace fenlo::desktop

@@ -66,6 +66,16 @@ std::string bridge_bootstrap_script(std::string_view key, std::string_view windo
   Object.defineProperty(window, '__FENLO_DELIVER__', {{
     value: deliver, writable: false, configurable: false, enumerable: false,
   }});
+  // Blocked content is reported to the core's log, where a policy too tight for the interface
+  // shows up.
+  document.addEventListener('securitypolicyviolation', (e) => {{
+    const violation = {{
+      directive: String(e.effectiveDirective || e.violatedDirective || ''),
+      blocked: String(e.blockedURI || ''), source: String(e.sourceFile || ''),
+      line: Number(e.lineNumber || 0), sample: String(e.sample || ''),
+    }};
+    Promise.resolve(post(JSON.stringify({{ key, violation }}))).catch(() => {{}});
+  }});
 }})();
 )JS",
                      fmt::arg("origin", json(std::string(kAppOrigin)).dump()),
@@ -113,7 +123,31 @@ Result<InvokeRequest> admit_page_message(std::string_view page_url, std::string_
   return request;
 }
 
+std::optional<json> admit_policy_report(std::string_view page_url, std::string_view text,
+                                        std::string_view launch_key) {
+  if (!is_app_origin(page_url)) return std::nullopt;
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != launch_key) {
+    return std::nullopt;
+  }
+  auto violation = message.find("violation");
+  if (violation == message.end() || !violation->is_object()) return std::nullopt;
+  return *violation;
+}
+
 void deliver_invoke(const InvokeHandler& handler, InvokeRequest request) {
+  deliver_invoke(handler, nullptr, std::move(request));
+}
+
+void deliver_invoke(const InvokeHandler& handler, const CommandAccess* access, InvokeRequest request) {
+  if (access) {
+    if (auto admitted = access->admit(request, true); !admitted) {
+      request.reply.error(admitted.error());
+      return;
+    }
+  }
   bool handled = handler && handler(request);
   if (!handled) request.reply.error(fmt::format("Command {} not found", request.command));
 }

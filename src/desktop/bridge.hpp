@@ -2,6 +2,7 @@
 // invoke handler. Shared by the backends so the rules are the same everywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,15 @@ Result<InvokeRequest> admit_page_message(std::string_view page_url, std::string_
 
 inline constexpr std::string_view kBridgeRefused = "The command bridge is not available to this page";
 
-// Hands a request to the handler and answers "Command {} not found" when it declines.
+// A policy-violation report the bootstrap script sends from an app page with the launch key:
+// the violation's fields, or nothing when `text` is no such report (or comes from elsewhere).
+std::optional<json> admit_policy_report(std::string_view page_url, std::string_view text,
+                                        std::string_view launch_key);
+
+// Hands a request to the handler and answers "Command {} not found" when it declines. With
+// `access`, a request it refuses is answered with its refusal and reaches no handler; the caller
+// has already admitted the page, so it counts as local.
 void deliver_invoke(const InvokeHandler& handler, InvokeRequest request);
+void deliver_invoke(const InvokeHandler& handler, const CommandAccess* access, InvokeRequest request);
 
 }  // namespace fenlo::desktop

@@ -47,7 +47,15 @@ struct AppConfig {
   std::vector<WindowConfig> windows;  // created when the loop is ready, before the setup hook
   std::vector<std::string> deep_link_schemes;
   std::shared_ptr<const AssetSource> assets;
+  // Sent with every answer of the app's origin (the content-security policy of its pages).
+  std::vector<std::pair<std::string, std::string>> page_headers;
+  // Checked for every command from a page; without it every command reaches the invoke handler.
+  std::shared_ptr<const CommandAccess> access;
 };
+
+// The app scheme's answer to one request: the asset with the page headers, or 404. Only the
+// app's own host serves assets; "app://elsewhere/" is a different origin.
+SchemeResponse answer_app_request(const AppConfig& config, const SchemeRequest& request);
 
 using SingleInstanceCallback =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -55,6 +63,9 @@ using SetupHook = std::function<Result<void>(App&)>;
 using PageLoadHandler = std::function<void(Window&, PageLoad, const std::string& url)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+// A content-security policy violation a page of the app reported (directive, blocked, source,
+// line, sample). The layer logs each one; the handler may add its own.
+using PolicyViolationHandler = std::function<void(Window&, const json& violation)>;
 
 // What start-up registers, in the order it registers it.
 struct AppSpec {
@@ -67,6 +78,7 @@ struct AppSpec {
   PageLoadHandler on_page_load;
   WindowEventHandler on_window_event;
   InvokeHandler on_invoke;
+  PolicyViolationHandler on_policy_violation;
 
   AppSpec& plugin(std::string name) {
     plugins.push_back(std::move(name));

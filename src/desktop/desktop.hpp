@@ -149,6 +149,14 @@ struct InvokeRequest {
 // Returns false when it does not know the command; the layer then answers "Command {} not found".
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 
+// Decides which commands a page may call, before any handler sees the call. `local` is true for
+// pages of the app's own origin. A refusal is answered to the page with the returned text.
+class CommandAccess {
+ public:
+  virtual ~CommandAccess() = default;
+  virtual Result<void> admit(const InvokeRequest& request, bool local) const = 0;
+};
+
 struct SchemeRequest {
   std::string uri;
   std::string method;

@@ -10,6 +10,7 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_snippets.hpp"
 
 namespace fenlo::fakes {
 namespace {
@@ -151,6 +152,59 @@ TEST_F(FakeCloudTest, StopEndsASlowAnswerPromptly) {
   cloud.stop();
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+// The snippet endpoints the web interface syncs against: one list per account, the merge of local
+// snippets that keeps the account's own, and duplicates refused with 409.
+TEST_F(FakeCloudTest, SnippetsPerAccountWithMergeAndDuplicateTriggers) {
+  auto service = install_snippets(cloud);
+  service->seed("Bearer a", {{5, "sig", "Regards"}});
+  const std::string base = cloud.http_url() + "/api/dictaphone/snippets";
+  auto call = [&](std::string method, std::string path, std::string body = {}, std::string account = "Bearer a") {
+    return fetch(base + path, cloud.ca_file(), method, body,
+                 {"Authorization: " + account, "Content-Type: application/json"});
+  };
+  auto body_of = [](const Reply& r) { return nlohmann::json::parse(r.body); };
+
+  // The upload's "sig" loses to the account's, and a repeat within the upload is dropped.
+  Reply merged = call("POST", "/merge",
+                      R"({"snippets":[{"trigger":"sig","expansion":"Local"},{"trigger":"addr","expansion":"Street 1"},)"
+                      R"({"trigger":"addr","expansion":"Other"}]})");
+  EXPECT_EQ(merged.status, 200);
+  EXPECT_EQ(body_of(merged), nlohmann::json::parse(R"({"snippets":[{"id":5,"trigger":"sig","expansion":"Regards"},)"
+                                                    R"({"id":6,"trigger":"addr","expansion":"Street 1"}]})"));
+  EXPECT_EQ(body_of(call("GET", "", {}, "Bearer b")), nlohmann::json::parse(R"({"snippets":[]})"));
+
+  Reply created = call("POST", "", R"({"trigger":"thanks","expansion":"Thanks!"})");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(body_of(created)["id"], 7);
+  EXPECT_EQ(call("POST", "", R"({"trigger":"sig","expansion":"Again"})").status, 409);
+  EXPECT_EQ(call("POST", "", R"({"trigger":"sig","expansion":"Again"})", "Bearer b").status, 201)
+      << "another account may use the same trigger";
+  EXPECT_EQ(call("PUT", "/6", R"({"trigger":"sig","expansion":"Street 1"})").status, 409);
+  EXPECT_EQ(call("PUT", "/6", R"({"trigger":"address","expansion":"Street 2"})").status, 200);
+  EXPECT_EQ(call("PUT", "/6", R"({"trigger":"address","expansion":"Street 3"})").status, 200)
+      << "keeping its own trigger is no duplicate";
+  EXPECT_EQ(call("PUT", "/8", R"({"trigger":"x","expansion":"y"})").status, 404) << "another account's snippet";
+  EXPECT_EQ(call("DELETE", "/7").status, 204);
+  EXPECT_EQ(call("DELETE", "/7").status, 404);
+
+  // Bad requests change nothing.
+  struct Bad {
+    std::string method, path, body;
+  };
+  const Bad bad[] = {
+      {"POST", "", "not json"},
+      {"POST", "", R"({"trigger":"","expansion":"y"})"},
+      {"POST", "", R"({"trigger":"x"})"},
+      {"POST", "", R"({"trigger":1,"expansion":"y"})"},
+      {"POST", "/merge", R"({"snippets":{}})"},
+      {"POST", "/merge", R"({"snippets":[{"trigger":"new","expansion":"ok"},{"trigger":"x"}]})"},
+      {"PUT", "/6", R"([])"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(call(b.method, b.path, b.body).status, 400) << b.method << b.path << b.body;
+  EXPECT_EQ(call("PUT", "/abc", R"({"trigger":"x","expansion":"y"})").status, 404);
+  EXPECT_EQ(service->list("Bearer a"), (std::vector<FakeSnippet>{{5, "sig", "Regards"}, {6, "address", "Street 3"}}));
 }
 
 TEST(FakeCloudPaths, MatchesPatterns) {

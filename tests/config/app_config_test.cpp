@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
+#include "config/owned_set.hpp"
+#include "desktop/headless/headless.hpp"
 
 namespace fenlo::config {
 namespace {
@@ -70,6 +72,84 @@ TEST(AppConfig, ParsesSemanticVersions) {
     auto v = parse_semver(c.text);
     ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.text;
     if (v) EXPECT_EQ(*v, *c.expected) << c.text;
+  }
+}
+
+TEST(AppContext, EveryAnswerOfTheAppOriginCarriesThePolicy) {
+  OwnedSet owned(pack_files({{"/index.html", "<p>entry</p>"}, {"/assets/a.js", "1"}}));
+  auto context = build_app_context(owned.view());
+  ASSERT_TRUE(context) << context.error();
+  const desktop::AppConfig& app = context->app;
+  ASSERT_EQ(app.page_headers.size(), 1u);
+  EXPECT_EQ(app.page_headers[0].first, "Content-Security-Policy");
+  EXPECT_EQ(app.page_headers[0].second, content_security_policy(EmbeddedAssets(owned.view())));
+  struct Case {
+    const char* uri;
+    const char* path;
+    int status;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"app://localhost/", "/", 200, "text/html"},
+      {"app://localhost/meeting", "/meeting", 200, "text/html"},
+      {"app://localhost/assets/a.js", "/assets/a.js", 200, "text/javascript"},
+      {"app://localhost.evil/", "/", 404, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto answer = desktop::answer_app_request(app, {.uri = c.uri, .method = "GET", .path = c.path, .window_label = "main"});
+    EXPECT_EQ(answer.status, c.status) << c.uri;
+    EXPECT_EQ(answer.mime_type, c.mime) << c.uri;
+    EXPECT_EQ(answer.headers, app.page_headers) << c.uri;
+  }
+}
+
+TEST(AppContext, HeadlessBridgeAppliesTheAccessTablePerWindow) {
+  OwnedSet owned(pack_files({{"/index.html", "<p>entry</p>"}}));
+  auto context = build_app_context(owned.view());
+  ASSERT_TRUE(context) << context.error();
+  const auto headers = context->app.page_headers;
+  std::vector<std::string> reached;
+  desktop::AppSpec spec;
+  spec.invoke_handler([&reached](desktop::InvokeRequest& request) {
+    reached.push_back(request.window_label + ":" + request.command);
+    request.reply.ok(true);
+    return true;
+  });
+  SystemClock clock;
+  auto app = desktop::headless::HeadlessApp::create(std::move(spec), std::move(context->app), clock);
+  ASSERT_EQ(app->run(nullptr), 0);
+  EXPECT_EQ(app->request_page("main", "app://localhost/#/settings")->headers, headers);
+
+  struct Case {
+    const char* window;
+    const char* command;
+    desktop::json args;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"tray-popup", "plugin:window|set_theme", {}, std::nullopt},
+      {"meeting-overlay", "plugin:window|start_dragging", {}, std::nullopt},
+      {"main", "plugin:window|hide", {}, "Command plugin:window|hide not allowed by ACL"},
+      {"main", "plugin:log|log", {}, "Command plugin:log|log not allowed by ACL"},
+      {"settings", "plugin:window|set_theme", {}, "Command plugin:window|set_theme not allowed by ACL"},
+      {"settings", "get_settings", {}, std::nullopt},
+      {"auth", "plugin:http|fetch", {{"clientConfig", {{"url", "https://app.fenlo.app/a?b=c"}}}}, std::nullopt},
+      {"auth", "plugin:http|fetch", {{"clientConfig", {{"url", "https://localhost/"}}}},
+       "url not allowed on the configured scope: https://localhost/"},
+      {"auth", "plugin:http|fetch_read_body", {{"rid", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    reached.clear();
+    std::optional<Result<desktop::json>> answer;
+    app->invoke(c.window, c.command, c.args, [&answer](Result<desktop::json> r) { answer = std::move(r); });
+    ASSERT_TRUE(answer) << c.command;
+    if (c.refusal) {
+      EXPECT_EQ(*answer, fail(*c.refusal)) << c.window << " " << c.command;
+      EXPECT_TRUE(reached.empty()) << c.command;
+    } else {
+      EXPECT_TRUE(answer->has_value()) << c.window << " " << c.command << ": " << answer->error();
+      EXPECT_EQ(reached, std::vector<std::string>{std::string(c.window) + ":" + c.command});
+    }
   }
 }
 

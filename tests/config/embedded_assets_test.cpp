@@ -9,28 +9,10 @@
 
 #include "config/asset_pack.hpp"
 #include "config/embedded_assets.hpp"
+#include "config/owned_set.hpp"
 
 namespace fenlo::config {
 namespace {
-
-// A packed set with the views the provider reads, as the generated table would hold them.
-struct OwnedSet {
-  explicit OwnedSet(PackedSet packed) : set(std::move(packed)) {
-    for (const auto& f : set.files) {
-      entries.push_back({f.path,
-                         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(f.stored.data()),
-                                                        f.stored.size()),
-                         f.served_size});
-    }
-    for (const auto& h : set.script_hashes) hashes.emplace_back(h);
-    for (const auto& [page, h] : set.page_hashes) pages.push_back({page, h});
-  }
-  AssetSetView view() const { return {entries, hashes, pages, set.placeholder}; }
-  PackedSet set;
-  std::vector<AssetEntryView> entries;
-  std::vector<std::string_view> hashes;
-  std::vector<PageHashView> pages;
-};
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(7);
@@ -101,10 +83,19 @@ TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
   EXPECT_EQ(assets.csp_hashes("/docs.html"), std::vector<std::string>{app_js});
   EXPECT_EQ(assets.csp_hashes("/index.html"), (std::vector<std::string>{app_js, inline_script, style}));
 
+  // The policy admits the script files and the entry page's style block, but no inline script:
+  // not even the entry page's own.
   std::string policy = content_security_policy(assets);
-  for (const auto& source : {app_js, style, inline_script, std::string("object-src 'none'")}) {
-    EXPECT_NE(policy.find(source), std::string::npos) << source;
-  }
+  auto directive = [&policy](std::string_view name) {
+    std::size_t at = policy.find(std::string(name) + " ");
+    if (at == std::string::npos) return std::string();
+    return policy.substr(at, policy.find(';', at) - at);
+  };
+  EXPECT_NE(directive("script-src").find(app_js), std::string::npos) << policy;
+  EXPECT_EQ(policy.find(inline_script), std::string::npos) << policy;
+  EXPECT_NE(directive("style-src").find(style), std::string::npos) << policy;
+  EXPECT_EQ(directive("object-src"), "object-src 'none'");
+  EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
 }

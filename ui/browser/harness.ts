@@ -150,8 +150,8 @@ export function makeToken(payload: Record<string, unknown>): string {
   return `${b64('{"alg":"none"}')}.${b64(JSON.stringify(payload))}.sig`;
 }
 
-export interface FakeCloudProcess {
-  /** Base URL (http://127.0.0.1:port) of the service it plays. */
+export interface FakeCloudProgram {
+  /** Base URL (http://127.0.0.1:port) of the running program. */
   url: string;
   close(): Promise<void>;
 }
@@ -162,8 +162,8 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
  * Starts the project's fake cloud program (built with the dev preset) on an ephemeral port of
  * 127.0.0.1 and waits, bounded, for the port file it writes once listening.
  */
-export async function startFakeCloudProgram(): Promise<FakeCloudProcess> {
-  const binary = process.env.FENLO_FAKE_CLOUD ?? join(REPO, 'build', 'dev', 'tests', 'fakes', 'fenlo-fake-cloud');
+export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
+  const binary = process.env.FENLO_FAKE_CLOUD_PROGRAM ?? join(REPO, 'build', 'dev', 'tests', 'fakes', 'fenlo-fake-cloud');
   if (!existsSync(binary)) {
     throw new Error(`${binary} is missing: build it with "cmake --build --preset dev --target fenlo-fake-cloud"`);
   }

@@ -1,13 +1,13 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, type DistServer, type FakeCloudProcess, type ProxyArgs } from './harness';
+import { collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, type DistServer, type FakeCloudProgram, type ProxyArgs } from './harness';
 
 // The whole sign-in road against the project's fake cloud program: its web login (which checks
 // the proof key), its token endpoint, its account endpoints and its workspace switch.
 
 let server: DistServer;
 let browser: Browser;
-let cloud: FakeCloudProcess;
+let cloud: FakeCloudProgram;
 
 beforeAll(async () => {
   [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);

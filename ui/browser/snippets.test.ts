@@ -3,77 +3,82 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type FakeRoute, type ProxyArgs } from './harness';
+import {
+  collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram,
+  type DistServer, type FakeCloud, type FakeCloudProgram, type ProxyArgs,
+} from './harness';
 
 const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 let server: DistServer;
 let browser: Browser;
+/** The account and tenant answers the signed-in shell needs. */
 let cloud: FakeCloud;
-/** The account's list on the fake service; ids are numbers, as a service may send them. */
-let snippets: { id: number; trigger: string; expansion: string }[] = [];
-let nextId = 10;
-
-const byId = (id: number): FakeRoute => ({ path, body }) => {
-  void path;
-  const index = snippets.findIndex((s) => s.id === id);
-  if (index < 0) return { status: 404 };
-  if (body) {
-    const update = JSON.parse(body) as { trigger: string; expansion: string };
-    if (snippets.some((s) => s.id !== id && s.trigger === update.trigger)) return { status: 409, body: { error: 'duplicate' } };
-    snippets[index] = { id, ...update };
-  } else snippets.splice(index, 1);
-  return { status: 200, body: {} };
-};
+/** The core's fake cloud program: it owns the snippet endpoints. */
+let snippetCloud: FakeCloudProgram;
+let token = '';
 
 beforeAll(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   server = await serveDist();
   browser = await launchChromium();
+  snippetCloud = await startFakeCloudProgram();
   cloud = await startFakeCloud({
     '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1' } } },
     '/tenant-config': { status: 200, body: { usePosthog: false } },
     '/version': { status: 200, body: {} },
-    '/dictaphone/snippets': ({ body }) => {
-      if (!body) return { status: 200, body: { snippets } };
-      const created = JSON.parse(body) as { trigger: string; expansion: string };
-      if (snippets.some((s) => s.trigger === created.trigger)) return { status: 409, body: {} };
-      snippets.push({ id: nextId++, ...created });
-      return { status: 201, body: {} };
-    },
-    '/dictaphone/snippets/1': byId(1),
-    '/dictaphone/snippets/2': byId(2),
-    '/dictaphone/snippets/10': byId(10),
   });
+  token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
   await cloud?.close();
+  await snippetCloud?.close();
 });
 
-async function openSnippets(): Promise<{ page: Page; errors: string[] }> {
+/** The account's snippet service as the page's session reaches it. */
+async function service(method: string, path = '', body?: unknown): Promise<{ status: number; body: unknown }> {
+  const response = await fetch(`${snippetCloud.url}/api/dictaphone/snippets${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : null };
+}
+
+/** Snippet requests go to the program, everything else to the account fake. */
+function proxy(args: ProxyArgs) {
+  return args.path.startsWith('/dictaphone/snippets')
+    ? proxyFromNode({ ...args, baseUrl: undefined }, snippetCloud.url)
+    : proxyFromNode(args, cloud.url);
+}
+
+async function openSnippets(pending: unknown[]): Promise<{ page: Page; errors: string[] }> {
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 700 } });
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-  const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
-  await page.addInitScript((token) => {
+  await page.exposeFunction('__proxy', proxy);
+  await page.addInitScript(({ token, pending }) => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     localStorage.setItem('fenlo-token', token);
     window.__FENLO_STUB_SETUP__ = (stub) => {
       for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
         'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors', 'set_synced_snippets']) stub.handle(c, () => null);
+        'set_title_bar_colors']) stub.handle(c, () => null);
+      // The core's local snippets stay pending until a synced list has been stored.
+      let uploaded = false;
+      stub.handle('pending_snippet_upload', () => (uploaded ? [] : pending));
+      stub.handle('set_synced_snippets', () => void (uploaded = true));
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
       stub.handle('get_dictation_history', () => []);
-      stub.handle('pending_snippet_upload', () => []);
       stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en' }));
       stub.handle('proxy_api_request', (args) => (window as unknown as Record<string, (a: unknown) => Promise<unknown>>).__proxy!(args));
     };
-  }, token);
+  }, { token, pending });
   await page.goto(`${server.url}#/snippets`);
   await page.locator('[data-page="snippets"]').waitFor();
   return { page, errors };
@@ -83,18 +88,26 @@ const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_S
 const cards = (page: Page) => page.locator('[data-snippet]');
 
 describe('snippets page', () => {
-  it('adds, edits, refuses a duplicate trigger, searches and deletes down to the empty state', async () => {
-    snippets = [
-      { id: 1, trigger: 'sig', expansion: 'Kind regards,\nAnna' },
-      { id: 2, trigger: 'addr', expansion: 'Main Street 1' },
-    ];
-    const { page, errors } = await openSnippets();
-    await expect.poll(() => cards(page).count()).toBe(2);
-    // The core receives the service's list with string ids.
-    expect((await calls(page, 'set_synced_snippets')).at(-1)).toEqual({ snippets: [
+  it('merges local snippets, adds, edits, refuses a duplicate trigger, searches and deletes down to the empty state', async () => {
+    expect((await service('POST', '', { trigger: 'sig', expansion: 'Kind regards,\nAnna' })).status).toBe(201);
+    expect((await service('POST', '', { trigger: 'addr', expansion: 'Main Street 1' })).status).toBe(201);
+    // Two snippets made on this computer before signing in; one trigger the account already has.
+    const { page, errors } = await openSnippets([
+      { id: 'l1', trigger: 'sig', expansion: 'Local signature' },
+      { id: 'l2', trigger: 'local', expansion: 'From this computer' },
+    ]);
+    await expect.poll(() => cards(page).count()).toBe(3);
+    // The merge answers the whole list; the core receives it with string ids, the account's "sig" kept.
+    const merged = [
       { id: '1', trigger: 'sig', expansion: 'Kind regards,\nAnna' },
       { id: '2', trigger: 'addr', expansion: 'Main Street 1' },
-    ] });
+      { id: '3', trigger: 'local', expansion: 'From this computer' },
+    ];
+    expect((await calls(page, 'set_synced_snippets'))[0]).toEqual({ snippets: merged });
+    const snippetRequests = async () =>
+      (await calls(page, 'proxy_api_request')).filter((r) => String(r.path).startsWith('/dictaphone/snippets')).map((r) => `${r.method} ${r.path}`);
+    expect((await snippetRequests())[0]).toBe('POST /dictaphone/snippets/merge');
+    expect((await snippetRequests()).filter((r) => r.endsWith('/merge'))).toHaveLength(1);
     await page.screenshot({ path: join(ARTIFACTS, 'snippets.png') });
 
     // Add: only spaces cannot be saved; surrounding spaces are trimmed.
@@ -105,8 +118,10 @@ describe('snippets page', () => {
     expect(await dialog.getByRole('button', { name: 'Add snippet' }).isDisabled()).toBe(true);
     await dialog.getByLabel('Trigger word').fill('  thanks  ');
     await dialog.getByRole('button', { name: 'Add snippet' }).click();
-    await expect.poll(() => cards(page).count()).toBe(3);
-    expect(snippets.at(-1)).toEqual({ id: 10, trigger: 'thanks', expansion: 'Thanks!' });
+    await expect.poll(() => cards(page).count()).toBe(4);
+    expect((await service('GET')).body).toEqual({ snippets: [...merged.map((m) => ({ ...m, id: Number(m.id) })), { id: 4, trigger: 'thanks', expansion: 'Thanks!' }] });
+    // Every sync after the merge only fetches.
+    expect((await snippetRequests()).filter((r) => r.endsWith('/merge'))).toHaveLength(1);
 
     // Edit to another snippet's trigger: refused, the dialog stays open with the text.
     await cards(page).filter({ hasText: 'addr' }).click();
@@ -126,9 +141,9 @@ describe('snippets page', () => {
     await search.fill('zzz');
     await expect.poll(() => page.locator('.snippets-no-results').textContent()).toBe('No results');
     await page.getByRole('button', { name: 'Clear search' }).click();
-    await expect.poll(() => cards(page).count()).toBe(3);
+    await expect.poll(() => cards(page).count()).toBe(4);
 
-    for (const trigger of ['sig', 'address', 'thanks']) {
+    for (const trigger of ['sig', 'address', 'thanks', 'local']) {
       await cards(page).filter({ hasText: trigger }).first().click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Delete' }).click();
       await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
@@ -136,6 +151,7 @@ describe('snippets page', () => {
     }
     await expect.poll(() => page.locator('.snippets-empty h2').textContent()).toBe('Say one word, insert the full text');
     await page.screenshot({ path: join(ARTIFACTS, 'snippets-empty.png') });
+    expect((await service('GET')).body).toEqual({ snippets: [] });
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -245,6 +245,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   }
 
   const AppSpec& decl() const { return spec_; }
+  const AppConfig& config() const { return config_; }
   bool shutting_down() const { return shutting_down_; }
   void window_destroyed(GtkWin& window);
   void request_exit(std::optional<int> code);
@@ -521,6 +522,16 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   std::string text = raw ? raw : "";
   g_free(raw);
+  if (auto violation = admit_policy_report(w->current_url(), text, w->launch_key_)) {
+    logger("fenlo_lib::desktop")
+        ->warn("content-security policy violation in {}: {}", w->label_,
+               violation->dump(-1, ' ', false, json::error_handler_t::replace));
+    if (w->app_.decl().on_policy_violation) w->app_.decl().on_policy_violation(*w, *violation);
+    JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
   auto request = admit_page_message(w->current_url(), text, w->launch_key_, w->label_);
   if (!request) {
     webkit_script_message_reply_return_error_message(reply, request.error().c_str());
@@ -544,7 +555,7 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
       post([answer, outcome = std::move(outcome)] { answer(outcome); });
     }
   });
-  deliver_invoke(app->decl().on_invoke, std::move(*request));
+  deliver_invoke(app->decl().on_invoke, app->config().access.get(), std::move(*request));
   return TRUE;
 }
 
@@ -627,14 +638,7 @@ void GtkApp::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* req
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) req.window_label = label;
   }
   if (scheme == kAppScheme) {
-    // Only the app's own host serves assets; "app://elsewhere/" is a different origin.
-    std::optional<Asset> asset;
-    if (is_app_origin(req.uri) && config_.assets) asset = config_.assets->get(req.path);
-    if (asset) {
-      responder.respond({.status = 200, .mime_type = asset->mime_type, .body = std::move(asset->bytes), .headers = {}});
-    } else {
-      responder.respond({.status = 404, .mime_type = "text/plain", .body = "Not found", .headers = {}});
-    }
+    responder.respond(answer_app_request(config_, req));
     return;
   }
   for (const auto& [name, handler] : spec_.schemes) {

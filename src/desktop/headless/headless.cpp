@@ -419,7 +419,30 @@ void HeadlessApp::invoke(std::string_view label, std::string command, json paylo
   request.window_label = std::string(label);
   request.single_webview = single_webview;
   request.reply = Reply(std::move(command), std::move(done));
-  deliver_invoke(spec_.on_invoke, std::move(request));
+  deliver_invoke(spec_.on_invoke, config_.access.get(), std::move(request));
+}
+
+std::optional<SchemeResponse> HeadlessApp::request_page(std::string_view label, std::string uri) {
+  SchemeRequest request;
+  request.uri = std::move(uri);
+  request.method = "GET";
+  request.window_label = std::string(label);
+  auto scheme_end = request.uri.find("://");
+  std::string scheme = request.uri.substr(0, request.uri.find(':'));
+  std::string_view rest = scheme_end == std::string::npos ? std::string_view() : std::string_view(request.uri).substr(scheme_end + 3);
+  auto slash = rest.find('/');
+  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  request.path = std::string(path.substr(0, path.find_first_of("?#")));
+  if (scheme == kAppScheme) return answer_app_request(config_, request);
+  // Shared: a handler may keep its responder and answer after this call returned.
+  auto answer = std::make_shared<std::optional<SchemeResponse>>();
+  for (const auto& [name, handler] : spec_.schemes) {
+    if (name == scheme && handler) {
+      handler(request, SchemeResponder([answer](SchemeResponse r) { *answer = std::move(r); }));
+      return *answer;
+    }
+  }
+  return SchemeResponse{.status = 404, .mime_type = "text/plain", .body = "Not found", .headers = {}};
 }
 
 std::size_t HeadlessApp::run_pending() {

@@ -111,6 +111,10 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   // Sends a command from a window's page; `done` receives the reply.
   void invoke(std::string_view label, std::string command, json payload,
               std::function<void(Result<json>)> done, bool single_webview = true);
+  // Requests `uri` as window `label`'s webview would: the app's scheme answers from the assets
+  // with the page headers, other schemes from their handlers. Nothing when a handler answers
+  // later than the call.
+  std::optional<SchemeResponse> request_page(std::string_view label, std::string uri);
   // Runs posted tasks and the delayed ones that are due, until none is left; answers how many ran.
   std::size_t run_pending();
 
