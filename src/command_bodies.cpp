@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio.hpp"
 #include "log.hpp"
 #include "platform/shell.hpp"
 
@@ -72,6 +73,10 @@ void bind_platform_commands(Dispatcher& d, platform::Platform& platform) {
   d.bind("check_microphone_permission", [&platform](const Call&) -> Result<json> {
     return platform::is_microphone_access_allowed(platform) ? "authorized" : "denied";
   });
+  // Nothing is asked of the system: the answer is the consent store's, at once.
+  d.bind("request_microphone_access", [&platform](const Call&) -> Result<json> {
+    return platform::is_microphone_access_allowed(platform);
+  });
   d.bind("open_microphone_settings", [&platform](const Call&) -> Result<json> {
     platform::open_with_shell(platform, std::string(kMicrophoneSettingsPage));
     return nullptr;
@@ -83,6 +88,14 @@ void bind_platform_commands(Dispatcher& d, platform::Platform& platform) {
     }
     platform::set_title_bar_colors(platform, native, call.string("background"), call.get("dark")->get<bool>());
     return nullptr;
+  });
+}
+
+void bind_audio_commands(Dispatcher& d, audio_host::Host& host) {
+  d.bind("list_audio_devices", [&host](const Call&) -> Result<json> {
+    json out = json::array();
+    for (auto& name : audio::list_input_devices(host)) out.push_back(settings::to_json(settings::AudioDevice{name}));
+    return out;
   });
 }
 
@@ -187,6 +200,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.windows) bind_window_commands(d, *m.windows);
   if (m.diagnostic_log) bind_diagnostic_commands(d, *m.diagnostic_log);
   if (m.platform) bind_platform_commands(d, *m.platform);
+  if (m.audio_host) bind_audio_commands(d, *m.audio_host);
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
   if (m.history) bind_history_commands(d, *m.history);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api_commands.hpp"
+#include "audio_host.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
 #include "dictation_context.hpp"
@@ -24,8 +25,12 @@ void bind_window_commands(Dispatcher& dispatcher, WindowContext& windows);
 
 void bind_diagnostic_commands(Dispatcher& dispatcher, DiagnosticLog& log);
 
-// check_microphone_permission, open_microphone_settings, set_title_bar_colors.
+// check_microphone_permission, request_microphone_access, open_microphone_settings,
+// set_title_bar_colors.
 void bind_platform_commands(Dispatcher& dispatcher, platform::Platform& platform);
+
+// list_audio_devices.
+void bind_audio_commands(Dispatcher& dispatcher, audio_host::Host& host);
 
 void bind_settings_commands(Dispatcher& dispatcher, settings::SettingsStore& store,
                             settings::SettingsCommands& commands, snippets::Snippets& snippets);
@@ -46,6 +51,7 @@ struct Modules {
   WindowContext* windows = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
   platform::Platform* platform = nullptr;
+  audio_host::Host* audio_host = nullptr;
   settings::SettingsStore* settings_store = nullptr;
   settings::SettingsCommands* settings = nullptr;
   snippets::Snippets* snippets = nullptr;

@@ -1,5 +1,7 @@
 #include "foreground.hpp"
 
+#include <vector>
+
 namespace fenlo {
 
 void force_foreground_window(desktop::Window& window, ForegroundControl& control) {
@@ -10,6 +12,13 @@ void force_foreground_window(desktop::Window& window, ForegroundControl& control
   const ForegroundControl::Key keys[] = {{kUnassignedVirtualKey, false}, {kUnassignedVirtualKey, true}};
   control.send_keys(keys);
   (void)control.set_foreground_window(*handle);
+}
+
+void PlatformForeground::send_keys(std::span<const Key> keys) {
+  std::vector<platform::KeyEvent> events;
+  events.reserve(keys.size());
+  for (const auto& key : keys) events.push_back({.vk = key.vk, .up = key.up, .extended = false});
+  (void)platform_.send_keys(events);
 }
 
 }  // namespace fenlo

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include "desktop/desktop.hpp"
+#include "platform/platform.hpp"
 
 namespace fenlo {
 
@@ -37,6 +39,22 @@ class NoForeground final : public ForegroundControl {
   std::optional<std::uint64_t> foreground_window() override { return std::nullopt; }
   bool set_foreground_window(std::uint64_t) override { return true; }
   void send_keys(std::span<const Key>) override {}
+};
+
+// Foreground activation on the platform layer. The layer has no activation request of its own
+// (only Windows calls it SetForegroundWindow), so the backend's is handed in.
+class PlatformForeground final : public ForegroundControl {
+ public:
+  using Activate = std::function<bool(platform::NativeWindow)>;
+  PlatformForeground(platform::Platform& platform, Activate activate)
+      : platform_(platform), activate_(std::move(activate)) {}
+  std::optional<std::uint64_t> foreground_window() override { return platform_.foreground_window(); }
+  bool set_foreground_window(std::uint64_t window) override { return activate_ && activate_(window); }
+  void send_keys(std::span<const Key> keys) override;
+
+ private:
+  platform::Platform& platform_;
+  Activate activate_;
 };
 
 }  // namespace fenlo

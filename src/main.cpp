@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_commands.hpp"
+#include "audio.hpp"
 #include "command_bodies.hpp"
 #include "history.hpp"
 #include "config/app_config.hpp"
@@ -26,13 +27,20 @@
 #include "log.hpp"
 #include "persist.hpp"
 #include "dictation_overlay.hpp"
+#include "elevenlabs.hpp"
+#include "foreground.hpp"
+#include "ctrl_win_hook.hpp"
 #include "platform/linux/gtk_monitors.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
+#include "platform/linux/x11_key_source.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "settings.hpp"
 #include "snippets.hpp"
+#include "voice_activity.hpp"
 
 namespace {
 
@@ -58,8 +66,7 @@ fenlo::desktop::AppConfig build_app_context() {
 
 // Peers of the settings commands whose modules are not in this build yet: each does nothing
 // beyond what the application itself can do.
-struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
-                                        fenlo::settings::HistoryRetention,
+struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
                                         fenlo::settings::MeetingOverlay,
                                         fenlo::settings::MeetingFlags,
                                         fenlo::settings::Tray,
@@ -67,10 +74,12 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
                                         fenlo::settings::EventEmitter,
                                         fenlo::snippets::HistoryAccount {
   fenlo::commands::CommandState& state;
+  fenlo::settings::VoiceActivity& voice_activity;
+  fenlo::win_hotkey::CtrlWinHook* ctrl_win = nullptr;  // none without a display
   fenlo::desktop::AppPtr app;
-  explicit SettingsPeersOfThisBuild(fenlo::commands::CommandState& s) : state(s) {}
+  SettingsPeersOfThisBuild(fenlo::commands::CommandState& s, fenlo::settings::VoiceActivity& vad)
+      : state(s), voice_activity(vad) {}
 
-  void update_vad_settings(float, float) override {}
   fenlo::history::HistoryStore* history = nullptr;
   void prune_history(std::optional<std::uint32_t> days) override {
     if (history) history->prune_history(days);
@@ -79,8 +88,12 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   void clear_meeting_prompt_dismissed() override { state.meeting_prompt_dismissed = false; }
   bool meeting_recording_in_progress() override { return false; }
   void refresh_tray() override {}
-  void start_ctrl_win_hook() override {}
-  void stop_ctrl_win_hook() override {}
+  void start_ctrl_win_hook() override {
+    if (ctrl_win) ctrl_win->start_ctrl_win_hook();
+  }
+  void stop_ctrl_win_hook() override {
+    if (ctrl_win) ctrl_win->stop_ctrl_win_hook();
+  }
   fenlo::Result<void> parse_accelerator(std::string_view accelerator) override {
     auto parsed = fenlo::desktop::parse_accelerator(accelerator);
     if (!parsed) return fenlo::fail(parsed.error());
@@ -99,7 +112,17 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::VoiceActivity,
   }
   std::optional<std::string> current_history_account() override { return std::nullopt; }
 
-  fenlo::settings::SettingsPeers refs() { return {*this, *this, *this, *this, *this, *this, *this}; }
+  fenlo::settings::SettingsPeers refs() { return {voice_activity, *this, *this, *this, *this, *this, *this}; }
+};
+
+// Where Ctrl+Win chords go until the dictation controller is in this build.
+struct ChordsOfThisBuild final : fenlo::win_hotkey::ChordListener {
+  void on_chord_pressed() override { note("pressed"); }
+  void on_chord_released() override { note("released"); }
+  void on_chord_cancelled() override { note("cancelled"); }
+  static void note(std::string_view what) {
+    fenlo::logger("fenlo_lib::win_hotkey")->info("Ctrl+Win {}: no dictation in this build", what);
+  }
 };
 
 // The runtime is built before the application; tasks for the main thread wait for it.
@@ -193,23 +216,62 @@ fenlo::Result<void> register_log_plugin(const std::filesystem::path& data,
   }
 }
 
+// The operating-system layer on the X display; none without a display (the window could not
+// open either, and start-up reports that).
+std::unique_ptr<fenlo::platform::linux_x11::LinuxPlatform> open_platform() {
+  auto opened = fenlo::platform::linux_x11::LinuxPlatform::open();
+  if (!opened) {
+    fenlo::logger("fenlo_lib")->warn("platform layer unavailable: {}", opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fenlo::SystemClock clock;
+  auto shared_clock = std::make_shared<fenlo::SystemClock>();
+  fenlo::SystemClock& clock = *shared_clock;
   fenlo::WindowState state;
-  fenlo::NoForeground foreground;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::filesystem::path data = data_folder();
   fenlo::DiagnosticLog diagnostic(data, clock);
 
+  // Everything below lives until main returns, after the runtime's tasks and the event loop have
+  // ended; declared in dependency order, so it is torn down in reverse.
+  auto platform = open_platform();
+  fenlo::NoForeground no_foreground;
+  std::optional<fenlo::PlatformForeground> platform_foreground;
+  if (platform) {
+    platform_foreground.emplace(*platform, [p = platform.get()](fenlo::platform::NativeWindow window) {
+      return p->activate_window(window);
+    });
+  }
+  fenlo::ForegroundControl& foreground =
+      platform_foreground ? static_cast<fenlo::ForegroundControl&>(*platform_foreground) : no_foreground;
+  // The sound server is reached on first use, so a machine without one still starts.
+  auto audio_host = std::make_shared<fenlo::platform::pulse::PulseAudioHost>();
+  fenlo::audio::AudioRecorder recorder(audio_host, shared_clock, fenlo::audio::diagnostic_sink(diagnostic));
+  fenlo::dictation::VoiceActivityDetector voice_activity;
+  // The speech-to-text service of dictation (a loopback fake when the test-only variable says so).
+  const fenlo::elevenlabs::ScribeEndpoint stt_endpoint = fenlo::elevenlabs::ScribeEndpoint::from_environment();
+  // Hold-to-talk on Ctrl+Win, on the X11 key watch.
+  ChordsOfThisBuild chords;
+  std::optional<fenlo::win_hotkey::CtrlWinHook> ctrl_win_hook;
+  if (platform) ctrl_win_hook.emplace(fenlo::platform::linux_x11::x11_key_sources(*platform), *platform, chords);
+
   fenlo::persist::FileWriter writer;
   fenlo::settings::SettingsStore settings_store(data / "settings.json", writer, clock,
-                                                [] { return std::vector<std::string>{}; });
+                                                [p = platform.get()] {
+                                                  if (!p) return std::vector<std::string>{};
+                                                  return fenlo::platform::get_preferred_ui_languages(*p);
+                                                });
   fenlo::commands::CommandState command_state;
-  SettingsPeersOfThisBuild peers(command_state);
+  SettingsPeersOfThisBuild peers(command_state, voice_activity);
+  peers.ctrl_win = ctrl_win_hook ? &*ctrl_win_hook : nullptr;
   fenlo::settings::SettingsCommands settings_commands(settings_store, peers.refs());
+  fenlo::dictation::apply_saved_vad_settings(settings_store, voice_activity);
   // Dictation history per account: the sign-in switches it, snippets read its account, the
   // retention setting prunes it.
   fenlo::snippets::Snippets* snippets_of_app = nullptr;
@@ -257,6 +319,8 @@ int main(int argc, char** argv) {
     fenlo::commands::bind_modules(dispatcher, {.state = &command_state,
                                                .windows = startup.windows.get(),
                                                .diagnostic_log = &diagnostic,
+                                               .platform = platform.get(),
+                                               .audio_host = audio_host.get(),
                                                .settings_store = &settings_store,
                                                .settings = &settings_commands,
                                                .snippets = &snippets,
@@ -277,6 +341,7 @@ int main(int argc, char** argv) {
     steps.hide_main_window_to_tray = [&] { fenlo::hide_main_window_to_tray(*startup.windows); };
     steps.ensure_dictation_overlay = [&] { dictation_overlay->ensure_dictation_overlay(); };
     steps.read_hotkey_setting = [&] { return settings_store.snapshot().hotkey; };
+    steps.start_ctrl_win_hook = [&] { peers.start_ctrl_win_hook(); };
     steps.is_valid_accelerator = [](std::string_view a) { return fenlo::desktop::parse_accelerator(a).has_value(); };
     steps.register_global_shortcut = [&app](std::string_view a) { return app.shortcuts().register_shortcut(a); };
     steps.register_deep_link_schemes = [&]() -> fenlo::Result<void> {
@@ -307,6 +372,8 @@ int main(int argc, char** argv) {
   };
 
   int code = fenlo::run(startup);
+  // No key may start a task once the runtime is going down.
+  if (ctrl_win_hook) ctrl_win_hook->stop_ctrl_win_hook();
   runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
   if (startup.restart_requested) {

@@ -5,6 +5,7 @@
 #include "command_bodies.hpp"
 #include "api_commands.hpp"
 #include "desktop/headless/headless.hpp"
+#include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "settings/settings_fakes.hpp"
 
@@ -23,6 +24,11 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   NoAccount account;
   snippets::Snippets snippets{store.store, account};
   platform::fake::FakePlatform platform;
+  platform::fake::AudioHost audio_host;
+  auto unnamed = std::make_shared<platform::fake::AudioDevice>("");
+  unnamed->set_name_error("device vanished");
+  audio_host.set_input_devices({std::make_shared<platform::fake::AudioDevice>("Desk microphone"), unnamed,
+                                std::make_shared<platform::fake::AudioDevice>("Headset")});
   DiagnosticLog diagnostic(store.folder.path(), clock);
   auto app = desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState window_state;
@@ -49,6 +55,7 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .windows = &windows,
                             .diagnostic_log = &diagnostic,
                             .platform = &platform,
+                            .audio_host = &audio_host,
                             .settings_store = &store.store,
                             .settings = &settings_commands,
                             .snippets = &snippets,
@@ -63,8 +70,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_dictation_status",
                 "get_dictation_partial",
                 "get_audio_level",
-                "list_audio_devices",
-                "request_microphone_access",
                 "set_tray_next_meeting",
                 "set_tray_today_meetings",
                 "quit_app",
@@ -127,6 +132,10 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   EXPECT_EQ(*call("take_crash_reports", desktop::json::object()), desktop::json::array());
   EXPECT_EQ(*call("check_microphone_permission", desktop::json::object()), "authorized");
   EXPECT_EQ(*call("open_microphone_settings", desktop::json::object()), nullptr);
+  EXPECT_EQ(*call("request_microphone_access", desktop::json::object()), true);
+  EXPECT_EQ(call("list_audio_devices", desktop::json::object())->dump(),
+            R"([{"name":"Desk microphone"},{"name":"Headset"}])")
+      << "a device whose name cannot be read is left out";
   dictation_context.session_context.push_session_context("earlier words", "other");
   EXPECT_EQ(*call("clear_user_session_state", desktop::json::object()), nullptr);
   EXPECT_TRUE(dictation_context.session_context.session_history_texts().empty());

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "clock.hpp"
+#include "foreground.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/processes.hpp"
@@ -167,6 +168,17 @@ TEST(LinuxWindows, ForegroundWindowTitleAndApplication) {
   EXPECT_EQ(app->name, "linux_platform_test");
   EXPECT_EQ(apps.find_running_app_executable("LINUX_PLATFORM_TEST"), f.platform->process_image_path(getpid()));
   EXPECT_TRUE(f.platform->idle_time());
+}
+
+TEST(LinuxWindows, ActivationBringsAnEarlierWindowBackToTheForeground) {
+  Fixture f;
+  testing::X11TextWindow first("First");
+  testing::X11TextWindow second("Second");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(f.platform->foreground_window(), second.window());
+  PlatformForeground control(*f.platform, [&](NativeWindow w) { return f.platform->activate_window(w); });
+  EXPECT_TRUE(control.set_foreground_window(first.window()));
+  EXPECT_EQ(control.foreground_window(), first.window());
 }
 
 TEST(LinuxLanguages, FromLocaleVariables) {

@@ -261,6 +261,27 @@ std::optional<NativeWindow> LinuxPlatform::foreground_window() {
   return static_cast<NativeWindow>(focus);
 }
 
+bool LinuxPlatform::activate_window(NativeWindow window) {
+  std::lock_guard lock(mutex_);
+  Window root = DefaultRootWindow(display_);
+  auto target = static_cast<Window>(window);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = net_active_window_;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // source: a pager, i.e. on the user's behalf
+  event.xclient.data.l[1] = CurrentTime;
+  if (!XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event)) return false;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, target, &attributes) && attributes.map_state == IsViewable) {
+    XRaiseWindow(display_, target);
+    XSetInputFocus(display_, target, RevertToParent, CurrentTime);
+  }
+  XSync(display_, False);
+  return true;
+}
+
 std::optional<std::uint32_t> LinuxPlatform::window_process_id(NativeWindow window) {
   std::lock_guard lock(mutex_);
   return pid_of(static_cast<Window>(window));

@@ -44,6 +44,11 @@ class LinuxPlatform final : public Platform {
   std::optional<std::chrono::milliseconds> idle_time() override;
 
  public:
+  // Asks the window manager to activate `window` as if the user had picked it (a pager's request,
+  // which focus-stealing prevention lets through); without a window manager the window is raised
+  // and given the keyboard focus directly. True once the requests are sent.
+  bool activate_window(NativeWindow window);
+
   // X11 events carry no sender tag. So every key this process sends is noted before it goes out,
   // and a key watch takes the matching events, in order, as ours.
   bool consume_synthetic_key(unsigned keycode, bool press);
