@@ -2,7 +2,9 @@
 // program assembles them, over the headless app, a fake microphone and the fake platform, with the
 // fake cloud minting the token, transcribing and answering the smart request at once. The time is
 // taken from the release to the paste keystroke reaching the platform; "beyond_waits_ms" is that
-// time minus the waits the release path prescribes (the 500 ms left for the last transcript).
+// time minus the waits the release path prescribes: the 500 ms left for the last transcript, and
+// the recorder's stop waiting for its thread, which looks at its stop flag every 50 ms
+// ("recorder_stop_wait_ms", measured on the recorder's clock).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +41,24 @@ class NoMonitors final : public fenlo::dictation::MonitorSource {
   }
 };
 
+// The recorder's clock: counts the time its stop spends waiting for the recording thread (the
+// stop's 20 ms steps), which the thread's 50 ms stop-flag poll prescribes.
+class StopWaitClock final : public fenlo::Clock {
+ public:
+  Instant now() override { return inner_.now(); }
+  WallTime wall_now() override { return inner_.wall_now(); }
+  void sleep_for(Duration d) override {
+    const auto start = inner_.now();
+    inner_.sleep_for(d);
+    if (d == std::chrono::milliseconds(20)) waited_ += (inner_.now() - start).count();
+  }
+  Duration take_waited() { return Duration(waited_.exchange(0)); }
+
+ private:
+  fenlo::SystemClock inner_;
+  std::atomic<Duration::rep> waited_{0};
+};
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   const auto deadline = Steady::now() + limit;
@@ -69,7 +89,8 @@ struct Bench {
   fenlo::platform::fake::FakePlatform platform{&clock};
   std::shared_ptr<fenlo::platform::fake::AudioHost> host = std::make_shared<fenlo::platform::fake::AudioHost>();
   std::shared_ptr<fenlo::platform::fake::AudioDevice> mic = std::make_shared<fenlo::platform::fake::AudioDevice>("Mic");
-  fenlo::audio::AudioRecorder recorder{host, std::make_shared<fenlo::SystemClock>(), nullptr};
+  std::shared_ptr<StopWaitClock> recorder_clock = std::make_shared<StopWaitClock>();
+  fenlo::audio::AudioRecorder recorder{host, recorder_clock, nullptr};
   fenlo::dictation::VoiceActivityDetector voice_activity;
   fenlo::WindowState windows;
   NoMonitors monitors;
@@ -133,13 +154,18 @@ struct Bench {
     cloud.stop();
   }
 
+  struct Timing {
+    std::chrono::nanoseconds elapsed;
+    std::chrono::nanoseconds recorder_stop_wait;
+  };
   // One dictation; the release-to-paste time, or none when it did not paste.
-  std::optional<std::chrono::nanoseconds> dictate_once() {
+  std::optional<Timing> dictate_once() {
     {
       std::lock_guard lock(paste_mutex);
       pasted_at.reset();
     }
     auto& controller = dictation->controller();
+    const auto pressed = Steady::now();
     if (!controller.start_dictation()) return std::nullopt;
     if (!eventually([&] { return dictation->stream().status() == fenlo::cloud_websocket::StreamStatus::Active; })) {
       return std::nullopt;
@@ -152,6 +178,9 @@ struct Bench {
         })) {
       return std::nullopt;
     }
+    // Held longer than a tap.
+    std::this_thread::sleep_until(pressed + 400ms);
+    (void)recorder_clock->take_waited();
     const auto released = Steady::now();
     auto done = boost::asio::co_spawn(runtime.executor(), controller.stop_dictation(), boost::asio::use_future);
     if (done.wait_for(20s) != std::future_status::ready) return std::nullopt;
@@ -159,26 +188,34 @@ struct Bench {
     app->run_pending();
     std::lock_guard lock(paste_mutex);
     if (!result || !result->injected || !pasted_at) return std::nullopt;
-    return *pasted_at - released;
+    return Timing{*pasted_at - released,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(recorder_clock->take_waited())};
   }
 };
 
 void BM_ReleaseToInjected(benchmark::State& state) {
   Bench bench;
-  const auto prescribed = bench.dictation->services().limits.last_transcript_wait;
-  double beyond_total_ms = 0;
+  const auto last_transcript_wait = bench.dictation->services().limits.last_transcript_wait;
+  double beyond_ms = 0;
+  double stop_wait_ms = 0;
   std::size_t runs = 0;
   for (auto _ : state) {
-    auto elapsed = bench.dictate_once();
-    if (!elapsed) {
+    auto timing = bench.dictate_once();
+    if (!timing) {
       state.SkipWithError("the dictation did not type its text");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*elapsed).count());
-    beyond_total_ms += std::chrono::duration<double, std::milli>(*elapsed - prescribed).count();
+    state.SetIterationTime(std::chrono::duration<double>(timing->elapsed).count());
+    beyond_ms += std::chrono::duration<double, std::milli>(timing->elapsed - last_transcript_wait -
+                                                          timing->recorder_stop_wait)
+                     .count();
+    stop_wait_ms += std::chrono::duration<double, std::milli>(timing->recorder_stop_wait).count();
     ++runs;
   }
-  if (runs > 0) state.counters["beyond_waits_ms"] = beyond_total_ms / static_cast<double>(runs);
+  if (runs > 0) {
+    state.counters["beyond_waits_ms"] = beyond_ms / static_cast<double>(runs);
+    state.counters["recorder_stop_wait_ms"] = stop_wait_ms / static_cast<double>(runs);
+  }
   state.counters["goal_ms"] = 20;
 }
 BENCHMARK(BM_ReleaseToInjected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

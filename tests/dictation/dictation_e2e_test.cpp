@@ -366,16 +366,15 @@ TEST(DictationEndToEnd, SocketDroppedMidSentenceShowsTheErrorAndPastesOnce) {
   ASSERT_EQ(out.errors.size(), 1u);
   const auto& error = out.errors[0].payload;
   EXPECT_EQ(error["code"], "stream-dropped");
-  // What was heard before the drop is typed once; nothing is typed again.
-  EXPECT_LE(out.pastes, 1);
-  if (out.pastes == 1) {
-    EXPECT_EQ(out.editor_text, "The quick brown");
-    EXPECT_EQ(error["message"], "transcription stream closed early; text may be incomplete");
-    EXPECT_EQ(error["has_text"], true);
-  } else {
-    EXPECT_EQ(out.editor_text, "");
-    EXPECT_EQ(error["has_text"], false);
-  }
+  EXPECT_EQ(error["message"], "transcription stream closed early; text may be incomplete");
+  EXPECT_EQ(error["has_text"], true);
+  // What was heard before the drop is typed once, and nothing again.
+  EXPECT_EQ(out.pastes, 1);
+  EXPECT_EQ(out.editor_text, "The quick brown");
+  ASSERT_EQ(out.history.size(), 1u);
+  EXPECT_EQ(out.history[0].text, "The quick brown");
+  ASSERT_EQ(out.completes.size(), 1u);
+  EXPECT_TRUE(out.overlay_shown_while_listening);
   EXPECT_EQ(out.clipboard_text, kPreviousClipboard);
 }
 
