@@ -22,9 +22,11 @@ target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition
 # joins this list once it builds there (src/platform/windows/ is always compiled).
 set(FENLO_WINDOWS_CORE_MODULES
   clock.cpp
+  ctrl_win_hook.cpp
   log.cpp
   persist.cpp
-  strict_json.cpp)
+  strict_json.cpp
+  win_hotkey.cpp)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_snippets.hpp"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
 
   fenlo::fakes::FakeCloud cloud;
   fenlo::fakes::install_auth(cloud);
+  fenlo::fakes::install_accounts(cloud);
   fenlo::fakes::install_stt(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {
