@@ -320,6 +320,14 @@ int main(int argc, char** argv) {
   startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
     return dispatcher.dispatch_command(request);
   };
+  // The end of start-up as people see it; the start-up benchmark waits for this line.
+  startup.on_page_load = [announced = false](fenlo::desktop::Window& window, fenlo::desktop::PageLoad kind,
+                                             const std::string&) mutable {
+    if (announced || kind != fenlo::desktop::PageLoad::Finished || window.label() != "main") return;
+    announced = true;
+    std::printf("fenlo: main page ready\n");
+    std::fflush(stdout);
+  };
   fenlo::platform::gtk::GtkMonitors monitors;
   std::unique_ptr<fenlo::dictation::DictationOverlay> dictation_overlay;
   // Dictation: built at setup, once the application handle exists; ends after the runtime.
