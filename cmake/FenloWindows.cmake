@@ -23,6 +23,7 @@ target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition
 # joins this list once it builds there (src/platform/windows/ is always compiled).
 set(FENLO_WINDOWS_CORE_MODULES
   clock.cpp
+  ctrl_win_hook.cpp
   foreground.cpp
   log.cpp
   persist.cpp

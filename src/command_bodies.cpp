@@ -204,6 +204,7 @@ void bind_modules(Dispatcher& d, const Modules& m) {
   if (m.settings_store && m.settings && m.snippets) bind_settings_commands(d, *m.settings_store, *m.settings, *m.snippets);
   if (m.api) bind_api_commands(d, *m.api);
   if (m.history) bind_history_commands(d, *m.history);
+  if (m.dictation) bind_dictation_commands(d, *m.dictation);
   if (m.dictation_context) bind_dictation_context_commands(d, *m.dictation_context);
 }
 

@@ -7,6 +7,7 @@
 #include "audio_host.hpp"
 #include "commands.hpp"
 #include "crash_log.hpp"
+#include "dictation_commands.hpp"
 #include "dictation_context.hpp"
 #include "history.hpp"
 #include "main_window.hpp"
@@ -57,6 +58,7 @@ struct Modules {
   snippets::Snippets* snippets = nullptr;
   ApiServices* api = nullptr;
   history::HistoryStore* history = nullptr;
+  dictation::DictationCommands* dictation = nullptr;
   dictation::DictationContextRecords* dictation_context = nullptr;
 };
 void bind_modules(Dispatcher& dispatcher, const Modules& modules);

@@ -140,7 +140,7 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
 Dispatcher::Dispatcher(desktop::AppPtr app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {
   for (const auto& decl : command_table()) {
     if (by_length_.size() <= decl.name.size()) by_length_.resize(decl.name.size() + 1);
-    by_length_[decl.name.size()].push_back({&decl, nullptr});
+    by_length_[decl.name.size()].push_back({&decl, nullptr, nullptr});
   }
 }
 
@@ -149,6 +149,18 @@ void Dispatcher::bind(std::string_view name, Body body) {
     for (auto& entry : by_length_[name.size()]) {
       if (entry.decl->name == name) {
         entry.body = std::move(body);
+        return;
+      }
+    }
+  }
+  throw std::logic_error(fmt::format("no command named {} in the table", name));
+}
+
+void Dispatcher::bind_deferred(std::string_view name, DeferredBody body) {
+  if (name.size() < by_length_.size()) {
+    for (auto& entry : by_length_[name.size()]) {
+      if (entry.decl->name == name) {
+        entry.deferred = std::move(body);
         return;
       }
     }
@@ -165,7 +177,7 @@ void Dispatcher::bind_record_reader(std::string_view record, RecordReader reader
 bool Dispatcher::is_bound(std::string_view name) const {
   if (name.size() >= by_length_.size()) return false;
   for (const auto& entry : by_length_[name.size()]) {
-    if (entry.decl->name == name) return static_cast<bool>(entry.body);
+    if (entry.decl->name == name) return entry.body || entry.deferred;
   }
   return false;
 }
@@ -192,11 +204,25 @@ bool Dispatcher::dispatch_command(desktop::InvokeRequest& request) {
 
 void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const {
   // Everything a task needs is copied into it: it may outlive this call and the request.
-  auto execute = [decl = entry.decl, body = entry.body, app = app_, records = records_](
-                     desktop::InvokeRequest& req) {
+  auto execute = [decl = entry.decl, body = entry.body, deferred = entry.deferred, app = app_,
+                  records = records_](desktop::InvokeRequest& req) {
     auto values = decode_arguments(*decl, req, *records);
     if (!values) {
       req.reply.error(values.error());
+      return;
+    }
+    if (deferred) {
+      // The reply's copies share one slot, so the body may answer from any thread, later.
+      deferred(Call(app, req.window_label, std::move(*values)), [reply = req.reply](Result<json> outcome) {
+        if (outcome) {
+          try {
+            (void)outcome->dump();
+          } catch (const json::exception& e) {
+            outcome = fail(e.what());
+          }
+        }
+        reply.send(std::move(outcome));
+      });
       return;
     }
     if (!body) {

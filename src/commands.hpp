@@ -71,6 +71,10 @@ class Call {
 };
 
 using Body = std::function<Result<json>(const Call&)>;
+// A body that answers later through `reply` (from a task it awaits) instead of blocking the
+// runtime thread that runs it until its outcome is known.
+using Reply = std::function<void(Result<json>)>;
+using DeferredBody = std::function<void(const Call&, Reply)>;
 // Validates one record value; the error is the reader's own description of the mismatch.
 using RecordReader = std::function<Result<void>(const json&)>;
 // Starts a task on the shared async runtime.
@@ -90,6 +94,7 @@ class Dispatcher {
 
   // Binds the body of a command of the table; binding an unknown name is a programming error.
   void bind(std::string_view name, Body body);
+  void bind_deferred(std::string_view name, DeferredBody body);
   void bind_record_reader(std::string_view record, RecordReader reader);
   bool is_bound(std::string_view name) const;
   // The commands without a body in this build, in table order.
@@ -105,6 +110,7 @@ class Dispatcher {
   struct Entry {
     const CommandSpec* decl;
     Body body;
+    DeferredBody deferred;
   };
   void run(const Entry& entry, desktop::InvokeRequest& request) const;
 

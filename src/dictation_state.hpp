@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.hpp"
-#include "dictation_context.hpp"
 
 namespace fenlo::dictation {
 
@@ -158,10 +157,8 @@ class DictationSessionAccount {
 
 // The dictation's process-wide records, owned by the application context.
 struct DictationRecords {
-  explicit DictationRecords(Clock& clock) : manager(clock), context(clock) {}
+  explicit DictationRecords(Clock& clock) : manager(clock) {}
   DictationManager manager;
-  // The last injected dictation, the replacement, the captured context, the session history.
-  DictationContextRecords context;
   PendingDictationNotice pending_notice;
   std::atomic<bool> overlay_alert_active{false};
   std::atomic<bool> connectivity_online{true};

@@ -26,6 +26,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "persist.hpp"
+#include "dictation_app.hpp"
 #include "dictation_overlay.hpp"
 #include "elevenlabs.hpp"
 #include "foreground.hpp"
@@ -116,12 +117,17 @@ struct SettingsPeersOfThisBuild final : fenlo::settings::HistoryRetention,
 };
 
 // Where Ctrl+Win chords go until the dictation controller is in this build.
+// The chord's listener: the dictation controller once it is built (at setup).
 struct ChordsOfThisBuild final : fenlo::win_hotkey::ChordListener {
-  void on_chord_pressed() override { note("pressed"); }
-  void on_chord_released() override { note("released"); }
-  void on_chord_cancelled() override { note("cancelled"); }
-  static void note(std::string_view what) {
-    fenlo::logger("fenlo_lib::win_hotkey")->info("Ctrl+Win {}: no dictation in this build", what);
+  std::atomic<fenlo::dictation::DictationController*> controller{nullptr};
+  void on_chord_pressed() override {
+    if (auto c = controller.load()) c->on_ctrl_win_pressed();
+  }
+  void on_chord_released() override {
+    if (auto c = controller.load()) c->on_ctrl_win_released();
+  }
+  void on_chord_cancelled() override {
+    if (auto c = controller.load()) c->on_ctrl_win_cancel();
   }
 };
 
@@ -237,6 +243,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path data = data_folder();
   fenlo::DiagnosticLog diagnostic(data, clock);
+  // Panics of every kind go to crash.log: exceptions at thread roots (the runtime's), whatever
+  // reaches std::terminate, and fatal signals.
+  fenlo::install_terminate_handler(&diagnostic);
+  fenlo::FatalSignalReporter fatal_signals(diagnostic);
 
   // Everything below lives until main returns, after the runtime's tasks and the event loop have
   // ended; declared in dependency order, so it is torn down in reverse.
@@ -310,12 +320,52 @@ int main(int argc, char** argv) {
   startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
     return dispatcher.dispatch_command(request);
   };
+  // The end of start-up as people see it; the start-up benchmark waits for this line.
+  startup.on_page_load = [announced = false](fenlo::desktop::Window& window, fenlo::desktop::PageLoad kind,
+                                             const std::string&) mutable {
+    if (announced || kind != fenlo::desktop::PageLoad::Finished || window.label() != "main") return;
+    announced = true;
+    std::printf("fenlo: main page ready\n");
+    std::fflush(stdout);
+  };
   fenlo::platform::gtk::GtkMonitors monitors;
   std::unique_ptr<fenlo::dictation::DictationOverlay> dictation_overlay;
+  // Dictation: built at setup, once the application handle exists; ends after the runtime.
+  fenlo::shell::RestartReservation restart_reservation;
+  fenlo::dictation::NoTray dictation_tray;
+  std::unique_ptr<fenlo::dictation::DictationApp> dictation;
+  startup.on_shortcut = [&dictation](const std::string& accelerator, fenlo::desktop::ShortcutState state) {
+    if (!dictation) return;
+    dictation->controller().on_dictation_shortcut(accelerator, state == fenlo::desktop::ShortcutState::Pressed
+                                                                   ? fenlo::dictation::KeyState::Pressed
+                                                                   : fenlo::dictation::KeyState::Released);
+  };
   startup.setup = [&](fenlo::desktop::App& app) -> fenlo::Result<void> {
     peers.app = startup.app;
     main_thread.attach(startup.app);
     dispatcher.set_app(startup.app);
+    dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state, monitors);
+    if (platform) {
+      dictation = std::make_unique<fenlo::dictation::DictationApp>(fenlo::dictation::DictationAppParts{
+          .app = app,
+          .runtime = runtime,
+          .clock = clock,
+          .platform = *platform,
+          .recorder = recorder,
+          .voice_activity = voice_activity,
+          .settings = settings_store,
+          .api = api_connection,
+          .snippets = snippets,
+          .history = history,
+          .overlay = *dictation_overlay,
+          .tray = dictation_tray,
+          .restart = restart_reservation,
+          .connectivity_online = command_state.connectivity_online,
+          .diagnostic_log = &diagnostic,
+          .scribe_endpoint = stt_endpoint,
+      });
+      chords.controller.store(&dictation->controller());
+    }
     fenlo::commands::bind_modules(dispatcher, {.state = &command_state,
                                                .windows = startup.windows.get(),
                                                .diagnostic_log = &diagnostic,
@@ -325,8 +375,9 @@ int main(int argc, char** argv) {
                                                .settings = &settings_commands,
                                                .snippets = &snippets,
                                                .api = &api,
-                                               .history = &history});
-    dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state, monitors);
+                                               .history = &history,
+                                               .dictation = dictation ? &dictation->commands() : nullptr,
+                                               .dictation_context = dictation ? &dictation->context_records() : nullptr});
 
     fenlo::setup::SetupSteps steps;
     steps.version = FENLO_VERSION;
@@ -374,8 +425,10 @@ int main(int argc, char** argv) {
   int code = fenlo::run(startup);
   // No key may start a task once the runtime is going down.
   if (ctrl_win_hook) ctrl_win_hook->stop_ctrl_win_hook();
+  chords.controller.store(nullptr);
   runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
+  fenlo::install_terminate_handler(nullptr);
   if (startup.restart_requested) {
     execv("/proc/self/exe", argv);
     std::perror("fenlo: restart failed");

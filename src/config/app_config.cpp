@@ -1,6 +1,10 @@
 #include "config/app_config.hpp"
 
+#include <sodium.h>
+
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "config/command_access.hpp"
 #include "fenlo_api.hpp"
@@ -87,14 +91,52 @@ std::string fill_update_endpoint(std::string_view address_template,
   return out;
 }
 
-nlohmann::ordered_json plugin_sections() {
+std::string_view update_pubkey() {
+#ifdef FENLO_UPDATE_PUBKEY
+  return FENLO_UPDATE_PUBKEY;
+#else
+  return {};
+#endif
+}
+
+namespace {
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_update_pubkey(std::string_view pubkey) {
+  if (pubkey.empty()) return {};
+  const auto bad = [](std::string_view why) { return fail(fmt::format("invalid update verification key: {}", why)); };
+  auto file = decode_base64(pubkey);
+  if (!file) return bad("not base64");
+  std::string_view text = *file;
+  auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos || !text.ends_with('\n')) return bad("not two lines ended by a line feed");
+  std::string_view comment = text.substr(0, first_end);
+  std::string_view key_line = text.substr(first_end + 1, text.size() - first_end - 2);
+  if (key_line.find('\n') != std::string_view::npos) return bad("not two lines ended by a line feed");
+  if (!comment.starts_with("untrusted comment:")) return bad("the first line is not a comment");
+  auto key = decode_base64(key_line);
+  if (!key || key->size() != 42 || !key->starts_with("Ed")) return bad("the second line is not an Ed25519 public key");
+  return {};
+}
+
+nlohmann::ordered_json plugin_sections(std::string_view pubkey) {
   nlohmann::ordered_json plugins = nlohmann::ordered_json::object();
   plugins["deep-link"]["desktop"]["schemes"] = nlohmann::ordered_json::array({std::string(kDeepLinkScheme)});
   auto& updater = plugins["updater"];
   updater["endpoints"] = nlohmann::ordered_json::array({std::string(kUpdateEndpointTemplate)});
-  // The publisher's minisign public key is supplied with the update-signing setup; until then
-  // no update verifies, which is the safe failure.
-  updater["pubkey"] = "";
+  updater["pubkey"] = std::string(pubkey);
   updater["windows"]["installMode"] = "quiet";
   return plugins;
 }
@@ -118,6 +160,7 @@ Result<AppContext> build_app_context(AssetSetView assets) {
   if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
     return fail("invalid development URL: " + dev.error());
   }
+  if (auto key = check_update_pubkey(update_pubkey()); !key) return fail(key.error());
   context.plugins = plugin_sections();
   for (const auto& scheme : context.plugins["deep-link"]["desktop"]["schemes"]) {
     context.app.deep_link_schemes.push_back(scheme.get<std::string>());

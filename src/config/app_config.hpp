@@ -69,8 +69,16 @@ std::string fill_update_endpoint(std::string_view address_template,
                                  std::optional<std::string_view> target,
                                  std::string_view arch = kUpdateArch);
 
+// The publisher's update verification key: base64 of a minisign public-key file. A build
+// setting (FENLO_UPDATE_PUBKEY), empty unless the build supplies it; then no update verifies.
+std::string_view update_pubkey();
+// Checks the form of a verification key: base64 of two lines ended by a line feed, a comment
+// line, then the key line (base64 of the 2-byte "Ed" tag, the 8-byte key id and the 32-byte
+// Ed25519 key). Empty is accepted: the build carries no key.
+Result<void> check_update_pubkey(std::string_view pubkey);
+
 // Plugin name -> its JSON section, in registration order (deep-link, then updater).
-nlohmann::ordered_json plugin_sections();
+nlohmann::ordered_json plugin_sections(std::string_view pubkey = update_pubkey());
 
 // What the desktop layer's window record has no member for yet.
 struct MainWindowExtras {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_snippets.hpp"
@@ -20,6 +21,7 @@ struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  std::string location;  // of a 3xx answer
 };
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -52,6 +54,10 @@ Reply fetch(CURL* handle, const std::string& url, const std::string& ca_file,
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
   reply.code = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    reply.location = location;
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
   return reply;
@@ -251,6 +257,63 @@ TEST_F(FakeCloudTest, TokenEndpointAnswersAValidForm) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(nlohmann::json::parse(ok.body).at("id_token").is_string());
   EXPECT_EQ(fetch(url, cloud.ca_file(), "POST", "grant_type=password").status, 400);
+}
+
+// The web login hands out a code bound to its challenge; only the matching verifier redeems it,
+// once, and the token it gives opens the account endpoints for that user and workspace.
+TEST_F(FakeCloudTest, LoginCodeNeedsItsVerifierAndTheTokenOpensTheAccount) {
+  install_auth(cloud);
+  install_accounts(cloud);
+  const std::string base = cloud.http_url();
+  // RFC 7636, appendix B.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  auto login = [&](const std::string& email) {
+    Reply r = fetch(base + "/login?login_callback=https%3A%2F%2Fcb.test%2Fstart&code_challenge=" + challenge +
+                        "&state=st%2B1&email=" + email,
+                    cloud.ca_file());
+    EXPECT_EQ(r.status, 302);
+    auto at = r.location.find("code=");
+    EXPECT_EQ(r.location.rfind("https://cb.test/start?code=", 0), 0u) << r.location;
+    EXPECT_NE(r.location.find("&state=st%2B1"), std::string::npos) << r.location;
+    return r.location.substr(at + 5, r.location.find('&', at) - at - 5);
+  };
+  auto exchange = [&](const std::string& code, const std::string& v) {
+    return fetch(base + "/api/auth/oauth2/token", cloud.ca_file(), "POST",
+                 "grant_type=authorization_code&code=" + code + "&code_verifier=" + v +
+                     "&client_id=fenlo-desktop&redirect_uri=zidodad-ozarozi%3A%2F%2Fstart");
+  };
+
+  std::string wrong = login("ada%40example.test");
+  EXPECT_EQ(exchange(wrong, "not-the-verifier").status, 400);
+  EXPECT_EQ(exchange(wrong, verifier).status, 400) << "a failed exchange uses the code up";
+
+  std::string code = login("ada%40example.test");
+  Reply ok = exchange(code, verifier);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(exchange(code, verifier).status, 400) << "a code is redeemed once";
+  std::string token = nlohmann::json::parse(ok.body).at("id_token");
+  const std::string auth = "Authorization: Bearer " + token;
+
+  Reply self = fetch(base + "/api/user/self", cloud.ca_file(), "GET", {}, {auth});
+  ASSERT_EQ(self.status, 200);
+  auto user = nlohmann::json::parse(self.body);
+  EXPECT_EQ(user.at("email"), "ada@example.test");
+  EXPECT_EQ(user.at("workspace").at("id"), 1001);
+  EXPECT_EQ(user.at("organizations").size(), 2u);
+
+  EXPECT_EQ(fetch(base + "/api/organization/2001/switch", cloud.ca_file(), "POST", {}, {auth}).status, 403);
+  Reply switched = fetch(base + "/api/organization/1002/switch", cloud.ca_file(), "POST", {}, {auth});
+  ASSERT_EQ(switched.status, 200);
+  std::string next = nlohmann::json::parse(switched.body).at("token");
+  Reply after = fetch(base + "/api/user/self", cloud.ca_file(), "GET", {}, {"Authorization: Bearer " + next});
+  EXPECT_EQ(nlohmann::json::parse(after.body).at("workspace").at("name"), "Research");
+
+  EXPECT_EQ(fetch(base + "/api/user/self", cloud.ca_file(), "GET", {}, {"Authorization: Bearer x.y.z"}).status, 401);
+  EXPECT_EQ(fetch(base + "/login?login_callback=x&code_challenge=c&state=s&email=nobody", cloud.ca_file()).status,
+            400);
+  // Codes the login page did not issue keep the plain token endpoint's answers.
+  EXPECT_EQ(exchange("fake-code", "v").status, 200);
 }
 
 }  // namespace

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "command_bodies.hpp"
+#include "dictation_app.hpp"
 #include "api_commands.hpp"
 #include "desktop/headless/headless.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "settings/settings_fakes.hpp"
+
+namespace fenlo::dictation {
+// No monitor is known: the overlay is never shown here.
+struct FixedMonitorsForBuild final : MonitorSource {
+  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
+  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+};
+}  // namespace fenlo::dictation
 
 namespace fenlo::commands {
 namespace {
@@ -48,7 +57,29 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                                    return std::optional<std::filesystem::path>(store.folder.path());
                                  }});
 
-  dictation::DictationContextRecords dictation_context(clock);
+  Runtime runtime(nullptr, app.get(), clock);
+  auto microphone_host = std::make_shared<platform::fake::AudioHost>();
+  audio::AudioRecorder recorder(microphone_host, std::make_shared<FakeClock>(), nullptr);
+  dictation::VoiceActivityDetector voice_activity;
+  dictation::FixedMonitorsForBuild monitors;
+  dictation::DictationOverlay overlay(*app, window_state, monitors);
+  dictation::NoTray tray;
+  shell::RestartReservation restart;
+  dictation::DictationApp dictation_app({.app = *app,
+                                         .runtime = runtime,
+                                         .clock = clock,
+                                         .platform = platform,
+                                         .recorder = recorder,
+                                         .voice_activity = voice_activity,
+                                         .settings = store.store,
+                                         .api = api_connection,
+                                         .snippets = snippets,
+                                         .history = history,
+                                         .overlay = overlay,
+                                         .tray = tray,
+                                         .restart = restart,
+                                         .connectivity_online = state.connectivity_online});
+  auto& dictation_context = dictation_app.context_records();
 
   Dispatcher dispatcher(app, nullptr);
   bind_modules(dispatcher, {.state = &state,
@@ -61,15 +92,10 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                             .snippets = &snippets,
                             .api = &api,
                             .history = &history,
+                            .dictation = &dictation_app.commands(),
                             .dictation_context = &dictation_context});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "toggle_dictation",
-                "cancel_dictation",
-                "dismiss_tap_alert",
-                "get_dictation_status",
-                "get_dictation_partial",
-                "get_audio_level",
                 "set_tray_next_meeting",
                 "set_tray_today_meetings",
                 "quit_app",

@@ -1,5 +1,6 @@
 // The built-in configuration: values other code relies on, the version and the update address.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "config/app_config.hpp"
 #include "config/owned_set.hpp"
@@ -151,6 +152,41 @@ TEST(AppContext, HeadlessBridgeAppliesTheAccessTablePerWindow) {
       EXPECT_EQ(reached, std::vector<std::string>{std::string(c.window) + ":" + c.command});
     }
   }
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+TEST(AppContext, UpdateKeyIsABuildSettingOfTheMinisignForm) {
+  // This build supplies no key: the section carries it empty and no update verifies.
+  EXPECT_EQ(update_pubkey(), "");
+  EXPECT_EQ(plugin_sections()["updater"]["pubkey"], "");
+
+  const std::string key_bytes = std::string("Ed") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
+                                std::string(32, '\x2a');
+  const std::string comment = "untrusted comment: minisign public key 0807060504030201";
+  const std::string good = base64(comment + "\n" + base64(key_bytes) + "\n");
+  EXPECT_EQ(plugin_sections(good)["updater"]["pubkey"], good);
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {good, true},
+      {"not base64!", false},
+      {base64(comment + "\n" + base64(key_bytes)), false},                        // no final line feed
+      {base64(base64(key_bytes) + "\n"), false},                                  // no comment line
+      {base64(comment + "\n" + base64("RW" + key_bytes.substr(2)) + "\n"), false},  // not Ed25519
+      {base64(comment + "\n" + base64(key_bytes.substr(0, 41)) + "\n"), false},   // short key
+      {base64(comment + "\n" + base64(key_bytes) + "\nextra\n"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_update_pubkey(c.key).has_value(), c.valid) << c.key;
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(PagePolicy, PolicyArrivesWithThePageAndAccessIsCheckedPerWindow) {
 
   Observed seen;
   int code = run_windows(std::move(context->app), {"main", "elsewhere"}, seen, [](const Observed& s) {
-    return s.reports.contains("main/done") && s.reports.contains("elsewhere/done");
+    // Four blocked scripts in each window; their reports may trail the page's own.
+    return s.reports.contains("main/done") && s.reports.contains("elsewhere/done") && s.violations.size() >= 8;
   });
   EXPECT_EQ(code, 0) << "timed out";
 

@@ -70,6 +70,40 @@ TEST(Bridge, AdmitsOnlyTheAppOriginWithTheLaunchKey) {
   EXPECT_EQ(std::get<RawBytes>(bytes->payload).bytes, (std::vector<std::uint8_t>{1, 2}));
 }
 
+TEST(Bridge, PolicyReportsCountOnlyFromTheAppOriginWithTheKey) {
+  const std::string key = make_launch_key();
+  const json violation = {{"directive", "script-src-elem"}, {"blocked", "inline"}};
+  const std::string report = json{{"key", key}, {"violation", violation}}.dump();
+  EXPECT_EQ(admit_policy_report("app://localhost/#/", report, key), violation);
+  EXPECT_FALSE(admit_policy_report("https://evil.example/", report, key));
+  EXPECT_FALSE(admit_policy_report("app://localhost/", json{{"key", "guess"}, {"violation", violation}}.dump(), key));
+  EXPECT_FALSE(admit_policy_report("app://localhost/", json{{"key", key}, {"cmd", "quit_app"}}.dump(), key));
+  EXPECT_FALSE(admit_policy_report("app://localhost/", json{{"key", key}, {"violation", "text"}}.dump(), key));
+}
+
+// A command refused by the access check is answered with the refusal and reaches no handler.
+TEST(Bridge, AccessCheckComesBeforeTheHandler) {
+  struct OnlyReport final : CommandAccess {
+    Result<void> admit(const InvokeRequest& request, bool local) const override {
+      if (!local || request.command != "report") return fail("refused " + request.command);
+      return {};
+    }
+  } access;
+  std::vector<std::string> handled;
+  InvokeHandler handler = [&](InvokeRequest& r) {
+    handled.push_back(r.command);
+    return false;
+  };
+  std::vector<Result<json>> answers;
+  auto collect = [&](Result<json> r) { answers.push_back(std::move(r)); };
+  deliver_invoke(handler, &access, {.command = "quit_app", .reply = Reply("quit_app", collect)});
+  deliver_invoke(handler, &access, {.command = "report", .reply = Reply("report", collect)});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], fail("refused quit_app"));
+  EXPECT_EQ(answers[1], fail("Command report not found"));
+  EXPECT_EQ(handled, std::vector<std::string>{"report"});
+}
+
 TEST(Bridge, EveryRequestIsAnsweredExactlyOnce) {
   std::vector<Result<json>> answers;
   auto collect = [&](Result<json> r) { answers.push_back(std::move(r)); };

@@ -63,12 +63,13 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
     std::optional<std::string> last_injected;   // typed into the same application 30 s ago
     std::pair<std::string, std::string> stored;  // text and source
     LastDictationReplacement replacement;        // session filled in below
+    std::optional<std::string> window_selection;  // the window result's selected_text
   };
   const std::vector<Case> cases = {
       {"selection read from the focused element", true, context::FocusedTextReading{"chosen", "before "}, {}, {},
-       {"chosen", "selected_text"}, {}},
+       {"chosen", "selected_text"}, {}, "chosen"},
       {"blank selection counts as none", true, context::FocusedTextReading{" \n ", "the text before"}, {}, {},
-       {"the text before", "before_cursor"}, {}},
+       {"the text before", "before_cursor"}, {}, " \n "},
       {"previous dictation right before the caret", true, context::FocusedTextReading{{}, "Dear Sam, see you soon"},
        {}, "see you soon", {"see you soon", "last_dictation"}, {true, 0, 12}},
       {"caret moved away from the previous dictation", true, context::FocusedTextReading{{}, "something else"}, {},
@@ -76,7 +77,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
       {"no focused text: previous dictation still counts", true, std::nullopt, {}, "see you soon",
        {"see you soon", "last_dictation"}, {true, 0, 12}},
       {"toggle mode copies the selection", false, std::nullopt, "copied words", {},
-       {"copied words", "selected_text"}, {}},
+       {"copied words", "selected_text"}, {}, "copied words"},
       {"nothing at all", true, std::nullopt, {}, {}, {"", "none"}, {}},
   };
   for (const auto& c : cases) {
@@ -101,6 +102,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
     EXPECT_EQ(captured.session_id, session);
     EXPECT_EQ(captured.snapshot.app_category, AppCategory::kTextEditor);
     EXPECT_EQ(captured.context["window_title"], "notes.txt - Editor");
+    EXPECT_EQ(std::get<context::WindowContext>(captured.results.at("window")).selected_text, c.window_selection);
     EXPECT_EQ(f.platform.clipboard_text(), "user's clipboard") << "a copy capture puts the clipboard back";
     if (c.push_to_talk) {
       EXPECT_TRUE(f.platform.sent.empty()) << "no copy shortcut while the hotkey is held";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ struct FakeAccount {
   std::string backend_public_url = "https://backend.fake.test";
 };
 
+// Unpadded base64url (RFC 4648, "-" and "_") of `bytes`.
+std::string base64url_encode(std::string_view bytes);
 // A compact JSON Web Token around `payload`: unsigned (the client reads only the payload).
 std::string make_fake_token(const nlohmann::json& payload);
 // A token whose payload carries `account`'s four ownership claims.
@@ -28,5 +31,7 @@ std::string make_account_token(const FakeAccount& account);
 // GET /api/auth/oauth2/authorize?redirect_uri=...&state=...: 302 to the redirect URI with
 // code=fake-code and the state, as a real login would after the user signed in.
 void install_auth(FakeCloud& cloud, FakeAccount account = {});
+// What that token route answers `r`.
+Response answer_token_request(const Request& r, const FakeAccount& account);
 
 }  // namespace fenlo::fakes

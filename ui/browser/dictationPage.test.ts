@@ -58,6 +58,8 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
         stub.handle('take_crash_reports', () => []);
         stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true }));
         stub.handle('get_dictation_history', (args) => (w.__history as unknown[]).slice(0, args.limit as number));
+        // Only Slack has an icon of its own.
+        stub.handle('get_app_icon', (args) => (args.appName === 'Slack' ? 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' : null));
         stub.handle('delete_history_entry', (args) => {
           w.__history = (w.__history as { id: string }[]).filter((e) => e.id !== args.id);
           return null;
@@ -90,6 +92,9 @@ describe('dictation page', () => {
     await expect.poll(() => calls(page, 'get_dictation_history')).toEqual([{ limit: 200 }, { limit: 10000 }]);
     expect(await page.locator('.history-day').first().textContent()).toBe('Today');
     expect(await page.locator('.hotkey-card').textContent()).toContain('Hold Ctrl + Win while you speak. Release to see the text.');
+    // An application's own icon where the core has one, else its symbol; each asked for once.
+    await expect.poll(() => page.locator('[data-entry="e0"] img.app-icon').count()).toBe(1);
+    expect(await page.locator('[data-entry="e1"] .app-icon').getAttribute('data-icon')).toBe('apps');
     await page.screenshot({ path: join(ARTIFACTS, 'dictation-page.png') });
 
     // Scrolling to the end lists the next 50 each time, up to the whole filtered history.
@@ -112,6 +117,7 @@ describe('dictation page', () => {
     await expect.poll(() => far.count()).toBe(0);
     expect(await calls(page, 'delete_history_entry')).toEqual([{ id: 'e225' }]);
     await expect.poll(() => listed(page)).toBe(229);
+    expect((await calls(page, 'get_app_icon')).map((c) => c.appName).sort()).toEqual(['Slack', 'Word']);
 
     // A new search text goes back to the first page and to the top of the list.
     await page.getByRole('searchbox', { name: 'Search dictations' }).fill('HIDDEN needle');

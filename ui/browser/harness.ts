@@ -1,14 +1,15 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { readFile, stat } from 'node:fs/promises';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
 const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -155,29 +156,55 @@ export interface FakeCloudProgram {
   close(): Promise<void>;
 }
 
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
 /**
- * The core's fake cloud program (built with the dev preset), for the service behaviour it plays
- * itself, such as the snippet endpoints with their merge and duplicate refusals. It listens on an
- * ephemeral port and writes the port to a file once it listens.
+ * Starts the project's fake cloud program (built with the dev preset) on an ephemeral port of
+ * 127.0.0.1 and waits, bounded, for the port file it writes once listening.
  */
 export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
-  const program = process.env.FENLO_FAKE_CLOUD_PROGRAM ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'dev', 'tests', 'fakes', 'fenlo-fake-cloud');
-  if (!existsSync(program)) throw new Error(`${program} is missing: build it first (cmake --build --preset dev --target fenlo-fake-cloud)`);
-  const dir = mkdtempSync(join(tmpdir(), 'fenlo-cloud-program-'));
-  const portFile = join(dir, 'port');
-  const child = spawn(program, ['--port-file', portFile], { stdio: 'ignore' });
-  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
-  const close = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await exited;
-    rmSync(dir, { recursive: true, force: true });
-  };
-  for (let waited = 0; !existsSync(portFile); waited += 20) {
-    if (waited >= 10_000 || child.exitCode !== null) {
-      await close();
-      throw new Error('the fake cloud program did not start');
-    }
-    await new Promise((resolve) => setTimeout(resolve, 20));
+  const binary = process.env.FENLO_FAKE_CLOUD_PROGRAM ?? join(REPO, 'build', 'dev', 'tests', 'fakes', 'fenlo-fake-cloud');
+  if (!existsSync(binary)) {
+    throw new Error(`${binary} is missing: build it with "cmake --build --preset dev --target fenlo-fake-cloud"`);
   }
-  return { url: `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`, close };
+  const dir = await mkdtemp(join(tmpdir(), 'fenlo-fake-cloud-'));
+  const portFile = join(dir, 'port');
+  const child = spawn(binary, ['--port-file', portFile], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d: Buffer) => (stderr += d.toString('utf8')));
+  let exited = false;
+  const exit = new Promise<void>((resolve) =>
+    child.once('exit', () => {
+      exited = true;
+      resolve();
+    }),
+  );
+  // A worker that dies mid-test must not leave the server behind.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  const stop = async () => {
+    process.removeListener('exit', killOnExit);
+    if (!exited) {
+      child.kill('SIGTERM');
+      const killed = await Promise.race([exit.then(() => true), sleep(5_000).then(() => false)]);
+      if (!killed) {
+        child.kill('SIGKILL');
+        await exit;
+      }
+    }
+    await rm(dir, { recursive: true, force: true });
+  };
+
+  const deadline = Date.now() + 15_000;
+  let port = '';
+  while (port === '') {
+    port = await readFile(portFile, 'utf8').then((t) => t.trim(), () => '');
+    if (port !== '') break;
+    if (exited || Date.now() > deadline) {
+      await stop();
+      throw new Error(`fenlo-fake-cloud did not start: ${exited ? 'it exited' : 'no port file in 15 s'}\n${stderr}`);
+    }
+    await sleep(25);
+  }
+  return { url: `http://127.0.0.1:${port}`, close: stop };
 }

@@ -1,41 +1,16 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type ProxyArgs } from './harness';
+import { collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, type DistServer, type FakeCloudProgram, type ProxyArgs } from './harness';
+
+// The whole sign-in road against the project's fake cloud program: its web login (which checks
+// the proof key), its token endpoint, its account endpoints and its workspace switch.
 
 let server: DistServer;
 let browser: Browser;
-let cloud: FakeCloud;
-
-const users: Record<string, { id: string; email: string; workspace: { id: string } }> = {
-  ada: { id: 'ada', email: 'ada@example.test', workspace: { id: 'w-ada' } },
-  bo: { id: 'bo', email: 'bo@example.test', workspace: { id: 'w-bo' } },
-};
-/** Codes the fake's login page handed out, by code: the account they sign in. */
-const codes = new Map<string, string>();
+let cloud: FakeCloudProgram;
 
 beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-  cloud = await startFakeCloud({
-    '/auth/oauth2/token': ({ body }) => {
-      const form = new URLSearchParams(body);
-      const account = codes.get(form.get('code') ?? '');
-      if (!account || form.get('grant_type') !== 'authorization_code' || (form.get('code_verifier') ?? '').length !== 64) {
-        return { status: 400, body: { error: 'invalid_grant' } };
-      }
-      codes.delete(form.get('code')!);
-      const id_token = makeToken({ user_id: account, workspace_id: `w-${account}`, tenant_id: 't', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
-      return { status: 200, body: { id_token } };
-    },
-    '/user/self': ({ headers }) => {
-      const token = String(headers.authorization ?? '').replace(/^Bearer /, '');
-      const payload = JSON.parse(Buffer.from(token.split('.')[1] ?? '', 'base64url').toString('utf8') || '{}') as { user_id?: string };
-      const user = payload.user_id ? users[payload.user_id] : undefined;
-      return user ? { status: 200, body: user } : { status: 401 };
-    },
-    '/tenant-config': { status: 200, body: { usePosthog: false } },
-    '/version': { status: 200, body: {} },
-  });
+  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
 });
 
 afterAll(async () => {
@@ -44,22 +19,31 @@ afterAll(async () => {
   await cloud?.close();
 });
 
-/** The core's side of the page: commands answered in memory, service calls sent to the fake. */
+/** The core's exchange, played from Node: the form it posts to the service's token endpoint. */
+async function exchangeLikeTheCore(args: { code: string; codeVerifier: string }) {
+  const response = await fetch(`${cloud.url}/api/auth/oauth2/token`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({
+      grant_type: 'authorization_code',
+      code: args.code,
+      code_verifier: args.codeVerifier,
+      client_id: 'fenlo-desktop',
+      redirect_uri: 'zidodad-ozarozi://start',
+    }).toString(),
+  });
+  const text = await response.text();
+  if (!response.ok) throw `Exchange failed (${response.status}): ${text}`;
+  return { token: (JSON.parse(text) as { id_token: string }).id_token };
+}
+
+/** The main window with the core's side answered in memory and service calls sent to the fake. */
 async function openMain(): Promise<Page> {
   const context = await browser.newContext({ locale: 'en-US' });
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-  await page.exposeFunction('__exchange', async (args: { code: string; codeVerifier: string }) => {
-    const response = await fetch(`${cloud.url}/api/auth/oauth2/token`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ grant_type: 'authorization_code', code: args.code, code_verifier: args.codeVerifier, client_id: 'fenlo-desktop', redirect_uri: 'zidodad-ozarozi://start' }),
-    });
-    const text = await response.text();
-    if (!response.ok) throw `Exchange failed (${response.status}): ${text}`;
-    return { token: (JSON.parse(text) as { id_token: string }).id_token };
-  });
+  await page.exposeFunction('__exchange', exchangeLikeTheCore);
   await page.addInitScript(() => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     window.__FENLO_STUB_SETUP__ = (stub) => {
@@ -84,47 +68,71 @@ async function openMain(): Promise<Page> {
 
 const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 
-/** Plays the browser side of a sign-in: the login page accepts the account and redirects back. */
-async function signInThroughBrowser(page: Page, account: string) {
-  await expect.poll(async () => (await calls(page, 'open_auth_window')).length).toBeGreaterThan(0);
-  const opened = (await calls(page, 'open_auth_window')).at(-1)!.url as string;
-  const state = new URL(opened).searchParams.get('state')!;
-  const code = `code-${account}-${Math.random().toString(36).slice(2)}`;
-  codes.set(code, account);
-  await page.evaluate((url) => window.__FENLO_STUB__!.emit('auth-callback-url', url), `zidodad-ozarozi://start?code=${code}&state=${state}`);
+/**
+ * Plays the system browser: the login address the app asked the core to open is loaded from the
+ * fake's web login as `email`, and its redirect is handed to the page as the core would.
+ */
+async function signInThroughBrowser(page: Page, email: string, opensBefore: number) {
+  await expect.poll(async () => (await calls(page, 'open_auth_window')).length).toBeGreaterThan(opensBefore);
+  const opened = new URL((await calls(page, 'open_auth_window')).at(-1)!.url as string);
+  expect(opened.pathname).toBe('/login');
+  const login = new URL(`${cloud.url}/login${opened.search}`);
+  login.searchParams.set('email', email);
+  const answer = await fetch(login, { redirect: 'manual' });
+  expect(answer.status).toBe(302);
+  const callback = answer.headers.get('location')!;
+  expect(callback.startsWith('zidodad-ozarozi://start?')).toBe(true);
+  await page.evaluate((url) => window.__FENLO_STUB__!.emit('auth-callback-url', url), callback);
 }
 
 const shownEmail = (page: Page) => page.locator('.account .email').textContent();
 
-it('signs in, stays signed in over a reload, switches account, signs out and answers the quit handshake', async () => {
+async function openAccountMenu(page: Page) {
+  await page.locator('.account > button').click();
+  await page.getByRole('menu').waitFor();
+}
+
+it('signs in, stays signed in over a reload, switches workspace and account, signs out and answers the quit handshake', async () => {
   const page = await openMain();
   const errors = collectPageErrors(page);
   if (process.env.FENLO_BROWSER_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
 
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByText("We’ve opened your browser...").waitFor();
-  await signInThroughBrowser(page, 'ada');
+  await page.getByText('We’ve opened your browser...').waitFor();
+  await signInThroughBrowser(page, 'ada@example.test', 0);
   await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
   await expect.poll(() => shownEmail(page)).toBe('ada@example.test');
+  expect(await page.evaluate(() => localStorage.getItem('fenlo-auth-verifier'))).toBeNull();
 
   await page.reload();
   await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
   await expect.poll(() => shownEmail(page)).toBe('ada@example.test');
 
-  // Another account's sign-in while one is signed in: nothing is busy, so it switches and reloads.
-  await page.evaluate(() => {
-    // A login started (from another screen) for the second account: its pending sign-in.
-    localStorage.setItem('fenlo-auth-state', 'switchstat');
-    localStorage.setItem('fenlo-auth-verifier', 'v'.repeat(64));
-  });
-  codes.set('code-bo', 'bo');
-  await page.evaluate(() => window.__FENLO_STUB__!.emit('auth-callback-url', 'zidodad-ozarozi://start?code=code-bo&state=switchstat'));
-  await expect.poll(() => shownEmail(page), { timeout: 10_000 }).toBe('bo@example.test');
+  // Ada belongs to two workspaces: the selector switches through the service and reloads.
+  await openAccountMenu(page);
+  await expect.poll(() => page.locator('[data-workspace-current]').textContent()).toBe("Ada's team");
+  await page.getByRole('menuitemradio', { name: 'Research' }).click();
+  await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+  await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('fenlo-user') ?? '{}').workspace?.name), { timeout: 10_000 }).toBe('Research');
+  await openAccountMenu(page);
+  await expect.poll(() => page.locator('[data-workspace-current]').textContent()).toBe('Research');
+  await page.locator('.account > button').click();
 
-  await page.locator('.account button').click();
+  // The service ends the session; signing in again through the banner as another account switches
+  // to it (nothing records, no note is open) and reloads.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('fenlo-session-expired')));
+  const opens = (await calls(page, 'open_auth_window')).length;
+  await page.getByRole('button', { name: 'Sign in again' }).click();
+  await signInThroughBrowser(page, 'bo@example.test', opens);
+  await expect.poll(() => shownEmail(page), { timeout: 10_000 }).toBe('bo@example.test');
+  await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+
+  // One workspace: no selector.
+  await openAccountMenu(page);
+  expect(await page.locator('[data-workspace-current]').count()).toBe(0);
   await page.getByRole('menuitem', { name: 'Sign out' }).click();
   await page.locator('[data-page="sign-in"]').waitFor();
-  expect(await page.evaluate(() => localStorage.getItem('fenlo-token'))).toBeNull();
+  expect(await page.evaluate(() => [localStorage.getItem('fenlo-token'), localStorage.getItem('fenlo-user')])).toEqual([null, null]);
 
   await page.evaluate(() => window.__FENLO_STUB__!.emit('app-quit-requested', 42));
   await expect.poll(() => calls(page, 'complete_app_quit')).toEqual([{ requestId: 42, ready: true }]);

@@ -7,6 +7,7 @@ import { useServices } from '../shell/services';
 import { useSettings } from '../shell/settings';
 import { hotkeyLabel } from '../shell/platform';
 import { translateWithElements } from '../i18n/elements';
+import { AppIcon, appDisplay } from '../settings/appDisplay';
 import { useDictationHistory } from './history';
 import { groupHistoryByDay, type HistoryEntry, type HistoryItem } from './historyFilters';
 import './dictation.css';
@@ -40,7 +41,7 @@ function readTipDismissed(storage: Storage): boolean {
 }
 
 /** A pop-up list of actions; choosing closes it first, then acts. */
-function RowMenu({ items, onClose, at }: { items: { key: string; label: string; danger?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
+function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNode; danger?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
   useEffect(() => {
     const close = () => onClose();
     window.addEventListener('click', close);
@@ -87,8 +88,8 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
     >
       <div className="history-row-meta">
         <span className="history-time">{time}</span>
-        <span className="app-icon" aria-hidden="true" />
-        <span className="history-app">{entry.target_app || t('App')}</span>
+        <AppIcon appName={entry.target_app} size={16} />
+        <span className="history-app">{entry.target_app ? appDisplay(entry.target_app).name : t('App')}</span>
       </div>
       <div className="history-text">{entry.text}</div>
       <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
@@ -119,7 +120,16 @@ function AppFilterBar() {
         {open && (
           <RowMenu
             onClose={() => setOpen(false)}
-            items={uniqueApps.map((app) => ({ key: app, label: `${activeFilter === app ? '✓ ' : ''}${app} (${appCounts[app]})`, run: () => choose(app) }))}
+            items={uniqueApps.map((app) => ({
+              key: app,
+              label: (
+                <>
+                  {activeFilter === app ? '✓ ' : ''}
+                  <AppIcon appName={app} size={18} /> {appDisplay(app).name} ({appCounts[app]})
+                </>
+              ),
+              run: () => choose(app),
+            }))}
           />
         )}
       </div>
@@ -128,7 +138,7 @@ function AppFilterBar() {
       </button>
       {uniqueApps.slice(0, 3).map((app) => (
         <button key={app} type="button" aria-pressed={activeFilter === app} onClick={() => choose(app)}>
-          {app}
+          <AppIcon appName={app} size={20} /> {appDisplay(app).name}
         </button>
       ))}
     </div>

@@ -7,6 +7,8 @@ import { PageEvents } from './keys';
 import { appLinks, availableInstances, chooseInstance, isDeveloperMode, isMakerEmail, selectedInstance, setDeveloperMode } from './instances';
 import { useAuth } from './AuthProvider';
 import { k } from '../i18n/key';
+import { openExternal } from '../shell/links';
+import { DeveloperPanel, useDeveloperMode } from '../shell/developer';
 
 const SIGN_IN_FAILED = k('Inloggningen lyckades inte. Försök igen.');
 const SUCCESS_REPORT_MS = 1_200;
@@ -16,11 +18,7 @@ type ScreenState = { kind: 'initial' } | { kind: 'waiting' } | { kind: 'error'; 
 /** Opens a link with the system's handler, or in a new browser window when that fails. */
 export function useOpenExternal() {
   const { bridge, win } = useServices();
-  return (url: string, failureLog?: string) =>
-    bridge.invoke('plugin:shell|open', { path: url }).catch((e) => {
-      if (failureLog) console.warn(failureLog, e);
-      win.open(url, '_blank', 'noopener,noreferrer');
-    });
+  return (url: string, failureLog?: string) => openExternal(bridge, win, url, failureLog);
 }
 
 export function VersionFooter({ dark = false }: { dark?: boolean }) {
@@ -123,11 +121,16 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
     if (auth.loginFailed) setState((s) => (s.kind === 'waiting' ? { kind: 'error', message: t(SIGN_IN_FAILED) } : s));
   }, [auth.loginFailed, t]);
 
+  const developerMode = useDeveloperMode();
+  useEffect(() => {
+    logoClicks.current = 0;
+  }, [developerMode]);
   const onLogo = () => {
+    if (isDeveloperMode(storage) || !isMakerEmail(tokens.user()?.email)) return;
     logoClicks.current++;
     if (logoClicks.current < 5) return;
     logoClicks.current = 0;
-    if (!isDeveloperMode(storage) && isMakerEmail(tokens.user()?.email)) setDeveloperMode(storage, true, win);
+    setDeveloperMode(storage, true, win);
   };
 
   return (
@@ -149,6 +152,7 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
             <button type="button" onClick={() => void open(appLinks(storage, i18n.language).signupUrl, 'Failed to open signup url:')}>
               {t('Skapa konto')}
             </button>
+            <DeveloperPanel light />
           </>
         )}
         {state.kind === 'waiting' && (

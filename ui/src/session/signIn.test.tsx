@@ -160,4 +160,22 @@ describe('token hand-over to the core', () => {
       'token:null', 'base:null',
     ]);
   });
+  it('hands over one write completely before the next, so a refresh cannot slip between an account change', async () => {
+    const { stub, bridge } = bridgePair();
+    const order: string[] = [];
+    stub.handle('set_fenlo_session_token', (a) => void order.push(`token:${a.token === null ? 'null' : String(a.token).slice(-8)}`));
+    stub.handle('set_fenlo_api_base', (a) => void order.push(`base:${a.baseUrl}`));
+    const tokens = new TokenStore(bridge, localStorage);
+    const a = tokenOf('a');
+    const b = tokenOf('b');
+    const b2 = tokenOf('b', { iat: 9 });
+    await tokens.writeToken(a);
+    order.length = 0;
+    // An account change and, before it finished, a refresh of the new account's token.
+    await Promise.all([tokens.writeToken(b), tokens.writeToken(b2)]);
+    expect(order).toEqual([
+      'token:null', 'base:https://b.example.test', `token:${b.slice(-8)}`,
+      'base:https://b.example.test', `token:${b2.slice(-8)}`,
+    ]);
+  });
 });

@@ -6,6 +6,9 @@ export type UserRecord = Record<string, unknown>;
 
 /** The session token and user record in local storage, and their hand-over to the core. */
 export class TokenStore {
+  /** The hand-over in progress: each waits for the one before, so two never interleave. */
+  private pushes: Promise<void> = Promise.resolve();
+
   constructor(
     private readonly bridge: CoreBridge,
     private readonly storage: Storage,
@@ -27,12 +30,20 @@ export class TokenStore {
   writeToken(token: string | null): Promise<void> {
     const previous = this.token();
     writeStorage(this.storage, StorageKeys.token, token);
-    return this.pushToCore(token, accountScopeOf(previous) !== accountScopeOf(token));
+    return this.enqueue(token, accountScopeOf(previous) !== accountScopeOf(token));
   }
 
   /** Pushes the stored token again (window start): no withdrawal, which would clear synced data. */
   pushStoredToken(): Promise<void> {
-    return this.pushToCore(this.token(), false);
+    return this.enqueue(this.token(), false);
+  }
+
+  // Interleaved hand-overs could leave the core with an older token than storage holds, or with
+  // one account's token beside another's base (a refresh arriving during an account change).
+  private enqueue(token: string | null, accountChange: boolean): Promise<void> {
+    const run = this.pushes.then(() => this.pushToCore(token, accountChange));
+    this.pushes = run;
+    return run;
   }
 
   private async pushToCore(token: string | null, accountChange: boolean): Promise<void> {

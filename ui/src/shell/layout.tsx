@@ -9,6 +9,8 @@ import { decodeToken } from '../session/jwt';
 import { useServices } from './services';
 import { HelpMenu, usePageActiveTime } from './seams';
 import { useOnline } from './useOnline';
+import { openExternal } from './links';
+import { workspaceSelector, type WorkspaceSelector } from './workspaces';
 
 export const SIDEBAR_BREAKPOINT = 800;
 
@@ -67,7 +69,7 @@ function TopBar({ open, toggle }: { open: boolean; toggle: () => void }) {
     const base = appLinks(storage, i18n.language).webappBase;
     const path = pathname === '/notes' || pathname.startsWith('/notes/') ? pathname : '/';
     const url = `${base}${path}`;
-    bridge.invoke('plugin:shell|open', { path: url }).catch(() => win.open(url, '_blank', 'noopener,noreferrer'));
+    void openExternal(bridge, win, url);
   };
   return (
     <header className="top-bar" style={{ height: 56 }}>
@@ -133,19 +135,53 @@ function Sidebar({ open }: { open: boolean }) {
   );
 }
 
+function OrgLogo({ url }: { url: string | null }) {
+  const [failed, setFailed] = useState(false);
+  if (!url || failed) return <span className="org-logo" aria-hidden="true">▣</span>;
+  return <img className="org-logo" src={url} alt="" width={20} height={20} onError={() => setFailed(true)} />;
+}
+
+function WorkspaceSelectorSection({ selector, onChoose }: { selector: WorkspaceSelector; onChoose: (id: string) => void }) {
+  const { t } = useTranslation();
+  return (
+    <li role="presentation" className="workspace-selector">
+      <div className="caption">{t('Vald arbetsyta')}</div>
+      <div data-workspace-current>{selector.currentName}</div>
+      <ul role="group" aria-label={t('Vald arbetsyta')}>
+        {selector.choices.map((c) => (
+          <li key={c.id} role="menuitemradio" aria-checked={c.current} aria-label={c.name} onClick={() => onChoose(c.id)}>
+            <OrgLogo url={c.logoUrl} />
+            <span>{c.name}</span>
+            {c.current && <span aria-hidden="true"> ✓</span>}
+          </li>
+        ))}
+      </ul>
+    </li>
+  );
+}
+
 function AccountMenuButton({ open }: { open: boolean }) {
   const { t, i18n } = useTranslation();
-  const { user } = useAuth();
+  const { user, token } = useAuth();
   const changeAccount = useChangeAccount();
   const { bridge, storage, win } = useServices();
   const navigate = useNavigate();
   const [shown, setShown] = useState(false);
   const email = typeof user?.email === 'string' ? user.email : '';
   const links = appLinks(storage, i18n.language);
-  const openExternal = (url: string) => {
+  const selector = workspaceSelector(user, decodeToken(token)?.workspace_id, (id) => links.orgLogoUrl(id));
+  const openLink = (url: string) => {
     setShown(false);
-    bridge.invoke('plugin:shell|open', { path: url }).catch(() => win.open(url, '_blank', 'noopener,noreferrer'));
+    void openExternal(bridge, win, url);
   };
+  useEffect(() => {
+    if (!shown) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setShown(false);
+    };
+    win.addEventListener('keydown', onKey);
+    return () => win.removeEventListener('keydown', onKey);
+  }, [shown, win]);
   return (
     <div className="account">
       <button type="button" aria-haspopup="menu" aria-expanded={shown} title={open ? undefined : email || t('Konto')} onClick={() => setShown((v) => !v)}>
@@ -154,10 +190,19 @@ function AccountMenuButton({ open }: { open: boolean }) {
       </button>
       {shown && (
         <ul role="menu" className="menu">
+          {selector && (
+            <WorkspaceSelectorSection
+              selector={selector}
+              onChoose={(id) => {
+                setShown(false);
+                if (!selector.choices.find((c) => c.id === id)?.current) void changeAccount(id);
+              }}
+            />
+          )}
           <li role="menuitem" onClick={() => (setShown(false), navigate('/settings'))}>{t('Inställningar')}</li>
-          <li role="menuitem" onClick={() => openExternal(links.workspaceMembersUrl)}>{t('Bjud in användare')} ↗</li>
-          <li role="menuitem" onClick={() => openExternal(links.helpCenterUrl())}>{t('Hjälp')} ↗</li>
-          <li role="menuitem" onClick={() => openExternal(links.mobileAppUrl)}>{t('Skaffa mobilappen')} ↗</li>
+          <li role="menuitem" onClick={() => openLink(links.workspaceMembersUrl)}>{t('Bjud in användare')} ↗</li>
+          <li role="menuitem" onClick={() => openLink(links.helpCenterUrl())}>{t('Hjälp')} ↗</li>
+          <li role="menuitem" onClick={() => openLink(links.mobileAppUrl)}>{t('Skaffa mobilappen')} ↗</li>
           <li
             role="menuitem"
             onClick={() => {

@@ -1,0 +1,71 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { flush } from '../test/fixtures';
+import { renderApp } from '../test/renderApp';
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+const panel = () => document.querySelector('[data-developer-panel]');
+
+describe('developer panel on the sign-in screen', () => {
+  function signInScreen(handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+    const rendered = renderApp({ handlers: { download_app_update: () => ({ version: null, ready: false }), ...handlers } });
+    return rendered;
+  }
+
+  it('opens after the fifth click on the logo by a staff user only, and follows the flag', async () => {
+    localStorage.setItem('fenlo-user', JSON.stringify({ email: 'someone@example.test' }));
+    signInScreen();
+    await act(() => flush());
+    const logo = screen.getByRole('img', { name: 'Fenlo' });
+    for (let i = 0; i < 5; i++) fireEvent.click(logo);
+    expect(panel()).toBeNull();
+    expect(localStorage.getItem('fenlo-developer-mode')).toBeNull();
+
+    localStorage.setItem('fenlo-user', JSON.stringify({ email: 'Dev@FENLO.ai' }));
+    for (let i = 0; i < 4; i++) fireEvent.click(logo);
+    expect(panel()).toBeNull();
+    await act(async () => fireEvent.click(logo));
+    expect(panel()).not.toBeNull();
+    expect(localStorage.getItem('fenlo-developer-mode')).toBe('true');
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Turn off developer mode' })));
+    expect(panel()).toBeNull();
+    expect(localStorage.getItem('fenlo-update-channel')).toBe('stable');
+  });
+
+  it('switches the update channel and checks again, and holds both controls during an update restart', async () => {
+    localStorage.setItem('fenlo-developer-mode', 'true');
+    const { stub, services } = signInScreen({ restart_app: () => new Promise(() => {}) });
+    await act(() => flush());
+    const toggle = screen.getByRole('switch', { name: 'Try internal builds' }) as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    expect(screen.getByText(/You only get approved releases/)).toBeTruthy();
+
+    await act(async () => fireEvent.click(toggle));
+    expect(toggle.checked).toBe(true);
+    expect(localStorage.getItem('fenlo-update-channel')).toBe('internal');
+    expect(stub.callsOf('download_app_update').at(-1)).toEqual({ target: 'internal-windows' });
+    expect(screen.getByText(/You get test builds before/)).toBeTruthy();
+
+    await act(async () => void services.updates.restartForUpdate(false));
+    expect(toggle.disabled).toBe(true);
+    const off = screen.getByRole('button', { name: 'Turn off developer mode' }) as HTMLButtonElement;
+    expect(off.disabled).toBe(true);
+    expect(services.updates.turnDeveloperModeOff()).toBe(false);
+    expect(panel()).not.toBeNull();
+  });
+
+  it('appears when another window turns developer mode on', async () => {
+    signInScreen();
+    await act(() => flush());
+    expect(panel()).toBeNull();
+    await act(async () => {
+      localStorage.setItem('fenlo-developer-mode', 'true');
+      window.dispatchEvent(new StorageEvent('storage', { key: 'fenlo-developer-mode', newValue: 'true' }));
+    });
+    expect(panel()).not.toBeNull();
+  });
+});
