@@ -103,6 +103,32 @@ bool DictationStream::try_install(std::uint64_t session_id, elevenlabs::ScribeSe
   return true;
 }
 
+bool DictationStream::try_install_if(std::uint64_t session_id, elevenlabs::ScribeSession& session,
+                                     const std::function<bool()>& still_wanted) {
+  std::lock_guard lock(state_mutex_);
+  if (status_ == StreamStatus::MeetingOwned || !still_wanted()) return false;
+  transcript_.reset();
+  stream_dropped_.exchange(false);
+  {
+    std::lock_guard slot(slot_mutex_);
+    session_slot_.emplace(std::move(session));
+  }
+  status_ = StreamStatus::Active;
+  session_id_ = session_id;
+  accepting_audio_.exchange(true);
+  return true;
+}
+
+std::optional<DictationStream::Ended> DictationStream::end_for(std::uint64_t s) {
+  std::lock_guard lock(state_mutex_);
+  if (status_ != StreamStatus::Active || session_id_ != s) return std::nullopt;
+  Ended ended{transcript_.current_text(), stream_dropped_.load()};
+  status_ = StreamStatus::Idle;
+  accepting_audio_.exchange(false);
+  transcript_.reset();
+  return ended;
+}
+
 std::optional<elevenlabs::ScribeSession> DictationStream::take_session() {
   std::lock_guard lock(slot_mutex_);
   std::optional<elevenlabs::ScribeSession> taken = std::move(session_slot_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,20 @@ class DictationStream : public std::enable_shared_from_this<DictationStream> {
   // Installs a connected session for dictation `session_id`: Active, accepting, not dropped.
   // Refused (the session stays with the caller) while a meeting owns the link.
   bool try_install(std::uint64_t session_id, elevenlabs::ScribeSession& session);
+  // The same, decided under the state lock together with `still_wanted`, and starting from empty
+  // transcript buffers: a stop that un-wants the dictation comes either before (refused) or after
+  // (it then finds the Active stream to shut down).
+  bool try_install_if(std::uint64_t session_id, elevenlabs::ScribeSession& session,
+                      const std::function<bool()>& still_wanted);
+  // Active for dictation `s`, read under the state lock.
+  bool is_active_for(std::uint64_t s) const { return is_current(s); }
+  // A completed dictation's end of the stream, in one step under the state lock when it is still
+  // Active for `s`: its transcript and dropped flag, then Idle, not accepting, buffers empty.
+  struct Ended {
+    std::string text;
+    bool dropped = false;
+  };
+  std::optional<Ended> end_for(std::uint64_t s);
   // Takes the open session out of the slot, leaving it empty.
   std::optional<elevenlabs::ScribeSession> take_session();
   // The status a completed dictation leaves behind.

@@ -63,6 +63,11 @@ StreamStartStatus StatusCell::Receiver::current() {
   return state_->value;
 }
 
+bool StatusCell::Receiver::writer_gone() {
+  std::lock_guard lock(state_->mutex);
+  return !state_->writer_alive;
+}
+
 std::optional<StreamStartStatus> StatusCell::Receiver::wait_changed(
     std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);

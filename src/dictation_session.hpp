@@ -61,6 +61,8 @@ class StatusCell {
     StreamStartStatus current();
     // The new value after a change, or none when the writer is gone or `limit` passed.
     std::optional<StreamStartStatus> wait_changed(std::chrono::milliseconds limit);
+    // Whether the writing end was dropped: no further value can come.
+    bool writer_gone();
 
    private:
     std::shared_ptr<State> state_;

@@ -20,6 +20,7 @@
 #include "context_providers.hpp"
 #include "crash_log.hpp"
 #include "desktop/desktop.hpp"
+#include "dictation_context.hpp"
 #include "dictation_messages.hpp"
 #include "dictation_notices.hpp"
 #include "dictation_overlay.hpp"
@@ -94,6 +95,9 @@ struct DictationServices {
     if (diagnostic_log != nullptr) diagnostic_log->append_diagnostic_log(message);
   }
 };
+
+// Points the three selection-capture hooks at the app's records (which must outlive `app`).
+void use_context_records(DictationServices& app, DictationContextRecords& records);
 
 // Called by the press after the recorder started, while the state is Listening for `session`.
 // Copies the language setting, starts the stream-start task and puts it in the stream-start slot.

@@ -13,6 +13,7 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_stt.hpp"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_auth(cloud);
   fenlo::fakes::install_accounts(cloud);
   fenlo::fakes::install_stt(cloud);
+  fenlo::fakes::install_dictaphone(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());

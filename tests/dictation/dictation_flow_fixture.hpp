@@ -1,0 +1,202 @@
+// A whole dictation against the fake cloud over real sockets: the recorder on a fake microphone,
+// the stream to the fake speech-to-text service, the service calls to the fake dictation
+// endpoints, text injection on the fake platform, the history in a temporary folder.
+#pragma once
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "desktop/headless/headless.hpp"
+#include "dictation_completion.hpp"
+#include "dictation_finish.hpp"
+#include "dictation_stream.hpp"
+#include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_dictaphone.hpp"
+#include "fakes/fake_stt.hpp"
+#include "persist.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenlo::dictation {
+
+inline constexpr const char* kSttToken = "stt-token";
+
+class NoMonitors : public MonitorSource {
+ public:
+  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
+  std::optional<MonitorInfo> primary_monitor() override { return MonitorInfo{0, 0, 1920, 1040, 1}; }
+};
+
+class TrayLog : public shell::TrayStateSink {
+ public:
+  void set_tray_state(shell::TrayState s) override {
+    std::lock_guard lock(mutex);
+    states.push_back(s);
+  }
+  std::mutex mutex;
+  std::vector<shell::TrayState> states;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct FlowFixture {
+  test::TempDir dir;
+  SystemClock clock;
+  QueuedMainThread main;
+  Runtime runtime{nullptr, &main, clock, RuntimeOptions{2, 6}};
+  fakes::FakeCloud cloud;
+  std::shared_ptr<fakes::FakeStt> stt;
+  std::shared_ptr<fakes::FakeDictaphone> service;
+  std::string session_token = fakes::make_account_token(fakes::FakeAccount{});
+  std::optional<std::string> account;
+
+  std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
+  WindowState windows;
+  NoMonitors monitors;
+  TrayLog tray;
+  DictationRecords records{clock};
+  DictationOverlay overlay{*app, windows, monitors};
+  DictationNotices notices{*app, records, overlay, [] { return std::string("ctrl_win"); }, clock};
+  std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
+  std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>(
+      "Mic", audio_host::StreamConfig{1, 16000, audio_host::SampleFormat::F32});
+  audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
+  std::shared_ptr<cloud_websocket::DictationStream> stream =
+      cloud_websocket::DictationStream::create(runtime.executor());
+  DictationSession session{*app, records, recorder, overlay, tray, [this] { stream->shutdown_dictation_stream(); },
+                           clock};
+  persist::FileWriter writer;
+  settings::SettingsStore settings{dir.path() / "settings.json", writer, clock,
+                                   [] { return std::vector<std::string>{"en"}; }};
+  ApiConnection api;
+  history::HistoryStore history{[this] {
+    history::HistoryContext context{writer, clock};
+    context.data_folder = [this] { return std::optional<std::filesystem::path>(dir.path() / ".fenlo"); };
+    return context;
+  }()};
+  snippets::Snippets snippets{settings, history};
+  platform::fake::FakePlatform platform{&clock};
+  platform::SystemClipboard clipboard{platform, clock};
+  platform::SystemKeystrokes keys{platform, clock};
+  text_inject::TextInjector injector{clipboard, keys, clock};
+  platform::Applications apps{platform};
+
+  DictationContextRecords context_records{clock};
+  std::unique_ptr<DictationServices> services;
+
+  FlowFixture() {
+    auto started = cloud.start();
+    EXPECT_TRUE(started) << started.error();
+    stt = fakes::FakeStt::install(cloud, kSttToken);
+    service = fakes::FakeDictaphone::install(cloud, session_token, kSttToken);
+    host->set_input_devices({mic});
+    host->set_default_input(mic);
+    app->run(nullptr);
+    api.set_api_base_url(cloud.http_url());
+    api.set_session_token(session_token);
+    history.switch_history_account(session_token);
+    account = history.current_history_account();
+    {
+      auto s = settings.lock();
+      s->language = "en";
+      s->smart_mode_enabled = false;
+      s->auto_inject = true;
+    }
+    auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+    services.reset(new DictationServices{*app, runtime, clock, records, session, stream, recorder, notices, overlay,
+                                         tray, settings, api, snippets, history, context_records.session_context, injector, clipboard,
+                                         apps});
+    services->diagnostic_log = nullptr;
+    services->scribe_endpoint = *endpoint;
+    services->limits.last_transcript_wait = std::chrono::milliseconds(100);
+    use_context_records(*services, context_records);
+  }
+
+  ~FlowFixture() {
+    runtime.shutdown(std::chrono::seconds(5));
+    cloud.stop();
+  }
+
+  // A press the way the controller makes it: Listening, the session's records, the recorder,
+  // then the stream start.
+  std::uint64_t press() {
+    std::uint64_t id = 0;
+    {
+      auto lock = records.manager.lock_state();
+      records.manager.set_dictation_state(lock, DictationState::Listening);
+      id = records.manager.session_id();
+    }
+    {
+      std::lock_guard lock(session.cursor.mutex);
+      session.cursor.session_id = id;
+      session.cursor.sent_position = 0;
+      session.cursor.stopped = false;
+    }
+    records.session_account.set(SessionAccount{id, account});
+    session.stream_wanted_session.store(id);
+    notices.start_timing_marks();
+    {
+      std::lock_guard lock(recorder.mutex());
+      auto started = recorder.start_recording(std::nullopt);
+      EXPECT_TRUE(started);
+    }
+    EXPECT_TRUE(eventually([&] { return mic->is_playing(); }));
+    spawn_dictation_stream(*services, id);
+    return id;
+  }
+
+  void speak(std::size_t samples, float value = 0.1f) {
+    std::vector<float> audio(samples, value);
+    EXPECT_TRUE(mic->deliver(std::span<const float>(audio)));
+  }
+
+  bool wait_stream_active(std::uint64_t id) {
+    return eventually([&] { return stream->is_active_for(id); });
+  }
+
+  // The release: Transcribing, then the completion to its end.
+  Result<DictationResult> release(std::uint64_t id) {
+    EXPECT_TRUE(records.manager.try_stop_listening());
+    auto future = boost::asio::co_spawn(runtime.executor(), complete_dictation_or_recover(*services, id),
+                                        boost::asio::use_future);
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "completion did not finish";
+      std::abort();
+    }
+    return future.get();
+  }
+
+  // Notices reach the windows from the main thread: run what was posted first.
+  std::vector<std::string> event_names() {
+    app->run_pending();
+    std::vector<std::string> out;
+    for (const auto& e : app->events()) out.push_back(e.event);
+    return out;
+  }
+  std::vector<desktop::headless::EmittedEvent> events_named(std::string_view name) {
+    app->run_pending();
+    std::vector<desktop::headless::EmittedEvent> out;
+    for (const auto& e : app->events()) {
+      if (e.event == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<history::HistoryEntry> stored() {
+    return history.get_dictation_history(100);
+  }
+};
+
+}  // namespace fenlo::dictation
