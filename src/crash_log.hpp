@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -97,6 +98,45 @@ bool run_guarded(DiagnosticLog* log, const std::function<void()>& body,
 
 // The panic information of an exception caught at a root located at `root`.
 PanicInfo panic_info_from(std::exception_ptr error, std::source_location root);
+
+// Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) reported as panics: the "PANIC: ..."
+// entry in crash.log, one pending-report line with the thread's name, the text on standard error.
+// The handler cannot take locks or allocate, so everything but the time and the thread name is
+// prepared here and it only writes. Afterwards the handler that was installed before runs
+// (a sanitizer's, say) and then the default action, so the process still ends by the signal.
+//
+// Signal handlers are process-wide: one reporter at a time (a second one installs nothing). The
+// app context owns it; destroy it on the thread that made it, which puts the previous handlers
+// back. The local time of the entry uses the UTC offset at construction.
+class FatalSignalReporter {
+ public:
+  explicit FatalSignalReporter(const DiagnosticLog& log);
+  ~FatalSignalReporter();
+  FatalSignalReporter(const FatalSignalReporter&) = delete;
+  FatalSignalReporter& operator=(const FatalSignalReporter&) = delete;
+
+  // False without a data folder, on Windows, or while another reporter is installed.
+  bool installed() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// An alternate signal stack for the calling thread while this lives, so that a stack overflow
+// can still be reported. Keeps a stack the thread already has (a sanitizer's).
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack();
+  ~ThreadSignalStack();
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Routes std::terminate through `log` (reporting the exception in flight, if any) before the
 // handler that was installed before. The process-wide terminate handler can only reach a

@@ -138,8 +138,9 @@ int run(Startup& startup) {
   decl.setup_hook([&startup](desktop::App& app) -> Result<void> {
     return startup.setup ? startup.setup(app) : Result<void>{};
   });
-  decl.page_load_handler([&startup](desktop::Window& window, desktop::PageLoad kind, const std::string&) {
+  decl.page_load_handler([&startup](desktop::Window& window, desktop::PageLoad kind, const std::string& url) {
     clear_account_change_on_page_load(startup.state, window, kind);
+    if (startup.on_page_load) startup.on_page_load(window, kind, url);
   });
   decl.window_event_handler([&startup](desktop::Window& window, const desktop::WindowEvent& event) {
     if (startup.windows) handle_main_window_event(*startup.windows, window, event);

@@ -36,6 +36,8 @@ struct Startup {
   desktop::SetupHook setup;
   desktop::InvokeHandler dispatch;
   desktop::ShortcutHandler on_shortcut;
+  // Every page load of every window, after the start-up's own handling.
+  desktop::PageLoadHandler on_page_load;
   std::function<void(desktop::App&)> start_session_watcher;
   // Filled by run(): the handle of the running application and the window context the handlers use.
   desktop::AppPtr app;

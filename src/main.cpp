@@ -243,6 +243,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path data = data_folder();
   fenlo::DiagnosticLog diagnostic(data, clock);
+  // Panics of every kind go to crash.log: exceptions at thread roots (the runtime's), whatever
+  // reaches std::terminate, and fatal signals.
+  fenlo::install_terminate_handler(&diagnostic);
+  fenlo::FatalSignalReporter fatal_signals(diagnostic);
 
   // Everything below lives until main returns, after the runtime's tasks and the event loop have
   // ended; declared in dependency order, so it is torn down in reverse.
@@ -315,6 +319,14 @@ int main(int argc, char** argv) {
   };
   startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
     return dispatcher.dispatch_command(request);
+  };
+  // The end of start-up as people see it; the start-up benchmark waits for this line.
+  startup.on_page_load = [announced = false](fenlo::desktop::Window& window, fenlo::desktop::PageLoad kind,
+                                             const std::string&) mutable {
+    if (announced || kind != fenlo::desktop::PageLoad::Finished || window.label() != "main") return;
+    announced = true;
+    std::printf("fenlo: main page ready\n");
+    std::fflush(stdout);
   };
   fenlo::platform::gtk::GtkMonitors monitors;
   std::unique_ptr<fenlo::dictation::DictationOverlay> dictation_overlay;
@@ -416,6 +428,7 @@ int main(int argc, char** argv) {
   chords.controller.store(nullptr);
   runtime.shutdown(std::chrono::seconds(5));
   startup.instance.reset();
+  fenlo::install_terminate_handler(nullptr);
   if (startup.restart_requested) {
     execv("/proc/self/exe", argv);
     std::perror("fenlo: restart failed");

@@ -66,6 +66,7 @@ NamedThread::NamedThread(std::string name, DiagnosticLog* log, std::function<voi
     : name_(std::move(name)) {
   thread_ = std::thread([name = name_, log, body = std::move(body), stop = stop_.get_token(), done = done_]() mutable {
     set_current_thread_name(name);
+    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
     run_guarded(log, [&] { body(stop); });
     // Drop what the body holds before announcing the end, so a joiner sees it released.
     body = nullptr;

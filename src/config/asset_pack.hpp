@@ -30,10 +30,12 @@ struct PackedSet {
   bool placeholder = false;  // the folder was missing: a stand-in entry page only
 };
 
-// The page embedded when the interface was not built, so the window explains itself.
+// The page embedded when the interface was not built, so the window explains itself. Its style
+// is a block, not an attribute: the pages' policy admits the entry page's style blocks by digest.
 inline constexpr std::string_view kPlaceholderPage =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Fenlo</title></head>"
-    "<body style=\"background:#F1EEE6;font-family:sans-serif;padding:2em\"><p>The web interface "
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Fenlo</title>"
+    "<style>body{background:#F1EEE6;font-family:sans-serif;padding:2em}</style></head>"
+    "<body><p>The web interface "
     "was not built into this program. Run <code>npm run build</code> in <code>ui/</code> and "
     "build again.</p></body></html>";
 

@@ -116,7 +116,13 @@ TEST(EmbeddedAssets, MissingOrEmptyFolderEmbedsThePlaceholder) {
     ASSERT_TRUE(packed);
     EXPECT_TRUE(packed->placeholder);
     OwnedSet owned(std::move(*packed));
-    EXPECT_EQ(EmbeddedAssets(owned.view()).get("/#/meeting-overlay")->bytes, kPlaceholderPage);
+    EmbeddedAssets assets(owned.view());
+    EXPECT_EQ(assets.get("/#/meeting-overlay")->bytes, kPlaceholderPage);
+    // Its look survives the pages' policy: the style block is admitted by its digest.
+    auto styles = inline_blocks(kPlaceholderPage, "style");
+    ASSERT_EQ(styles.size(), 1u);
+    EXPECT_NE(content_security_policy(assets).find(csp_hash(styles[0])), std::string::npos);
+    EXPECT_EQ(kPlaceholderPage.find("style=\""), std::string_view::npos);
   }
   std::filesystem::remove_all(dir);
 }
