@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { createBridgeStub } from '../bridge/stub';
 import { CoreBridge } from '../bridge/core';
-import { SnippetSync } from './snippetSync';
+import { SnippetSync, startSnippetFeed } from './snippetSync';
+import { flush } from '../test/fixtures';
 import { matchesSnippet } from './SnippetsView';
 
 function setup(pending: unknown[]) {
@@ -61,6 +62,27 @@ describe('snippet sync', () => {
     await expect(old).rejects.toThrow('Account changed');
     await next;
     expect(stub.callsOf('set_synced_snippets')).toHaveLength(1);
+  });
+});
+
+describe('main window snippet feed', () => {
+  it('syncs at once, shares the running sync among focus gains, syncs again on a later focus and stops with its view', async () => {
+    const { stub, requests, sync, release } = setup([]);
+    const stop = startSnippetFeed({ sync, bridge: new CoreBridge(stub), focusEvent: 'window://focus' });
+    await flush();
+    for (let i = 0; i < 5; i++) stub.emit('window://focus', true);
+    await flush();
+    expect(requests).toHaveLength(1);
+    release();
+    await flush();
+    stub.emit('window://focus', true);
+    await flush();
+    expect(requests).toHaveLength(2);
+    stop();
+    stub.emit('window://focus', true);
+    await flush();
+    expect(requests).toHaveLength(2);
+    expect(stub.listenerCount('window://focus')).toBe(0);
   });
 });
 

@@ -34,7 +34,8 @@ export function MainWindowDataProvider({ children }: { children: ReactNode }) {
   const { label, bridge, snippets } = useServices();
   const { isAuthenticated, accountScope } = useAuth();
   useEffect(() => {
-    if (!isMainWindow(label) || !isAuthenticated) return;
+    // Without an account scope a synced list could not be told apart from another account's.
+    if (!isMainWindow(label) || !isAuthenticated || !accountScope) return;
     return startSnippetFeed({ sync: snippets, bridge, focusEvent: WINDOW_FOCUS_EVENT });
   }, [label, isAuthenticated, accountScope, bridge, snippets]);
   return <>{children}</>;

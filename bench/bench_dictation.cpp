@@ -1,0 +1,223 @@
+// Dictation overhead from key release to text injected: the dictation's modules assembled as the
+// program assembles them, over the headless app, a fake microphone and the fake platform, with the
+// fake cloud minting the token, transcribing and answering the smart request at once. The time is
+// taken from the release to the paste keystroke reaching the platform; "beyond_waits_ms" is that
+// time minus the waits the release path prescribes: the 500 ms left for the last transcript, and
+// the recorder's stop waiting for its thread, which looks at its stop flag every 50 ms
+// ("recorder_stop_wait_ms", measured on the recorder's clock).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/headless/headless.hpp"
+#include "dictation_app.hpp"
+#include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_stt.hpp"
+#include "persist.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "settings/settings_fakes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kSttToken = "bench-stt-token";
+
+class NoMonitors final : public fenlo::dictation::MonitorSource {
+ public:
+  std::optional<fenlo::dictation::MonitorInfo> monitor_of(fenlo::desktop::Window&) override { return std::nullopt; }
+  std::optional<fenlo::dictation::MonitorInfo> primary_monitor() override {
+    return fenlo::dictation::MonitorInfo{0, 0, 1920, 1040, 1};
+  }
+};
+
+// The recorder's clock: counts the time its stop spends waiting for the recording thread (the
+// stop's 20 ms steps), which the thread's 50 ms stop-flag poll prescribes.
+class StopWaitClock final : public fenlo::Clock {
+ public:
+  Instant now() override { return inner_.now(); }
+  WallTime wall_now() override { return inner_.wall_now(); }
+  void sleep_for(Duration d) override {
+    const auto start = inner_.now();
+    inner_.sleep_for(d);
+    if (d == std::chrono::milliseconds(20)) waited_ += (inner_.now() - start).count();
+  }
+  Duration take_waited() { return Duration(waited_.exchange(0)); }
+
+ private:
+  fenlo::SystemClock inner_;
+  std::atomic<Duration::rep> waited_{0};
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Steady::now() + limit;
+  while (!pred()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Bench {
+  fenlo::SystemClock clock;
+  fenlo::fakes::FakeCloud cloud;
+  std::shared_ptr<fenlo::fakes::FakeStt> stt;
+  fenlo::settings::testing::StoreFixture settings;
+  fenlo::persist::FileWriter writer;
+  fenlo::history::HistoryStore history{{.writer = writer,
+                                        .clock = clock,
+                                        .settings = &settings.store,
+                                        .data_folder = [this] {
+                                          return std::optional<std::filesystem::path>(settings.folder.path());
+                                        }}};
+  fenlo::snippets::Snippets snippets{settings.store, history};
+  fenlo::ApiConnection api;
+  std::shared_ptr<fenlo::desktop::headless::HeadlessApp> app =
+      fenlo::desktop::headless::HeadlessApp::create({}, {}, clock);
+  fenlo::Runtime runtime{nullptr, app.get(), clock};
+  fenlo::platform::fake::FakePlatform platform{&clock};
+  std::shared_ptr<fenlo::platform::fake::AudioHost> host = std::make_shared<fenlo::platform::fake::AudioHost>();
+  std::shared_ptr<fenlo::platform::fake::AudioDevice> mic = std::make_shared<fenlo::platform::fake::AudioDevice>("Mic");
+  std::shared_ptr<StopWaitClock> recorder_clock = std::make_shared<StopWaitClock>();
+  fenlo::audio::AudioRecorder recorder{host, recorder_clock, nullptr};
+  fenlo::dictation::VoiceActivityDetector voice_activity;
+  fenlo::WindowState windows;
+  NoMonitors monitors;
+  fenlo::dictation::DictationOverlay overlay{*app, windows, monitors};
+  fenlo::dictation::NoTray tray;
+  fenlo::shell::RestartReservation restart;
+  std::atomic<bool> online{true};
+  std::unique_ptr<fenlo::dictation::DictationApp> dictation;
+  std::mutex paste_mutex;
+  std::optional<Steady::time_point> pasted_at;
+  std::vector<float> speech = std::vector<float>(48000);  // one second at the device's rate
+
+  Bench() {
+    (void)cloud.start();
+    stt = fenlo::fakes::FakeStt::install(cloud, kSttToken);
+    cloud.route("POST", "/api/dictaphone/token", [](const fenlo::fakes::Request&) {
+      return fenlo::fakes::Response::json({{"token", kSttToken}});
+    });
+    cloud.route("POST", "/api/dictaphone/smart", [](const fenlo::fakes::Request& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      return fenlo::fakes::Response::json(
+          {{"intent", "dictate"}, {"result_text", body.is_object() ? body.value("transcribed_text", "") : ""}});
+    });
+    api.set_api_base_url(cloud.http_url());
+    fenlo::set_fenlo_session_token(api, history, fenlo::fakes::make_account_token(fenlo::fakes::FakeAccount{}));
+    host->set_input_devices({mic});
+    host->set_default_input(mic);
+    app->run(nullptr);
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
+    platform.on_send = [this](std::span<const fenlo::platform::KeyEvent> keys) {
+      for (const auto& key : keys) {
+        if (key.vk == fenlo::platform::vk::kV && !key.up) {
+          std::lock_guard lock(paste_mutex);
+          pasted_at = Steady::now();
+        }
+      }
+    };
+    auto endpoint = fenlo::elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+    dictation = std::make_unique<fenlo::dictation::DictationApp>(fenlo::dictation::DictationAppParts{
+        .app = *app,
+        .runtime = runtime,
+        .clock = clock,
+        .platform = platform,
+        .recorder = recorder,
+        .voice_activity = voice_activity,
+        .settings = settings.store,
+        .api = api,
+        .snippets = snippets,
+        .history = history,
+        .overlay = overlay,
+        .tray = tray,
+        .restart = restart,
+        .connectivity_online = online,
+        .scribe_endpoint = *endpoint,
+    });
+  }
+
+  ~Bench() {
+    runtime.shutdown(5s);
+    dictation.reset();
+    cloud.stop();
+  }
+
+  struct Timing {
+    std::chrono::nanoseconds elapsed;
+    std::chrono::nanoseconds recorder_stop_wait;
+  };
+  // One dictation; the release-to-paste time, or none when it did not paste.
+  std::optional<Timing> dictate_once() {
+    {
+      std::lock_guard lock(paste_mutex);
+      pasted_at.reset();
+    }
+    auto& controller = dictation->controller();
+    const auto pressed = Steady::now();
+    if (!controller.start_dictation()) return std::nullopt;
+    if (!eventually([&] { return dictation->stream().status() == fenlo::cloud_websocket::StreamStatus::Active; })) {
+      return std::nullopt;
+    }
+    if (!eventually([&] { return mic->is_playing(); })) return std::nullopt;
+    mic->deliver(std::span<const float>(speech));
+    if (!eventually([&] {
+          std::lock_guard lock(recorder.mutex());
+          return recorder.get_recorded_len_16k() >= 16000;
+        })) {
+      return std::nullopt;
+    }
+    // Held longer than a tap.
+    std::this_thread::sleep_until(pressed + 400ms);
+    (void)recorder_clock->take_waited();
+    const auto released = Steady::now();
+    auto done = boost::asio::co_spawn(runtime.executor(), controller.stop_dictation(), boost::asio::use_future);
+    if (done.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    auto result = done.get();
+    app->run_pending();
+    std::lock_guard lock(paste_mutex);
+    if (!result || !result->injected || !pasted_at) return std::nullopt;
+    return Timing{*pasted_at - released,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(recorder_clock->take_waited())};
+  }
+};
+
+void BM_ReleaseToInjected(benchmark::State& state) {
+  Bench bench;
+  const auto last_transcript_wait = bench.dictation->services().limits.last_transcript_wait;
+  double beyond_ms = 0;
+  double stop_wait_ms = 0;
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    auto timing = bench.dictate_once();
+    if (!timing) {
+      state.SkipWithError("the dictation did not type its text");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(timing->elapsed).count());
+    beyond_ms += std::chrono::duration<double, std::milli>(timing->elapsed - last_transcript_wait -
+                                                          timing->recorder_stop_wait)
+                     .count();
+    stop_wait_ms += std::chrono::duration<double, std::milli>(timing->recorder_stop_wait).count();
+    ++runs;
+  }
+  if (runs > 0) {
+    state.counters["beyond_waits_ms"] = beyond_ms / static_cast<double>(runs);
+    state.counters["recorder_stop_wait_ms"] = stop_wait_ms / static_cast<double>(runs);
+  }
+  state.counters["goal_ms"] = 20;
+}
+BENCHMARK(BM_ReleaseToInjected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
