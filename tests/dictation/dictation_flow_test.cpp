@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "dictation_flow_fixture.hpp"
@@ -121,6 +123,13 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     if (c.smart_answer) f.service->set_smart_answer(*c.smart_answer);
     f.stt->script(saying(c.transcript));
     f.platform.set_clipboard_text("user clipboard");
+    // The paste waits for modifier keys and retries the clipboard: never on a runtime thread.
+    std::string paste_thread;
+    f.platform.on_send = [&paste_thread](std::span<const platform::KeyEvent>) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      paste_thread = name;
+    };
     const auto id = f.press();
     CapturedContext captured;
     captured.snapshot.app_category = c.app_category;
@@ -180,6 +189,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
 
     // Typed into the application, the user's clipboard back afterwards.
     ASSERT_FALSE(f.platform.sent.empty());
+    EXPECT_EQ(paste_thread, "fenlo-blocking");
     EXPECT_EQ(f.platform.clipboard_text(), "user clipboard");
     auto last = f.context_records.last_injected.get();
     EXPECT_EQ(last.text, c.expected_text);
@@ -204,6 +214,32 @@ TEST(DictationFlow, WholeDictationByOutcome) {
               c.expected_polished ? std::optional<std::string>(name(c.app_category)) : std::nullopt);
     EXPECT_TRUE(entries[0].injected);
     EXPECT_EQ(f.context_records.session_context.session_history_texts(), std::vector<std::string>{c.expected_text});
+  }
+}
+
+// 4,800 samples are exactly 0.3 s and go on; one fewer ends quietly with nothing stored.
+TEST(DictationFlow, TooShortRecordingEndsQuietly) {
+  for (std::size_t samples : {4799u, 4800u}) {
+    SCOPED_TRACE(samples);
+    FlowFixture f;
+    f.stt->script(saying("short"));
+    const auto id = f.press();
+    ASSERT_TRUE(f.wait_stream_active(id));
+    f.speak(samples);
+    auto result = f.release(id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(f.records.manager.dictation_state(), DictationState::Idle);
+    if (samples == 4799u) {
+      EXPECT_EQ(*result, empty_result(4799 / 16000.0f));
+      EXPECT_TRUE(f.stored().empty());
+      EXPECT_TRUE(f.events_named("dictation-timing").empty());
+      EXPECT_TRUE(f.events_named("dictation-error").empty());
+      EXPECT_FALSE(f.stream->is_active());
+      EXPECT_FALSE(f.recorder.is_recording());
+    } else {
+      EXPECT_EQ(result->text, "short (polished)");
+      EXPECT_EQ(f.stored().size(), 1u);
+    }
   }
 }
 
