@@ -217,6 +217,42 @@ TEST(DictationFlow, WholeDictationByOutcome) {
   }
 }
 
+// The stream speaks the token's language unless that is empty or "auto"; the setting otherwise,
+// passed on as it is.
+TEST(DictationFlow, StreamLanguageFromTokenElseSetting) {
+  struct Case {
+    nlohmann::json token_language;
+    std::string setting;
+    std::optional<std::string> expected;  // language_code in the URL
+  };
+  const Case cases[] = {{"de", "sv", "de"}, {"auto", "sv", "sv"}, {"", "sv", "sv"}, {nullptr, "auto", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_language.dump() + " / " + c.setting);
+    FlowFixture f;
+    {
+      auto s = f.settings.lock();
+      s->language = c.setting;
+    }
+    f.service->set_token_answer(fakes::Response::json(
+        {{"token", kSttToken}, {"language", c.token_language}, {"secondaryLanguages", {"fi"}}}));
+    const auto id = f.press();
+    ASSERT_TRUE(f.wait_stream_active(id));
+    auto query = f.stt->connections().at(0).query;
+    std::optional<std::string> language;
+    std::vector<std::string> secondary;
+    bool detection = false;
+    for (const auto& [key, value] : query) {
+      if (key == "language_code") language = value;
+      if (key == "secondary_languages") secondary.push_back(value);
+      if (key == "include_language_detection") detection = value == "true";
+    }
+    EXPECT_EQ(language, c.expected);
+    EXPECT_EQ(secondary, std::vector<std::string>{"fi"});
+    EXPECT_TRUE(detection);
+    EXPECT_EQ(f.stream->dictation_language(), c.expected.value_or(c.setting));
+  }
+}
+
 // 4,800 samples are exactly 0.3 s and go on; one fewer ends quietly with nothing stored.
 TEST(DictationFlow, TooShortRecordingEndsQuietly) {
   for (std::size_t samples : {4799u, 4800u}) {
@@ -299,25 +335,33 @@ TEST(DictationFlow, CancelAtEachStage) {
   }
 }
 
-// Stopped while the token is minted: the start finds itself unwanted and says nothing.
-TEST(DictationFlow, CancelWhileTheStreamStarts) {
-  FlowFixture f;
-  std::promise<void> release_token;
-  auto token_released = release_token.get_future().share();
-  f.cloud.route("POST", fakes::kFakeTokenPath, [token_released](const fakes::Request&) {
-    token_released.wait();
-    return fakes::Response::json({{"token", kSttToken}});
-  });
-  const auto id = f.press();
-  ASSERT_TRUE(f.cloud.wait_for_requests(1, 10s));
-  f.session.stop_dictation_session(id, true);
-  f.session.reset_dictation_to_idle(id);
-  release_token.set_value();
-  // The task ends after the answer; give it the time a connect would take.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(f.stt->connections().empty());
-  EXPECT_NE(f.stream->status(), cloud_websocket::StreamStatus::Active);
-  EXPECT_TRUE(f.events_named("dictation-error").empty());
+// Stopped while the token is minted: the start finds itself unwanted and says nothing. An aborted
+// start never connects; one only un-wanted connects and closes its socket in the background.
+TEST(DictationFlow, StopWhileTheStreamStarts) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
+    FlowFixture f;
+    std::promise<void> release_token;
+    auto token_released = release_token.get_future().share();
+    f.cloud.route("POST", fakes::kFakeTokenPath, [token_released](const fakes::Request&) {
+      token_released.wait();
+      return fakes::Response::json({{"token", kSttToken}});
+    });
+    const auto id = f.press();
+    ASSERT_TRUE(f.cloud.wait_for_requests(1, 10s));
+    f.session.stop_dictation_session(id, abort);
+    f.session.reset_dictation_to_idle(id);
+    release_token.set_value();
+    if (abort) {
+      // The task ends after the answer; give it the time a connect would take.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(f.stt->connections().empty());
+    } else {
+      EXPECT_TRUE(f.stt->wait_until([](const auto& cs) { return cs.size() == 1 && cs[0].close_code; }));
+    }
+    EXPECT_NE(f.stream->status(), cloud_websocket::StreamStatus::Active);
+    EXPECT_TRUE(f.events_named("dictation-error").empty());
+  }
 }
 
 TEST(DictationFlow, ServiceFailuresFallBackToTheTranscript) {
