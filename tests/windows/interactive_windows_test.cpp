@@ -238,6 +238,8 @@ class HandleWindow final : public desktop::Window {
   Result<bool> is_minimized() override { return false; }
   Result<std::string> url() override { return fail("no url"); }
   Result<void> grant_microphone(bool) override { return {}; }
+  Result<void> set_background_color(std::string_view) override { return {}; }
+  Result<void> set_theme(std::optional<std::string>) override { return {}; }
   Result<void> destroy() override { return {}; }
   Result<std::uint64_t> native_handle() override { return handle_; }
 
