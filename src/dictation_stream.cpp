@@ -19,17 +19,20 @@ constexpr std::string_view kNoLongerWanted = "dictation stream no longer wanted"
 
 // A start that fails while the user still speaks ends the dictation itself; once the state has
 // left Listening the completion finds Failed in the status cell instead.
-void cancel_failed_start(DictationServices& app, std::uint64_t session, const std::string& message) {
+boost::asio::awaitable<void> cancel_failed_start(DictationServices& app, std::uint64_t session,
+                                                 const std::string& message) {
   log()->error("[dictaphone] stream start failed: {}", message);
   {
     auto lock = app.records.manager.lock_state();
     if (app.records.manager.state_locked(lock) != DictationState::Listening ||
         app.records.manager.session_id() != session) {
-      return;
+      co_return;
     }
     app.records.manager.set_dictation_state(lock, DictationState::Idle);
   }
-  app.session.stop_dictation_session(session, false);
+  // Stopping the recorder waits for its thread: not on a runtime thread.
+  auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, false);
+  co_await std::move(stopping);
   app.tray.set_tray_state(shell::TrayState::Idle);
   (void)app.app.emit(kStateChangedEvent, to_json(DictationStatus{}));
   app.overlay.hide_dictation_overlay();
@@ -130,7 +133,8 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
   }
   status.set(StreamStartStatus::Failed);
   if (opened.error() == kNoLongerWanted) co_return;
-  cancel_failed_start(app, session, opened.error());
+  auto cancelling = cancel_failed_start(app, session, opened.error());
+  co_await std::move(cancelling);
 }
 
 Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {

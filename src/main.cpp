@@ -35,8 +35,10 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
+#include "framework_commands.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "settings.hpp"
@@ -297,6 +299,9 @@ int main(int argc, char** argv) {
   snippets_of_app = &snippets;
 
   MainThreadOfTheApp main_thread;
+  // What pages copy goes through the same clipboard rules as dictation's writes.
+  std::optional<fenlo::platform::SystemClipboard> page_clipboard;
+  if (platform) page_clipboard.emplace(*platform, clock);
   fenlo::Runtime runtime(&diagnostic, &main_thread, clock);
   fenlo::commands::Dispatcher dispatcher(nullptr, [&runtime](std::function<void()> task) {
     runtime.spawn(std::move(task));
@@ -317,8 +322,14 @@ int main(int argc, char** argv) {
   startup.backend = [&data](fenlo::desktop::AppSpec decl, fenlo::desktop::AppConfig config) {
     return fenlo::desktop::gtk::build(std::move(decl), std::move(config), {.data_dir = data, .developer_tools = false});
   };
-  startup.dispatch = [&dispatcher](fenlo::desktop::InvokeRequest& request) {
-    return dispatcher.dispatch_command(request);
+  const fenlo::framework::FrameworkServices framework{
+      .app = [&startup] { return startup.app; },
+      .clipboard = page_clipboard ? &*page_clipboard : nullptr,
+      .version = std::string(fenlo::config::kVersionText),
+      .run_blocking = [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
+  };
+  startup.dispatch = [&dispatcher, &framework](fenlo::desktop::InvokeRequest& request) {
+    return fenlo::framework::dispatch_framework_command(framework, request) || dispatcher.dispatch_command(request);
   };
   // The end of start-up as people see it; the start-up benchmark waits for this line.
   startup.on_page_load = [announced = false](fenlo::desktop::Window& window, fenlo::desktop::PageLoad kind,

@@ -151,6 +151,7 @@ desktop::WindowConfig main_window_config() {
   main.min_width = 640;
   main.min_height = 600;
   main.center = true;
+  main.background_color = std::string(kMainWindowBackground);
   return main;
 }
 

@@ -52,6 +52,8 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool center = false;
+  // The colour behind the page until it paints ("#RRGGBB" or another CSS colour).
+  std::optional<std::string> background_color;
 };
 
 struct Position {
@@ -86,6 +88,10 @@ class Window {
   virtual Result<std::string> url() = 0;
   // Lets the page open the microphone (getUserMedia) when it belongs to the app's origin.
   virtual Result<void> grant_microphone(bool granted) = 0;
+  // The colour behind the page (a CSS colour); an unreadable colour is refused.
+  virtual Result<void> set_background_color(std::string_view color) = 0;
+  // "light" or "dark", or no value to follow the system; the theme applies to every window.
+  virtual Result<void> set_theme(std::optional<std::string> theme) = 0;
   // Destroys the window (no close request is raised).
   virtual Result<void> destroy() = 0;
   // The window system's own id of the window (an X11 window id here, an HWND on Windows).

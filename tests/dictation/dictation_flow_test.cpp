@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "dictation_flow_fixture.hpp"
@@ -121,6 +123,13 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     if (c.smart_answer) f.service->set_smart_answer(*c.smart_answer);
     f.stt->script(saying(c.transcript));
     f.platform.set_clipboard_text("user clipboard");
+    // The paste waits for modifier keys and retries the clipboard: never on a runtime thread.
+    std::string paste_thread;
+    f.platform.on_send = [&paste_thread](std::span<const platform::KeyEvent>) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      paste_thread = name;
+    };
     const auto id = f.press();
     CapturedContext captured;
     captured.snapshot.app_category = c.app_category;
@@ -180,6 +189,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
 
     // Typed into the application, the user's clipboard back afterwards.
     ASSERT_FALSE(f.platform.sent.empty());
+    EXPECT_EQ(paste_thread, "fenlo-blocking");
     EXPECT_EQ(f.platform.clipboard_text(), "user clipboard");
     auto last = f.context_records.last_injected.get();
     EXPECT_EQ(last.text, c.expected_text);
@@ -204,6 +214,68 @@ TEST(DictationFlow, WholeDictationByOutcome) {
               c.expected_polished ? std::optional<std::string>(name(c.app_category)) : std::nullopt);
     EXPECT_TRUE(entries[0].injected);
     EXPECT_EQ(f.context_records.session_context.session_history_texts(), std::vector<std::string>{c.expected_text});
+  }
+}
+
+// The stream speaks the token's language unless that is empty or "auto"; the setting otherwise,
+// passed on as it is.
+TEST(DictationFlow, StreamLanguageFromTokenElseSetting) {
+  struct Case {
+    nlohmann::json token_language;
+    std::string setting;
+    std::optional<std::string> expected;  // language_code in the URL
+  };
+  const Case cases[] = {{"de", "sv", "de"}, {"auto", "sv", "sv"}, {"", "sv", "sv"}, {nullptr, "auto", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_language.dump() + " / " + c.setting);
+    FlowFixture f;
+    {
+      auto s = f.settings.lock();
+      s->language = c.setting;
+    }
+    f.service->set_token_answer(fakes::Response::json(
+        {{"token", kSttToken}, {"language", c.token_language}, {"secondaryLanguages", {"fi"}}}));
+    const auto id = f.press();
+    ASSERT_TRUE(f.wait_stream_active(id));
+    auto query = f.stt->connections().at(0).query;
+    std::optional<std::string> language;
+    std::vector<std::string> secondary;
+    bool detection = false;
+    for (const auto& [key, value] : query) {
+      if (key == "language_code") language = value;
+      if (key == "secondary_languages") secondary.push_back(value);
+      if (key == "include_language_detection") detection = value == "true";
+    }
+    EXPECT_EQ(language, c.expected);
+    EXPECT_EQ(secondary, std::vector<std::string>{"fi"});
+    EXPECT_TRUE(detection);
+    EXPECT_EQ(f.stream->dictation_language(), c.expected.value_or(c.setting));
+  }
+}
+
+// 4,800 samples are exactly 0.3 s and go on; one fewer ends quietly with nothing stored.
+TEST(DictationFlow, TooShortRecordingEndsQuietly) {
+  for (std::size_t samples : {4799u, 4800u}) {
+    SCOPED_TRACE(samples);
+    FlowFixture f;
+    f.stt->script(saying("short"));
+    const auto id = f.press();
+    ASSERT_TRUE(f.wait_stream_active(id));
+    f.speak(samples);
+    auto result = f.release(id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(f.records.manager.dictation_state(), DictationState::Idle);
+    if (samples == 4799u) {
+      EXPECT_EQ(*result, empty_result(4799 / 16000.0f));
+      EXPECT_TRUE(f.stored().empty());
+      EXPECT_TRUE(f.events_named("dictation-timing").empty());
+      EXPECT_TRUE(f.events_named("dictation-error").empty());
+      EXPECT_FALSE(f.stream->is_active());
+      EXPECT_FALSE(f.recorder.is_recording());
+    } else {
+      EXPECT_EQ(result->text, "short (polished)");
+      EXPECT_EQ(f.stored().size(), 1u);
+    }
   }
 }
 
@@ -263,25 +335,33 @@ TEST(DictationFlow, CancelAtEachStage) {
   }
 }
 
-// Stopped while the token is minted: the start finds itself unwanted and says nothing.
-TEST(DictationFlow, CancelWhileTheStreamStarts) {
-  FlowFixture f;
-  std::promise<void> release_token;
-  auto token_released = release_token.get_future().share();
-  f.cloud.route("POST", fakes::kFakeTokenPath, [token_released](const fakes::Request&) {
-    token_released.wait();
-    return fakes::Response::json({{"token", kSttToken}});
-  });
-  const auto id = f.press();
-  ASSERT_TRUE(f.cloud.wait_for_requests(1, 10s));
-  f.session.stop_dictation_session(id, true);
-  f.session.reset_dictation_to_idle(id);
-  release_token.set_value();
-  // The task ends after the answer; give it the time a connect would take.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(f.stt->connections().empty());
-  EXPECT_NE(f.stream->status(), cloud_websocket::StreamStatus::Active);
-  EXPECT_TRUE(f.events_named("dictation-error").empty());
+// Stopped while the token is minted: the start finds itself unwanted and says nothing. An aborted
+// start never connects; one only un-wanted connects and closes its socket in the background.
+TEST(DictationFlow, StopWhileTheStreamStarts) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
+    FlowFixture f;
+    std::promise<void> release_token;
+    auto token_released = release_token.get_future().share();
+    f.cloud.route("POST", fakes::kFakeTokenPath, [token_released](const fakes::Request&) {
+      token_released.wait();
+      return fakes::Response::json({{"token", kSttToken}});
+    });
+    const auto id = f.press();
+    ASSERT_TRUE(f.cloud.wait_for_requests(1, 10s));
+    f.session.stop_dictation_session(id, abort);
+    f.session.reset_dictation_to_idle(id);
+    release_token.set_value();
+    if (abort) {
+      // The task ends after the answer; give it the time a connect would take.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(f.stt->connections().empty());
+    } else {
+      EXPECT_TRUE(f.stt->wait_until([](const auto& cs) { return cs.size() == 1 && cs[0].close_code; }));
+    }
+    EXPECT_NE(f.stream->status(), cloud_websocket::StreamStatus::Active);
+    EXPECT_TRUE(f.events_named("dictation-error").empty());
+  }
 }
 
 TEST(DictationFlow, ServiceFailuresFallBackToTheTranscript) {

@@ -84,6 +84,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Result<bool> is_minimized() override;
   Result<std::string> url() override;
   Result<void> grant_microphone(bool granted) override;
+  Result<void> set_background_color(std::string_view color) override;
+  Result<void> set_theme(std::optional<std::string> theme) override;
   Result<void> destroy() override;
   Result<std::uint64_t> native_handle() override;
 
@@ -333,6 +335,9 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const 
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+  } else if (config.background_color) {
+    GdkRGBA color;
+    if (gdk_rgba_parse(&color, config.background_color->c_str())) webkit_web_view_set_background_color(view_, &color);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -439,6 +444,24 @@ Result<void> GtkWin::grant_microphone(bool granted) {
   if (auto alive = require_alive(); !alive) return alive;
   microphone_ = granted;
   return {};
+}
+Result<void> GtkWin::set_background_color(std::string_view color) {
+  GdkRGBA parsed;
+  if (!gdk_rgba_parse(&parsed, std::string(color).c_str())) return fail(fmt::format("invalid color: {}", color));
+  return on_main<void>([this, parsed]() -> Result<void> {
+    webkit_web_view_set_background_color(view_, &parsed);
+    return {};
+  });
+}
+Result<void> GtkWin::set_theme(std::optional<std::string> theme) {
+  // GTK 3 has one preference for the whole application; no value returns to the theme's own.
+  const gboolean dark = theme && *theme == "dark";
+  return on_main<void>([dark]() -> Result<void> {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+    return {};
+  });
 }
 Result<void> GtkWin::destroy() {
   return on_main<void>([this]() -> Result<void> {

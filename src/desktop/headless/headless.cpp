@@ -1,5 +1,8 @@
 #include "desktop/headless/headless.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "desktop/accelerator.hpp"
@@ -13,6 +16,7 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
     : app_(app), config_(std::move(config)), id_(0), visible_(config_.visible) {
   position_ = {config_.x.value_or(0), config_.y.value_or(0)};
   size_ = {config_.width, config_.height};
+  background_color_ = config_.background_color;
 }
 
 Result<void> HeadlessWindow::op(std::string_view name) {
@@ -106,6 +110,25 @@ Result<void> HeadlessWindow::grant_microphone(bool granted) {
   microphone_ = granted;
   return {};
 }
+Result<void> HeadlessWindow::set_background_color(std::string_view color) {
+  FENLO_HEADLESS_OP("set_background_color");
+  // The colours pages send: "#rgb", "#rgba", "#rrggbb" or "#rrggbbaa".
+  const bool hex = color.size() > 1 && color.front() == '#' &&
+                   std::ranges::all_of(color.substr(1), [](unsigned char c) { return std::isxdigit(c); });
+  const std::size_t digits = color.size() - 1;
+  if (!hex || (digits != 3 && digits != 4 && digits != 6 && digits != 8)) {
+    return fail(fmt::format("invalid color: {}", color));
+  }
+  std::lock_guard lock(mutex_);
+  background_color_ = std::string(color);
+  return {};
+}
+Result<void> HeadlessWindow::set_theme(std::optional<std::string> theme) {
+  FENLO_HEADLESS_OP("set_theme");
+  std::lock_guard lock(mutex_);
+  theme_ = std::move(theme);
+  return {};
+}
 Result<void> HeadlessWindow::destroy() {
   FENLO_HEADLESS_OP("destroy");
   {
@@ -134,6 +157,14 @@ bool HeadlessWindow::minimized() const {
 bool HeadlessWindow::microphone_granted() const {
   std::lock_guard lock(mutex_);
   return microphone_;
+}
+std::optional<std::string> HeadlessWindow::background_color() const {
+  std::lock_guard lock(mutex_);
+  return background_color_;
+}
+std::optional<std::string> HeadlessWindow::theme() const {
+  std::lock_guard lock(mutex_);
+  return theme_;
 }
 bool HeadlessWindow::destroyed() const {
   std::lock_guard lock(mutex_);

@@ -44,6 +44,8 @@ class HeadlessWindow final : public Window {
   Result<bool> is_minimized() override;
   Result<std::string> url() override;
   Result<void> grant_microphone(bool granted) override;
+  Result<void> set_background_color(std::string_view color) override;
+  Result<void> set_theme(std::optional<std::string> theme) override;
   Result<void> destroy() override;
   Result<std::uint64_t> native_handle() override;
 
@@ -52,6 +54,8 @@ class HeadlessWindow final : public Window {
   bool visible() const;
   bool minimized() const;
   bool microphone_granted() const;
+  std::optional<std::string> background_color() const;
+  std::optional<std::string> theme() const;
   bool destroyed() const;
   std::vector<std::string> scripts() const;
   std::uint64_t id() const { return id_; }
@@ -67,6 +71,8 @@ class HeadlessWindow final : public Window {
   bool visible_;
   bool minimized_ = false;
   bool microphone_ = false;
+  std::optional<std::string> background_color_;
+  std::optional<std::string> theme_;
   bool destroyed_ = false;
   Position position_;
   Size size_;

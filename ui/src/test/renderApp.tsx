@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react';
 import { createBridgeStub, type BridgeStub } from '../bridge/stub';
-import { createAppServices, type AppServices } from '../shell/services';
+import { createAppServices, type AppServices, type SessionParticipants } from '../shell/services';
 import { Root } from '../shell/App';
 import { createI18n } from '../i18n';
 import type { Clock } from '../lib/clock';
@@ -9,7 +9,14 @@ import type { Clock } from '../lib/clock';
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export function renderApp(
-  options: { label?: string; settings?: Record<string, unknown>; clock?: Clock; handlers?: Record<string, Handler> } = {},
+  options: {
+    label?: string;
+    settings?: Record<string, unknown>;
+    clock?: Clock;
+    handlers?: Record<string, Handler>;
+    participants?: SessionParticipants;
+    win?: Window;
+  } = {},
 ) {
   const stub: BridgeStub = createBridgeStub(options.label ?? 'main');
   const defaults: Record<string, Handler> = {
@@ -38,6 +45,8 @@ export function renderApp(
   const services: AppServices = createAppServices(stub, {
     i18n: createI18n({ language: 'en' }),
     ...(options.clock ? { clock: options.clock } : {}),
+    ...(options.participants ? { participants: options.participants } : {}),
+    ...(options.win ? { win: options.win } : {}),
     createSdk: () => Promise.reject(new Error('no analytics in unit tests')),
   });
   const view = render(<Root services={services} />);

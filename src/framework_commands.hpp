@@ -1,0 +1,28 @@
+// The framework commands pages call besides the app's own (`plugin:<module>|<command>`): the app
+// version, opening links, writing the clipboard, events between windows, and window colours and
+// theme. The access table has already admitted the call (by window label) when it gets here.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "desktop/desktop.hpp"
+#include "platform/clipboard.hpp"
+
+namespace fenlo::framework {
+
+struct FrameworkServices {
+  // The running application; null before the event loop starts.
+  std::function<desktop::AppPtr()> app;
+  // The system clipboard; null when there is none (no display).
+  platform::ClipboardAccess* clipboard = nullptr;
+  std::string version;
+  // Runs work that may wait on other programs (clipboard owners, the link opener) off the thread
+  // that delivers commands.
+  std::function<void(std::function<void()>)> run_blocking;
+};
+
+// Answers a framework command and returns true; false for every other name.
+bool dispatch_framework_command(const FrameworkServices& services, desktop::InvokeRequest& request);
+
+}  // namespace fenlo::framework

@@ -1,0 +1,104 @@
+// The framework commands pages call, through the recording backend's bridge: what each does, and
+// the arguments and links it refuses.
+#include <gtest/gtest.h>
+
+#include "desktop/headless/headless.hpp"
+#include "desktop/manual_clock.hpp"
+#include "framework_commands.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/fake/fake_platform.hpp"
+
+namespace fenlo {
+namespace {
+
+using desktop::json;
+using desktop::headless::HeadlessApp;
+
+struct FrameworkCommands : ::testing::Test {
+  testing::ManualClock clock;
+  platform::fake::FakePlatform platform;
+  platform::SystemClipboard clipboard{platform, clock};
+  framework::FrameworkServices services{
+      .app = [this] { return std::static_pointer_cast<desktop::App>(app); },
+      .clipboard = &clipboard,
+      .version = "1.2.3",
+      .run_blocking = [](std::function<void()> task) { task(); },
+  };
+  std::shared_ptr<HeadlessApp> app = make_app();
+
+  std::shared_ptr<HeadlessApp> make_app() {
+    desktop::AppSpec decl;
+    decl.invoke_handler([this](desktop::InvokeRequest& r) { return framework::dispatch_framework_command(services, r); });
+    desktop::WindowConfig main;
+    main.label = "main";
+    main.url = "/";
+    main.background_color = "#F1EEE6";
+    desktop::AppConfig config;
+    config.windows.push_back(main);
+    auto created = HeadlessApp::create(std::move(decl), std::move(config), clock);
+    created->run([](desktop::App&, const desktop::RunEvent&) {});
+    return created;
+  }
+
+  Result<json> call(std::string command, json payload, std::string label = "main") {
+    std::optional<Result<json>> answer;
+    app->invoke(label, std::move(command), std::move(payload), [&](Result<json> r) { answer = std::move(r); });
+    app->run_pending();
+    if (!answer) return fail("no answer");
+    return *answer;
+  }
+};
+
+TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
+  EXPECT_EQ(call("plugin:app|version", json::object()).value(), "1.2.3");
+
+  ASSERT_TRUE(call("plugin:clipboard-manager|write_text", {{"text", "copied line"}}));
+  EXPECT_EQ(platform.clipboard_text(), "copied line");
+
+  ASSERT_TRUE(call("plugin:shell|open", {{"path", "https://example.org/help"}}));
+  ASSERT_TRUE(call("plugin:shell|open", {{"path", "mailto:support@example.org"}}));
+  EXPECT_EQ(app->opened(), (std::vector<std::string>{"https://example.org/help", "mailto:support@example.org"}));
+
+  ASSERT_TRUE(call("plugin:event|emit", {{"event", "settings-changed"}, {"payload", {{"a", 1}}}}));
+  ASSERT_TRUE(call("plugin:event|emit_to", {{"target", "main"}, {"event", "snippets:sync"}}));
+  ASSERT_TRUE(call("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "x"}}));
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].target, "*");
+  EXPECT_EQ(events[0].payload, json({{"a", 1}}));
+  EXPECT_EQ(events[1].target, "main");
+  EXPECT_EQ(events[1].payload, nullptr);
+  EXPECT_EQ(events[2].event, "x");
+
+  auto window = app->window("main");
+  EXPECT_EQ(window->background_color(), "#F1EEE6");
+  ASSERT_TRUE(call("plugin:webview|set_webview_background_color", {{"value", "#121212"}}));
+  EXPECT_EQ(window->background_color(), "#121212");
+  ASSERT_TRUE(call("plugin:window|set_theme", {{"value", "dark"}}));
+  EXPECT_EQ(window->theme(), "dark");
+  ASSERT_TRUE(call("plugin:window|set_theme", {{"value", nullptr}}));
+  EXPECT_EQ(window->theme(), std::nullopt);
+}
+
+TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
+  const std::pair<std::string, json> refused[] = {
+      {"plugin:shell|open", {{"path", "file:///etc/passwd"}}},
+      {"plugin:shell|open", {{"path", "javascript:alert(1)"}}},
+      {"plugin:shell|open", {{"path", "/usr/bin/xterm"}}},
+      {"plugin:shell|open", json::object()},
+      {"plugin:clipboard-manager|write_text", {{"text", 5}}},
+      {"plugin:event|emit", {{"event", "bad name!"}}},
+      {"plugin:event|emit_to", {{"event", "ok"}}},
+      {"plugin:window|set_theme", {{"value", "purple"}}},
+      {"plugin:window|set_background_color", {{"value", "not a colour"}}},
+  };
+  for (const auto& [command, payload] : refused) {
+    EXPECT_FALSE(call(command, payload)) << command << " " << payload.dump();
+  }
+  EXPECT_TRUE(app->opened().empty());
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", "/etc/passwd"}}).error(), "Command plugin:fs|read_file not found");
+}
+
+}  // namespace
+}  // namespace fenlo
