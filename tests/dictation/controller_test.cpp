@@ -62,6 +62,7 @@ struct ControllerFixture : DictationFixture {
   shell::RestartReservation restart;
   VoiceActivityDetector voice_activity;
   std::atomic<bool> online{true};
+  std::atomic<bool> push_to_talk{true};
   std::atomic<bool> meeting_recording{false};
   std::atomic<bool> meeting_permit_free{true};
   std::atomic<int> selection_resets{0};
@@ -90,7 +91,7 @@ struct ControllerFixture : DictationFixture {
 
   ControllerHooks hooks() {
     ControllerHooks h;
-    h.push_to_talk = [] { return true; };
+    h.push_to_talk = [this] { return push_to_talk.load(); };
     h.audio_device = [this]() -> std::optional<std::string> {
       if (on_audio_device) on_audio_device();
       return std::nullopt;
@@ -473,6 +474,30 @@ TEST(KeyEventOrder, ACancelDoesNotWaitBehindAPress) {
   f.controller.on_ctrl_win_cancel();
   EXPECT_TRUE(eventually([&] { return f.state() == DictationState::Idle; }));
   hold.count_down();
+}
+
+TEST(KeyEventOrder, GlobalShortcutHoldsToTalkOrToggles) {
+  {
+    ControllerFixture f;
+    f.controller.on_dictation_shortcut("CommandOrControl+Shift+Space", KeyState::Pressed);
+    ASSERT_TRUE(eventually([&] { return f.recording(); }));
+    f.clock.advance(1s);
+    f.controller.on_dictation_shortcut("CommandOrControl+Shift+Space", KeyState::Released);
+    ASSERT_TRUE(eventually([&] { return f.completion.calls() == 1 && f.state() == DictationState::Idle; }));
+  }
+  {
+    ControllerFixture f;
+    f.push_to_talk = false;
+    f.controller.on_dictation_shortcut("CommandOrControl+Shift+Space", KeyState::Pressed);
+    ASSERT_TRUE(eventually([&] { return f.recording(); }));
+    // Toggle mode acts on presses only.
+    f.controller.on_dictation_shortcut("CommandOrControl+Shift+Space", KeyState::Released);
+    f.controller.on_dictation_shortcut("CommandOrControl+Shift+Space", KeyState::Pressed);
+    ASSERT_TRUE(eventually([&] { return f.completion.calls() == 1 && f.state() == DictationState::Idle; }));
+    f.runtime_pool.wait();
+    EXPECT_EQ(f.completion.calls(), 1u);
+    EXPECT_FALSE(f.recording());
+  }
 }
 
 // ---- The commands
