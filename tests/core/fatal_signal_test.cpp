@@ -27,10 +27,12 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& p) { return persist::read_file(p).value_or("<missing>"); }
 
 // The sanitizer's own handler runs after ours for the signals it watches (segmentation, bus and
-// arithmetic faults) and ends the process with its exit code instead of the signal.
+// arithmetic faults) and ends the process its own way: with its exit code, or by SIGABRT when it
+// is told to abort on errors (as the test script does).
 bool died_of(int status, int signal) {
 #if defined(__SANITIZE_ADDRESS__)
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return true;
 #endif
   return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
