@@ -1,5 +1,8 @@
 #include "dictation_app.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "dictation_completion.hpp"
 #include "meeting/session.hpp"
 
@@ -96,6 +99,22 @@ DictationApp::DictationApp(DictationAppParts parts)
       .stream = stream_,
       .runtime = p_.runtime.executor(),
   });
+}
+
+DictationApp::~DictationApp() {
+  // At quit a capture started just before still reads the clipboard and the services owned here.
+  // Real time, not the injected clock: the app is going away and a test clock may never move.
+  auto handle = records_.context_capture_thread.take();
+  if (!handle || !handle->thread.joinable()) return;
+  const auto deadline = std::chrono::steady_clock::now() + DictationSession::kJoinTimeout;
+  while (!handle->done->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (handle->done->load()) {
+    handle->thread.join();
+  } else {
+    handle->thread.detach();
+  }
 }
 
 ControllerHooks DictationApp::controller_hooks() {

@@ -75,6 +75,8 @@ struct DictationAppParts {
 class DictationApp {
  public:
   explicit DictationApp(DictationAppParts parts);
+  // Waits (bounded) for a selection capture still running: it reads the parts below.
+  ~DictationApp();
   DictationApp(const DictationApp&) = delete;
   DictationApp& operator=(const DictationApp&) = delete;
 
