@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "strict_json.hpp"
+#include "web_url.hpp"
 #include "white_space.hpp"
 
 namespace fenlo::elevenlabs {
@@ -112,24 +113,6 @@ std::string debug_list(const std::vector<std::string>& values) {
     out += strict_json::debug_quote(values[i]);
   }
   return out + "]";
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 std::string scribe_target(std::string_view token, const std::optional<std::string>& language,

@@ -35,8 +35,6 @@ inline constexpr std::size_t kOutboxCapacity = 256;
 
 // ---- Codec --------------------------------------------------------------------------------
 
-// Keeps ASCII letters, digits and "-._~"; every other byte becomes "%XX" (uppercase hex).
-std::string percent_encode(std::string_view text);
 
 // The handshake target: the endpoint path followed by the query, parameters in the wire order.
 std::string scribe_target(std::string_view token, const std::optional<std::string>& language,

@@ -16,6 +16,10 @@
 
 namespace fenlo {
 
+// A query or path value with ASCII letters, digits and "-._~" kept and every other byte as "%XX"
+// (uppercase hex), the form every service request of the app uses.
+std::string percent_encode(std::string_view text);
+
 // A parsed absolute URL in normalized form, or the parser's reason ("relative URL without a base",
 // "empty host", "invalid port number", ...).
 Result<boost::urls::url> parse_web_url(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "persist.hpp"
 #include "strict_json.hpp"
+#include "web_url.hpp"
 
 namespace fenlo::meeting {
 namespace sj = fenlo::strict_json;
@@ -49,19 +50,6 @@ UploadParams build_upload_params(std::string name, std::string language, std::st
   p.folder_prefix = std::move(folder_prefix);
   p.output_format = "transcript";
   return p;
-}
-
-std::string percent_encode(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Result<std::string> upload_request_url(const UploadParams& p, std::string_view base_url) {

@@ -33,8 +33,6 @@ struct UploadParams {
 // The folder prefix loses every trailing "/"; output "transcript"; no recovery link.
 UploadParams build_upload_params(std::string name, std::string language, std::string folder_prefix);
 
-// Unreserved ASCII (letters, digits, "-", ".", "_", "~") stays; every other byte becomes %XX.
-std::string percent_encode(std::string_view value);
 
 // The URL of the upload (or of the recovery of the recording's live session), or
 // "sign in to the original server to recover this recording" when the link belongs to another

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "fakes/fake_auth.hpp"
+#include "web_url.hpp"
 #include "fenlo_api.hpp"
 
 namespace fenlo::fakes {
@@ -19,21 +20,6 @@ namespace {
 constexpr std::int64_t kTokenExpiry = 4102444800;  // 2100-01-01T00:00:00Z
 // Codes of the login page: spent or unknown ones are refused instead of reaching the plain answers.
 constexpr std::string_view kLoginCodePrefix = "login-";
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string s256(std::string_view verifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -149,7 +135,7 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
     }
     std::string target = query["login_callback"];
     target += target.find('?') == std::string::npos ? "?" : "&";
-    target += "code=" + url_encode(code) + "&state=" + url_encode(query["state"]);
+    target += "code=" + percent_encode(code) + "&state=" + percent_encode(query["state"]);
     return Response::redirect(target);
   });
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "web_url.hpp"
+
 namespace fenlo::fakes {
 
 std::string base64url_encode(std::string_view bytes) {
@@ -19,21 +21,6 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 namespace {
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +62,7 @@ void install_auth(FakeCloud& cloud, FakeAccount account) {
     std::string target = query.contains("redirect_uri") ? query["redirect_uri"]
                                                         : std::string("zidodad-ozarozi://start");
     target += (target.find('?') == std::string::npos ? "?" : "&");
-    target += "code=fake-code&state=" + url_encode(query["state"]);
+    target += "code=fake-code&state=" + percent_encode(query["state"]);
     return Response::redirect(target);
   });
 }
