@@ -12,8 +12,10 @@ auto log() { return logger("fenlo_lib::win_hotkey"); }
 // One started watch. A source may still deliver an event after it was told to stop (the Windows
 // hook thread ends on its own time); `live` turns such late events into no-ops, and the lock makes
 // sure no listener call is under way once a stop has cleared it.
+// The lock is recursive because the key thread re-enters on_key: the tagged keys that replace the
+// Win release are sent from inside the callback, and Wine delivers them to the same hook at once.
 struct CtrlWinHook::Run {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   bool live = true;
 };
 

@@ -8,7 +8,9 @@
 #include "platform/windows/keyboard_hook.hpp"
 #include "platform/windows/windows_platform.hpp"
 #include "platform/text.hpp"
+#include "ctrl_win_hook.hpp"
 #include "win_hotkey.hpp"
+#include "platform/windows/windows_key_source.hpp"
 #include "windows/test_window.hpp"
 
 namespace fenlo::platform::windows {
@@ -74,7 +76,7 @@ TEST_F(KeyboardHookTest, KeyboardHookSeesSendInputKeysWithTheirTagAndSwallowsOnR
   EXPECT_EQ(log.keys().size(), seen);
 }
 
-TEST_F(KeyboardHookTest, CtrlWinChordThroughTheHookStartsStopsAndReplacesTheWinRelease) {
+TEST_F(KeyboardHookTest, ChordDecisionsOnTheHookReplaceTheWinReleaseWithTaggedKeys) {
   ASSERT_TRUE(window_->activate());
   HookLog log;
   std::atomic<int> starts{0}, stops{0};
@@ -107,6 +109,45 @@ TEST_F(KeyboardHookTest, CtrlWinChordThroughTheHookStartsStopsAndReplacesTheWinR
   EXPECT_EQ(stops, 1);
   hook.stop();
   EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_LWIN) && !platform_.is_key_down(VK_LCONTROL); }));
+}
+
+class CountingListener final : public win_hotkey::ChordListener {
+ public:
+  void on_chord_pressed() override { ++pressed; }
+  void on_chord_released() override { ++released; }
+  void on_chord_cancelled() override { ++cancelled; }
+  std::atomic<int> pressed{0}, released{0}, cancelled{0};
+};
+
+// The assembled hold-to-talk hook on the Windows key source. (A second low-level hook in the same
+// process stalls Wine's input while the first one sends keys from its callback, so the tagged
+// replacement is observed in the case above, on a single hook.)
+TEST_F(KeyboardHookTest, CtrlWinHoldToTalkStartsEndsAndCancelsOnTheWindowsKeySource) {
+  ASSERT_TRUE(window_->activate());
+  CountingListener listener;
+  win_hotkey::CtrlWinHook ctrl_win(windows_key_sources(), platform_, listener);
+  ctrl_win.start_ctrl_win_hook();
+  ASSERT_TRUE(ctrl_win.is_running()) << "the low-level hook could not be installed";
+
+  send_untagged({{VK_LCONTROL, false}});
+  send_untagged({{VK_LWIN, false}});
+  ASSERT_TRUE(pump_until([&] { return listener.pressed == 1; })) << "the chord did not start";
+  send_untagged({{VK_LWIN, true}});
+  ASSERT_TRUE(pump_until([&] { return listener.released == 1; })) << "the chord did not end";
+  send_untagged({{VK_LCONTROL, true}});
+  EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_LWIN) && !platform_.is_key_down(VK_LCONTROL); }));
+
+  // Another key during the chord cancels the dictation instead of ending it.
+  send_untagged({{VK_RCONTROL, false}});
+  send_untagged({{VK_RWIN, false}});
+  ASSERT_TRUE(pump_until([&] { return listener.pressed == 2; }));
+  send_untagged({{'A', false}, {'A', true}});
+  ASSERT_TRUE(pump_until([&] { return listener.cancelled >= 1; })) << "the other key did not cancel";
+  send_untagged({{VK_RWIN, true}, {VK_RCONTROL, true}});
+  EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_RWIN) && !platform_.is_key_down(VK_RCONTROL); }));
+  pump_for(100ms);
+  EXPECT_EQ(listener.released, 1);
+  ctrl_win.stop_ctrl_win_hook();
 }
 
 }  // namespace
