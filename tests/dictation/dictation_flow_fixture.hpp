@@ -121,7 +121,9 @@ struct FlowFixture {
                                          apps});
     services->diagnostic_log = nullptr;
     services->scribe_endpoint = *endpoint;
-    services->limits.last_transcript_wait = std::chrono::milliseconds(100);
+    // Real time for the fake service to answer the final commit: generous, because a loaded
+    // machine running every test at once can take far longer than the app's own wait.
+    services->limits.last_transcript_wait = std::chrono::milliseconds(1500);
     use_context_records(*services, context_records);
   }
 

@@ -237,6 +237,8 @@ TEST(DictationFlow, StreamLanguageFromTokenElseSetting) {
         {{"token", kSttToken}, {"language", c.token_language}, {"secondaryLanguages", {"fi"}}}));
     const auto id = f.press();
     ASSERT_TRUE(f.wait_stream_active(id));
+    // The service records a connection on its own thread, possibly after the client is live.
+    ASSERT_TRUE(f.stt->wait_until([](const auto& connections) { return !connections.empty(); }));
     auto query = f.stt->connections().at(0).query;
     std::optional<std::string> language;
     std::vector<std::string> secondary;
