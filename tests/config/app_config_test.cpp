@@ -110,14 +110,14 @@ TEST(AppContext, HeadlessBridgeAppliesTheAccessTablePerWindow) {
   ASSERT_TRUE(context) << context.error();
   const auto headers = context->app.page_headers;
   std::vector<std::string> reached;
-  desktop::AppSpec spec;
-  spec.invoke_handler([&reached](desktop::InvokeRequest& request) {
+  desktop::AppSpec decl;
+  decl.invoke_handler([&reached](desktop::InvokeRequest& request) {
     reached.push_back(request.window_label + ":" + request.command);
     request.reply.ok(true);
     return true;
   });
   SystemClock clock;
-  auto app = desktop::headless::HeadlessApp::create(std::move(spec), std::move(context->app), clock);
+  auto app = desktop::headless::HeadlessApp::create(std::move(decl), std::move(context->app), clock);
   ASSERT_EQ(app->run(nullptr), 0);
   EXPECT_EQ(app->request_page("main", "app://localhost/#/settings")->headers, headers);
 

@@ -40,7 +40,7 @@ int run_windows(desktop::AppConfig config, const std::vector<std::string>& label
                 std::function<bool(const Observed&)> done,
                 std::function<bool(desktop::App&, desktop::InvokeRequest&)> on_command = nullptr) {
   desktop::AppPtr app;
-  desktop::AppSpec spec;
+  desktop::AppSpec decl;
   auto check_done = [&] {
     bool finished = false;
     {
@@ -49,7 +49,7 @@ int run_windows(desktop::AppConfig config, const std::vector<std::string>& label
     }
     if (finished) app->exit(0);
   };
-  spec.invoke_handler([&](desktop::InvokeRequest& request) {
+  decl.invoke_handler([&](desktop::InvokeRequest& request) {
     {
       std::lock_guard lock(seen.mutex);
       seen.commands.push_back(request.window_label + ":" + request.command);
@@ -69,7 +69,7 @@ int run_windows(desktop::AppConfig config, const std::vector<std::string>& label
     check_done();
     return handled;
   });
-  spec.on_policy_violation = [&](desktop::Window& window, const json& violation) {
+  decl.on_policy_violation = [&](desktop::Window& window, const json& violation) {
     {
       std::lock_guard lock(seen.mutex);
       json v = violation;
@@ -87,7 +87,7 @@ int run_windows(desktop::AppConfig config, const std::vector<std::string>& label
     w.height = 480;
     config.windows.push_back(w);
   }
-  auto runner = desktop::gtk::build(std::move(spec), std::move(config), {});
+  auto runner = desktop::gtk::build(std::move(decl), std::move(config), {});
   if (!runner) {
     ADD_FAILURE() << runner.error();
     return -1;
