@@ -29,10 +29,8 @@ using fenlo::testing::pump_for;
 using fenlo::testing::pump_until;
 using fenlo::testing::send_untagged;
 using fenlo::testing::TestWindow;
+using fenlo::testing::utf8;
 
-std::string utf8(const std::wstring& w) {
-  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 class InteractiveTest : public ::testing::Test {
  protected:

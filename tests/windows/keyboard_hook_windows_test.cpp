@@ -22,12 +22,10 @@ using fenlo::testing::pump_for;
 using fenlo::testing::pump_until;
 using fenlo::testing::send_untagged;
 using fenlo::testing::TestWindow;
+using fenlo::testing::utf8;
 
 constexpr std::uint16_t kF24 = 0x87;
 
-std::string utf8(const std::wstring& w) {
-  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 class KeyboardHookTest : public ::testing::Test {
  protected:
