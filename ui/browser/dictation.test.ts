@@ -1,29 +1,14 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, serveDist, type DistServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { ARTIFACTS, collectPageErrors, servedDistInChromium } from './harness';
 
-const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = servedDistInChromium();
 
 /** The overlay window as the core creates it: 120 × 40 for the pill. */
 async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 420, height: 88 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 420, height: 88 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await page.addInitScript(() => {
@@ -37,7 +22,7 @@ async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
       stub.handle('get_audio_level', () => ({ level: 0.04 }));
     };
   });
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   await page.locator('[data-overlay="dictation-overlay"] .dictation-pill').waitFor({ state: 'attached' });
   // Subscriptions are made before the status is asked for.
   await expect.poll(() => calls(page, 'get_dictation_status')).toHaveLength(1);

@@ -1,11 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type ProxyArgs } from './harness';
+import { ARTIFACTS, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type ProxyArgs } from './harness';
 
-const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 let server: DistServer;
 let browser: Browser;
 let cloud: FakeCloud;

@@ -1,12 +1,13 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -207,4 +208,25 @@ export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
     await sleep(25);
   }
   return { url: `http://127.0.0.1:${port}`, close: stop };
+}
+
+/** Where browser tests save their screenshots for a reviewer (made by `servedDistInChromium`). */
+export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+
+/**
+ * The built interface served locally and one Chromium for a whole test file, both closed after
+ * it; the returned object is filled before the first test runs.
+ */
+export function servedDistInChromium(): { server: DistServer; browser: Browser } {
+  const env = {} as { server: DistServer; browser: Browser };
+  beforeAll(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    env.server = await serveDist();
+    env.browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }

@@ -1,14 +1,13 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import {
+  ARTIFACTS,
   collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram,
   type DistServer, type FakeCloud, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 
-const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
 let server: DistServer;
 let browser: Browser;
 /** The account and tenant answers the signed-in shell needs. */

@@ -1,28 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, serveDist, type DistServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { ARTIFACTS, collectPageErrors, servedDistInChromium } from './harness';
 
-const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = servedDistInChromium();
 
 async function openTray(history: unknown[]): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 300, height: 340 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 300, height: 340 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await page.addInitScript((history) => {
@@ -38,7 +23,7 @@ async function openTray(history: unknown[]): Promise<{ page: Page; errors: strin
       stub.handle('get_dictation_history', (args) => (w.__history as unknown[]).slice(0, args.limit as number));
     };
   }, history);
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   await page.locator('.tray-popup').waitFor();
   return { page, errors };
 }
