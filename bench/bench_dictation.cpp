@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "desktop/headless/headless.hpp"
-#include "dictation_app.hpp"
+#include "dictation/app.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
-#include "persist.hpp"
+#include "base/state_files.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "settings/settings_fakes.hpp"

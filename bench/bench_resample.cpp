@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "resample.hpp"
+#include "audio/resample.hpp"
 
 namespace {
 

@@ -19,19 +19,12 @@ target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswso
 # also defines it out of line; both are the same function, so let the linker keep one.
 target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)
 
-# The core modules the Windows build compiles: those whose libraries exist for MinGW. A module
-# joins this list once it builds there (src/platform/windows/ is always compiled).
-set(FENLO_WINDOWS_CORE_MODULES
-  clock.cpp
-  ctrl_win_hook.cpp
-  foreground.cpp
-  log.cpp
-  persist.cpp
-  platform/clipboard.cpp
-  platform/processes.cpp
-  platform/shell.cpp
-  strict_json.cpp
-  win_hotkey.cpp)
+# The rooms the Windows build compiles: those whose libraries exist for MinGW. A room joins this
+# list once it builds there (src/platform/windows/ is always compiled); the sources of a listed
+# room that still need a library MinGW lacks, or the Linux-only runtime, are left out by name.
+set(FENLO_WINDOWS_CORE_ROOMS base platform hotkey app)
+set(FENLO_WINDOWS_EXCLUDED_SOURCES
+  "/base/(crash_log|runtime)\\.cpp$|/platform/text\\.cpp$|/app/(framework_commands|main_window|overlay_tasks|setup|shell_services|startup)\\.cpp$")
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)

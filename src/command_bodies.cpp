@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "audio.hpp"
-#include "log.hpp"
+#include "audio/recorder.hpp"
+#include "base/log.hpp"
 #include "platform/shell.hpp"
 
 namespace fenlo::commands {

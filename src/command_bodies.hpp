@@ -3,17 +3,17 @@
 // answer "<command> is not available in this build".
 #pragma once
 
-#include "api_commands.hpp"
-#include "audio_host.hpp"
-#include "commands.hpp"
-#include "crash_log.hpp"
-#include "dictation_commands.hpp"
-#include "dictation_context.hpp"
-#include "history.hpp"
-#include "main_window.hpp"
+#include "api/commands.hpp"
+#include "platform/audio_host.hpp"
+#include "bridge/dispatcher.hpp"
+#include "base/crash_log.hpp"
+#include "dictation/commands.hpp"
+#include "dictation/context/records.hpp"
+#include "history/store.hpp"
+#include "app/main_window.hpp"
 #include "platform/platform.hpp"
-#include "settings.hpp"
-#include "snippets.hpp"
+#include "settings/settings.hpp"
+#include "text/snippets.hpp"
 
 namespace fenlo::commands {
 

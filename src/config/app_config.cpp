@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/command_access.hpp"
-#include "fenlo_api.hpp"
-#include "web_url.hpp"
+#include "api/connection.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo::config {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "config/embedded_assets.hpp"
 #include "desktop/builder.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::config {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "web_url.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo::config {
 namespace {

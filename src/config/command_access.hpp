@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::config {
 

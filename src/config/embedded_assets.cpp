@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "config/asset_pack.hpp"
-#include "elevenlabs.hpp"
-#include "fenlo_api.hpp"
-#include "log.hpp"
+#include "stt/codec.hpp"
+#include "api/connection.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::config {
 

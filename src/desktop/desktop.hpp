@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "runtime.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace fenlo::desktop {
 

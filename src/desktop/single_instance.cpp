@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::desktop {
 

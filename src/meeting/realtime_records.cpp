@@ -1,6 +1,6 @@
 #include "meeting/realtime_records.hpp"
 
-#include "strict_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace fenlo::meeting {
 namespace sj = fenlo::strict_json;

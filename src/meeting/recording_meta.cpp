@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "strict_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace fenlo::meeting {
 namespace sj = fenlo::strict_json;

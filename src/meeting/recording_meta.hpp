@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock.hpp"
-#include "fenlo_api.hpp"
-#include "result.hpp"
+#include "base/clock.hpp"
+#include "api/connection.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::meeting {
 

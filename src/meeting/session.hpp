@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "result.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::meeting {
 

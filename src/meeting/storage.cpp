@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "strict_json.hpp"
+#include "base/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace fenlo::meeting {
 namespace fs = std::filesystem;

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "meeting/recording_meta.hpp"
 #include "meeting/session.hpp"
 #include "meeting/wav_file.hpp"
-#include "persist.hpp"
-#include "result.hpp"
+#include "base/state_files.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::meeting {
 

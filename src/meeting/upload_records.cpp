@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "persist.hpp"
-#include "strict_json.hpp"
-#include "web_url.hpp"
+#include "base/state_files.hpp"
+#include "base/strict_json.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo::meeting {
 namespace sj = fenlo::strict_json;

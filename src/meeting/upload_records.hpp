@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "meeting/recording_meta.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::meeting {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "persist.hpp"
+#include "base/state_files.hpp"
 
 namespace fenlo::meeting {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/text.hpp"
 
 namespace fenlo::platform {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::platform {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "api_commands.hpp"
+#include "api/commands.hpp"
 #include "desktop/headless/headless.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"

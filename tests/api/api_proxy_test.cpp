@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api_proxy.hpp"
+#include "api/proxy.hpp"
 #include "fakes/fake_cloud.hpp"
-#include "web_url.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo {
 namespace {

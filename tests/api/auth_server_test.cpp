@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "auth_server.hpp"
+#include "api/auth_server.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_auth.hpp"
-#include "fenlo_api.hpp"
+#include "api/connection.hpp"
 
 namespace fenlo {
 namespace {

@@ -1,7 +1,7 @@
 // URL reading as browsers do it, which the host rules and the opened login page rely on.
 #include <gtest/gtest.h>
 
-#include "web_url.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo {
 namespace {

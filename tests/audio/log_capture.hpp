@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio.hpp"
+#include "audio/recorder.hpp"
 #include "audio/pulse_server.hpp"
-#include "meeting/system_capture.hpp"
+#include "meeting/capture/system_audio.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
-#include "resample.hpp"
+#include "audio/resample.hpp"
 
 namespace fenlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio.hpp"
+#include "audio/recorder.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "resample.hpp"
+#include "audio/resample.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace fenlo {
 

@@ -1,4 +1,4 @@
-#include "meeting/system_capture.hpp"
+#include "meeting/capture/system_audio.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "command_bodies.hpp"
-#include "commands.hpp"
+#include "bridge/dispatcher.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/headless/headless.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::commands {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands.hpp"
+#include "bridge/dispatcher.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

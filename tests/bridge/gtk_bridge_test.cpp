@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "command_bodies.hpp"
-#include "commands.hpp"
+#include "bridge/dispatcher.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 
 namespace fenlo::commands {

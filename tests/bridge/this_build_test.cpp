@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "command_bodies.hpp"
-#include "dictation_app.hpp"
-#include "api_commands.hpp"
+#include "dictation/app.hpp"
+#include "api/commands.hpp"
 #include "desktop/headless/headless.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"

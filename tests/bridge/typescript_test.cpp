@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace fenlo::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "crash_log.hpp"
+#include "base/crash_log.hpp"
 
 #include <fstream>
 #include <regex>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "persist.hpp"
+#include "base/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_log.hpp"
-#include "persist.hpp"
+#include "base/crash_log.hpp"
+#include "base/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo {

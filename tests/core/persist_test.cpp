@@ -1,4 +1,4 @@
-#include "persist.hpp"
+#include "base/state_files.hpp"
 
 #include <fstream>
 #ifdef _WIN32
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo::persist {

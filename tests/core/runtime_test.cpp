@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <future>
 #include <sstream>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
-#include "persist.hpp"
+#include "base/log.hpp"
+#include "base/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo {

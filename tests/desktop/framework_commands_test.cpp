@@ -4,7 +4,7 @@
 
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
-#include "framework_commands.hpp"
+#include "app/framework_commands.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/fake/fake_platform.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
-#include "lib.hpp"
+#include "app/startup.hpp"
 
 namespace fenlo::desktop {
 namespace {

@@ -7,9 +7,9 @@
 #include "command_bodies.hpp"
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
-#include "foreground.hpp"
-#include "main_window.hpp"
-#include "overlay_tasks.hpp"
+#include "app/foreground.hpp"
+#include "app/main_window.hpp"
+#include "app/overlay_tasks.hpp"
 
 namespace fenlo {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace fenlo::testing {
 

@@ -11,7 +11,7 @@
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
 #include "desktop/single_instance.hpp"
-#include "lib.hpp"
+#include "app/startup.hpp"
 
 namespace fenlo {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app_category.hpp"
+#include "dictation/context/app_category.hpp"
 #include "meeting/canonical_app_id.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/step_clock.hpp"
-#include "session_context.hpp"
+#include "dictation/context/recent_texts.hpp"
 
 namespace fenlo {
 namespace {

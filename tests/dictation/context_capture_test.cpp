@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "context.hpp"
+#include "dictation/context/targets.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/step_clock.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "context_providers.hpp"
+#include "dictation/context/providers.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/step_clock.hpp"
 

@@ -13,8 +13,8 @@
 #include "command_bodies.hpp"
 #include "desktop/bridge.hpp"
 #include "dictation/dictation_fixture.hpp"
-#include "dictation_commands.hpp"
-#include "dictation_controller.hpp"
+#include "dictation/commands.hpp"
+#include "dictation/controller.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/shell.hpp"
 

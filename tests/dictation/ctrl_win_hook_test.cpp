@@ -2,7 +2,7 @@
 // start and stop do to a chord that is held.
 #include <gtest/gtest.h>
 
-#include "ctrl_win_hook.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/fake/fake_key_source.hpp"
 #include "platform/fake/fake_platform.hpp"
 

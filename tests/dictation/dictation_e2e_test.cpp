@@ -11,17 +11,17 @@
 #include <mutex>
 #include <thread>
 
-#include "api_commands.hpp"
-#include "audio.hpp"
+#include "api/commands.hpp"
+#include "audio/recorder.hpp"
 #include "audio/pulse_server.hpp"
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
-#include "dictation_app.hpp"
-#include "dictation_finish.hpp"
+#include "dictation/app.hpp"
+#include "dictation/finish.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
-#include "ctrl_win_hook.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/linux/gtk_monitors.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"

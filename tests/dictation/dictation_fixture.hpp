@@ -5,10 +5,10 @@
 
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
-#include "dictation_notices.hpp"
-#include "dictation_overlay.hpp"
-#include "dictation_session.hpp"
-#include "dictation_state.hpp"
+#include "dictation/notices.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/session.hpp"
+#include "dictation/state.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 
 namespace fenlo::dictation {

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "desktop/headless/headless.hpp"
-#include "dictation_completion.hpp"
-#include "dictation_finish.hpp"
-#include "dictation_stream.hpp"
+#include "dictation/completion.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/stream.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_stt.hpp"
-#include "persist.hpp"
+#include "base/state_files.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"

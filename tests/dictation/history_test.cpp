@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_auth.hpp"
-#include "history.hpp"
+#include "history/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo::history {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "win_hotkey.hpp"
+#include "hotkey/chord.hpp"
 
 namespace fenlo::win_hotkey {
 namespace {

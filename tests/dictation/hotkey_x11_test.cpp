@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
-#include "win_hotkey.hpp"
+#include "hotkey/chord.hpp"
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

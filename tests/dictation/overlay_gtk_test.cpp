@@ -7,7 +7,7 @@
 
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
-#include "dictation_overlay.hpp"
+#include "dictation/overlay.hpp"
 #include "platform/linux/gtk_monitors.hpp"
 
 namespace fenlo::dictation {

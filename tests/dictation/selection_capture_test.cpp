@@ -4,7 +4,7 @@
 
 #include "platform/fake/fake_platform.hpp"
 #include "platform/step_clock.hpp"
-#include "selection_capture.hpp"
+#include "dictation/context/selection_capture.hpp"
 
 namespace fenlo::dictation {
 namespace {

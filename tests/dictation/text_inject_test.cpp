@@ -3,7 +3,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "platform/log_capture.hpp"
 #include "platform/step_clock.hpp"
-#include "text_inject.hpp"
+#include "dictation/text_inject.hpp"
 
 namespace fenlo::text_inject {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/linux_platform.hpp"
-#include "text_inject.hpp"
+#include "dictation/text_inject.hpp"
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
 #include "platform/x11_text_window.hpp"
 

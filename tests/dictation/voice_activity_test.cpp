@@ -1,4 +1,4 @@
-#include "voice_activity.hpp"
+#include "dictation/voice_activity.hpp"
 
 #include <sndfile.h>
 
@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "dictation/dictation_fixture.hpp"
-#include "resample.hpp"
+#include "audio/resample.hpp"
 
 namespace fenlo::dictation {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice_commands.hpp"
+#include "text/voice_commands.hpp"
 
 namespace fenlo::voice_commands {
 namespace {

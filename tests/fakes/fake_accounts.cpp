@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 
 #include "fakes/fake_auth.hpp"
-#include "web_url.hpp"
-#include "fenlo_api.hpp"
+#include "net/web_url.hpp"
+#include "api/connection.hpp"
 
 namespace fenlo::fakes {
 namespace {

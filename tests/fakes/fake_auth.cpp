@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "web_url.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo::fakes {
 

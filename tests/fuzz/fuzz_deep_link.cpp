@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth_server.hpp"
-#include "fenlo_api.hpp"
-#include "web_url.hpp"
+#include "api/auth_server.hpp"
+#include "api/connection.hpp"
+#include "net/web_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation_messages.hpp"
+#include "dictation/messages.hpp"
 
 using namespace fenlo::dictation;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "strict_json.hpp"
+#include "base/strict_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fenlo::strict_json;

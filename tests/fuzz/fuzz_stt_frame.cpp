@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "elevenlabs.hpp"
-#include "white_space.hpp"
+#include "stt/codec.hpp"
+#include "text/white_space.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   spdlog::set_level(spdlog::level::off);

@@ -4,8 +4,8 @@
 // X11 after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
 #include <X11/extensions/XTest.h>
 
-#include "clock.hpp"
-#include "foreground.hpp"
+#include "base/clock.hpp"
+#include "app/foreground.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/processes.hpp"

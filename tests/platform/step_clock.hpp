@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace fenlo::testing {
 

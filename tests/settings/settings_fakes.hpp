@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "persist.hpp"
-#include "settings.hpp"
+#include "base/clock.hpp"
+#include "base/state_files.hpp"
+#include "settings/settings.hpp"
 
 namespace fenlo::settings::testing {
 

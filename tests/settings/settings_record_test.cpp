@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace fenlo::settings {
 namespace {

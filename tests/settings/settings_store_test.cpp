@@ -1,7 +1,7 @@
 // The settings store on real files, and the settings commands against recording peers.
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "settings_fakes.hpp"
 
 namespace fenlo::settings {

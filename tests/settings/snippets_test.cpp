@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "settings_fakes.hpp"
-#include "snippets.hpp"
+#include "text/snippets.hpp"
 
 namespace fenlo::snippets {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/log_capture.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 namespace fenlo::setup {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "store_fixture.hpp"
 
 namespace fenlo::meeting {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "meeting/storage.hpp"
-#include "persist.hpp"
+#include "base/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo::meeting::test {

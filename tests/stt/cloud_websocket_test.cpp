@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud_websocket.hpp"
+#include "stt/live_transcript.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
 #include "stt/log_capture.hpp"

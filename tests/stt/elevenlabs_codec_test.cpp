@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "elevenlabs.hpp"
+#include "stt/codec.hpp"
 #include "stt/log_capture.hpp"
 
 namespace fenlo::elevenlabs {

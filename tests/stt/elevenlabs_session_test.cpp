@@ -2,7 +2,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
-#include "elevenlabs.hpp"
+#include "stt/codec.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
 #include "stt/log_capture.hpp"

@@ -7,7 +7,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::testing {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "elevenlabs.hpp"
+#include "stt/codec.hpp"
 
 namespace fenlo::testing {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
-#include "foreground.hpp"
+#include "base/clock.hpp"
+#include "app/foreground.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/processes.hpp"
 #include "platform/text.hpp"

@@ -8,8 +8,8 @@
 #include "platform/windows/keyboard_hook.hpp"
 #include "platform/windows/windows_platform.hpp"
 #include "platform/text.hpp"
-#include "ctrl_win_hook.hpp"
-#include "win_hotkey.hpp"
+#include "hotkey/chord_hook.hpp"
+#include "hotkey/chord.hpp"
 #include "platform/windows/windows_key_source.hpp"
 #include "windows/test_window.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "desktop/accelerator.hpp"
 #include "desktop/bridge.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::desktop::gtk {
 namespace {

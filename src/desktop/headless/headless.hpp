@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "desktop/builder.hpp"
 
 namespace fenlo::desktop::headless {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "audio_host.hpp"
+#include "platform/audio_host.hpp"
 
 namespace fenlo::platform::fake {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ctrl_win_hook.hpp"
+#include "hotkey/chord_hook.hpp"
 
 namespace fenlo::platform::fake {
 

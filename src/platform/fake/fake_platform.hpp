@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "platform/platform.hpp"
 
 namespace fenlo::platform::fake {

@@ -1,7 +1,7 @@
 // Monitors as GDK sees them, for placing windows of the GTK backend. Main thread only.
 #pragma once
 
-#include "dictation_overlay.hpp"
+#include "dictation/overlay.hpp"
 
 namespace fenlo::platform::gtk {
 

@@ -13,7 +13,7 @@
 
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/platform.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::platform::linux_x11 {
 

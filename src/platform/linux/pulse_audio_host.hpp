@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "audio_host.hpp"
+#include "platform/audio_host.hpp"
 
 namespace fenlo::platform::pulse {
 

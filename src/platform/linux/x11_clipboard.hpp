@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct _XDisplay;
 union _XEvent;

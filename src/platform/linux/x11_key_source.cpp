@@ -1,6 +1,6 @@
 #include "platform/linux/x11_key_source.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::platform::linux_x11 {
 namespace {

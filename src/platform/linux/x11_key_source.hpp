@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ctrl_win_hook.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 
 namespace fenlo::platform::linux_x11 {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::platform::windows {
 namespace {

@@ -4,7 +4,7 @@
 
 #ifdef _WIN32
 
-#include "foreground.hpp"
+#include "app/foreground.hpp"
 
 namespace fenlo::platform::windows {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ctrl_win_hook.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/windows/keyboard_hook.hpp"
 
 namespace fenlo::platform::windows {

@@ -1,0 +1,142 @@
+#include "app/framework_commands.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace fenlo::framework {
+namespace {
+
+using json = desktop::json;
+
+const json* payload_object(const desktop::InvokeRequest& request) {
+  const auto* value = std::get_if<json>(&request.payload);
+  return value && value->is_object() ? value : nullptr;
+}
+
+// A string argument, or the error the page sees.
+Result<std::string> string_arg(const desktop::InvokeRequest& request, std::string_view key) {
+  const json* args = payload_object(request);
+  if (!args) return fail(fmt::format("invalid args for command {}: expected an object", request.command));
+  auto it = args->find(key);
+  if (it == args->end() || !it->is_string()) {
+    return fail(fmt::format("invalid args `{}` for command {}: expected a string", key, request.command));
+  }
+  return it->get<std::string>();
+}
+
+// Event names pages may use: letters, digits and - / : _ (the names listeners subscribe with).
+bool valid_event_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+void answer(const desktop::Reply& reply, Result<void> outcome) {
+  if (outcome) {
+    reply.ok(nullptr);
+  } else {
+    reply.error(outcome.error());
+  }
+}
+
+void emit_event(const FrameworkServices& services, desktop::InvokeRequest& request, bool to_target) {
+  auto event = string_arg(request, "event");
+  if (!event) return (void)request.reply.error(event.error());
+  if (!valid_event_name(*event)) {
+    return (void)request.reply.error(fmt::format(
+        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`: {}", *event));
+  }
+  const json& args = *payload_object(request);
+  const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+  auto app = services.app ? services.app() : nullptr;
+  if (!app) return (void)request.reply.error("the application is not running");
+  if (!to_target) return answer(request.reply, app->emit(*event, payload));
+  // A target is a window label, or an object naming one.
+  auto target = args.find("target");
+  std::optional<std::string> label;
+  if (target != args.end() && target->is_string()) label = target->get<std::string>();
+  if (target != args.end() && target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
+    label = (*target)["label"].get<std::string>();
+  }
+  if (!label) return (void)request.reply.error("invalid args `target` for command plugin:event|emit_to");
+  answer(request.reply, app->emit_to(*label, *event, payload));
+}
+
+desktop::WindowPtr caller_window(const FrameworkServices& services, const desktop::InvokeRequest& request) {
+  auto app = services.app ? services.app() : nullptr;
+  return app ? app->get_window(request.window_label) : nullptr;
+}
+
+void set_background(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto color = string_arg(request, "value");
+  if (!color) return (void)request.reply.error(color.error());
+  auto window = caller_window(services, request);
+  if (!window) return (void)request.reply.error("window not found");
+  answer(request.reply, window->set_background_color(*color));
+}
+
+void set_theme(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  const json* args = payload_object(request);
+  std::optional<std::string> theme;
+  if (args && args->contains("value") && (*args)["value"].is_string()) theme = (*args)["value"].get<std::string>();
+  const bool follows_system = args && (!args->contains("value") || (*args)["value"].is_null());
+  if (!follows_system && (!theme || (*theme != "light" && *theme != "dark"))) {
+    return (void)request.reply.error("invalid args `value` for command plugin:window|set_theme: expected "
+                                     "\"light\", \"dark\" or null");
+  }
+  auto window = caller_window(services, request);
+  if (!window) return (void)request.reply.error("window not found");
+  answer(request.reply, window->set_theme(theme));
+}
+
+void open_link(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto url = string_arg(request, "path");
+  if (!url) return (void)request.reply.error(url.error());
+  // Pages may open only web, mail and chat links; the core's own opens do not come this way.
+  if (auto allowed = desktop::check_page_open_url(*url); !allowed) {
+    return (void)request.reply.error(allowed.error());
+  }
+  auto app = services.app ? services.app() : nullptr;
+  if (!app) return (void)request.reply.error("the application is not running");
+  services.run_blocking([app, link = *url, reply = request.reply] { answer(reply, app->opener().open(link)); });
+}
+
+void write_clipboard(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto text = string_arg(request, "text");
+  if (!text) return (void)request.reply.error(text.error());
+  if (!services.clipboard) return (void)request.reply.error("the clipboard is not available");
+  services.run_blocking([clipboard = services.clipboard, text = std::move(*text), reply = request.reply] {
+    answer(reply, clipboard->write_clipboard_text(text));
+  });
+}
+
+}  // namespace
+
+bool dispatch_framework_command(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  const std::string& name = request.command;
+  if (name == "plugin:app|version") {
+    request.reply.ok(services.version);
+  } else if (name == "plugin:shell|open") {
+    open_link(services, request);
+  } else if (name == "plugin:clipboard-manager|write_text") {
+    write_clipboard(services, request);
+  } else if (name == "plugin:event|emit") {
+    emit_event(services, request, false);
+  } else if (name == "plugin:event|emit_to") {
+    emit_event(services, request, true);
+  } else if (name == "plugin:window|set_background_color" || name == "plugin:webview|set_webview_background_color") {
+    // One webview fills each window, so both colours are the one behind the page.
+    set_background(services, request);
+  } else if (name == "plugin:window|set_theme") {
+    set_theme(services, request);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fenlo::framework

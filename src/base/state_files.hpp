@@ -1,0 +1,59 @@
+// State files: whole-file atomic replacement and the quarantine of files that do not parse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/clock.hpp"
+
+namespace fenlo::persist {
+
+// The data folder `.fenlo` directly inside the user's profile folder, or nothing when the
+// profile folder is unknown. Nothing is created here.
+std::optional<std::filesystem::path> default_data_folder();
+
+// "Permission denied (os error 13)": how an operating-system error reads in messages.
+std::string os_error_text(const std::error_code& ec);
+
+// Writes state files so that a reader, a crash or a power cut only ever sees the old or the new
+// content. One writer per process: it owns the sequence number that keeps temporary names
+// (".{name}.tmp-{pid}-{seq}") unique; the application context holds it and hands it out.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Replaces `path` with `bytes` (creating missing folders). `sync_folder` also flushes the
+  // containing folder after the rename. On failure the target is untouched, no temporary file
+  // remains, and the error is the operating system's error of the step that failed.
+  std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                             std::string_view bytes,
+                                                             bool sync_folder);
+
+  // The sequence number the next write will take.
+  std::uint64_t next_sequence() const { return sequence_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> sequence_{0};
+};
+
+// Renames a file whose text did not parse to "{name}.corrupt-{YYYYmmdd-HHMMSS}" (local time of
+// `clock`) in the same folder and logs "Moved unreadable {} aside". A second copy quarantined
+// within the same second gets "-2", "-3", ... after the stamp: an earlier copy is never replaced.
+// Returns the new path, or nothing (after logging) when the file could not be moved.
+std::optional<std::filesystem::path> move_corrupt_file_aside(const std::filesystem::path& path, Clock& clock);
+
+// Renames `from` to `to` unless `to` exists (then std::errc::file_exists): never replaces a file.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole file. Errors: the operating-system error.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace fenlo::persist

@@ -1,0 +1,144 @@
+#include "dictation/app.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "dictation/completion.hpp"
+#include "meeting/session.hpp"
+
+namespace fenlo::dictation {
+
+DictationApp::DictationApp(DictationAppParts parts)
+    : p_(std::move(parts)),
+      records_(p_.clock),
+      stream_(cloud_websocket::DictationStream::create(p_.runtime.executor())),
+      notices_(p_.app, records_, p_.overlay, [s = &p_.settings] { return s->snapshot().hotkey; }, p_.clock),
+      session_(p_.app, records_, p_.recorder, p_.overlay, p_.tray,
+               [stream = stream_] { stream->shutdown_dictation_stream(); }, p_.clock),
+      context_records_(p_.clock),
+      clipboard_(p_.platform, p_.clock),
+      keystrokes_(p_.platform, p_.clock),
+      apps_(p_.platform),
+      injector_(clipboard_, keystrokes_, p_.clock) {
+  services_ = std::unique_ptr<DictationServices>(new DictationServices{
+      .app = p_.app,
+      .runtime = p_.runtime,
+      .clock = p_.clock,
+      .records = records_,
+      .session = session_,
+      .stream = stream_,
+      .recorder = p_.recorder,
+      .notices = notices_,
+      .overlay = p_.overlay,
+      .tray = p_.tray,
+      .settings = p_.settings,
+      .api = p_.api,
+      .snippets = p_.snippets,
+      .history = p_.history,
+      .session_context = context_records_.session_context,
+      .injector = injector_,
+      .clipboard = clipboard_,
+      .apps = apps_,
+      .diagnostic_log = p_.diagnostic_log,
+      .http_trust = p_.http_trust,
+      .scribe_endpoint = p_.scribe_endpoint,
+      .limits = p_.limits,
+  });
+  services_->take_captured_context = [this](std::uint64_t session) -> std::optional<context::ProviderContexts> {
+    auto captured = context_records_.captured_context.take_for(session);
+    if (captured.session_id != session) return std::nullopt;
+    return context::ProviderContexts{std::move(captured.snapshot), std::move(captured.context),
+                                     std::move(captured.results)};
+  };
+  services_->take_last_dictation_replacement = [this](std::uint64_t session) -> std::optional<std::size_t> {
+    auto replacement = context_records_.last_replacement.take();
+    if (!replacement.present || replacement.session_id != session) return std::nullopt;
+    return replacement.replace_chars;
+  };
+  services_->store_last_injected = [this](context::LastInjected record) {
+    context_records_.last_injected.set(std::move(record));
+  };
+  selection_ = std::unique_ptr<SelectionCaptureDeps>(new SelectionCaptureDeps{
+      .manager = records_.manager,
+      .records = context_records_,
+      .apps = apps_,
+      .reader = nullptr,
+      .clipboard = clipboard_,
+      .keys = keystrokes_,
+      .clock = p_.clock,
+      .read_push_to_talk = [s = &p_.settings] { return s->snapshot().push_to_talk; },
+      .append_diagnostic_log =
+          [log = p_.diagnostic_log](std::string_view line) {
+            if (log) log->append_diagnostic_log(line);
+          },
+  });
+  controller_ = std::make_unique<DictationController>(ControllerParts{
+      .app = p_.app,
+      .clock = p_.clock,
+      .records = records_,
+      .session = session_,
+      .notices = notices_,
+      .overlay = p_.overlay,
+      .tray = p_.tray,
+      .restart = p_.restart,
+      .recorder = p_.recorder,
+      .voice_activity = p_.voice_activity,
+      .platform = p_.platform,
+      .connectivity_online = p_.connectivity_online,
+      .runtime = p_.runtime.executor(),
+      .blocking_pool = p_.runtime.blocking_executor(),
+      .hooks = controller_hooks(),
+  });
+  commands_ = std::unique_ptr<DictationCommands>(new DictationCommands{
+      .controller = *controller_,
+      .records = records_,
+      .overlay = p_.overlay,
+      .recorder = p_.recorder,
+      .voice_activity = p_.voice_activity,
+      .platform = p_.platform,
+      .stream = stream_,
+      .runtime = p_.runtime.executor(),
+  });
+}
+
+DictationApp::~DictationApp() {
+  // At quit a capture started just before still reads the clipboard and the services owned here.
+  // Real time, not the injected clock: the app is going away and a test clock may never move.
+  auto handle = records_.context_capture_thread.take();
+  if (!handle || !handle->thread.joinable()) return;
+  const auto deadline = std::chrono::steady_clock::now() + DictationSession::kJoinTimeout;
+  while (!handle->done->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (handle->done->load()) {
+    handle->thread.join();
+  } else {
+    handle->thread.detach();
+  }
+}
+
+ControllerHooks DictationApp::controller_hooks() {
+  ControllerHooks h;
+  h.push_to_talk = [this] { return p_.settings.snapshot().push_to_talk; };
+  h.audio_device = [this] { return p_.settings.snapshot().audio_device; };
+  h.diagnostic_log = [this](std::string_view line) {
+    if (p_.diagnostic_log) p_.diagnostic_log->append_diagnostic_log(line);
+  };
+  if (p_.meetings) {
+    h.meeting_recording_active = [m = p_.meetings] { return m->is_meeting_recording_active(); };
+    h.meeting_operation_free = [m = p_.meetings] { return m->operation_lock().probe(); };
+  }
+  h.current_history_account = [this] { return p_.history.current_history_account(); };
+  h.reset_selection_records = [this] {
+    context_records_.last_replacement.reset();
+    context_records_.captured_context.clear();
+  };
+  h.start_selection_capture = [this](std::uint64_t session) {
+    (void)start_selection_capture_thread(records_.context_capture_thread, *selection_, session);
+  };
+  h.spawn_dictation_stream = [this](std::uint64_t session) { spawn_dictation_stream(*services_, session); };
+  h.complete = [this](std::uint64_t session) { return complete_dictation_or_recover(*services_, session); };
+  return h;
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,369 @@
+#include "dictation/completion.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "dictation/context/app_category.hpp"
+#include "base/log.hpp"
+#include "text/voice_commands.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation_commands"); }
+std::shared_ptr<spdlog::logger> ws_log() { return logger("fenlo_lib::cloud_websocket"); }
+
+constexpr std::string_view kSmartResultEvent = "smart-mode-result";
+
+std::size_t byte_len(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// What the selection capture left for this dictation, or the default.
+struct Captured {
+  AppCategory app_category = AppCategory::kGeneral;
+  RequestCategory request_category = RequestCategory::kOther;
+  std::optional<context::WindowContext> window;
+  nlohmann::json context = nlohmann::json::object();
+};
+
+Captured take_captured(DictationServices& app, std::uint64_t session) {
+  Captured out;
+  if (!app.take_captured_context) return out;
+  auto taken = app.take_captured_context(session);
+  if (!taken) return out;
+  out.app_category = taken->snapshot.app_category;
+  if (taken->context.is_object()) out.context = std::move(taken->context);
+  if (auto it = taken->results.find("app"); it != taken->results.end()) {
+    if (auto* category = std::get_if<RequestCategory>(&it->second)) out.request_category = *category;
+    taken->results.erase(it);
+  }
+  if (auto it = taken->results.find("window"); it != taken->results.end()) {
+    if (auto* window = std::get_if<context::WindowContext>(&it->second)) out.window = std::move(*window);
+    taken->results.erase(it);
+  }
+  return out;
+}
+
+// Waits (blocking) until the stream start decided, at most `limit`. None when the time ran out.
+std::optional<StreamStartStatus> wait_for_start(StatusCell::Receiver& status, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto current = status.current();
+    if (current != StreamStartStatus::Pending) return current;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (status.wait_changed(left)) continue;
+    if (status.current() != StreamStartStatus::Pending) return status.current();
+    // The writing end is gone: no decision will come.
+    if (status.writer_gone()) return StreamStartStatus::Failed;
+  }
+}
+
+std::optional<std::vector<std::string>> non_empty(std::vector<std::string> values) {
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
+}  // namespace
+
+Result<StoppedCapture> stop_capture_blocking(DictationServices& app) {
+  StoppedCapture out;
+  {
+    std::lock_guard lock(app.recorder.mutex());
+    out.length_before_stop = app.recorder.get_recorded_len_16k();
+    auto stopped = app.recorder.stop_recording();
+    if (!stopped) return fail(stopped.error());
+    out.samples = std::move(stopped->samples);
+    out.start_16k = stopped->start_16k;
+  }
+  app.session.join_context_capture_thread();
+  {
+    auto settings = app.settings.lock();
+    out.language = settings->language;
+    out.auto_inject = settings->auto_inject;
+  }
+  if (auto foreground = app.apps.get_foreground_app_name()) out.target_app = foreground->name;
+  return out;
+}
+
+boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServices& app, std::uint64_t session) {
+  auto& manager = app.records.manager;
+  auto& stream = *app.stream;
+  app.diagnostic("complete_unified: entered");
+
+  std::optional<std::string> history_account;
+  if (auto account = app.records.session_account.get(); account.session_id == session) {
+    history_account = account.account_key;
+  }
+
+  Result<StoppedCapture> capture = fail("");
+  try {
+    capture = co_await app.runtime.run_blocking([&app] { return stop_capture_blocking(app); });
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("Task panicked: {}", e.what()));
+  } catch (...) {
+    co_return fail("Task panicked: unknown panic");
+  }
+  if (!capture) co_return fail(capture.error());
+  StoppedCapture& stopped = *capture;
+
+  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.recording_stopped = app.clock.now(); });
+  const float duration_seconds = static_cast<float>(stopped.samples.size()) / 16000.0f;
+
+  std::uint64_t sent_position = 0;
+  {
+    std::lock_guard lock(app.session.cursor.mutex);
+    if (app.session.cursor.session_id == session) {
+      app.session.cursor.stopped = true;
+      sent_position = app.session.cursor.sent_position;
+    }
+  }
+
+  Captured captured = take_captured(app, session);
+  auto [context_text, context_source] = manager.dictation_context_snapshot();
+  log()->info("[SELECTION] DictationManager: context_source={}, context_text={} chars", context_source,
+              context_text.size());
+  if (captured.window) {
+    log()->info("[SELECTION] WindowContext: selected_text={} chars, text_before_cursor={} chars",
+                byte_len(captured.window->selected_text), byte_len(captured.window->text_before_cursor));
+  } else {
+    log()->info("[SELECTION] WindowContext: None (background thread may not have captured it)");
+  }
+  bool smart_mode = false;
+  {
+    auto settings = app.settings.lock();
+    smart_mode = settings->smart_mode_enabled;
+  }
+  log()->info("Smart mode: {}, Category: {}, Context source: {}", smart_mode, log_form(captured.request_category),
+              context_source);
+
+  if (stopped.samples.empty() || duration_seconds < 0.3f) {
+    log()->info("Too short recording ({:.1f}s), returning to idle", duration_seconds);
+    auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    co_await std::move(stopping);
+    app.session.reset_dictation_to_idle(session);
+    co_return empty_result(duration_seconds);
+  }
+
+  // Whether the stream came up.
+  StreamStartStatus status = StreamStartStatus::Failed;
+  if (auto task = app.session.take_stream_task_for(session)) {
+    const auto limit = app.limits.stream_start_wait;
+    auto decided = co_await app.runtime.run_blocking([&task, limit] { return wait_for_start(task->status, limit); });
+    if (decided) {
+      status = *decided;
+    } else {
+      log()->warn("[dictaphone] stream start still pending at stop; giving up");
+      if (task->abort) task->abort();
+    }
+  } else if (stream.is_active() && stream.is_active_for(session)) {
+    status = StreamStartStatus::Ready;
+  }
+  {
+    std::uint64_t expected = session;
+    app.session.stream_wanted_session.compare_exchange_strong(expected, 0);
+  }
+
+  // The audio the feeder had not sent yet. The recorder reports where its retained audio starts,
+  // so a trimmed recording still lines up with the feeder's absolute position.
+  if (status == StreamStartStatus::Ready && stream.is_active() && stream.is_active_for(session)) {
+    std::uint64_t start = sent_position > stopped.start_16k ? sent_position - stopped.start_16k : 0;
+    start = std::min<std::uint64_t>(start, stopped.samples.size());
+    send_in_pieces(stream, std::span<const float>(stopped.samples).subspan(start));
+  }
+
+  std::string raw_text;
+  bool dropped = false;
+  if (stream.is_active_for(session)) {
+    if (auto scribe = stream.take_session()) {
+      if (stream.is_active()) {
+        auto committed = co_await elevenlabs::commit_scribe(*scribe);
+        if (!committed) ws_log()->warn("[dictaphone] final commit failed: {}", committed.error());
+        const auto wait = app.limits.last_transcript_wait;
+        co_await app.runtime.run_blocking([&app, wait] {
+          app.clock.sleep_for(wait);
+          return 0;
+        });
+      }
+      (void)co_await elevenlabs::close_scribe(*scribe);
+    }
+    if (auto ended = stream.end_for(session)) {
+      raw_text = std::move(ended->text);
+      dropped = ended->dropped;
+      ws_log()->info("[dictaphone] WS stopped, raw text: {} chars, dropped={}", raw_text.size(), dropped);
+    }
+  }
+
+  const std::string language = stream.dictation_language().value_or(stopped.language);
+  app.diagnostic(fmt::format("complete_unified: stream={}, raw result: {} chars, dropped={}", log_name(status),
+                             raw_text.size(), dropped));
+
+  if (trim_unicode_whitespace(raw_text).empty()) {
+    std::string_view code;
+    std::string_view message;
+    if (status == StreamStartStatus::Ready && dropped) {
+      code = "stream-dropped";
+      message = "transcription stream closed before any text arrived";
+    } else if (status == StreamStartStatus::Ready) {
+      code = "no-transcript";
+      message = "no speech was transcribed";
+    } else {
+      code = "stream-start-failed";
+      message = "transcription stream never connected";
+    }
+    log()->warn("[dictaphone] {} ({:.1f}s of audio)", message, duration_seconds);
+    // Read before the reset: the change to Idle clears the flag, and a cancelled dictation shows
+    // no error.
+    const bool cancelled = manager.cancel_while_finishing.load();
+    app.session.reset_dictation_to_idle(session);
+    if (!cancelled) app.notices.emit_dictation_error(code, message, desktop::json{{"has_text", false}});
+    co_return empty_result(duration_seconds);
+  }
+
+  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.transcribed = app.clock.now(); });
+
+  std::string final_text;
+  bool polished = false;
+  bool cancel_path = false;
+  if (auto expansion = app.snippets.expand_snippet(raw_text)) {
+    log()->info("Snippet matched: {} chars \u2192 {} chars", raw_text.size(), expansion->size());
+    final_text = std::move(*expansion);
+  } else if (manager.cancel_while_finishing.load()) {
+    final_text = raw_text;
+    cancel_path = true;
+  } else {
+    app.diagnostic(fmt::format("complete_unified: STEP 4 smart_mode={}, text_len={}", smart_mode, raw_text.size()));
+    std::string processed = raw_text;
+    if (captured.app_category == AppCategory::kTextEditor) {
+      processed = voice_commands::apply_voice_commands(raw_text, language);
+      if (processed != raw_text) {
+        log()->info("Voice commands applied: {} chars -> {} chars", raw_text.size(), processed.size());
+      }
+    }
+
+    (void)manager.set_dictation_state_for_session(session, DictationState::Processing);
+    app.tray.set_tray_state(shell::TrayState::Processing);
+    DictationStatus processing;
+    processing.state = DictationState::Processing;
+    processing.partial_text = processed;
+    (void)app.app.emit(kStateChangedEvent, to_json(processing));
+
+    auto session_history = non_empty(app.session_context.session_history_texts());
+    auto read_vocabulary = [&app] {
+      auto settings = app.settings.lock();
+      return non_empty(settings->vocabulary);
+    };
+    const std::string category(name(captured.request_category));
+
+    if (smart_mode) {
+      std::optional<std::string> selected_text;
+      if ((context_source == "selected_text" || context_source == "last_dictation") && !context_text.empty()) {
+        selected_text = context_text;
+      }
+      log()->info("[SELECTION] Smart mode selected_text for API: {} chars", byte_len(selected_text));
+      nlohmann::json smart_context = captured.context;
+      smart_context["selection_source"] = context_source;
+      app.diagnostic(fmt::format("complete_unified: STEP 4 calling smart_process, text={} chars, selected={} chars",
+                                 processed.size(), byte_len(selected_text)));
+      SmartRequest request{processed, selected_text, category, language, smart_context, session_history,
+                           read_vocabulary()};
+      const std::string body = to_json_text(request);
+      auto call = [&app, &body]() -> Result<SmartResponse> {
+        auto text = post_dictaphone(app.api, app.http_trust, kSmartPath, body, app.limits.smart_timeout);
+        if (!text) return fail(text.error());
+        auto read = read_smart_response(*text);
+        if (!read) return fail("Failed to parse response: " + read.error());
+        return read;
+      };
+      auto answered = co_await app.runtime.run_blocking(call);
+      SmartResponse response;
+      if (answered) {
+        response = std::move(*answered);
+      } else {
+        log()->warn("[dictaphone] smart failed, falling back to dictate: {}", answered.error());
+        response = SmartResponse{"dictate", processed, answered.error(), std::nullopt};
+      }
+      app.notices.with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock.now(); });
+      if (response.intent == "transform" && !selected_text) {
+        log()->warn(
+            "Smart mode returned 'transform' but no selected_text (context_source={}). Falling back to 'dictate'.",
+            context_source);
+        response.intent = "dictate";
+      }
+      app.diagnostic(fmt::format("complete_unified: smart result intent={}, text={} chars", response.intent,
+                                 response.result_text.size()));
+      log()->info("Smart mode result: intent={}, result={} chars", response.intent, response.result_text.size());
+      nlohmann::json result_event = nlohmann::json::object();
+      result_event["intent"] = response.intent;
+      result_event["result_text"] = response.result_text;
+      result_event["original_text"] =
+          response.original_text ? nlohmann::json(*response.original_text) : nlohmann::json();
+      (void)app.app.emit(kSmartResultEvent, result_event);
+
+      std::optional<std::size_t> replacement;
+      if (app.take_last_dictation_replacement) replacement = app.take_last_dictation_replacement(session);
+      if (response.intent == "transform" && context_source == "last_dictation" && replacement &&
+          !manager.cancel_while_finishing.load()) {
+        const std::size_t n = *replacement;
+        if (stopped.auto_inject && n > 0) {
+          log()->info("Transform: selecting {} chars backwards for replacement", n);
+          auto selected = co_await app.runtime.run_blocking(
+              [&app, n] { return app.injector.select_last_injected_text(static_cast<std::uint32_t>(n)); });
+          if (!selected) log()->warn("Failed to select backwards: {}", selected.error().message());
+        }
+      }
+      final_text = std::move(response.result_text);
+      polished = true;
+    } else {
+      app.diagnostic("complete_unified: smart mode DISABLED, using legacy polish");
+      std::optional<nlohmann::json> window_json;
+      if (captured.window) window_json = context::window_context_to_json(*captured.window);
+      PolishRequest request{processed, category, language, window_json, session_history, read_vocabulary()};
+      const std::string body = to_json_text(request);
+      auto call = [&app, &body]() -> Result<PolishResponse> {
+        auto text = post_dictaphone(app.api, app.http_trust, kPolishPath, body, app.limits.polish_timeout);
+        if (!text) return fail(text.error());
+        auto read = read_polish_response(*text);
+        if (!read) return fail("Failed to parse response: " + read.error());
+        return read;
+      };
+      auto answered = co_await app.runtime.run_blocking(call);
+      if (answered) {
+        final_text = std::move(answered->polished);
+        polished = true;
+      } else {
+        log()->warn("[dictaphone] polish failed, returning raw: {}", answered.error());
+        final_text = processed;
+      }
+      app.notices.with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock.now(); });
+    }
+  }
+
+  FinishContext finish{language,
+                       history_account,
+                       stopped.target_app,
+                       std::string(name(captured.app_category)),
+                       session,
+                       duration_seconds,
+                       stopped.auto_inject,
+                       captured.request_category};
+  // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
+  auto finishing = finish_dictation(app, std::move(finish), raw_text, std::move(final_text), polished);
+  DictationResult result = co_await std::move(finishing);
+  if (!cancel_path) app.notices.emit_stream_dropped_notice(dropped);
+  co_return result;
+}
+
+boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(DictationServices& app,
+                                                                              std::uint64_t session) {
+  auto result = co_await complete_unified(app, session);
+  if (result) co_return result;
+  log()->error("complete_unified failed, recovering to Idle: {}", result.error());
+  auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    co_await std::move(stopping);
+  app.session.reset_dictation_to_idle(session);
+  app.notices.emit_dictation_error("other", result.error(), desktop::json::object());
+  co_return result;
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,440 @@
+#include "dictation/controller.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/shell.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation_commands"); }
+std::shared_ptr<spdlog::logger> shortcut_log() { return logger("fenlo_lib"); }
+std::shared_ptr<spdlog::logger> hotkey_log() { return logger("fenlo_lib::win_hotkey"); }
+
+DictationResult no_result() { return empty_result(0.0f); }
+
+}  // namespace
+
+void KeyEventOrder::post(std::function<void()> start) {
+  boost::asio::post(strand_, std::move(start));
+}
+
+DictationController::DictationController(ControllerParts parts)
+    : p_(std::move(parts)), shortcut_order_(p_.runtime), ctrl_win_order_(p_.runtime) {}
+
+void DictationController::emit_status(DictationState state) {
+  DictationStatus status;
+  status.state = state;
+  (void)p_.app.emit(kStateChangedEvent, to_json(status));
+}
+
+void DictationController::diagnostic(std::string_view line) {
+  if (p_.hooks.diagnostic_log) p_.hooks.diagnostic_log(line);
+}
+
+void DictationController::spawn(std::function<boost::asio::awaitable<void>()> task) {
+  // Posted, not dispatched: started from an ordered start, the task must not run inside it, or
+  // the next event of the source would wait for the whole completion.
+  boost::asio::post(p_.runtime, [runtime = p_.runtime, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(runtime, std::move(task), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log()->error("Dictation task failed: {}", e.what());
+      } catch (...) {
+        log()->error("Dictation task failed");
+      }
+    });
+  });
+}
+
+// ---- The press
+
+DictationController::PressStart DictationController::press_start() {
+  auto& manager = p_.records.manager;
+  // A notice parked by an earlier press is dropped unseen.
+  p_.records.pending_notice.clear();
+  switch (manager.dictation_state()) {
+    case DictationState::Idle: {
+      if (!p_.connectivity_online.load()) {
+        log()->info("Dictation start blocked: offline");
+        p_.notices.emit_dictation_offline_alert();
+        return {std::nullopt, {}};
+      }
+      std::uint64_t session = 0;
+      {
+        auto lock = manager.lock_state();
+        if (manager.state_locked(lock) != DictationState::Idle) return {std::nullopt, {}};
+        manager.set_dictation_state(lock, DictationState::Listening);
+        session = manager.session_id();
+      }
+      log()->info("Starting dictation (push-to-talk)...");
+      return {session, {}};
+    }
+    case DictationState::Listening:
+      return {std::nullopt, {}};  // the held key repeating
+    case DictationState::Transcribing:
+    case DictationState::Processing:
+    case DictationState::Inserting:
+      p_.notices.queue_dictation_busy_notice();
+      return {std::nullopt, {}};
+  }
+  return {std::nullopt, {}};
+}
+
+Result<void> DictationController::start_dictation() {
+  auto start = press_start();
+  if (!start.begin) return start.outcome;
+  return begin_recording(*start.begin);
+}
+
+void DictationController::abort_begin_recording(std::uint64_t session, std::string_view code,
+                                                std::string_view message,
+                                                const desktop::json& extra) {
+  p_.session.stop_dictation_session(session, true);
+  (void)p_.records.manager.set_dictation_state_for_session(session, DictationState::Idle);
+  p_.tray.set_tray_state(shell::TrayState::Idle);
+  emit_status(DictationState::Idle);
+  p_.overlay.hide_dictation_overlay();
+  p_.notices.emit_dictation_error(code, message, extra);
+}
+
+Result<void> DictationController::begin_recording(std::uint64_t session) {
+  auto& manager = p_.records.manager;
+  // No restart can be reserved while this hold lives, that is until the start is done.
+  auto hold = p_.restart.block_recording_during_restart(p_.app);
+  if (!hold) {
+    abort_begin_recording(session, "update-blocked", hold.error(), nullptr);
+    return fail(hold.error());
+  }
+  diagnostic("begin_recording: entered");
+
+  // The meeting's start/stop permit is only probed: dictation never holds it.
+  bool meeting = p_.hooks.meeting_recording_active && p_.hooks.meeting_recording_active();
+  if (!meeting && p_.hooks.meeting_operation_free) meeting = !p_.hooks.meeting_operation_free();
+  if (meeting) {
+    p_.session.stop_dictation_session(session, true);
+    (void)manager.set_dictation_state_for_session(session, DictationState::Idle);
+    p_.tray.set_tray_state(shell::TrayState::Idle);
+    emit_status(DictationState::Idle);
+    // Shown when the key comes up (at once when toggled).
+    nlohmann::json payload = {{"code", "other"},
+                              {"message", kMeetingActiveMessage},
+                              {"reason", "meeting-active"}};
+    p_.records.pending_notice.put({std::string(kDictationErrorEvent), std::move(payload)});
+    return fail(std::string(kMeetingActiveMessage));
+  }
+
+  p_.notices.start_timing_marks();
+  manager.reset_dictation_context();
+  if (p_.hooks.reset_selection_records) p_.hooks.reset_selection_records();
+  {
+    std::lock_guard lock(p_.session.cursor.mutex);
+    p_.session.cursor.session_id = session;
+    p_.session.cursor.sent_position = 0;
+    p_.session.cursor.stopped = false;
+  }
+  p_.records.session_account.set(
+      {session, p_.hooks.current_history_account ? p_.hooks.current_history_account()
+                                                 : std::nullopt});
+  p_.session.stream_wanted_session.store(session);
+  p_.records.overlay_alert_active.store(false);
+  p_.overlay.overlay_hide_generation.fetch_add(1);
+  auto& overlay = p_.overlay;
+  p_.app.run_on_main([&overlay] { overlay.show_dictation_overlay_pill(); });
+  p_.voice_activity.reset_for_dictation();
+  p_.tray.set_tray_state(shell::TrayState::Recording);
+  emit_status(DictationState::Listening);
+
+  const auto device = p_.hooks.audio_device ? p_.hooks.audio_device() : std::nullopt;
+  diagnostic(fmt::format("begin_recording: starting recorder, custom_device={}", device.has_value()));
+
+  if (!platform::is_microphone_access_allowed(p_.platform)) {
+    log()->warn("Dictation start blocked: {}", kMicrophonePrivacyMessage);
+    abort_begin_recording(session, "other", kMicrophonePrivacyMessage,
+                          {{"reason", "microphone-privacy"}});
+    return fail(std::string(kMicrophonePrivacyMessage));
+  }
+
+  Result<void> started;
+  {
+    std::lock_guard lock(p_.recorder.mutex());
+    try {
+      started = p_.recorder.start_recording(device);
+    } catch (const std::exception& e) {
+      started = fail(std::string(e.what()));
+    } catch (...) {
+      started = fail(std::string(kUnknownRecorderPanic));
+    }
+  }
+  diagnostic("begin_recording: recorder.start() returned");
+  if (!started) {
+    log()->error("Failed to start recording: {}", started.error());
+    abort_begin_recording(session, "other", started.error(), {{"reason", "microphone"}});
+    return fail(started.error());
+  }
+  diagnostic("begin_recording: recording started OK");
+
+  bool still_listening = false;
+  bool ended = false;
+  {
+    auto lock = manager.lock_state();
+    const bool current = manager.session_id() == session;
+    still_listening = current && manager.state_locked(lock) == DictationState::Listening;
+    // Not only Idle: a tap's release that took the dictation over (Transcribing) may already have
+    // run its session stop before the recorder came up, and would leave it open.
+    ended = current && !still_listening;
+  }
+  if (still_listening) {
+    if (p_.hooks.start_selection_capture) p_.hooks.start_selection_capture(session);
+    if (p_.hooks.spawn_dictation_stream) p_.hooks.spawn_dictation_stream(session);
+    return {};
+  }
+  // Tapped, cancelled or released while the microphone was opening.
+  if (ended) {
+    std::lock_guard lock(p_.recorder.mutex());
+    if (p_.recorder.is_recording()) (void)p_.recorder.stop_recording();
+  }
+  log()->info("Dictation ended while the microphone was starting");
+  return {};
+}
+
+// ---- The release
+
+std::optional<std::uint64_t> DictationController::release_start() {
+  if (!p_.records.manager.try_stop_listening()) {
+    log()->info("stop_dictation: not listening");
+    p_.notices.show_pending_dictation_notice();
+    return std::nullopt;
+  }
+  return p_.records.manager.session_id();
+}
+
+boost::asio::awaitable<Result<DictationResult>> DictationController::release_finish(
+    std::uint64_t session) {
+  auto& manager = p_.records.manager;
+  log()->info("Stopping dictation (push-to-talk), transcribing...");
+  std::optional<std::int64_t> held_ms;
+  if (auto started = manager.recording_started_at()) {
+    held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock.now() - *started).count();
+  }
+  if (held_ms && *held_ms < kTapThreshold.count()) {
+    log()->info("Tap detected ({}ms held), showing hint", *held_ms);
+    co_await p_.session.stop_dictation_session_on(p_.blocking_pool, session, true);
+    if (!manager.set_dictation_state_for_session(session, DictationState::Idle)) {
+      co_return no_result();
+    }
+    p_.tray.set_tray_state(shell::TrayState::Idle);
+    emit_status(DictationState::Idle);
+    p_.notices.emit_dictation_tap_alert();
+    co_return no_result();
+  }
+  p_.tray.set_tray_state(shell::TrayState::Transcribing);
+  emit_status(DictationState::Transcribing);
+  if (!p_.hooks.complete) co_return fail(std::string("dictation completion is not available"));
+  co_return co_await p_.hooks.complete(session);
+}
+
+boost::asio::awaitable<Result<DictationResult>> DictationController::stop_dictation() {
+  auto session = release_start();
+  if (!session) co_return no_result();
+  co_return co_await release_finish(*session);
+}
+
+// ---- The cancel
+
+void DictationController::cancel_dictation() {
+  auto& manager = p_.records.manager;
+  p_.records.pending_notice.clear();
+  switch (manager.dictation_state()) {
+    case DictationState::Idle:
+      return;
+    case DictationState::Listening: {
+      const std::uint64_t session = manager.session_id();
+      {
+        auto lock = manager.lock_state();
+        if (manager.state_locked(lock) != DictationState::Listening || manager.session_id() != session) {
+          return;
+        }
+        manager.set_dictation_state(lock, DictationState::Idle);
+      }
+      p_.session.stop_dictation_session(session, true);
+      p_.tray.set_tray_state(shell::TrayState::Idle);
+      emit_status(DictationState::Idle);
+      p_.overlay.hide_dictation_overlay();
+      log()->info("Dictation cancelled");
+      return;
+    }
+    case DictationState::Transcribing:
+    case DictationState::Processing:
+    case DictationState::Inserting:
+      manager.cancel_while_finishing.exchange(true);
+      log()->info("Cancel requested while dictation is finishing");
+      return;
+  }
+}
+
+// ---- The toggle
+
+DictationController::ToggleStart DictationController::toggle_start() {
+  auto& manager = p_.records.manager;
+  switch (manager.dictation_state()) {
+    case DictationState::Idle: {
+      std::uint64_t session = 0;
+      {
+        auto lock = manager.lock_state();
+        if (manager.state_locked(lock) != DictationState::Idle) return {};
+        manager.set_dictation_state(lock, DictationState::Listening);
+        session = manager.session_id();
+      }
+      log()->info("Starting dictation...");
+      return {session, std::nullopt};
+    }
+    case DictationState::Listening: {
+      if (!manager.try_stop_listening()) return {};
+      const std::uint64_t session = manager.session_id();
+      log()->info("Stopping dictation, transcribing...");
+      return {std::nullopt, session};
+    }
+    case DictationState::Transcribing:
+    case DictationState::Processing:
+    case DictationState::Inserting:
+      manager.cancel_while_finishing.exchange(true);
+      return {};
+  }
+  return {};
+}
+
+boost::asio::awaitable<Result<std::optional<DictationResult>>> DictationController::toggle_finish(
+    ToggleStart start) {
+  using Out = Result<std::optional<DictationResult>>;
+  if (start.begin) {
+    if (auto r = begin_recording(*start.begin); !r) {
+      // The meeting refusal's parked notice shows at once here: there is no key release.
+      p_.notices.show_pending_dictation_notice();
+      co_return Out(fail(r.error()));
+    }
+    co_return Out(std::nullopt);
+  }
+  if (!start.complete) co_return Out(std::nullopt);
+  p_.tray.set_tray_state(shell::TrayState::Transcribing);
+  emit_status(DictationState::Transcribing);
+  if (!p_.hooks.complete) co_return Out(fail(std::string("dictation completion is not available")));
+  auto result = co_await p_.hooks.complete(*start.complete);
+  if (!result) co_return Out(fail(result.error()));
+  if (result->text.empty() && !result->injected) co_return Out(std::nullopt);
+  co_return Out(std::move(*result));
+}
+
+boost::asio::awaitable<Result<std::optional<DictationResult>>>
+DictationController::toggle_dictation_once() {
+  co_return co_await toggle_finish(toggle_start());
+}
+
+// ---- Event entry points
+
+void DictationController::on_dictation_shortcut(std::string_view shortcut, KeyState state) {
+  const bool push_to_talk = p_.hooks.push_to_talk ? p_.hooks.push_to_talk() : true;
+  // Toggle mode acts on presses only.
+  if (state == KeyState::Released && !push_to_talk) return;
+  shortcut_log()->info("Global shortcut {}: {}", shortcut, log_name(state));
+  const bool pressed = state == KeyState::Pressed;
+  if (!push_to_talk) {
+    shortcut_order_.post([this] {
+      auto start = toggle_start();
+      spawn([this, start]() -> boost::asio::awaitable<void> {
+        auto r = co_await toggle_finish(start);
+        if (!r) {
+          shortcut_log()->error("Dictation error: {}", r.error());
+        } else if (*r) {
+          shortcut_log()->info("Dictation complete: {} chars, polished: {}, injected: {}", (*r)->text.size(),
+                               (*r)->polished, (*r)->injected);
+        } else {
+          shortcut_log()->info("Dictation toggled");
+        }
+      });
+    });
+    return;
+  }
+  if (pressed) {
+    shortcut_order_.post([this] {
+      auto start = press_start();
+      if (!start.begin) {
+        if (start.outcome) {
+          shortcut_log()->info("Push-to-talk: recording started");
+        } else {
+          shortcut_log()->error("Failed to start recording: {}", start.outcome.error());
+        }
+        return;
+      }
+      const std::uint64_t session = *start.begin;
+      boost::asio::post(p_.runtime, [this, session] {
+        if (auto r = begin_recording(session); r) {
+          shortcut_log()->info("Push-to-talk: recording started");
+        } else {
+          shortcut_log()->error("Failed to start recording: {}", r.error());
+        }
+      });
+    });
+    return;
+  }
+  shortcut_order_.post([this] {
+    shortcut_log()->info("Push-to-talk: release event received from Carbon");
+    auto session = release_start();
+    spawn([this, session]() -> boost::asio::awaitable<void> {
+      Result<DictationResult> r = no_result();
+      if (session) r = co_await release_finish(*session);
+      if (r) {
+        shortcut_log()->info("Push-to-talk complete: {} chars, polished: {}, injected: {}", r->text.size(),
+                             r->polished, r->injected);
+      } else {
+        shortcut_log()->error("Failed to stop recording: {}", r.error());
+      }
+    });
+  });
+}
+
+void DictationController::on_ctrl_win_pressed() {
+  ctrl_win_order_.post([this] {
+    auto start = press_start();
+    if (!start.begin) {
+      if (!start.outcome) hotkey_log()->error("Failed to start recording (Ctrl+Win): {}", start.outcome.error());
+      return;
+    }
+    const std::uint64_t session = *start.begin;
+    boost::asio::post(p_.runtime, [this, session] {
+      if (auto r = begin_recording(session); !r) {
+        hotkey_log()->error("Failed to start recording (Ctrl+Win): {}", r.error());
+      }
+    });
+  });
+}
+
+void DictationController::on_ctrl_win_released() {
+  ctrl_win_order_.post([this] {
+    auto session = release_start();
+    spawn([this, session]() -> boost::asio::awaitable<void> {
+      Result<DictationResult> r = no_result();
+      if (session) r = co_await release_finish(*session);
+      if (r) {
+        hotkey_log()->info("Ctrl+Win dictation complete: {} chars, injected: {}", r->text.size(), r->injected);
+      } else {
+        hotkey_log()->error("Failed to stop recording (Ctrl+Win): {}", r.error());
+      }
+    });
+  });
+}
+
+void DictationController::on_ctrl_win_cancel() {
+  // Never ordered behind a press: a cancel must not wait for the microphone to open.
+  boost::asio::post(p_.blocking_pool, [this] { cancel_dictation(); });
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,149 @@
+// The dictation controller: turns key presses, key releases, toggles and cancels into dictations.
+// A press opens the microphone, shows the pill and starts the context capture and the stream; a
+// release ends it as a tap or hands it to the completion; a cancel drops it; a toggle alternates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "audio/recorder.hpp"
+#include "desktop/desktop.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/notices.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/session.hpp"
+#include "dictation/state.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
+#include "app/shell_services.hpp"
+#include "dictation/voice_activity.hpp"
+
+namespace fenlo::dictation {
+
+inline constexpr std::string_view kMeetingActiveMessage = "a meeting recording is already active";
+inline constexpr std::string_view kMicrophonePrivacyMessage =
+    "microphone access is turned off in Windows privacy settings";
+inline constexpr std::string_view kUnknownRecorderPanic = "Unknown panic in audio initialization";
+// A hold shorter than this, counted from the moment the state entered Listening, is a tap.
+inline constexpr std::chrono::milliseconds kTapThreshold{350};
+
+// What the controller uses of modules it does not own, as the composition root wires them.
+// Empty hooks are skipped (a module not in this build).
+struct ControllerHooks {
+  // Settings, each copied under the settings lock.
+  std::function<bool()> push_to_talk;
+  std::function<std::optional<std::string>()> audio_device;
+  std::function<void(std::string_view)> diagnostic_log;
+  // The meeting side: a recording runs; its start/stop permit is free (taken and given back).
+  std::function<bool()> meeting_recording_active;
+  std::function<bool()> meeting_operation_free;
+  std::function<std::optional<std::string>()> current_history_account;
+  // The selection records of a new dictation: the last replacement marked absent, the captured
+  // context emptied.
+  std::function<void()> reset_selection_records;
+  // Starts the selection-capture thread of a session and keeps its handle in the capture slot.
+  std::function<void(std::uint64_t)> start_selection_capture;
+  // Opens the session's speech-to-text stream in the background.
+  std::function<void(std::uint64_t)> spawn_dictation_stream;
+  // The completion of a released dictation, with its recovery on failure.
+  std::function<boost::asio::awaitable<Result<DictationResult>>(std::uint64_t)> complete;
+};
+
+struct ControllerParts {
+  desktop::App& app;
+  Clock& clock;
+  DictationRecords& records;
+  DictationSession& session;
+  DictationNotices& notices;
+  DictationOverlay& overlay;
+  shell::TrayStateSink& tray;
+  shell::RestartReservation& restart;
+  audio::AudioRecorder& recorder;
+  VoiceActivityDetector& voice_activity;
+  platform::Platform& platform;
+  // Written by the web interface's connectivity command.
+  std::atomic<bool>& connectivity_online;
+  // The async runtime (press, release and command tasks) and its blocking pool.
+  boost::asio::any_io_executor runtime;
+  boost::asio::any_io_executor blocking_pool;
+  ControllerHooks hooks;
+};
+
+// Key events of one source (the global shortcut, the Ctrl+Win watch). Each event's start, up to
+// its change of state, runs after the previous event's: otherwise a release whose task overtakes
+// its press finds nothing listening and the press then leaves the microphone open. Only the
+// start is ordered; what follows (opening the microphone, the completion) runs on its own.
+class KeyEventOrder {
+ public:
+  explicit KeyEventOrder(boost::asio::any_io_executor runtime)
+      : strand_(boost::asio::make_strand(runtime)) {}
+  // Call in the order the events arrived, from the source's own thread.
+  void post(std::function<void()> start);
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+};
+
+class DictationController {
+ public:
+  explicit DictationController(ControllerParts parts);
+
+  // ---- The press, the release, the cancel and the toggle, each run in full by its caller.
+  Result<void> start_dictation();
+  Result<void> begin_recording(std::uint64_t session);
+  boost::asio::awaitable<Result<DictationResult>> stop_dictation();
+  void cancel_dictation();
+  // A result, nothing (started, or nothing to report), or the error.
+  boost::asio::awaitable<Result<std::optional<DictationResult>>> toggle_dictation_once();
+
+  // ---- Event entry points: ordered starts, the rest on the runtime, outcomes logged.
+  // The framework's global-shortcut callback for the dictation hotkey.
+  void on_dictation_shortcut(std::string_view shortcut, KeyState state);
+  // The Ctrl+Win watch's press, release and cancel.
+  void on_ctrl_win_pressed();
+  void on_ctrl_win_released();
+  void on_ctrl_win_cancel();
+
+  // The parts of a press and a release that the ordering covers; exposed for the entry points
+  // of other sources.
+  // Steps of the press up to the change to Listening: the session to begin, or the outcome.
+  struct PressStart {
+    std::optional<std::uint64_t> begin;
+    Result<void> outcome;
+  };
+  PressStart press_start();
+  // The hand-over of a release: the session taken over, or none (its pending notice shown).
+  std::optional<std::uint64_t> release_start();
+  boost::asio::awaitable<Result<DictationResult>> release_finish(std::uint64_t session);
+  // The toggle's change of state: what to do next.
+  struct ToggleStart {
+    std::optional<std::uint64_t> begin;     // began listening: open the microphone
+    std::optional<std::uint64_t> complete;  // stopped listening: complete this session
+  };
+  ToggleStart toggle_start();
+  boost::asio::awaitable<Result<std::optional<DictationResult>>> toggle_finish(ToggleStart start);
+
+  KeyEventOrder& shortcut_order() { return shortcut_order_; }
+  KeyEventOrder& ctrl_win_order() { return ctrl_win_order_; }
+
+ private:
+  void abort_begin_recording(std::uint64_t session, std::string_view code, std::string_view message,
+                             const desktop::json& extra);
+  void emit_status(DictationState state);
+  void diagnostic(std::string_view line);
+  void spawn(std::function<boost::asio::awaitable<void>()> task);
+
+  ControllerParts p_;
+  KeyEventOrder shortcut_order_;
+  KeyEventOrder ctrl_win_order_;
+};
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,118 @@
+#include "dictation/overlay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "app/overlay_tasks.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+constexpr std::chrono::milliseconds kHideDelay{50};
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation"); }
+
+}  // namespace
+
+OverlayPlacement overlay_placement(const MonitorInfo& m, double w, double h) {
+  const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  const double x = m.x / s + std::max(0.0, (m.width / s - w) / 2);
+  const double y = m.y / s + std::max(0.0, m.height / s - h - kBottomMargin);
+  return {{x, y}, std::lround(x * s), std::lround(y * s)};
+}
+
+desktop::WindowConfig overlay_window_config() {
+  desktop::WindowConfig c;
+  c.label = std::string(kOverlayLabel);
+  c.url = std::string(kOverlayRoute);
+  c.title = "";
+  c.width = kAlertSize.width;
+  c.height = kAlertSize.height;
+  c.resizable = false;
+  c.decorations = false;
+  c.transparent = true;
+  c.always_on_top = true;
+  c.skip_taskbar = true;
+  c.visible = false;
+  c.focus = false;
+  return c;
+}
+
+DictationOverlay::DictationOverlay(desktop::App& app, WindowState& windows,
+                                   MonitorSource& monitors)
+    : app_(app), windows_(windows), monitors_(monitors) {}
+
+void DictationOverlay::ensure_dictation_overlay() {
+  if (app_.get_window(kOverlayLabel)) return;
+  log()->info("Creating overlay panel (first use)...");
+  auto created = app_.create_window(overlay_window_config());
+  if (created) {
+    log()->info("Overlay window created successfully");
+  } else {
+    log()->error("Failed to create overlay window: {}", created.error());
+  }
+}
+
+void DictationOverlay::show_at(desktop::Size size) {
+  ensure_dictation_overlay();
+  if (auto window = app_.get_window(kOverlayLabel)) {
+    (void)window->eval(kShowScript);
+    (void)window->set_size(size);
+    keep_dictation_overlay_positioned(size.width, size.height);
+  }
+  show_dictation_overlay_window();
+}
+
+void DictationOverlay::show_dictation_overlay_alert(const std::string& event,
+                                                    const desktop::json& payload) {
+  show_at(kAlertSize);
+  (void)app_.emit(event, payload);
+}
+
+void DictationOverlay::show_dictation_overlay_pill() { show_at(kPillSize); }
+
+void DictationOverlay::keep_dictation_overlay_positioned(double width, double height) {
+  const std::uint64_t tag = windows_.dictation_overlay_generation.fetch_add(1) + 1;
+  auto window = app_.get_window(kOverlayLabel);
+  if (!window) return;
+  position_dictation_overlay(*window, width, height);
+  keep_dictation_overlay_placed(
+      app_, windows_, window, tag, width, height,
+      [this](desktop::Window& w, double pw, double ph) { position_dictation_overlay(w, pw, ph); });
+}
+
+void DictationOverlay::position_dictation_overlay(desktop::Window& window, double width,
+                                                  double height) {
+  auto monitor = monitors_.monitor_of(window);
+  if (!monitor) monitor = monitors_.primary_monitor();
+  if (!monitor) return;
+  const auto target = overlay_placement(*monitor, width, height);
+  if (auto current = window.position()) {
+    const double s = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+    if (std::lround(current->x * s) == target.physical_x &&
+        std::lround(current->y * s) == target.physical_y) {
+      return;
+    }
+  }
+  (void)window.set_position(target.logical);
+}
+
+void DictationOverlay::show_dictation_overlay_window() {
+  if (auto window = app_.get_window(kOverlayLabel)) (void)window->show();
+}
+
+void DictationOverlay::hide_dictation_overlay_window() {
+  if (auto window = app_.get_window(kOverlayLabel)) (void)window->hide();
+}
+
+void DictationOverlay::hide_dictation_overlay() {
+  windows_.dictation_overlay_generation.fetch_add(1);
+  const std::uint64_t tag = overlay_hide_generation.fetch_add(1) + 1;
+  if (auto window = app_.get_window(kOverlayLabel)) (void)window->eval(kHideScript);
+  app_.run_on_main_after(kHideDelay, [this, tag] {
+    if (overlay_hide_generation.load() == tag) hide_dictation_overlay_window();
+  });
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,81 @@
+// The dictation overlay: a small always-on-top window at the bottom centre of the work area that
+// never takes the keyboard focus. A pill while recording, an alert for notices; hidden in two
+// steps (the page transparent at once, the window 50 ms later unless a show came in between).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "desktop/desktop.hpp"
+#include "app/window_state.hpp"
+
+namespace fenlo::dictation {
+
+inline constexpr std::string_view kOverlayLabel = "dictation-overlay";
+inline constexpr std::string_view kOverlayRoute = "/#/dictation-overlay";
+inline constexpr desktop::Size kAlertSize{420, 88};
+inline constexpr desktop::Size kPillSize{120, 40};
+inline constexpr double kBottomMargin = 12;
+inline constexpr std::string_view kHideScript = "document.documentElement.style.opacity='0'";
+inline constexpr std::string_view kShowScript = "document.documentElement.style.opacity=''";
+
+// A monitor's work area in physical pixels and its scale factor.
+struct MonitorInfo {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double scale_factor = 1;
+};
+
+// Monitor lookup, which the desktop layer does not offer (yet): the monitor a window is on and
+// the primary one; none when unknown.
+class MonitorSource {
+ public:
+  virtual ~MonitorSource() = default;
+  virtual std::optional<MonitorInfo> monitor_of(desktop::Window& window) = 0;
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+};
+
+struct OverlayPlacement {
+  desktop::Position logical;
+  long physical_x = 0;
+  long physical_y = 0;
+};
+
+// Bottom centre of the work area, 12 logical pixels above its bottom edge, never left of or above
+// the work area.
+OverlayPlacement overlay_placement(const MonitorInfo& monitor, double width, double height);
+
+desktop::WindowConfig overlay_window_config();
+
+class DictationOverlay {
+ public:
+  DictationOverlay(desktop::App& app, WindowState& windows, MonitorSource& monitors);
+
+  void ensure_dictation_overlay();
+  // Main thread.
+  void show_dictation_overlay_alert(const std::string& event, const desktop::json& payload);
+  void show_dictation_overlay_pill();
+  // Any thread.
+  void hide_dictation_overlay();
+
+  void position_dictation_overlay(desktop::Window& window, double width, double height);
+  void keep_dictation_overlay_positioned(double width, double height);
+  void show_dictation_overlay_window();
+  void hide_dictation_overlay_window();
+
+  // Moved on by every show path and every hide; a delayed hide acts only if it still holds its tag.
+  std::atomic<std::uint64_t> overlay_hide_generation{0};
+
+ private:
+  void show_at(desktop::Size size);
+
+  desktop::App& app_;
+  WindowState& windows_;
+  MonitorSource& monitors_;
+};
+
+}  // namespace fenlo::dictation

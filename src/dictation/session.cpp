@@ -1,0 +1,181 @@
+#include "dictation/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation_commands"); }
+
+}  // namespace
+
+std::string_view log_name(StreamStartStatus status) {
+  switch (status) {
+    case StreamStartStatus::Pending: return "Pending";
+    case StreamStartStatus::Ready: return "Ready";
+    case StreamStartStatus::Failed: return "Failed";
+  }
+  return "Pending";
+}
+
+std::pair<StatusCell::Writer, StatusCell::Receiver> StatusCell::create() {
+  auto state = std::make_shared<State>();
+  return {Writer(state), Receiver(state)};
+}
+
+StatusCell::Writer::~Writer() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->writer_alive = false;
+  }
+  state_->changed.notify_all();
+}
+
+void StatusCell::Writer::set(StreamStartStatus value) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return;
+    state_->value = value;
+    ++state_->version;
+  }
+  state_->changed.notify_all();
+}
+
+StatusCell::Receiver::Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  seen_ = state_->version;
+}
+
+StatusCell::Receiver::~Receiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  --state_->receivers;
+}
+
+StreamStartStatus StatusCell::Receiver::current() {
+  std::lock_guard lock(state_->mutex);
+  seen_ = state_->version;
+  return state_->value;
+}
+
+bool StatusCell::Receiver::writer_gone() {
+  std::lock_guard lock(state_->mutex);
+  return !state_->writer_alive;
+}
+
+std::optional<StreamStartStatus> StatusCell::Receiver::wait_changed(
+    std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit,
+                           [&] { return state_->version != seen_ || !state_->writer_alive; });
+  if (state_->version == seen_) return std::nullopt;
+  seen_ = state_->version;
+  return state_->value;
+}
+
+DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
+                                   audio::AudioRecorder& recorder, DictationOverlay& overlay,
+                                   shell::TrayStateSink& tray,
+                                   std::function<void()> shutdown_dictation_stream, Clock& clock)
+    : app_(app), records_(records), recorder_(recorder), overlay_(overlay), tray_(tray),
+      shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock) {}
+
+void DictationSession::store_stream_task(DictationStreamTask task) {
+  std::lock_guard lock(stream_task_mutex_);
+  stream_task_.reset();
+  stream_task_.emplace(std::move(task));
+}
+
+std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::uint64_t session) {
+  std::lock_guard lock(stream_task_mutex_);
+  if (!stream_task_ || stream_task_->session_id != session) return std::nullopt;
+  std::optional<DictationStreamTask> out;
+  out.emplace(std::move(*stream_task_));
+  stream_task_.reset();
+  return out;
+}
+
+void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
+  std::uint64_t expected = session;
+  stream_wanted_session.compare_exchange_strong(expected, 0);
+
+  if (auto task = take_stream_task_for(session)) {
+    if (abort && task->abort) task->abort();
+  }  // the status receiver and the task handle are dropped here
+
+  {
+    std::lock_guard lock(cursor.mutex);
+    if (cursor.session_id == session) cursor.stopped = true;
+  }
+
+  {
+    // The recorder bounds its own wait for its thread, so this lock is held for at most that.
+    std::lock_guard lock(recorder_.mutex());
+    if (recorder_.is_recording()) (void)recorder_.stop_recording();
+  }
+
+  if (shutdown_dictation_stream_) shutdown_dictation_stream_();
+
+  if (auto handle = records_.context_capture_thread.take()) {
+    if (handle->thread.joinable()) handle->thread.detach();
+  }
+}
+
+boost::asio::awaitable<void> DictationSession::stop_dictation_session_on(
+    boost::asio::any_io_executor blocking_pool, std::uint64_t session, bool abort) {
+  co_await boost::asio::co_spawn(
+      blocking_pool,
+      [this, session, abort]() -> boost::asio::awaitable<void> {
+        stop_dictation_session(session, abort);
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
+    boost::asio::any_io_executor blocking_pool) {
+  co_await boost::asio::co_spawn(
+      blocking_pool,
+      [this]() -> boost::asio::awaitable<void> {
+        join_context_capture_thread();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
+  {
+    auto lock = records_.manager.lock_state();
+    if (records_.manager.session_id() != session) return;
+    records_.manager.set_dictation_state(lock, DictationState::Idle);
+  }
+  tray_.set_tray_state(shell::TrayState::Idle);
+  (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
+  if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();
+}
+
+void DictationSession::join_context_capture_thread() {
+  auto handle = records_.context_capture_thread.take();
+  if (!handle) return;
+  const auto started = clock_.now();
+  const auto deadline = started + kJoinTimeout;
+  while (!handle->done->load() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
+  if (!handle->thread.joinable()) return;
+  if (handle->done->load()) {
+    handle->thread.join();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
+    log()->info("Context capture thread joined in {}ms", waited);
+  } else {
+    // The thread checks its session before it stores anything, so leaving it is safe.
+    log()->warn("Context capture thread did not stop in time; detaching it");
+    handle->thread.detach();
+  }
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,163 @@
+#include "dictation/state.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace fenlo::dictation {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation"); }
+
+}  // namespace
+
+std::string_view json_name(DictationState state) {
+  switch (state) {
+    case DictationState::Idle: return "idle";
+    case DictationState::Listening: return "listening";
+    case DictationState::Transcribing: return "transcribing";
+    case DictationState::Processing: return "processing";
+    case DictationState::Inserting: return "inserting";
+  }
+  return "idle";
+}
+
+std::string_view log_name(DictationState state) {
+  switch (state) {
+    case DictationState::Idle: return "Idle";
+    case DictationState::Listening: return "Listening";
+    case DictationState::Transcribing: return "Transcribing";
+    case DictationState::Processing: return "Processing";
+    case DictationState::Inserting: return "Inserting";
+  }
+  return "Idle";
+}
+
+std::string_view log_name(KeyState state) {
+  return state == KeyState::Pressed ? "Pressed" : "Released";
+}
+
+nlohmann::ordered_json f32_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  // fmt prints a float in its shortest round-trip form; the double read back from that text
+  // prints the same digits.
+  const double shortest = std::stod(fmt::format("{}", value));
+  return shortest;
+}
+
+nlohmann::ordered_json to_json(const DictationStatus& s) {
+  nlohmann::ordered_json j;
+  j["state"] = json_name(s.state);
+  j["partial_text"] = s.partial_text ? nlohmann::ordered_json(*s.partial_text) : nullptr;
+  j["model_available"] = s.model_available;
+  j["audio_level"] = f32_json(s.audio_level);
+  j["is_speech"] = s.is_speech;
+  j["recording_seconds"] = f32_json(s.recording_seconds);
+  j["intent"] = s.intent ? nlohmann::ordered_json(*s.intent) : nullptr;
+  return j;
+}
+
+DictationState DictationManager::dictation_state() {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+bool DictationManager::is_dictation_active() { return dictation_state() != DictationState::Idle; }
+
+DictationState DictationManager::state_locked(const Lock&) const { return state_; }
+
+void DictationManager::set_dictation_state(Lock&, DictationState next) {
+  const DictationState old = state_;
+  state_ = next;
+  log()->info("Dictation state: {} -> {}", log_name(old), log_name(next));
+  if (next == DictationState::Listening) {
+    if (old != DictationState::Listening) session_id_.fetch_add(1);
+    std::lock_guard lock(started_mutex_);
+    recording_started_at_ = clock_.now();
+    return;
+  }
+  if (old == DictationState::Listening) {
+    std::lock_guard lock(started_mutex_);
+    recording_started_at_.reset();
+  }
+  if (next == DictationState::Idle) {
+    cancel_while_finishing.exchange(false);
+    reset_dictation_context();
+  }
+}
+
+bool DictationManager::set_dictation_state_for_session(std::uint64_t session, DictationState next) {
+  auto lock = lock_state();
+  if (session != session_id_.load()) return false;
+  set_dictation_state(lock, next);
+  return true;
+}
+
+bool DictationManager::try_stop_listening() {
+  std::lock_guard lock(state_mutex_);
+  if (state_ == DictationState::Listening) {
+    log()->info("Dictation state: Listening -> Transcribing (atomic)");
+    state_ = DictationState::Transcribing;
+    return true;
+  }
+  log()->debug("try_stop_listening: state was {}, not Listening", log_name(state_));
+  return false;
+}
+
+std::optional<Clock::Instant> DictationManager::recording_started_at() {
+  std::lock_guard lock(started_mutex_);
+  return recording_started_at_;
+}
+
+bool DictationManager::store_dictation_context(std::uint64_t session, std::string text,
+                                               std::string source) {
+  std::lock_guard lock(state_mutex_);
+  if (state_ == DictationState::Idle || session != session_id_.load()) return false;
+  {
+    std::lock_guard text_lock(context_text_mutex_);
+    context_text_ = std::move(text);
+  }
+  {
+    std::lock_guard source_lock(context_source_mutex_);
+    context_source_ = std::move(source);
+  }
+  return true;
+}
+
+std::pair<std::string, std::string> DictationManager::dictation_context_snapshot() {
+  std::lock_guard text_lock(context_text_mutex_);
+  std::lock_guard source_lock(context_source_mutex_);
+  return {context_text_, context_source_};
+}
+
+void DictationManager::reset_dictation_context() {
+  {
+    std::lock_guard lock(context_text_mutex_);
+    context_text_.clear();
+  }
+  std::lock_guard lock(context_source_mutex_);
+  context_source_ = "none";
+}
+
+ContextCaptureThreadSlot::~ContextCaptureThreadSlot() {
+  // A capture thread re-checks its session before it acts, so leaving it is safe.
+  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+}
+
+void ContextCaptureThreadSlot::store(CaptureThread handle) {
+  std::lock_guard lock(mutex_);
+  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+  handle_ = std::move(handle);
+}
+
+std::optional<CaptureThread> ContextCaptureThreadSlot::take() {
+  std::lock_guard lock(mutex_);
+  auto out = std::move(handle_);
+  handle_.reset();
+  return out;
+}
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,169 @@
+// Where the current dictation stands, which dictation that is, and the small process-wide records
+// the dictation paths share. Every change of state goes through the operations here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+
+namespace fenlo::dictation {
+
+enum class DictationState : std::uint8_t { Idle, Listening, Transcribing, Processing, Inserting };
+
+// "idle", "listening", ... (JSON) and "Idle", "Listening", ... (log lines).
+std::string_view json_name(DictationState state);
+std::string_view log_name(DictationState state);
+
+enum class KeyState { Pressed, Released };
+std::string_view log_name(KeyState state);
+
+// The payload of "dictation-state-changed" and the answer of `get_dictation_status`.
+struct DictationStatus {
+  DictationState state = DictationState::Idle;
+  std::optional<std::string> partial_text;
+  bool model_available = true;
+  float audio_level = 0.0f;
+  bool is_speech = false;
+  float recording_seconds = 0.0f;
+  std::optional<std::string> intent;
+};
+
+// Fields in declared order, absent optionals as null, floats in their shortest form.
+nlohmann::ordered_json to_json(const DictationStatus& status);
+// A 32-bit float as the shortest decimal that reads back as the same float; null when not finite.
+nlohmann::ordered_json f32_json(float value);
+
+class DictationManager {
+ public:
+  explicit DictationManager(Clock& clock) : clock_(clock) {}
+
+  // The state lock; `set_dictation_state` expects it held.
+  using Lock = std::unique_lock<std::mutex>;
+  Lock lock_state() { return Lock(state_mutex_); }
+
+  DictationState dictation_state();
+  bool is_dictation_active();
+  // `locked` must hold this manager's state lock.
+  void set_dictation_state(Lock& locked, DictationState next);
+  bool set_dictation_state_for_session(std::uint64_t session, DictationState next);
+  // The Listening -> Transcribing hand-over: of concurrent callers exactly one gets true.
+  bool try_stop_listening();
+  // With the lock held: the state and session as they are.
+  DictationState state_locked(const Lock& locked) const;
+  std::uint64_t session_id() const { return session_id_.load(); }
+
+  std::optional<Clock::Instant> recording_started_at();
+
+  bool store_dictation_context(std::uint64_t session, std::string text, std::string source);
+  std::pair<std::string, std::string> dictation_context_snapshot();
+  void reset_dictation_context();
+
+  // Set by an exchange, read by a plain load, cleared by every change to Idle.
+  std::atomic<bool> cancel_while_finishing{false};
+
+ private:
+  Clock& clock_;
+  std::mutex state_mutex_;
+  DictationState state_ = DictationState::Idle;
+  std::atomic<std::uint64_t> session_id_{0};
+  std::mutex started_mutex_;
+  std::optional<Clock::Instant> recording_started_at_;
+  std::mutex context_text_mutex_;
+  std::string context_text_;
+  std::mutex context_source_mutex_;
+  std::string context_source_ = "none";
+};
+
+// One notice parked until the key is released: an event name and its JSON payload.
+struct PendingNotice {
+  std::string event;
+  nlohmann::json payload;
+};
+
+class PendingDictationNotice {
+ public:
+  void put(PendingNotice notice) {
+    std::lock_guard lock(mutex_);
+    notice_ = std::move(notice);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    notice_.reset();
+  }
+  // Takes the notice out and runs `show` with it while the slot stays locked.
+  template <typename Show>
+  void take_and(Show&& show) {
+    std::lock_guard lock(mutex_);
+    if (!notice_) return;
+    auto notice = std::move(*notice_);
+    notice_.reset();
+    show(notice);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PendingNotice> notice_;
+};
+
+// A thread started for one dictation (the selection capture), with the flag its body sets last so
+// that a join can be bounded.
+struct CaptureThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+class ContextCaptureThreadSlot {
+ public:
+  ContextCaptureThreadSlot() = default;
+  ~ContextCaptureThreadSlot();
+  // Stores the handle, detaching one still there.
+  void store(CaptureThread handle);
+  std::optional<CaptureThread> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<CaptureThread> handle_;
+};
+
+struct SessionAccount {
+  std::uint64_t session_id = 0;
+  std::optional<std::string> account_key;
+};
+
+class DictationSessionAccount {
+ public:
+  void set(SessionAccount account) {
+    std::lock_guard lock(mutex_);
+    account_ = std::move(account);
+  }
+  SessionAccount get() {
+    std::lock_guard lock(mutex_);
+    return account_;
+  }
+
+ private:
+  std::mutex mutex_;
+  SessionAccount account_;
+};
+
+// The dictation's process-wide records, owned by the application context.
+struct DictationRecords {
+  explicit DictationRecords(Clock& clock) : manager(clock) {}
+  DictationManager manager;
+  PendingDictationNotice pending_notice;
+  std::atomic<bool> overlay_alert_active{false};
+  std::atomic<bool> connectivity_online{true};
+  ContextCaptureThreadSlot context_capture_thread;
+  DictationSessionAccount session_account;
+};
+
+}  // namespace fenlo::dictation

@@ -1,0 +1,148 @@
+#include "meeting/capture/system_audio.hpp"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include <cmath>
+
+#include "base/log.hpp"
+
+namespace fenlo::meeting {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::meeting::system_capture"); }
+
+constexpr auto kInitialBackoff = 2s;
+constexpr auto kMaxBackoff = 30s;
+
+void mark_recovering(CaptureStats& stats, Clock& clock) {
+  std::lock_guard lock(stats.system_mutex);
+  if (stats.system.state == CaptureSourceState::Disabled) return;
+  stats.system.state = CaptureSourceState::Recovering;
+  stats.system.state_changed_at = clock.now();
+  stats.system.interrupted = true;
+}
+
+double mean_square(const std::vector<float>& samples) {
+  double sum = 0.0;
+  for (float v : samples) {
+    if (std::isfinite(v)) sum += static_cast<double>(v) * v;
+  }
+  return sum / static_cast<double>(samples.size());
+}
+
+void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
+                               std::shared_ptr<std::atomic<bool>> stop,
+                               std::shared_ptr<SystemAudioSwitch> sw,
+                               std::shared_ptr<CaptureStats> stats, LoopbackEnv env) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "fenlo-system-ca");
+#endif
+  Clock& clock = *env.clock;
+  auto generation_now = [&] {
+    std::lock_guard lock(sw->mutex);
+    return sw->generation;
+  };
+  std::chrono::seconds backoff = kInitialBackoff;
+
+  while (!stop->load()) {
+    std::uint64_t g = 0;
+    {
+      std::lock_guard lock(sw->mutex);
+      if (!sw->enabled) {
+        g = UINT64_MAX;
+      } else {
+        g = sw->generation;
+      }
+    }
+    if (g == UINT64_MAX) {
+      clock.sleep_for(100ms);
+      continue;
+    }
+
+    auto control = new_loopback_control(env);
+    auto started = start_loopback_capture(control);
+    if (!started) {
+      log()->warn("[capture] system audio unavailable: {}", started.error().display());
+    } else {
+      auto& chunks = *started;
+      {
+        std::lock_guard lock(sw->mutex);
+        if (sw->generation == g && control.running->load()) {
+          std::lock_guard stats_lock(stats->system_mutex);
+          stats->system.state = CaptureSourceState::Ready;
+          stats->system.state_changed_at = clock.now();
+        }
+      }
+      bool pipeline_gone = false;
+      while (!stop->load() && control.running->load() && generation_now() == g) {
+        SystemAudioChunk chunk;
+        const auto status = chunks.recv_for(100ms, chunk);
+        if (status == RecvStatus::Timeout) continue;
+        if (status == RecvStatus::Closed) break;
+        {
+          std::lock_guard lock(sw->mutex);
+          if (sw->generation != g) break;  // the chunk belongs to the old setting: dropped
+          if (!chunk.samples.empty()) {
+            const double energy = mean_square(chunk.samples);
+            backoff = kInitialBackoff;
+            if (energy > 1e-6) {
+              std::lock_guard heard_lock(stats->last_heard_mutex);
+              stats->last_heard_at = clock.now();
+            }
+          }
+        }
+        if (!out.send(TaggedSystemAudioChunk{std::move(chunk.samples), chunk.captured_at,
+                                             chunk.sample_rate, g})) {
+          pipeline_gone = true;
+          break;
+        }
+      }
+      stop_loopback_capture(control);
+      if (pipeline_gone) return;
+      if (generation_now() == g) {
+        SystemAudioChunk chunk;
+        while (chunks.try_recv(chunk) == RecvStatus::Value) {
+          out.send(TaggedSystemAudioChunk{std::move(chunk.samples), chunk.captured_at,
+                                          chunk.sample_rate, g});
+        }
+      }
+    }
+
+    // Restart step.
+    if (stop->load()) return;
+    {
+      std::lock_guard lock(sw->mutex);
+      if (sw->generation != g) continue;  // a new setting starts afresh, without delay
+      mark_recovering(*stats, clock);
+    }
+    log()->warn("[capture] restarting system audio capture");
+    const auto deadline = clock.now() + backoff;
+    while (clock.now() < deadline && !stop->load() && generation_now() == g) {
+      clock.sleep_for(100ms);
+    }
+    backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace
+
+std::optional<SystemCaptureWorker> start_system_capture(
+    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CaptureStats> stats,
+    std::shared_ptr<SystemAudioSwitch> audio_switch, LoopbackEnv env) {
+  auto [tx, rx] = make_channel<TaggedSystemAudioChunk>();
+  try {
+    std::thread thread(run_system_capture_worker, std::move(tx), std::move(stop), audio_switch,
+                       stats, env);
+    return SystemCaptureWorker{std::move(rx), std::move(thread)};
+  } catch (const std::system_error& e) {
+    mark_recovering(*stats, *env.clock);
+    log()->error("[capture] could not start system capture worker: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace fenlo::meeting

@@ -1,0 +1,313 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <climits>
+#include <mutex>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include "net/web_url.hpp"
+
+namespace fenlo::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+struct Transfer {
+  Response response;
+  bool head_complete = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after 100 Continue or a redirect curl was not asked to follow) starts over.
+    t.response.headers.clear();
+    t.head_complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t.head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                    std::string(trim_ows(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+long clamp_ms(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 1;  // curl reads 0 as "no limit"
+  return d.count() > LONG_MAX ? LONG_MAX : static_cast<long>(d.count());
+}
+
+bool is_followable_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// The connection cache shared by every transfer of one pooled client.
+struct Client::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<Pool*>(p)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<Pool*>(p)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+};
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) found = value;
+  }
+  return found;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && kTokenPunct.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+Result<Client> Client::build(ClientOptions options) {
+  constexpr auto kMax = std::chrono::milliseconds(LONG_MAX);
+  if ((options.timeout && *options.timeout > kMax) ||
+      (options.connect_timeout && *options.connect_timeout > kMax)) {
+    return fail("time-out out of range");
+  }
+  if (options.max_redirects < 0) return fail("negative redirect limit");
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl failed to initialise");
+  Client client;
+  client.options_ = std::move(options);
+  if (client.options_.pool_connections) {
+    client.pool_ = std::make_shared<Pool>();
+    if (client.pool_->share == nullptr) return fail("libcurl could not create a connection pool");
+  }
+  return client;
+}
+
+std::expected<Response, SendError> Client::send(const Request& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) {
+      return std::unexpected(SendError{SendError::Stage::request,
+                                       fmt::format("invalid HTTP header name \"{}\"", name)});
+    }
+    if (!valid_header_value(value)) {
+      return std::unexpected(SendError{SendError::Stage::request,
+                                       fmt::format("invalid HTTP header value for {}", name)});
+    }
+  }
+
+  std::string method = request.method;
+  std::string url = request.url;
+  Headers headers = request.headers;
+  std::optional<std::string> body = request.body;
+  std::optional<std::chrono::milliseconds> budget = request.timeout ? request.timeout : options_.timeout;
+  const auto started = std::chrono::steady_clock::now();
+
+  for (int hop = 0;; ++hop) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+      return std::unexpected(SendError{SendError::Stage::request, "libcurl could not start a transfer"});
+    }
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.connect_timeout) {
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options_.connect_timeout));
+    }
+    if (budget) {
+      auto left = *budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
+    }
+    if (pool_) {
+      curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (options_.keepalive_probes) {
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
+      curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
+      curl_easy_setopt(curl, CURLOPT_UPKEEP_INTERVAL_MS, 10000L);
+    }
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+      // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // curl's own additions that the caller did not ask for.
+    if (body && !has_header(headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    if (!has_header(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(list);
+
+    if (code != CURLE_OK) {
+      std::string description = error_text[0] != '\0' ? std::string(error_text)
+                                                      : std::string(curl_easy_strerror(code));
+      auto stage = transfer.head_complete && status > 0 ? SendError::Stage::body
+                                                        : SendError::Stage::request;
+      return std::unexpected(SendError{stage, description, static_cast<unsigned>(status)});
+    }
+    transfer.response.status = static_cast<unsigned>(status);
+    transfer.response.url = url;
+
+    auto location = transfer.response.header("Location");
+    if (!is_followable_redirect(transfer.response.status) || !location ||
+        hop >= options_.max_redirects) {
+      return std::move(transfer.response);
+    }
+    auto base = parse_web_url(url);
+    auto reference = boost::urls::parse_uri_reference(*location);
+    if (!base || !reference) return std::move(transfer.response);
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *reference, next)) return std::move(transfer.response);
+    auto target = parse_web_url(next.buffer());
+    if (!target || origin_of(*target) != origin_of(*base)) return std::move(transfer.response);
+
+    // 303, and 301/302 after a POST, turn into a GET without the body, as browsers do.
+    unsigned s = transfer.response.status;
+    if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+               iequals(h.first, "Content-Encoding") || iequals(h.first, "Transfer-Encoding");
+      });
+    }
+    url = std::string(target->buffer());
+  }
+}
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  std::string charset = "utf-8";
+  std::string lowered(content_type);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lowered.find("charset="); at != std::string::npos) {
+    std::string_view value = std::string_view(content_type).substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    value = trim_ows(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty()) charset = std::string(value);
+  }
+  std::string label = charset;
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Browsers read these labels as windows-1252, and so does the web's encoding standard.
+  if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii" ||
+      label == "l1" || label == "iso8859-1") {
+    charset = "windows-1252";
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    converter = ucnv_open("UTF-8", &status);
+  }
+  if (U_FAILURE(status)) return std::string(bytes);
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
+  ucnv_close(converter);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string status_line(unsigned status) {
+  namespace bh = boost::beast::http;
+  auto known = bh::int_to_status(status);
+  if (known == bh::status::unknown) return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, std::string_view(bh::obsolete_reason(known)));
+}
+
+}  // namespace fenlo::http

@@ -1,0 +1,83 @@
+// The HTTP client every service call of the core goes through: libcurl with TLS verification on,
+// per-request time-outs, an optional shared connection pool, and redirects followed only within
+// the request's own origin (so a bearer token never travels to a host nobody allowed).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace fenlo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given, in this order; nothing is added but curl's Accept and Host
+  std::optional<std::string> body;
+  // Replaces the client's overall time-out for this request, redirects included.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;   // as received, in order, values as raw bytes
+  std::string body;  // raw bytes
+  std::string url;   // the URL that answered, after followed redirects
+  // The last value of a header (case-insensitive name).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Where a send failed: before the response head was complete, or while reading the body.
+struct SendError {
+  enum class Stage { request, body };
+  Stage stage = Stage::request;
+  std::string message;
+  unsigned status = 0;  // the status of the head when the body failed
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none: no limit
+  bool pool_connections = true;  // false: a new connection per request, closed after it
+  // Probe idle pooled connections: TCP keep-alive after 10 s idle every 5 s, and HTTP/2 PING
+  // upkeep every 10 s when the connection is next touched.
+  bool keepalive_probes = false;
+  std::string ca_file;  // PEM bundle to trust instead of the system's; verification stays on
+  int max_redirects = 10;
+};
+
+class Client {
+ public:
+  // Refuses options libcurl cannot take (a time-out beyond its range).
+  static Result<Client> build(ClientOptions options);
+  // Safe to call from several threads at once; blocks until the exchange ends.
+  std::expected<Response, SendError> send(const Request& request) const;
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// A body as text, decoded with the charset named in `content_type` (UTF-8 when none is named or
+// the name is unknown); undecodable sequences become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+// "400 Bad Request": the status and its standard reason phrase.
+std::string status_line(unsigned status);
+
+// Whether a header name is an HTTP token and a value holds no control bytes but tab.
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+}  // namespace fenlo::http
