@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useServices } from '../shell/services';
-import { useSettings } from '../shell/settings';
+import { useServices } from '../app/services';
+import { useSettings } from '../settings/store';
 import { translateWithElements } from '../i18n/elements';
 import { DictationLevelMeter } from './DictationLevelMeter';
 import { HotkeyKeys } from './HotkeyKeys';

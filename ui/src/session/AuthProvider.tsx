@@ -1,12 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useServices, isMainWindow } from '../shell/services';
+import { useServices, isMainWindow } from '../app/services';
 import { PageEvents, StorageKeys, writeStorage } from './keys';
 import { exchangeCallback, startLogin } from './signIn';
 import { accountScopeOf, decodeToken, isTokenExpired, tokenExpiryMs } from './jwt';
 import { isDeveloperMode, isMakerEmail, setDeveloperMode } from './instances';
 import type { UserRecord } from './tokenStore';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
-import { useNotify } from '../shell/notifier';
+import { useNotify } from '../common/notifier';
 import { ApiError } from './apiClient';
 
 const EXPIRY_CHECK_MS = 60_000;
