@@ -1,11 +1,11 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { resolveBridge } from './bridge';
-import { createAppServices, followFrameworkFocus } from './shell/services';
-import { installDiagnostics } from './shell/diagnostics';
-import { followSettingsUpdates } from './shell/settings';
-import { Root } from './shell/App';
-import './shell/shell.css';
+import { createAppServices, followFrameworkFocus } from './app/services';
+import { installDiagnostics } from './app/diagnostics';
+import { followSettingsUpdates } from './settings/store';
+import { Root } from './app/App';
+import './app/app.css';
 
 const services = createAppServices(resolveBridge());
 installDiagnostics(window, services.bridge, services.analytics);

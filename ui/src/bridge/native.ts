@@ -7,13 +7,3 @@ export interface NativeBridge {
   /** The label of the window this page runs in (`main`, `dictation-overlay`, ...). */
   windowLabel: string;
 }
-
-declare global {
-  interface Window {
-    __FENLO__?: NativeBridge;
-    /** Set by browser tests (before the page loads) to program the in-memory bridge. */
-    __FENLO_STUB_SETUP__?: (stub: import('./stub').BridgeStub) => void;
-    /** The in-memory bridge in use when no native bridge was injected. */
-    __FENLO_STUB__?: import('./stub').BridgeStub;
-  }
-}

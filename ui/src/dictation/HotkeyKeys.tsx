@@ -1,5 +1,5 @@
 import { Fragment } from 'react';
-import { DEFAULT_HOTKEY, hotkeyLabel } from '../shell/platform';
+import { DEFAULT_HOTKEY, hotkeyLabel } from '../common/platform';
 
 /** A hotkey drawn as key caps joined by "+"; a single key shows its full name. */
 export function HotkeyKeys({ hotkey }: { hotkey: string | null | undefined }) {

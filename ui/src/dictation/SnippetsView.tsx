@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useServices } from '../shell/services';
-import { useNotify } from '../shell/notifier';
+import { useServices } from '../app/services';
+import { useNotify } from '../common/notifier';
 import { ApiError } from '../session/apiClient';
 import type { Snippet } from './snippetSync';
 import './dictation.css';

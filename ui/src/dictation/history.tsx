@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useServices, isMainWindow } from '../shell/services';
+import { useServices, isMainWindow } from '../app/services';
 import {
   appsByCount,
   countDates,

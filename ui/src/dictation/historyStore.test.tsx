@@ -1,7 +1,7 @@
 import { act, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { createBridgeStub } from '../bridge/stub';
-import { createAppServices, ServicesProvider } from '../shell/services';
+import { createAppServices, ServicesProvider } from '../app/services';
 import { createI18n } from '../i18n';
 import { ManualClock, flush } from '../test/fixtures';
 import { DictaphoneProvider, useDictationHistory, type DictationHistory } from './history';

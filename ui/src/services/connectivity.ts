@@ -1,5 +1,5 @@
 import type { CoreBridge } from '../bridge/core';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 import type { ApiClient } from '../session/apiClient';
 import type { TokenStore } from '../session/tokenStore';
 

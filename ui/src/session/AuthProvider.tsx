@@ -1,15 +1,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useServices, isMainWindow } from '../shell/services';
+import { useServices } from '../app/services';
 import { PageEvents, StorageKeys, writeStorage } from './keys';
 import { exchangeCallback, startLogin } from './signIn';
 import { accountScopeOf, decodeToken, isTokenExpired, tokenExpiryMs } from './jwt';
 import { isDeveloperMode, isMakerEmail, setDeveloperMode } from './instances';
 import type { UserRecord } from './tokenStore';
-import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
-import { useNotify } from '../shell/notifier';
+import { useNotify } from '../common/notifier';
 import { ApiError } from './apiClient';
-
-const EXPIRY_CHECK_MS = 60_000;
+import { useLoginCallbacks, useOtherWindowsSession, useSessionUpkeep, useTokenPageEvents } from './sessionEvents';
 
 export interface AuthState {
   token: string | null;
@@ -43,7 +41,7 @@ export interface AuthHooks {
 
 /** The session store: token and user of this window, kept in step with storage and the core. */
 export function AuthProvider({ children, hooks = {} }: { children: ReactNode; hooks?: AuthHooks }) {
-  const { tokens, api, analytics, label, win, bridge, clock, storage, queryClient, handledInvites } = useServices();
+  const { tokens, api, analytics, win, bridge, clock, storage, queryClient, handledInvites } = useServices();
   const [token, setToken] = useState<string | null>(() => tokens.token());
   const [user, setUser] = useState<UserRecord | null>(() => tokens.user());
   const [isLoading, setLoading] = useState(true);
@@ -93,57 +91,22 @@ export function AuthProvider({ children, hooks = {} }: { children: ReactNode; ho
     };
   }, [tokens, clock, fetchUser]);
 
-  // Window-level events from the API client and other code of this window.
-  useEffect(() => {
-    const refreshed = (e: Event) => {
-      const next = (e as CustomEvent<unknown>).detail;
-      if (typeof next !== 'string' || next === '') return;
+  const applyTokenState = useCallback(
+    (next: string | null) => {
       setToken(next);
       setSessionExpired(api.isSessionOver(next));
-    };
-    const expired = () => {
-      if (tokens.token()) setSessionExpired(true);
-    };
-    win.addEventListener(PageEvents.tokenRefreshed, refreshed);
-    win.addEventListener(PageEvents.sessionExpired, expired);
-    return () => {
-      win.removeEventListener(PageEvents.tokenRefreshed, refreshed);
-      win.removeEventListener(PageEvents.sessionExpired, expired);
-    };
-  }, [win, api, tokens]);
-
-  // Another window changed token or user.
-  useEffect(
-    () =>
-      tokens.watchOtherWindows(win, () => {
-        const before = decodeToken(token) ? tokens.accountScope(token) : null;
-        const nextToken = tokens.token();
-        setToken(nextToken);
-        setUser(tokens.user());
-        setSessionExpired(api.isSessionOver(nextToken));
-        if (!isMainWindow(label) && tokens.accountScope(nextToken) !== before) {
-          queryClient.clear();
-          hooksRef.current.onForeignAccountChange?.();
-        }
-      }),
-    [tokens, win, token, label, api, queryClient],
+    },
+    [api],
   );
+  useTokenPageEvents(applyTokenState, () => setSessionExpired(true));
 
-  // Main window only: reread the user on focus and watch the token's own expiry.
+  useOtherWindowsSession(token, (nextToken, nextUser) => {
+    applyTokenState(nextToken);
+    setUser(nextUser);
+  }, () => hooksRef.current.onForeignAccountChange?.());
+
   const signedIn = token !== null && tokenExpiryMs(decodeToken(token)) > 0;
-  useEffect(() => {
-    if (!isMainWindow(label) || !signedIn || sessionExpired || !token) return;
-    const off = bridge.subscribeWhileOpen(WINDOW_FOCUS_EVENT, () => void fetchUser(), '[session] focus listen failed:');
-    const check = () => {
-      if (isTokenExpired(token, clock.now())) void api.verifySession(token);
-    };
-    check();
-    const timer = clock.setInterval(check, EXPIRY_CHECK_MS);
-    return () => {
-      off();
-      clock.clearInterval(timer);
-    };
-  }, [label, signedIn, sessionExpired, token, bridge, clock, api, fetchUser]);
+  useSessionUpkeep(signedIn && !sessionExpired ? token : null, fetchUser);
 
   const updateUser = useCallback(
     (partial: UserRecord) => {
@@ -168,10 +131,9 @@ export function AuthProvider({ children, hooks = {} }: { children: ReactNode; ho
   const applyToken = useCallback(
     async (next: string | null) => {
       await tokens.writeToken(next);
-      setToken(next);
-      setSessionExpired(api.isSessionOver(next));
+      applyTokenState(next);
     },
-    [tokens, api],
+    [tokens, applyTokenState],
   );
 
   const announceSignIn = useCallback(
@@ -212,17 +174,7 @@ export function AuthProvider({ children, hooks = {} }: { children: ReactNode; ho
     [bridge, storage, tokens, applyToken, announceSignIn, fetchUser],
   );
 
-  // Login callbacks reach the main window by two paths; the set of handled addresses runs one.
-  useEffect(() => {
-    if (label !== null && !isMainWindow(label)) return;
-    const off = bridge.subscribeWhileOpen<string>('auth-callback-url', (url) => void handleCallback(url), '[Auth] listen failed:');
-    const onPageEvent = (e: Event) => void handleCallback((e as CustomEvent<unknown>).detail);
-    win.addEventListener(PageEvents.authCallback, onPageEvent);
-    return () => {
-      off();
-      win.removeEventListener(PageEvents.authCallback, onPageEvent);
-    };
-  }, [label, bridge, win, handleCallback]);
+  useLoginCallbacks(handleCallback);
 
   const logout = useCallback(async () => {
     setPendingAccountSwitch(null);

@@ -1,14 +1,14 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useServices } from '../shell/services';
-import { useOnline } from '../shell/useOnline';
-import { isWindows } from '../shell/platform';
+import { useServices } from '../app/services';
+import { useOnline } from '../common/useOnline';
+import { isWindows } from '../common/platform';
 import { PageEvents } from './keys';
 import { appLinks, availableInstances, chooseInstance, isDeveloperMode, isMakerEmail, selectedInstance, setDeveloperMode } from './instances';
 import { useAuth } from './AuthProvider';
 import { k } from '../i18n/key';
-import { openExternal } from '../shell/links';
-import { DeveloperPanel, useDeveloperMode } from '../shell/developer';
+import { openExternal } from '../common/links';
+import { DeveloperPanel, useDeveloperMode } from '../updates/developer';
 
 const SIGN_IN_FAILED = k('Inloggningen lyckades inte. Försök igen.');
 const SUCCESS_REPORT_MS = 1_200;

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useServices } from '../shell/services';
-import { useNotify } from '../shell/notifier';
+import { useServices } from '../app/services';
+import { useNotify } from '../common/notifier';
 import { useAuth } from './AuthProvider';
 import { k } from '../i18n/key';
 

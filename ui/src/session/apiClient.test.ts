@@ -1,40 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { bridgePair, flush, makeToken, ManualClock } from '../test/fixtures';
-import type { BridgeStub } from '../bridge/stub';
-import { ApiClient, ApiError } from './apiClient';
-import { ApiVersion } from './apiVersion';
-import { TokenStore } from './tokenStore';
-import { serviceOperations } from './operations';
-
-const NOW = 1_700_000_000_000;
-const live = (extra: Record<string, unknown> = {}) =>
-  makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: 'api.example.test', exp: NOW / 1000 + 3600, ...extra });
-
-type Reply = { status: number; body?: string; headers?: Record<string, string> };
-
-function setup(replies: (args: Record<string, unknown>) => Reply | Promise<Reply>) {
-  const { stub, bridge } = bridgePair();
-  const clock = new ManualClock(NOW);
-  const events = new EventTarget();
-  const tokens = new TokenStore(bridge, localStorage);
-  stub.handle('plugin:app|version', () => '2.4.1');
-  stub.handle('set_fenlo_api_version', () => null);
-  stub.handle('set_fenlo_session_token', () => null);
-  stub.handle('set_fenlo_api_base', () => null);
-  stub.handle('open_auth_window', () => null);
-  stub.handle('proxy_api_request', async (args) => {
-    const r = await replies(args);
-    return { status: r.status, body: r.body ?? '', headers: r.headers ?? {} };
-  });
-  const api = new ApiClient({ bridge, tokens, version: new ApiVersion(bridge), storage: localStorage, clock, events, translate: (k) => `T:${k}` });
-  const seen: string[] = [];
-  for (const name of ['fenlo-token-refreshed', 'fenlo-session-expired', 'fenlo-force-update']) {
-    events.addEventListener(name, () => seen.push(name));
-  }
-  return { stub, api, clock, tokens, seen };
-}
-
-const proxied = (stub: BridgeStub) => stub.callsOf('proxy_api_request');
+import { flush } from '../test/fixtures';
+import { NOW, live, proxied, setupApi as setup } from '../test/api';
+import { ApiError } from './apiClient';
 
 describe('API client', () => {
   beforeEach(() => localStorage.clear());
@@ -191,46 +158,5 @@ describe('API client', () => {
     expect(proxied(stub).map((c) => (c.headers as Record<string, string>).Version)).toEqual(['0.0.0', '0.0.0']);
     expect(stub.callsOf('plugin:app|version').length).toBeGreaterThanOrEqual(1);
     expect(stub.callsOf('set_fenlo_api_version')[0]).toEqual({ version: '0.0.0' });
-  });
-});
-
-describe('service operations', () => {
-  beforeEach(() => localStorage.clear());
-
-  it('asks for the meetings of 450 invites in batches of 200, 200 and 50', async () => {
-    const { stub, api } = setup((args) => ({
-      status: 200,
-      body: JSON.stringify({ recordings: (args.body as { calendarInviteIds: string[] }).calendarInviteIds }),
-    }));
-    localStorage.setItem('fenlo-token', live());
-    const ids = Array.from({ length: 450 }, (_, i) => `i${i}`);
-    await expect(serviceOperations(api).meetingsOfInvites(ids)).resolves.toEqual(ids);
-    expect(proxied(stub).map((c) => (c.body as { calendarInviteIds: string[] }).calendarInviteIds.length)).toEqual([200, 200, 50]);
-  });
-
-  it('encodes path segments from data exactly once', async () => {
-    const { stub, api } = setup(() => ({ status: 200, body: '{}' }));
-    localStorage.setItem('fenlo-token', live());
-    const ops = serviceOperations(api);
-    await ops.meeting('a/../b?c');
-    await ops.updateNotebookContextItem('n 1', 'https://x/y?z=1', {});
-    expect(proxied(stub).map((c) => c.path)).toEqual(['/meeting/a%2F..%2Fb%3Fc', '/notebooks/n%201/context/https%3A%2F%2Fx%2Fy%3Fz%3D1']);
-  });
-
-  it.each([
-    ['no editable folders', [{ id: 1, folder_prefix: '/a/' }], null, null],
-    ['calendar folder with a trailing slash', [{ id: 7, folder_prefix: 'org/', has_edit_access: true }, { id: 9, folder_prefix: 'org/team/', has_edit_access: true }], 'org/team/9/', 'org/team/9'],
-    ['the user fallback', [{ id: 1, folder_prefix: 'a/b/', has_edit_access: true }, { id: 2, folder_prefix: 'a/b/', has_edit_access: true, user_fallback: true }], null, 'a/b/2'],
-    ['a one-segment prefix', [{ id: 1, folder_prefix: 'a/b/', has_edit_access: true }, { id: 3, folder_prefix: '/org/', has_edit_access: true }], null, '/org/3'],
-  ])('default recording folder: %s', async (_name, folders, calendarFolder, expected) => {
-    const { api } = setup((args) =>
-      String(args.path).startsWith('/asset-tree')
-        ? { status: 200, body: JSON.stringify({ folders }) }
-        : calendarFolder === null
-          ? { status: 500 }
-          : { status: 200, body: JSON.stringify({ calendar_folder: calendarFolder }) },
-    );
-    localStorage.setItem('fenlo-token', live());
-    await expect(serviceOperations(api).defaultRecordingFolder()).resolves.toBe(expected);
   });
 });

@@ -1,6 +1,6 @@
 import type { CoreBridge } from '../bridge/core';
 import type { ProxyResponse } from '../bridge/commands';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 import type { ApiVersion } from './apiVersion';
 import type { TokenStore } from './tokenStore';
 import { PageEvents } from './keys';

@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { useServices } from '../shell/services';
+import { useServices } from '../app/services';
 
 export interface AppDisplay {
   /** Symbol name of the application's icon. */

@@ -1,6 +1,6 @@
 import { createBridgeStub, type BridgeStub } from '../bridge/stub';
 import { CoreBridge } from '../bridge/core';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 
 /** An unsigned token with the given payload (the interface never checks signatures). */
 export function makeToken(payload: Record<string, unknown>): string {

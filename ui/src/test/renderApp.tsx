@@ -1,9 +1,9 @@
 import { render } from '@testing-library/react';
 import { createBridgeStub, type BridgeStub } from '../bridge/stub';
-import { createAppServices, type AppServices, type SessionParticipants } from '../shell/services';
-import { Root } from '../shell/App';
+import { createAppServices, type AppServices, type SessionParticipants } from '../app/services';
+import { Root } from '../app/App';
 import { createI18n } from '../i18n';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 
 /** The whole page of a window against an in-memory core with sensible answers. */
 type Handler = (args: Record<string, unknown>) => unknown;

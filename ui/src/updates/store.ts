@@ -1,5 +1,5 @@
 import type { CoreBridge } from '../bridge/core';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 import { PageEvents, StorageKeys, writeStorage } from '../session/keys';
 import { isDeveloperMode, setDeveloperMode, updateChannel } from '../session/instances';
 

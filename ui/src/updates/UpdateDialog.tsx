@@ -2,8 +2,8 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import { useTranslation } from 'react-i18next';
 import { PageEvents } from '../session/keys';
 import { useAuth } from '../session/AuthProvider';
-import { useServices } from './services';
-import { dialogStatus, runUpdateCycle, type UpdateStore } from './updates';
+import { useServices } from '../app/services';
+import { dialogStatus, runUpdateCycle, type UpdateStore } from './store';
 
 const SAFETY_POLL_MS = 1_000;
 

@@ -8,9 +8,9 @@ import { useChangeAccount } from '../session/accountChange';
 import { decodeToken } from '../session/jwt';
 import { useServices } from './services';
 import { HelpMenu, usePageActiveTime } from './seams';
-import { useOnline } from './useOnline';
-import { openExternal } from './links';
-import { workspaceSelector, type WorkspaceSelector } from './workspaces';
+import { useOnline } from '../common/useOnline';
+import { openExternal } from '../common/links';
+import { workspaceSelector, type WorkspaceSelector } from '../session/workspaces';
 
 export const SIDEBAR_BREAKPOINT = 800;
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useServices } from './services';
+import { useServices } from '../app/services';
 
 export function useOnline(): boolean {
   const { connectivity } = useServices();

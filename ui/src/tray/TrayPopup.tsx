@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
-import { useServices } from '../shell/services';
-import { normalizeEntries, type HistoryEntry } from './historyFilters';
-import './dictation.css';
+import { useServices } from '../app/services';
+import { normalizeEntries, type HistoryEntry } from '../dictation/historyFilters';
+import './tray.css';
 
 export const BLUR_GRACE_MS = 300;
 export const HIDE_DELAY_MS = 150;

@@ -1,4 +1,4 @@
-import { ApiError, type ApiClient } from './apiClient';
+import { ApiError, type ApiClient } from '../session/apiClient';
 
 /** A path segment built from data: encoded once, here, and nowhere else. */
 const seg = (value: string | number) => encodeURIComponent(String(value));

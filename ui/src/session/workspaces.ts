@@ -1,4 +1,4 @@
-import type { UserRecord } from '../session/tokenStore';
+import type { UserRecord } from './tokenStore';
 
 export interface WorkspaceChoice {
   /** The organisation id the switch is asked for. */

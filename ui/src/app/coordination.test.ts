@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgePair, flush, ManualClock } from '../test/fixtures';
 import { registerQuitHandshake } from './quit';
-import { dialogStatus, quietUpdateTick, runUpdateCycle, UpdateStore, type UpdateSnapshot } from './updates';
+import { dialogStatus, quietUpdateTick, runUpdateCycle, UpdateStore, type UpdateSnapshot } from '../updates/store';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -2,7 +2,7 @@ import { useCallback } from 'react';
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import type { Settings } from '../bridge/commands';
 import type { CoreBridge } from '../bridge/core';
-import { useServices } from './services';
+import { useServices } from '../app/services';
 
 export const SETTINGS_KEY = ['user-settings'] as const;
 

@@ -1,7 +1,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { isWindows } from './platform';
+import { isWindows } from '../common/platform';
 import { useServices, isMainWindow } from './services';
-import { useSettings } from './settings';
+import { useSettings } from '../settings/store';
 
 export type ThemeMode = 'light' | 'dark' | 'system';
 export type ResolvedMode = 'light' | 'dark';

@@ -4,9 +4,9 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import { QueryClient } from '@tanstack/react-query';
 import { renderApp } from '../test/renderApp';
 import { bridgePair, flush, makeToken, ManualClock } from '../test/fixtures';
-import { FALLBACK_SETTINGS, SETTINGS_KEY, followSettingsUpdates, readSettings, updateSettings } from './settings';
+import { FALLBACK_SETTINGS, SETTINGS_KEY, followSettingsUpdates, readSettings, updateSettings } from '../settings/store';
 import { OverlayBoundary, overlayRetryDelay } from './boundaries';
-import { hotkeyLabel } from './platform';
+import { hotkeyLabel } from '../common/platform';
 import { sidebarOpenAtStart } from './layout';
 import type { Analytics } from '../services/analytics';
 

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PageEvents, StorageKeys } from '../session/keys';
 import { isDeveloperMode } from '../session/instances';
-import { useServices } from './services';
+import { useServices } from '../app/services';
 import { useUpdateSnapshot } from './UpdateDialog';
 
 /** Developer mode, following changes made in this window and in the others. */

@@ -12,16 +12,16 @@ import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppSe
 import { useEffect } from 'react';
 import { SignInScreen, VersionFooter } from '../session/SignInScreen';
 import { AccountChangeProvider, SessionBanner } from '../session/accountChange';
-import { UpdateDialog } from './UpdateDialog';
+import { UpdateDialog } from '../updates/UpdateDialog';
 import { registerQuitHandshake } from './quit';
-import { SnackbarProvider } from './notifier';
+import { SnackbarProvider } from '../common/notifier';
 import { FenloThemeProvider } from './theme';
-import { useSettings } from './settings';
+import { useSettings } from '../settings/store';
 import { useLanguageSync } from './languageSync';
 import { DictationOverlay } from '../dictation/DictationOverlay';
 import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
-import { TrayPopup } from '../dictation/TrayPopup';
+import { TrayPopup } from '../tray/TrayPopup';
 
 function CrashNotice() {
   const { t } = useTranslation();

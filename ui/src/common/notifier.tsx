@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useServices } from './services';
+import { useServices } from '../app/services';
 import { ApiError } from '../session/apiClient';
 
 export type Severity = 'success' | 'info' | 'warning' | 'error';

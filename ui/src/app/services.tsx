@@ -4,14 +4,14 @@ import type { i18n } from 'i18next';
 import { CoreBridge } from '../bridge/core';
 import type { NativeBridge } from '../bridge/native';
 import { WINDOW_BLUR_EVENT, WINDOW_FOCUS_EVENT } from '../bridge/commands';
-import { systemClock, type Clock } from '../lib/clock';
+import { systemClock, type Clock } from '../common/clock';
 import { ApiClient } from '../session/apiClient';
 import { ApiVersion } from '../session/apiVersion';
 import { TokenStore } from '../session/tokenStore';
 import { ConnectivityMonitor } from '../services/connectivity';
 import { Analytics, type AnalyticsSdkFactory } from '../services/analytics';
 import { createI18n } from '../i18n';
-import { UpdateStore } from './updates';
+import { UpdateStore } from '../updates/store';
 import { SnippetSync } from '../dictation/snippetSync';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */

@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
-import type { Clock } from '../lib/clock';
+import type { Clock } from '../common/clock';
 import type { Analytics } from '../services/analytics';
 
 export const OVERLAY_FAILURE_WINDOW_MS = 60_000;
