@@ -87,7 +87,8 @@ function(fenlo_room name)
     list(APPEND links fenlo_${dep_suffix})
   endforeach()
   target_link_libraries(${target} PUBLIC ${links} ${R_LIBS})
-  set_property(GLOBAL APPEND PROPERTY FENLO_ROOM_LINES "${R_DIR} ${name}: ${R_DEPENDS}")
+  string(REPLACE ";" " " depends_text "${R_DEPENDS}")
+  set_property(GLOBAL APPEND PROPERTY FENLO_ROOM_LINES "${R_DIR} ${name}: ${depends_text}")
 endfunction()
 
 # Writes the room table read by the layering test: "<folder> <room>: <rooms it links>" a line.
