@@ -92,7 +92,7 @@ constexpr FieldSpec kInjectionErrorNotice[] = {
 // Further keys depend on the code (`has_text`, `reason`, `text_saved_to_clipboard`, ...).
 constexpr FieldSpec kDictationError[] = {{"code", "string"}, {"message", "string"}, {"[key: string]", "unknown"}};
 constexpr FieldSpec kProxyResponse[] = {
-    {"status", "number"}, {"body", "unknown"}, {"headers", "Record<string, string>"}};
+    {"status", "number"}, {"body", "string"}, {"headers", "Record<string, string>"}};
 constexpr FieldSpec kTodayMeetingInput[] = {
     {"id", "string"}, {"title", "string"}, {"startMs", "number"}, {"endMs", "number"}, {"platform", "string | null"}};
 constexpr FieldSpec kRecordingFolder[] = {{"id", "string"}, {"name", "string"}, {"folder_prefix", "string"}};
@@ -109,7 +109,7 @@ constexpr FieldSpec kAppNavigation[] = {
     {"path", "string"},
     {"state", "unknown", true},
     {"recordingSessionId", "string | null", true},
-    {"accountScope", "string", true},
+    {"accountScope", "string | null", true},
 };
 constexpr FieldSpec kTrayStartRecording[] = {{"inviteId", "string"}};
 constexpr FieldSpec kMeetingRecordingStarted[] = {

@@ -123,7 +123,7 @@ export interface DictationError {
 }
 export interface ProxyResponse {
   status: number;
-  body: unknown;
+  body: string;
   headers: Record<string, string>;
 }
 export interface TodayMeetingInput {
@@ -172,7 +172,7 @@ export interface AppNavigation {
   path: string;
   state?: unknown;
   recordingSessionId?: string | null;
-  accountScope?: string;
+  accountScope?: string | null;
 }
 export interface TrayStartRecording {
   inviteId: string;
