@@ -89,7 +89,7 @@ std::vector<CommandSpec> build_table() {
       {"complete_app_quit", S, {window_with_webview(), req("requestId", Unsigned), req("ready", Boolean)}, "null"},
       {"restart_app", A, {app(), opt("reason", Record, "RestartReason")}, "null"},
       {"is_app_update_safe", S, {}, "boolean"},
-      {"download_app_update", A, {app(), window(), req("target", String)}, "null"},
+      {"download_app_update", A, {app(), window(), req("target", String)}, "AppUpdate | null"},
       // Meeting recording and live state
       {"start_meeting_recording",
        A,

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bridge/event_table.hpp"
+#include "bridge/record_types.hpp"
 
 namespace fenlo::commands {
 namespace {
@@ -248,72 +250,24 @@ void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const 
 
 namespace {
 
-constexpr std::string_view kTypeHeader = R"TS(// Generated from the core's command table: do not edit by hand.
+constexpr std::string_view kTypeHeader = R"TS(// Generated from the core's command, event and record tables: do not edit by hand.
 // Regenerate with `cmake --build --preset dev --target generate_ui_bridge_types`.
 
-export type Settings = Record<string, unknown>;
-export interface HotkeyOption { value: string; label: string }
-export interface Snippet { id: string; trigger: string; expansion: string }
-export interface AudioDevice { name: string }
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
-export interface ProxyResponse { status: number; body: unknown; headers: Record<string, string> }
-export interface DictationResult {
-  text: string;
-  raw_text: string;
-  polished: boolean;
-  duration_seconds: number;
-  injected: boolean;
-}
-export interface DictationStatus {
-  state: string;
-  partial_text: string | null;
-  model_available: boolean;
-  audio_level: number;
-  is_speech: boolean;
-  recording_seconds: number;
-  intent: unknown;
-}
-export interface AudioLevel {
-  level: number;
-  is_speech: boolean;
-  silence_duration_ms: number;
-  should_auto_stop: boolean;
-}
-export type HistoryEntry = Record<string, unknown>;
-export interface CumulativeStats { total_dictations: number; total_words: number; total_seconds: number }
-export interface TodayMeetingInput { id: string; title: string; startMs: number; endMs: number; platform: string | null }
 export type RestartReason = 'restart' | 'update' | 'quiet';
 export type RecordingMeta = Record<string, unknown>;
-export interface RecordingFolder { id: string; name: string; folder_prefix: string }
-export interface FolderSelection { synced: boolean; folder: RecordingFolder | null }
-export interface UploadedMeeting { id: string; notebook_id: string | null }
-export interface MeetingRecordingStart { session_id: string; meeting_id: string | null }
 export type SafeguardWarning = Record<string, unknown>;
 export type CaptureHealth = Record<string, unknown>;
-export interface MeetingSystemAudio { session_id: string; enabled: boolean }
 export type CurrentMeetingSession = Record<string, unknown>;
-export interface TranscriptSegment { text: string; start: number; end: number; speaker: string | null }
-export interface MeetingApplication { bundle_id: string; name: string }
 )TS";
 
-// Events the core sends, with their payloads.
-constexpr std::pair<std::string_view, std::string_view> kEvents[] = {
-    {"fenlo://main-focus-changed", "boolean"},
-    {"settings-updated", "Settings"},
-    {"meeting-prompt-cleared", "null"},
-    {"auth-callback-url", "string"},
-    {"app-quit-requested", "unknown"},
-    {"app-update-progress", "unknown"},
-    {"dictation-state-changed", "unknown"},
-    {"dictation-complete", "unknown"},
-    {"dictation-timing", "unknown"},
-    {"meeting-detected", "unknown"},
-    {"meeting-recording-started", "unknown"},
-    {"meeting-safeguards", "unknown"},
-    {"app://navigate", "unknown"},
-    {"tray://start-recording", "unknown"},
-    {"meeting-view://refresh", "unknown"},
-};
+std::string ts_record(const RecordSpec& record) {
+  std::string out = fmt::format("export interface {} {{\n", record.name);
+  for (const auto& field : record.fields) {
+    out += fmt::format("  {}{}: {};\n", field.key, field.optional ? "?" : "", field.type);
+  }
+  return out + "}\n";
+}
 
 std::string ts_type(const ArgSpec& arg) {
   switch (arg.type) {
@@ -335,6 +289,7 @@ std::string ts_type(const ArgSpec& arg) {
 
 std::string generate_typescript() {
   std::string out(kTypeHeader);
+  for (const auto& record : record_types()) out += ts_record(record);
   out += "\nexport interface Commands {\n";
   for (const auto& decl : command_table()) {
     std::string args;
@@ -353,7 +308,8 @@ std::string generate_typescript() {
   }
   out += "}\n\nexport type CommandName = keyof Commands;\n";
   out += "\nexport interface Events {\n";
-  for (const auto& [name, payload] : kEvents) out += fmt::format("  '{}': {};\n", name, payload);
+  const auto events = event_table();
+  for (const auto& event : events.entries()) out += fmt::format("  '{}': {};\n", event.name, event.payload);
   out += "}\n\nexport type EventName = keyof Events;\n";
   return out;
 }

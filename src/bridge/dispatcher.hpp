@@ -131,7 +131,7 @@ struct CommandState {
   std::atomic<bool> meeting_prompt_dismissed{false};
 };
 
-// The generated TypeScript declarations of every command and event.
+// The generated TypeScript declarations of every command, event and record.
 std::string generate_typescript();
 
 }  // namespace fenlo::commands

@@ -1,13 +1,13 @@
 import { useEffect } from 'react';
-import type { Settings } from '../bridge/commands';
+import type { SettingsValues } from '../settings/store';
 import { isLanguageCode, normalizeLanguage } from '../i18n/languages';
 import { useServices } from './services';
 
 /** Keeps the interface language in step with the settings and, once, with the user's profile. */
 export function useLanguageSync(
-  settings: Settings | undefined,
+  settings: SettingsValues | undefined,
   user: Record<string, unknown> | null,
-  update: (partial: Settings) => Promise<unknown>,
+  update: (partial: SettingsValues) => Promise<unknown>,
 ): void {
   const { i18n } = useServices();
   const setting = settings?.language;

@@ -20,9 +20,9 @@ export function useNavigationRequests(): void {
   useEffect(() => {
     let closed = false;
     let sequence = 0;
-    const off = bridge.subscribeWhileOpen<NavigateRequest | null>(
+    const off = bridge.subscribeWhileOpen(
       'app://navigate',
-      (payload) => {
+      (payload: NavigateRequest | null) => {
         if (!payload || typeof payload.path !== 'string') return;
         const path = payload.path;
         const seq = ++sequence;

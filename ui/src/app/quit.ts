@@ -44,9 +44,9 @@ export function registerQuitHandshake(bridge: CoreBridge, participant: QuitParti
     }
   };
 
-  const offRequested = bridge.subscribeWhileOpen<unknown>(
+  const offRequested = bridge.subscribeWhileOpen(
     'app-quit-requested',
-    (payload) => {
+    (payload: unknown) => {
       const id = typeof payload === 'number' ? payload : Number(payload);
       if (!live || !Number.isFinite(id) || current === id) return;
       current = id;
@@ -54,9 +54,9 @@ export function registerQuitHandshake(bridge: CoreBridge, participant: QuitParti
     },
     '[quit] listen failed:',
   );
-  const offCancelled = bridge.subscribeWhileOpen<unknown>(
+  const offCancelled = bridge.subscribeWhileOpen(
     'app-quit-cancelled',
-    (payload) => {
+    (payload: unknown) => {
       const id = typeof payload === 'number' ? payload : Number(payload);
       if (current === null || id !== current) return;
       current = null;

@@ -1,27 +1,97 @@
-// Generated from the core's command table: do not edit by hand.
+// Generated from the core's command, event and record tables: do not edit by hand.
 // Regenerate with `cmake --build --preset dev --target generate_ui_bridge_types`.
 
-export type Settings = Record<string, unknown>;
-export interface HotkeyOption { value: string; label: string }
-export interface Snippet { id: string; trigger: string; expansion: string }
-export interface AudioDevice { name: string }
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
-export interface ProxyResponse { status: number; body: unknown; headers: Record<string, string> }
-export interface DictationResult {
+export type RestartReason = 'restart' | 'update' | 'quiet';
+export type RecordingMeta = Record<string, unknown>;
+export type SafeguardWarning = Record<string, unknown>;
+export type CaptureHealth = Record<string, unknown>;
+export type CurrentMeetingSession = Record<string, unknown>;
+export interface Snippet {
+  id: string;
+  trigger: string;
+  expansion: string;
+}
+export interface MeetingApplication {
+  bundle_id: string;
+  name: string;
+}
+export interface MeetingOverlayPosition {
+  x: number;
+  y: number;
+}
+export interface Settings {
+  auto_stop_enabled: boolean;
+  auto_stop_silence_seconds: number;
+  vad_sensitivity: number;
+  auto_inject: boolean;
+  sound_feedback: boolean;
+  language: string;
+  language_chosen: boolean | null;
+  hotkey: string;
+  push_to_talk: boolean;
+  onboarding_completed: boolean;
+  dictation_onboarding_completed: boolean | null;
+  audio_device: string | null;
+  meeting_record_system_audio: boolean;
+  snippets: Snippet[];
+  snippets_uploaded: boolean;
+  snippets_account: string | null;
+  vocabulary: string[];
+  smart_mode_enabled: boolean;
+  default_meeting_folder_prefix: string | null;
+  show_meetings_in_tray: boolean;
+  theme: string;
+  show_meeting_overlay: boolean;
+  show_meeting_prompt: boolean;
+  meeting_auto_stop: 'quick' | 'ask' | 'never';
+  meeting_max_recording_hours: number | null;
+  ignored_meeting_apps: MeetingApplication[];
+  meeting_overlay_position: MeetingOverlayPosition | null;
+  history_retention_days: number | null;
+}
+export interface HotkeyOption {
+  value: string;
+  label: string;
+}
+export interface AudioDevice {
+  name: string;
+}
+export interface HistoryEntry {
+  id: string;
   text: string;
-  raw_text: string;
+  raw_text: string | null;
   polished: boolean;
+  polish_context: string | null;
   duration_seconds: number;
   injected: boolean;
+  language: string;
+  timestamp: string;
+  target_app: string | null;
+  command_mode: boolean;
+  command_instruction: string | null;
+  command_original_text: string | null;
+}
+export interface CumulativeStats {
+  total_dictations: number;
+  total_words: number;
+  total_seconds: number;
 }
 export interface DictationStatus {
-  state: string;
+  state: 'idle' | 'listening' | 'transcribing' | 'processing' | 'inserting';
   partial_text: string | null;
   model_available: boolean;
   audio_level: number;
   is_speech: boolean;
   recording_seconds: number;
-  intent: unknown;
+  intent: string | null;
+}
+export interface DictationResult {
+  text: string;
+  raw_text: string | null;
+  polished: boolean;
+  duration_seconds: number;
+  injected: boolean;
 }
 export interface AudioLevel {
   level: number;
@@ -29,21 +99,130 @@ export interface AudioLevel {
   silence_duration_ms: number;
   should_auto_stop: boolean;
 }
-export type HistoryEntry = Record<string, unknown>;
-export interface CumulativeStats { total_dictations: number; total_words: number; total_seconds: number }
-export interface TodayMeetingInput { id: string; title: string; startMs: number; endMs: number; platform: string | null }
-export type RestartReason = 'restart' | 'update' | 'quiet';
-export type RecordingMeta = Record<string, unknown>;
-export interface RecordingFolder { id: string; name: string; folder_prefix: string }
-export interface FolderSelection { synced: boolean; folder: RecordingFolder | null }
-export interface UploadedMeeting { id: string; notebook_id: string | null }
-export interface MeetingRecordingStart { session_id: string; meeting_id: string | null }
-export type SafeguardWarning = Record<string, unknown>;
-export type CaptureHealth = Record<string, unknown>;
-export interface MeetingSystemAudio { session_id: string; enabled: boolean }
-export type CurrentMeetingSession = Record<string, unknown>;
-export interface TranscriptSegment { text: string; start: number; end: number; speaker: string | null }
-export interface MeetingApplication { bundle_id: string; name: string }
+export interface DictationTimings {
+  recording_duration_ms: number;
+  transcription_duration_ms: number;
+  polish_duration_ms: number | null;
+  injection_duration_ms: number;
+  total_processing_ms: number;
+}
+export interface SmartModeResult {
+  intent: 'dictate' | 'transform';
+  result_text: string;
+  original_text: string | null;
+}
+export interface InjectionErrorNotice {
+  error: string;
+  error_type: string;
+  text_saved_to_clipboard: boolean;
+}
+export interface DictationError {
+  code: string;
+  message: string;
+  [key: string]: unknown;
+}
+export interface ProxyResponse {
+  status: number;
+  body: string;
+  headers: Record<string, string>;
+}
+export interface TodayMeetingInput {
+  id: string;
+  title: string;
+  startMs: number;
+  endMs: number;
+  platform: string | null;
+}
+export interface RecordingFolder {
+  id: string;
+  name: string;
+  folder_prefix: string;
+}
+export interface FolderSelection {
+  synced: boolean;
+  folder: RecordingFolder | null;
+}
+export interface UploadedMeeting {
+  id: string;
+  notebook_id: string | null;
+}
+export interface MeetingRecordingStart {
+  session_id: string;
+  meeting_id: string | null;
+}
+export interface MeetingSystemAudio {
+  session_id: string;
+  enabled: boolean;
+}
+export interface TranscriptSegment {
+  text: string;
+  start: number;
+  end: number;
+  speaker: string | null;
+}
+export interface AppUpdate {
+  version: string;
+  ready: boolean;
+}
+export interface AppUpdateProgress {
+  received: number;
+  total?: number;
+}
+export interface AppNavigation {
+  path: string;
+  state?: unknown;
+  recordingSessionId?: string | null;
+  accountScope?: string | null;
+}
+export interface TrayStartRecording {
+  inviteId: string;
+}
+export interface MeetingRecordingStarted {
+  platform: string | null;
+  title: string | null;
+  session_id: string;
+  meetingUrl: string | null;
+  calendarInviteId: string | null;
+}
+export interface MeetingRecordingStopped {
+  session_id: string;
+  calendarInviteId: string | null;
+  meetingUrl: string | null;
+  started_at_ms: number;
+}
+export interface MeetingRecordingInterrupted {
+  reason: 'sleep';
+  session_id: string;
+  platform: string | null;
+  title: string | null;
+  url: string | null;
+  calendar_invite_id: string | null;
+}
+export interface MeetingAutoStopped {
+  session_id: string;
+}
+export interface MeetingTranscriptState {
+  session_id: string;
+  committed: string;
+  partial: string;
+  segments: TranscriptSegment[];
+}
+export interface MeetingDetection {
+  detectionId: string;
+  title: string;
+  platform: string;
+  url?: string | null;
+  source?: 'microphone';
+  application?: string;
+}
+export interface MeetingMicActive {
+  active_ms: number;
+  reason: 'mic_active';
+}
+export interface MeetingClosed {
+  detectionId: string;
+  title: string;
+}
 
 export interface Commands {
   log_frontend: { args: { level: string; message: string; source?: string | null }; result: null; async: false };
@@ -97,7 +276,7 @@ export interface Commands {
   complete_app_quit: { args: { requestId: number; ready: boolean }; result: null; async: false };
   restart_app: { args: { reason?: RestartReason | null }; result: null; async: true };
   is_app_update_safe: { args: {}; result: boolean; async: false };
-  download_app_update: { args: { target: string }; result: null; async: true };
+  download_app_update: { args: { target: string }; result: AppUpdate | null; async: true };
   start_meeting_recording: { args: { platform?: string | null; title?: string | null; token?: string | null; folderPrefix?: string | null; apiVersion?: string | null; language?: string | null; secondaryLanguages?: string[] | null; meetingUrl?: string | null; calendarInviteId?: string | null; initialNotes?: string | null; detectionId?: string | null; calendarEndMs?: number | null; calendarStartMs?: number | null; recordSystemAudio?: boolean | null }; result: MeetingRecordingStart; async: true };
   stop_meeting_recording: { args: { sessionId: string }; result: string | null; async: true };
   is_meeting_recording: { args: {}; result: boolean; async: false };
@@ -142,20 +321,37 @@ export type CommandName = keyof Commands;
 
 export interface Events {
   'fenlo://main-focus-changed': boolean;
+  'app://navigate': AppNavigation;
+  'app-quit-requested': number;
+  'app-quit-cancelled': number;
   'settings-updated': Settings;
   'meeting-prompt-cleared': null;
   'auth-callback-url': string;
-  'app-quit-requested': unknown;
-  'app-update-progress': unknown;
-  'dictation-state-changed': unknown;
-  'dictation-complete': unknown;
-  'dictation-timing': unknown;
-  'meeting-detected': unknown;
-  'meeting-recording-started': unknown;
-  'meeting-safeguards': unknown;
-  'app://navigate': unknown;
-  'tray://start-recording': unknown;
-  'meeting-view://refresh': unknown;
+  'dictation-history-changed': null;
+  'dictation-state-changed': DictationStatus;
+  'dictation-complete': DictationResult;
+  'smart-mode-result': SmartModeResult;
+  'dictation-injection-error': InjectionErrorNotice;
+  'dictation-tap-alert': string;
+  'dictation-offline-alert': null;
+  'dictation-error': DictationError;
+  'dictation-busy': null;
+  'dictation-timing': DictationTimings;
+  'meeting-view://refresh': null;
+  'meeting-recording-started': MeetingRecordingStarted;
+  'meeting-recording-stopped': MeetingRecordingStopped;
+  'meeting-recording-interrupted': MeetingRecordingInterrupted;
+  'meeting-safeguards': SafeguardWarning | null;
+  'meeting-auto-stopped': MeetingAutoStopped;
+  'meeting-audio-sources-changed': MeetingSystemAudio;
+  'meeting-transcript-state': MeetingTranscriptState;
+  'meeting-detected': MeetingDetection;
+  'meeting-mic-active': MeetingMicActive;
+  'meeting-closed': MeetingClosed;
+  'tray://start-recording': TrayStartRecording | null;
+  'tray://stop-recording': null;
+  'app-update-progress': AppUpdateProgress;
+  'app-update-blocked': null;
 }
 
 export type EventName = keyof Events;

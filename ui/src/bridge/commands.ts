@@ -2,7 +2,7 @@
  * The commands this interface calls, with their arguments and answers: the core's come from the
  * declarations generated from its command table, the framework's are declared here.
  */
-import type { Commands as CoreCommands } from './commands.generated';
+import type { Commands as CoreCommands, Events as CoreEvents } from './commands.generated';
 
 export type { Settings } from './commands.generated';
 
@@ -35,3 +35,14 @@ export type CommandResult<K extends CommandName> = Commands[K]['result'];
 /** Events the framework sends to the page about its own window (not core events). */
 export const WINDOW_FOCUS_EVENT = 'window://focus';
 export const WINDOW_BLUR_EVENT = 'window://blur';
+
+export interface FrameworkEvents {
+  [WINDOW_FOCUS_EVENT]: unknown;
+  [WINDOW_BLUR_EVENT]: unknown;
+}
+
+/** Every event a page may hear or send: the core's generated table plus the framework's. */
+export type Events = CoreEvents & FrameworkEvents;
+
+export type EventName = keyof Events;
+export type EventPayload<K extends EventName> = Events[K];

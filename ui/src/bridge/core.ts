@@ -1,5 +1,5 @@
 import type { NativeBridge } from './native';
-import type { CommandArgs, CommandName, CommandResult } from './commands';
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from './commands';
 
 /** The interface's view of the bridge: typed commands and subscriptions that outlive no view. */
 export class CoreBridge {
@@ -26,18 +26,22 @@ export class CoreBridge {
    * Subscribes to a core event. The handle answers asynchronously (as the framework's does);
    * `subscribeWhileOpen` covers the view that closes before it arrives.
    */
-  async listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
-    return this.native.listen(event, (payload) => handler(payload as T));
+  async listen<K extends EventName>(event: K, handler: (payload: EventPayload<K>) => void): Promise<() => void> {
+    return this.native.listen(event, (payload) => handler(payload as EventPayload<K>));
   }
 
   /**
    * A subscription owned by a view: when the view closed before the handle arrived the handle is
    * called at once; closing calls the handle that has arrived. Failures are logged and ignored.
    */
-  subscribeWhileOpen<T = unknown>(event: string, handler: (payload: T) => void, failureLog: string): () => void {
+  subscribeWhileOpen<K extends EventName>(
+    event: K,
+    handler: (payload: EventPayload<K>) => void,
+    failureLog: string,
+  ): () => void {
     let closed = false;
     let unlisten: (() => void) | null = null;
-    this.listen<T>(event, (payload) => {
+    this.listen(event, (payload) => {
       if (!closed) handler(payload);
     }).then(
       (handle) => {
@@ -54,7 +58,7 @@ export class CoreBridge {
   }
 
   /** Sends an interface event to every window, or to one by label. */
-  emit(event: string, payload?: unknown, target?: string): Promise<null> {
+  emit<K extends EventName>(event: K, payload?: EventPayload<K>, target?: string): Promise<null> {
     return target === undefined
       ? this.invoke('plugin:event|emit', { event, payload })
       : this.invoke('plugin:event|emit_to', { target, event, payload });

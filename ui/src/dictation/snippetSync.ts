@@ -1,6 +1,7 @@
 import type { CoreBridge } from '../bridge/core';
 import type { ApiClient } from '../session/apiClient';
 import type { Snippet } from '../bridge/commands.generated';
+import type { EventName } from '../bridge/commands';
 
 export type { Snippet };
 
@@ -65,7 +66,7 @@ export class SnippetSync {
  * The main window keeps the core's copy current: at sign-in and whenever the window gains the
  * focus. A failure leaves the core expanding from the copy it already has.
  */
-export function startSnippetFeed(options: { sync: SnippetSync; bridge: CoreBridge; focusEvent: string }): () => void {
+export function startSnippetFeed(options: { sync: SnippetSync; bridge: CoreBridge; focusEvent: EventName }): () => void {
   const run = () =>
     void options.sync.sync().catch((e) => console.warn('[snippets] sync failed, keeping the local copy:', e));
   run();

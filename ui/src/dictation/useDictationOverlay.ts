@@ -63,7 +63,7 @@ export function useDictationOverlay(player?: TonePlayer) {
       setAlertSerial((n) => n + 1);
     };
     const subs = [
-      bridge.subscribeWhileOpen<{ state?: unknown } | null>('dictation-state-changed', (p) => {
+      bridge.subscribeWhileOpen('dictation-state-changed', (p: { state?: unknown } | null) => {
         const next = asState(p?.state);
         if (!next) return;
         setState(next);
@@ -79,8 +79,8 @@ export function useDictationOverlay(player?: TonePlayer) {
         setState('idle');
         setLevel(0);
       }, 'Failed to listen to dictation events:'),
-      bridge.subscribeWhileOpen<SmartResult | null>('smart-mode-result', (p) => setSmartResult(p && typeof p === 'object' ? p : null), 'Failed to listen to dictation events:'),
-      bridge.subscribeWhileOpen<unknown>('dictation-tap-alert', (p) => {
+      bridge.subscribeWhileOpen('smart-mode-result', (p: SmartResult | null) => setSmartResult(p && typeof p === 'object' ? p : null), 'Failed to listen to dictation events:'),
+      bridge.subscribeWhileOpen('dictation-tap-alert', (p: unknown) => {
         setState('idle');
         raise({ kind: 'tap', hotkey: typeof p === 'string' && p !== '' ? p : null });
       }, 'Failed to listen to dictation events:'),
@@ -88,7 +88,7 @@ export function useDictationOverlay(player?: TonePlayer) {
         setState('idle');
         raise({ kind: 'offline' });
       }, 'Failed to listen to dictation events:'),
-      bridge.subscribeWhileOpen<unknown>('dictation-error', (p) => {
+      bridge.subscribeWhileOpen('dictation-error', (p: unknown) => {
         raise({ kind: 'error', payload: p && typeof p === 'object' && !Array.isArray(p) ? (p as DictationErrorPayload) : { code: 'other' } });
       }, 'Failed to listen to dictation events:'),
       bridge.subscribeWhileOpen('dictation-busy', () => raise({ kind: 'busy' }), 'Failed to listen to dictation events:'),

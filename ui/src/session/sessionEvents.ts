@@ -94,7 +94,7 @@ export function useLoginCallbacks(handle: (address: unknown) => Promise<void>): 
   const { label, bridge, win } = useServices();
   useEffect(() => {
     if (label !== null && !isMainWindow(label)) return;
-    const off = bridge.subscribeWhileOpen<string>('auth-callback-url', (url) => void handle(url), '[Auth] listen failed:');
+    const off = bridge.subscribeWhileOpen('auth-callback-url', (url: string) => void handle(url), '[Auth] listen failed:');
     const onPageEvent = (e: Event) => void handle((e as CustomEvent<unknown>).detail);
     win.addEventListener(PageEvents.authCallback, onPageEvent);
     return () => {

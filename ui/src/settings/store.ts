@@ -1,13 +1,16 @@
 import { useCallback } from 'react';
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import type { Settings } from '../bridge/commands';
+
+/** What the interface holds of the settings: the fallback and pending updates are partial. */
+export type SettingsValues = Partial<Settings>;
 import type { CoreBridge } from '../bridge/core';
 import { useServices } from '../app/services';
 
 export const SETTINGS_KEY = ['user-settings'] as const;
 
 /** Used when the core cannot be read; never written back. */
-export const FALLBACK_SETTINGS: Settings = {
+export const FALLBACK_SETTINGS: SettingsValues = {
   auto_stop_enabled: true,
   auto_stop_silence_seconds: 3,
   vad_sensitivity: 0.75,
@@ -25,7 +28,7 @@ export const FALLBACK_SETTINGS: Settings = {
   history_retention_days: 30,
 };
 
-export async function readSettings(bridge: CoreBridge): Promise<Settings> {
+export async function readSettings(bridge: CoreBridge): Promise<SettingsValues> {
   try {
     const settings = await bridge.invoke('get_user_settings', {});
     if (settings && typeof settings === 'object' && !Array.isArray(settings)) return settings;
@@ -38,9 +41,9 @@ export async function readSettings(bridge: CoreBridge): Promise<Settings> {
 
 /** Keeps every window's cached settings in step with the core's `settings-updated`. */
 export function followSettingsUpdates(bridge: CoreBridge, queryClient: QueryClient): () => void {
-  return bridge.subscribeWhileOpen<Settings | null | undefined>(
+  return bridge.subscribeWhileOpen(
     'settings-updated',
-    (payload) => {
+    (payload: Settings | null | undefined) => {
       if (payload && typeof payload === 'object' && Object.keys(payload).length > 0) queryClient.setQueryData(SETTINGS_KEY, payload);
       else void queryClient.invalidateQueries({ queryKey: SETTINGS_KEY });
     },
@@ -49,9 +52,9 @@ export function followSettingsUpdates(bridge: CoreBridge, queryClient: QueryClie
 }
 
 /** Merges a partial update into the cache at once and puts the previous copy back on failure. */
-export async function updateSettings(bridge: CoreBridge, queryClient: QueryClient, partial: Settings): Promise<Settings> {
+export async function updateSettings(bridge: CoreBridge, queryClient: QueryClient, partial: SettingsValues): Promise<SettingsValues> {
   await queryClient.cancelQueries({ queryKey: SETTINGS_KEY });
-  const previous = queryClient.getQueryData<Settings>(SETTINGS_KEY);
+  const previous = queryClient.getQueryData<SettingsValues>(SETTINGS_KEY);
   const merged = { ...(previous ?? {}), ...partial };
   queryClient.setQueryData(SETTINGS_KEY, merged);
   try {
@@ -67,6 +70,6 @@ export function useSettings() {
   const { bridge } = useServices();
   const queryClient = useQueryClient();
   const query = useQuery({ queryKey: SETTINGS_KEY, queryFn: () => readSettings(bridge), staleTime: Infinity });
-  const update = useCallback((partial: Settings) => updateSettings(bridge, queryClient, partial), [bridge, queryClient]);
+  const update = useCallback((partial: SettingsValues) => updateSettings(bridge, queryClient, partial), [bridge, queryClient]);
   return { settings: query.data, isLoading: query.isPending, update };
 }

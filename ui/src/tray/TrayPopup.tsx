@@ -50,7 +50,7 @@ export function TrayPopup() {
     loadLatest();
     loadStatus();
     const subs = [
-      bridge.subscribeWhileOpen<{ state?: unknown } | null>('dictation-state-changed', (p) => {
+      bridge.subscribeWhileOpen('dictation-state-changed', (p: { state?: unknown } | null) => {
         loadLatest();
         setListening(p?.state === 'listening');
       }, 'Failed to listen to dictation events:'),

@@ -70,9 +70,9 @@ export function UpdateDialog() {
       setSafe(false);
     };
     const offStart = bridge.subscribeWhileOpen('meeting-recording-started', markBusy, '[updater] listen failed:');
-    const offDictation = bridge.subscribeWhileOpen<{ state?: unknown } | string | null>(
+    const offDictation = bridge.subscribeWhileOpen(
       'dictation-state-changed',
-      (p) => {
+      (p: { state?: unknown } | string | null) => {
         const state = typeof p === 'string' ? p : p?.state;
         if (state !== 'idle') markBusy();
       },

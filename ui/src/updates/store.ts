@@ -61,9 +61,9 @@ export class UpdateStore {
 
   /** Follows download progress, and channel changes made in this or another window. */
   start(): () => void {
-    const offProgress = this.bridge.subscribeWhileOpen<{ received?: unknown; total?: unknown }>(
+    const offProgress = this.bridge.subscribeWhileOpen(
       'app-update-progress',
-      (p) => {
+      (p: { received?: unknown; total?: unknown }) => {
         if (!p || typeof p.received !== 'number') return;
         this.set({ progress: typeof p.total === 'number' ? { received: p.received, total: p.total } : { received: p.received } });
       },

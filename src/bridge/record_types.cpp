@@ -1,0 +1,199 @@
+// The records of the bridge contract. The order of a record's fields is its writer's order.
+#include "bridge/record_types.hpp"
+
+#include <algorithm>
+
+namespace fenlo::commands {
+namespace {
+
+constexpr FieldSpec kSnippet[] = {{"id", "string"}, {"trigger", "string"}, {"expansion", "string"}};
+constexpr FieldSpec kMeetingApplication[] = {{"bundle_id", "string"}, {"name", "string"}};
+constexpr FieldSpec kMeetingOverlayPosition[] = {{"x", "number"}, {"y", "number"}};
+// `meeting_auto_stop_on_end` and `meeting_auto_stop_on_silence` are only read from old files and
+// folded into `meeting_auto_stop`: the interface never receives them.
+constexpr FieldSpec kSettings[] = {
+    {"auto_stop_enabled", "boolean"},
+    {"auto_stop_silence_seconds", "number"},
+    {"vad_sensitivity", "number"},
+    {"auto_inject", "boolean"},
+    {"sound_feedback", "boolean"},
+    {"language", "string"},
+    {"language_chosen", "boolean | null"},
+    {"hotkey", "string"},
+    {"push_to_talk", "boolean"},
+    {"onboarding_completed", "boolean"},
+    {"dictation_onboarding_completed", "boolean | null"},
+    {"audio_device", "string | null"},
+    {"meeting_record_system_audio", "boolean"},
+    {"snippets", "Snippet[]"},
+    {"snippets_uploaded", "boolean"},
+    {"snippets_account", "string | null"},
+    {"vocabulary", "string[]"},
+    {"smart_mode_enabled", "boolean"},
+    {"default_meeting_folder_prefix", "string | null"},
+    {"show_meetings_in_tray", "boolean"},
+    {"theme", "string"},
+    {"show_meeting_overlay", "boolean"},
+    {"show_meeting_prompt", "boolean"},
+    {"meeting_auto_stop", "'quick' | 'ask' | 'never'"},
+    {"meeting_max_recording_hours", "number | null"},
+    {"ignored_meeting_apps", "MeetingApplication[]"},
+    {"meeting_overlay_position", "MeetingOverlayPosition | null"},
+    {"history_retention_days", "number | null"},
+};
+constexpr FieldSpec kHotkeyOption[] = {{"value", "string"}, {"label", "string"}};
+constexpr FieldSpec kAudioDevice[] = {{"name", "string"}};
+constexpr FieldSpec kHistoryEntry[] = {
+    {"id", "string"},
+    {"text", "string"},
+    {"raw_text", "string | null"},
+    {"polished", "boolean"},
+    {"polish_context", "string | null"},
+    {"duration_seconds", "number"},
+    {"injected", "boolean"},
+    {"language", "string"},
+    {"timestamp", "string"},
+    {"target_app", "string | null"},
+    {"command_mode", "boolean"},
+    {"command_instruction", "string | null"},
+    {"command_original_text", "string | null"},
+};
+constexpr FieldSpec kCumulativeStats[] = {
+    {"total_dictations", "number"}, {"total_words", "number"}, {"total_seconds", "number"}};
+constexpr FieldSpec kDictationStatus[] = {
+    {"state", "'idle' | 'listening' | 'transcribing' | 'processing' | 'inserting'"},
+    {"partial_text", "string | null"},
+    {"model_available", "boolean"},
+    {"audio_level", "number"},
+    {"is_speech", "boolean"},
+    {"recording_seconds", "number"},
+    {"intent", "string | null"},
+};
+constexpr FieldSpec kDictationResult[] = {
+    {"text", "string"},
+    {"raw_text", "string | null"},
+    {"polished", "boolean"},
+    {"duration_seconds", "number"},
+    {"injected", "boolean"},
+};
+constexpr FieldSpec kAudioLevel[] = {
+    {"level", "number"}, {"is_speech", "boolean"}, {"silence_duration_ms", "number"}, {"should_auto_stop", "boolean"}};
+constexpr FieldSpec kDictationTimings[] = {
+    {"recording_duration_ms", "number"},
+    {"transcription_duration_ms", "number"},
+    {"polish_duration_ms", "number | null"},
+    {"injection_duration_ms", "number"},
+    {"total_processing_ms", "number"},
+};
+constexpr FieldSpec kSmartModeResult[] = {
+    {"intent", "'dictate' | 'transform'"}, {"result_text", "string"}, {"original_text", "string | null"}};
+constexpr FieldSpec kInjectionErrorNotice[] = {
+    {"error", "string"}, {"error_type", "string"}, {"text_saved_to_clipboard", "boolean"}};
+// Further keys depend on the code (`has_text`, `reason`, `text_saved_to_clipboard`, ...).
+constexpr FieldSpec kDictationError[] = {{"code", "string"}, {"message", "string"}, {"[key: string]", "unknown"}};
+constexpr FieldSpec kProxyResponse[] = {
+    {"status", "number"}, {"body", "string"}, {"headers", "Record<string, string>"}};
+constexpr FieldSpec kTodayMeetingInput[] = {
+    {"id", "string"}, {"title", "string"}, {"startMs", "number"}, {"endMs", "number"}, {"platform", "string | null"}};
+constexpr FieldSpec kRecordingFolder[] = {{"id", "string"}, {"name", "string"}, {"folder_prefix", "string"}};
+constexpr FieldSpec kFolderSelection[] = {{"synced", "boolean"}, {"folder", "RecordingFolder | null"}};
+constexpr FieldSpec kUploadedMeeting[] = {{"id", "string"}, {"notebook_id", "string | null"}};
+constexpr FieldSpec kMeetingRecordingStart[] = {{"session_id", "string"}, {"meeting_id", "string | null"}};
+constexpr FieldSpec kMeetingSystemAudio[] = {{"session_id", "string"}, {"enabled", "boolean"}};
+constexpr FieldSpec kTranscriptSegment[] = {
+    {"text", "string"}, {"start", "number"}, {"end", "number"}, {"speaker", "string | null"}};
+constexpr FieldSpec kAppUpdate[] = {{"version", "string"}, {"ready", "boolean"}};
+constexpr FieldSpec kAppUpdateProgress[] = {{"received", "number"}, {"total", "number", true}};
+// Sent by the core with `path` alone; the meeting overlay adds the others.
+constexpr FieldSpec kAppNavigation[] = {
+    {"path", "string"},
+    {"state", "unknown", true},
+    {"recordingSessionId", "string | null", true},
+    {"accountScope", "string | null", true},
+};
+constexpr FieldSpec kTrayStartRecording[] = {{"inviteId", "string"}};
+constexpr FieldSpec kMeetingRecordingStarted[] = {
+    {"platform", "string | null"},
+    {"title", "string | null"},
+    {"session_id", "string"},
+    {"meetingUrl", "string | null"},
+    {"calendarInviteId", "string | null"},
+};
+constexpr FieldSpec kMeetingRecordingStopped[] = {
+    {"session_id", "string"},
+    {"calendarInviteId", "string | null"},
+    {"meetingUrl", "string | null"},
+    {"started_at_ms", "number"},
+};
+constexpr FieldSpec kMeetingRecordingInterrupted[] = {
+    {"reason", "'sleep'"},
+    {"session_id", "string"},
+    {"platform", "string | null"},
+    {"title", "string | null"},
+    {"url", "string | null"},
+    {"calendar_invite_id", "string | null"},
+};
+constexpr FieldSpec kMeetingAutoStopped[] = {{"session_id", "string"}};
+constexpr FieldSpec kMeetingTranscriptState[] = {
+    {"session_id", "string"}, {"committed", "string"}, {"partial", "string"}, {"segments", "TranscriptSegment[]"}};
+// A call window found by the detector, or (with `source` and `application`) an application using
+// the microphone.
+constexpr FieldSpec kMeetingDetection[] = {
+    {"detectionId", "string"},
+    {"title", "string"},
+    {"platform", "string"},
+    {"url", "string | null", true},
+    {"source", "'microphone'", true},
+    {"application", "string", true},
+};
+constexpr FieldSpec kMeetingMicActive[] = {{"active_ms", "number"}, {"reason", "'mic_active'"}};
+constexpr FieldSpec kMeetingClosed[] = {{"detectionId", "string"}, {"title", "string"}};
+
+constexpr RecordSpec kRecords[] = {
+    {"Snippet", kSnippet},
+    {"MeetingApplication", kMeetingApplication},
+    {"MeetingOverlayPosition", kMeetingOverlayPosition},
+    {"Settings", kSettings},
+    {"HotkeyOption", kHotkeyOption},
+    {"AudioDevice", kAudioDevice},
+    {"HistoryEntry", kHistoryEntry},
+    {"CumulativeStats", kCumulativeStats},
+    {"DictationStatus", kDictationStatus},
+    {"DictationResult", kDictationResult},
+    {"AudioLevel", kAudioLevel},
+    {"DictationTimings", kDictationTimings},
+    {"SmartModeResult", kSmartModeResult},
+    {"InjectionErrorNotice", kInjectionErrorNotice},
+    {"DictationError", kDictationError},
+    {"ProxyResponse", kProxyResponse},
+    {"TodayMeetingInput", kTodayMeetingInput},
+    {"RecordingFolder", kRecordingFolder},
+    {"FolderSelection", kFolderSelection},
+    {"UploadedMeeting", kUploadedMeeting},
+    {"MeetingRecordingStart", kMeetingRecordingStart},
+    {"MeetingSystemAudio", kMeetingSystemAudio},
+    {"TranscriptSegment", kTranscriptSegment},
+    {"AppUpdate", kAppUpdate},
+    {"AppUpdateProgress", kAppUpdateProgress},
+    {"AppNavigation", kAppNavigation},
+    {"TrayStartRecording", kTrayStartRecording},
+    {"MeetingRecordingStarted", kMeetingRecordingStarted},
+    {"MeetingRecordingStopped", kMeetingRecordingStopped},
+    {"MeetingRecordingInterrupted", kMeetingRecordingInterrupted},
+    {"MeetingAutoStopped", kMeetingAutoStopped},
+    {"MeetingTranscriptState", kMeetingTranscriptState},
+    {"MeetingDetection", kMeetingDetection},
+    {"MeetingMicActive", kMeetingMicActive},
+    {"MeetingClosed", kMeetingClosed},
+};
+
+}  // namespace
+
+std::span<const RecordSpec> record_types() { return kRecords; }
+
+const RecordSpec* find_record(std::string_view name) {
+  auto it = std::ranges::find(kRecords, name, &RecordSpec::name);
+  return it == std::end(kRecords) ? nullptr : &*it;
+}
+
+}  // namespace fenlo::commands
