@@ -19,7 +19,7 @@ struct CtrlWinHook::Run {
   bool live = true;
 };
 
-CtrlWinHook::CtrlWinHook(KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener)
+CtrlWinHook::CtrlWinHook(platform::KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener)
     : make_source_(std::move(make_source)),
       platform_(platform),
       listener_(listener),
@@ -52,7 +52,7 @@ void CtrlWinHook::stop_locked(bool cancel_held_chord) {
 void CtrlWinHook::start_ctrl_win_hook() {
   std::lock_guard lock(mutex_);
   stop_locked(true);
-  std::unique_ptr<KeySource> source;
+  std::unique_ptr<platform::KeySource> source;
   try {
     source = make_source_ ? make_source_() : nullptr;
   } catch (const std::exception& e) {
@@ -65,7 +65,7 @@ void CtrlWinHook::start_ctrl_win_hook() {
   }
   swallow_possible_ = source->can_swallow();
   auto run = std::make_shared<Run>();
-  auto on_key = [run, tracker = tracker_, &listener = listener_](const HookKeyEvent& event) -> bool {
+  auto on_key = [run, tracker = tracker_, &listener = listener_](const platform::KeyEvent& event) -> bool {
     std::lock_guard run_lock(run->mutex);
     if (!run->live) return false;
     auto decision = tracker->on_event(event);

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "platform/clipboard.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 #include "hotkey/chord.hpp"

@@ -253,7 +253,7 @@ class CountingForeground final : public ForegroundControl {
     ++requests;
     return real_.set_foreground_window(window);
   }
-  void send_keys(std::span<const Key> keys) override {
+  void send_keys(std::span<const platform::KeyEvent> keys) override {
     sent += keys.size();
     real_.send_keys(keys);
   }
@@ -334,7 +334,7 @@ class RefusingOnceForeground final : public ForegroundControl {
     if (++requests == 1) return false;
     return real_.set_foreground_window(window);
   }
-  void send_keys(std::span<const Key> keys) override { real_.send_keys(keys); }
+  void send_keys(std::span<const platform::KeyEvent> keys) override { real_.send_keys(keys); }
   int requests = 0;
 
  private:
