@@ -26,8 +26,9 @@ CtrlWinHook::CtrlWinHook(platform::KeySourceFactory make_source, platform::Platf
       tracker_(std::make_shared<ChordTracker>(
           [&platform](std::uint16_t vk) { return platform.is_key_down(vk); },
           [this](std::span<const platform::KeyEvent> keys) -> std::size_t {
-            // Read on the key thread while a start holds mutex_: the flag is set before the
-            // source starts and stays for its whole run.
+            // The Win release is replaced by tagged keys only where the received one can be
+            // swallowed; elsewhere both would arrive. Read on the key thread while a start holds
+            // mutex_: the flag is set before the source starts and stays for its whole run.
             return swallow_possible_.load() ? platform_.send_keys(keys) : 0;
           })) {}
 
