@@ -33,14 +33,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kSttToken = "bench-stt-token";
 
-class NoMonitors final : public fenlo::dictation::MonitorSource {
- public:
-  std::optional<fenlo::dictation::MonitorInfo> monitor_of(fenlo::desktop::Window&) override { return std::nullopt; }
-  std::optional<fenlo::dictation::MonitorInfo> primary_monitor() override {
-    return fenlo::dictation::MonitorInfo{0, 0, 1920, 1040, 1};
-  }
-};
-
 // The recorder's clock: counts the time its stop spends waiting for the recording thread (the
 // stop's 20 ms steps), which the thread's 50 ms stop-flag poll prescribes.
 class StopWaitClock final : public fenlo::Clock {
@@ -93,8 +85,7 @@ struct Bench {
   fenlo::audio::AudioRecorder recorder{host, recorder_clock, nullptr};
   fenlo::dictation::VoiceActivityDetector voice_activity;
   fenlo::WindowState windows;
-  NoMonitors monitors;
-  fenlo::dictation::DictationOverlay overlay{*app, windows, monitors};
+  fenlo::dictation::DictationOverlay overlay{*app, windows};
   fenlo::dictation::NoTray tray;
   fenlo::shell::RestartReservation restart;
   std::atomic<bool> online{true};

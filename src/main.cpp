@@ -22,6 +22,9 @@
 #include "desktop/accelerator.hpp"
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
+#include "desktop/gtk/url_scheme_handler.hpp"
+#include "desktop/microphone.hpp"
+#include "desktop/screen_window.hpp"
 #include "desktop/single_instance.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
@@ -31,7 +34,6 @@
 #include "stt/codec.hpp"
 #include "app/foreground.hpp"
 #include "hotkey/chord_hook.hpp"
-#include "platform/linux/gtk_monitors.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
@@ -152,60 +154,6 @@ class MainThreadOfTheApp final : public fenlo::MainThreadPoster {
  private:
   std::mutex mutex_;
   fenlo::desktop::AppPtr app_;
-};
-
-// The `main` webview as the microphone grant sees it.
-class WindowMicrophone final : public fenlo::platform::WebviewMicrophone {
- public:
-  WindowMicrophone(fenlo::desktop::AppPtr app, fenlo::desktop::WindowPtr window)
-      : app_(std::move(app)), window_(std::move(window)) {}
-  fenlo::Result<std::string> current_url() override { return window_->url(); }
-  fenlo::Result<void> post_to_webview(std::function<void()> task) override {
-    if (!app_->post_to_main(std::move(task))) return fenlo::fail("The event loop has ended");
-    return {};
-  }
-  fenlo::Result<void> allow_microphone(const std::string&, std::function<void(fenlo::Result<void>)> done) override {
-    // The layer grants only pages of the app's own origin, whatever origin is asked for.
-    auto granted = window_->grant_microphone(true);
-    if (done) done(granted);
-    return {};
-  }
-
- private:
-  fenlo::desktop::AppPtr app_;
-  fenlo::desktop::WindowPtr window_;
-};
-
-// A window as the on-screen fit sees it: physical pixels of the monitor it is on.
-class ScreenWindowOf final : public fenlo::platform::ScreenWindow {
- public:
-  ScreenWindowOf(fenlo::desktop::WindowPtr window, fenlo::dictation::MonitorSource& monitors)
-      : window_(std::move(window)), monitors_(monitors) {}
-  std::optional<fenlo::platform::ScreenRect> current_monitor() override {
-    auto m = monitors_.monitor_of(*window_);
-    if (!m) return std::nullopt;
-    scale_ = m->scale_factor > 0 ? m->scale_factor : 1;
-    return fenlo::platform::ScreenRect{static_cast<std::int32_t>(m->x), static_cast<std::int32_t>(m->y),
-                                       static_cast<std::uint32_t>(m->width), static_cast<std::uint32_t>(m->height)};
-  }
-  std::optional<fenlo::platform::ScreenSize> outer_size() override { return inner_size(); }
-  std::optional<fenlo::platform::ScreenSize> inner_size() override {
-    auto size = window_->size();
-    if (!size) return std::nullopt;
-    return fenlo::platform::ScreenSize{static_cast<std::uint32_t>(size->width * scale_),
-                                       static_cast<std::uint32_t>(size->height * scale_)};
-  }
-  bool set_inner_size(fenlo::platform::ScreenSize size) override {
-    return window_->set_size({size.width / scale_, size.height / scale_}).has_value();
-  }
-  bool set_position(std::int32_t x, std::int32_t y) override {
-    return window_->set_position({x / scale_, y / scale_}).has_value();
-  }
-
- private:
-  fenlo::desktop::WindowPtr window_;
-  fenlo::dictation::MonitorSource& monitors_;
-  double scale_ = 1;
 };
 
 // The log plugin: records of the configured level to standard error and to a rotating file in
@@ -339,7 +287,6 @@ int main(int argc, char** argv) {
     std::printf("fenlo: main page ready\n");
     std::fflush(stdout);
   };
-  fenlo::platform::gtk::GtkMonitors monitors;
   std::unique_ptr<fenlo::dictation::DictationOverlay> dictation_overlay;
   // Dictation: built at setup, once the application handle exists; ends after the runtime.
   fenlo::shell::RestartReservation restart_reservation;
@@ -355,7 +302,7 @@ int main(int argc, char** argv) {
     peers.app = startup.app;
     main_thread.attach(startup.app);
     dispatcher.set_app(startup.app);
-    dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state, monitors);
+    dictation_overlay = std::make_unique<fenlo::dictation::DictationOverlay>(app, state);
     if (platform) {
       dictation = std::make_unique<fenlo::dictation::DictationApp>(fenlo::dictation::DictationAppParts{
           .app = app,
@@ -412,16 +359,16 @@ int main(int argc, char** argv) {
                                                  : data.parent_path() / ".local" / "share";
       std::error_code exe_error;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-      return fenlo::desktop::register_url_scheme_handler("fenlo", {std::string(fenlo::kSignInScheme)}, exe.string(),
+      return fenlo::desktop::gtk::register_url_scheme_handler("fenlo", {std::string(fenlo::kSignInScheme)}, exe.string(),
                                                           (apps / "applications").string());
     };
-    steps.main_webview = [&]() -> std::shared_ptr<fenlo::platform::WebviewMicrophone> {
+    steps.main_webview = [&]() -> std::shared_ptr<fenlo::desktop::WebviewMicrophone> {
       auto main = app.get_window("main");
-      return main ? std::make_shared<WindowMicrophone>(startup.app, main) : nullptr;
+      return main ? fenlo::desktop::webview_microphone(startup.app, main) : nullptr;
     };
-    steps.main_screen_window = [&]() -> std::unique_ptr<fenlo::platform::ScreenWindow> {
+    steps.main_screen_window = [&]() -> std::unique_ptr<fenlo::desktop::ScreenWindow> {
       auto main = app.get_window("main");
-      return main ? std::make_unique<ScreenWindowOf>(main, monitors) : nullptr;
+      return main ? fenlo::desktop::screen_window(main) : nullptr;
     };
     steps.subscribe_deep_links = [&] { fenlo::subscribe_auth_deep_links(startup.app, foreground); };
     steps.runtime = runtime.executor();

@@ -1,7 +1,5 @@
 #include "app/foreground.hpp"
 
-#include <vector>
-
 namespace fenlo {
 
 void force_foreground_window(desktop::Window& window, ForegroundControl& control) {
@@ -9,16 +7,9 @@ void force_foreground_window(desktop::Window& window, ForegroundControl& control
   if (!handle) return;
   if (control.foreground_window() == *handle) return;
   if (control.set_foreground_window(*handle)) return;
-  const ForegroundControl::Key keys[] = {{kUnassignedVirtualKey, false}, {kUnassignedVirtualKey, true}};
+  const platform::KeyEvent keys[] = {{.vk = kUnassignedVirtualKey, .up = false}, {.vk = kUnassignedVirtualKey, .up = true}};
   control.send_keys(keys);
   (void)control.set_foreground_window(*handle);
-}
-
-void PlatformForeground::send_keys(std::span<const Key> keys) {
-  std::vector<platform::KeyEvent> events;
-  events.reserve(keys.size());
-  for (const auto& key : keys) events.push_back({.vk = key.vk, .up = key.up, .extended = false});
-  (void)platform_.send_keys(events);
 }
 
 }  // namespace fenlo

@@ -7,24 +7,14 @@
 #include <span>
 
 #include "desktop/desktop.hpp"
+#include "platform/foreground.hpp"
 #include "platform/platform.hpp"
 
 namespace fenlo {
 
-// What foreground activation needs from the operating-system layer.
-class ForegroundControl {
- public:
-  struct Key {
-    std::uint16_t vk = 0;
-    bool up = false;
-    bool operator==(const Key&) const = default;
-  };
-  virtual ~ForegroundControl() = default;
-  virtual std::optional<std::uint64_t> foreground_window() = 0;
-  virtual bool set_foreground_window(std::uint64_t window) = 0;
-  // Sends the keys in one go, each tagged as this program's own synthetic input.
-  virtual void send_keys(std::span<const Key> keys) = 0;
-};
+// The interface lives in the platform layer, whose Windows backend implements it; the rules
+// built on it live here.
+using platform::ForegroundControl;
 
 // A key no keyboard layout assigns: pressing it makes this process the last one with input, which
 // lets its foreground request through.
@@ -38,7 +28,7 @@ class NoForeground final : public ForegroundControl {
  public:
   std::optional<std::uint64_t> foreground_window() override { return std::nullopt; }
   bool set_foreground_window(std::uint64_t) override { return true; }
-  void send_keys(std::span<const Key>) override {}
+  void send_keys(std::span<const platform::KeyEvent>) override {}
 };
 
 // Foreground activation on the platform layer. The layer has no activation request of its own
@@ -50,7 +40,7 @@ class PlatformForeground final : public ForegroundControl {
       : platform_(platform), activate_(std::move(activate)) {}
   std::optional<std::uint64_t> foreground_window() override { return platform_.foreground_window(); }
   bool set_foreground_window(std::uint64_t window) override { return activate_ && activate_(window); }
-  void send_keys(std::span<const Key> keys) override;
+  void send_keys(std::span<const platform::KeyEvent> keys) override { (void)platform_.send_keys(keys); }
 
  private:
   platform::Platform& platform_;

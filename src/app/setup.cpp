@@ -98,11 +98,11 @@ Result<void> setup_app(const SetupSteps& steps) {
 
   if (steps.main_webview) {
     if (auto webview = steps.main_webview()) {
-      platform::grant_webview_microphone_permission(std::move(webview), steps.platform_log_target);
+      desktop::grant_webview_microphone_permission(std::move(webview), steps.platform_log_target);
     }
   }
   if (steps.main_screen_window) {
-    if (auto window = steps.main_screen_window()) platform::keep_window_on_screen(*window);
+    if (auto window = steps.main_screen_window()) desktop::keep_window_on_screen(*window);
   }
 
   run(steps.subscribe_deep_links);

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/common.h>
 
+#include "desktop/microphone.hpp"
+#include "desktop/screen_window.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 #include "base/result.hpp"
@@ -76,8 +78,8 @@ struct SetupSteps {
   std::function<Result<void>()> register_deep_link_schemes;
 
   // `main` as the webview microphone grant and the on-screen fit see it; null when it is gone.
-  std::function<std::shared_ptr<platform::WebviewMicrophone>()> main_webview;
-  std::function<std::unique_ptr<platform::ScreenWindow>()> main_screen_window;
+  std::function<std::shared_ptr<desktop::WebviewMicrophone>()> main_webview;
+  std::function<std::unique_ptr<desktop::ScreenWindow>()> main_screen_window;
 
   // Listens to newly opened deep links for the life of the process.
   std::function<void()> subscribe_deep_links;

@@ -18,7 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "base/runtime.hpp"
+#include "base/main_thread.hpp"
+#include "desktop/window.hpp"
 
 namespace fenlo::desktop {
 
@@ -29,8 +30,6 @@ using json = nlohmann::ordered_json;
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// The URL of an app page from an app-relative path such as "/#/settings".
-std::string app_url(std::string_view relative);
 // True when `url` belongs to the app's own origin (scheme and host exactly, any path).
 bool is_app_origin(std::string_view url);
 
@@ -55,49 +54,6 @@ struct WindowConfig {
   // The colour behind the page until it paints ("#RRGGBB" or another CSS colour).
   std::optional<std::string> background_color;
 };
-
-struct Position {
-  double x = 0;
-  double y = 0;
-};
-struct Size {
-  double width = 0;
-  double height = 0;
-};
-
-// A window and its single webview. Operations may be called from any thread: a backend runs them
-// on the main thread and answers their outcome. Every operation of a destroyed window fails.
-class Window {
- public:
-  virtual ~Window() = default;
-  virtual std::string label() const = 0;
-  virtual Result<void> show() = 0;
-  virtual Result<void> hide() = 0;
-  virtual Result<void> minimize() = 0;
-  virtual Result<void> unminimize() = 0;
-  virtual Result<void> set_focus() = 0;
-  virtual Result<void> eval(std::string_view script) = 0;
-  virtual Result<void> navigate(std::string_view url) = 0;
-  virtual Result<void> set_position(Position logical) = 0;
-  virtual Result<void> set_size(Size logical) = 0;
-  virtual Result<Position> position() = 0;
-  virtual Result<Size> size() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  // The address of the page the webview shows now.
-  virtual Result<std::string> url() = 0;
-  // Lets the page open the microphone (getUserMedia) when it belongs to the app's origin.
-  virtual Result<void> grant_microphone(bool granted) = 0;
-  // The colour behind the page (a CSS colour); an unreadable colour is refused.
-  virtual Result<void> set_background_color(std::string_view color) = 0;
-  // "light" or "dark", or no value to follow the system; the theme applies to every window.
-  virtual Result<void> set_theme(std::optional<std::string> theme) = 0;
-  // Destroys the window (no close request is raised).
-  virtual Result<void> destroy() = 0;
-  // The window system's own id of the window (an X11 window id here, an HWND on Windows).
-  virtual Result<std::uint64_t> native_handle() = 0;
-};
-using WindowPtr = std::shared_ptr<Window>;
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
 
@@ -250,7 +206,7 @@ class Opener {
 
 // The application handle: shared by the core and every thread; outlives the event loop. As the
 // runtime's MainThreadPoster it refuses tasks once the event loop has ended.
-class App : public MainThreadPoster {
+class App : public MainThreadPoster, public MainLoop {
  public:
   virtual ~App() = default;
   virtual WindowPtr get_window(std::string_view label) = 0;
@@ -259,11 +215,10 @@ class App : public MainThreadPoster {
   // Events reach only pages of the app's own origin.
   virtual Result<void> emit(std::string_view event, const json& payload) = 0;
   virtual Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) = 0;
-  // Runs `task` on the main thread, in posting order.
-  virtual void run_on_main(std::function<void()> task) = 0;
   // Runs `task` on the main thread once `delay` has passed (the backend's timers, no thread).
   virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
-  virtual bool on_main_thread() const = 0;
+  // The primary monitor (or the first one); none when the window system does not tell.
+  virtual std::optional<Monitor> primary_monitor() = 0;
   // Ends the event loop with `code` (a programmatic exit: the exit request carries the code).
   virtual void exit(int code) = 0;
   // Ends the event loop and starts the program again with the same arguments.
@@ -291,11 +246,6 @@ class DeepLinkInbox {
   std::vector<Handler> handlers_;
   std::vector<std::string> pending_;
 };
-
-// Makes the desktop hand URLs of `schemes` to `executable` (a launch whose argument is the URL):
-// writes "<identifier>-url-handler.desktop" into `applications_dir`.
-Result<void> register_url_scheme_handler(std::string_view identifier, const std::vector<std::string>& schemes,
-                                         const std::string& executable, const std::string& applications_dir);
 
 // Opens from pages: web and mail links and the chat links answers may hold; nothing that could
 // start a program or read a file.

@@ -15,7 +15,7 @@ std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation"); }
 
 }  // namespace
 
-OverlayPlacement overlay_placement(const MonitorInfo& m, double w, double h) {
+OverlayPlacement overlay_placement(const desktop::Monitor& m, double w, double h) {
   const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
   const double x = m.x / s + std::max(0.0, (m.width / s - w) / 2);
   const double y = m.y / s + std::max(0.0, m.height / s - h - kBottomMargin);
@@ -39,9 +39,7 @@ desktop::WindowConfig overlay_window_config() {
   return c;
 }
 
-DictationOverlay::DictationOverlay(desktop::App& app, WindowState& windows,
-                                   MonitorSource& monitors)
-    : app_(app), windows_(windows), monitors_(monitors) {}
+DictationOverlay::DictationOverlay(desktop::App& app, WindowState& windows) : app_(app), windows_(windows) {}
 
 void DictationOverlay::ensure_dictation_overlay() {
   if (app_.get_window(kOverlayLabel)) return;
@@ -84,8 +82,9 @@ void DictationOverlay::keep_dictation_overlay_positioned(double width, double he
 
 void DictationOverlay::position_dictation_overlay(desktop::Window& window, double width,
                                                   double height) {
-  auto monitor = monitors_.monitor_of(window);
-  if (!monitor) monitor = monitors_.primary_monitor();
+  auto on_window = window.current_monitor();
+  auto monitor = on_window ? *on_window : std::nullopt;
+  if (!monitor) monitor = app_.primary_monitor();
   if (!monitor) return;
   const auto target = overlay_placement(*monitor, width, height);
   if (auto current = window.position()) {

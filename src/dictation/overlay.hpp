@@ -21,24 +21,6 @@ inline constexpr double kBottomMargin = 12;
 inline constexpr std::string_view kHideScript = "document.documentElement.style.opacity='0'";
 inline constexpr std::string_view kShowScript = "document.documentElement.style.opacity=''";
 
-// A monitor's work area in physical pixels and its scale factor.
-struct MonitorInfo {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  double scale_factor = 1;
-};
-
-// Monitor lookup, which the desktop layer does not offer (yet): the monitor a window is on and
-// the primary one; none when unknown.
-class MonitorSource {
- public:
-  virtual ~MonitorSource() = default;
-  virtual std::optional<MonitorInfo> monitor_of(desktop::Window& window) = 0;
-  virtual std::optional<MonitorInfo> primary_monitor() = 0;
-};
-
 struct OverlayPlacement {
   desktop::Position logical;
   long physical_x = 0;
@@ -47,13 +29,13 @@ struct OverlayPlacement {
 
 // Bottom centre of the work area, 12 logical pixels above its bottom edge, never left of or above
 // the work area.
-OverlayPlacement overlay_placement(const MonitorInfo& monitor, double width, double height);
+OverlayPlacement overlay_placement(const desktop::Monitor& monitor, double width, double height);
 
 desktop::WindowConfig overlay_window_config();
 
 class DictationOverlay {
  public:
-  DictationOverlay(desktop::App& app, WindowState& windows, MonitorSource& monitors);
+  DictationOverlay(desktop::App& app, WindowState& windows);
 
   void ensure_dictation_overlay();
   // Main thread.
@@ -75,7 +57,6 @@ class DictationOverlay {
 
   desktop::App& app_;
   WindowState& windows_;
-  MonitorSource& monitors_;
 };
 
 }  // namespace fenlo::dictation

@@ -20,13 +20,13 @@ bool ChordTracker::reset() {
   return was_active;
 }
 
-HookDecision ChordTracker::on_event(const HookKeyEvent& event) {
+HookDecision ChordTracker::on_event(const platform::KeyEvent& event) {
   HookDecision decision;
   // Our own synthetic keys (a paste during a held chord among them) change nothing.
-  if (event.extra_info == platform::kSyntheticKeyTag) return decision;
+  if (event.tag == platform::kSyntheticKeyTag) return decision;
   bool ctrl = is_ctrl(event.vk), win = is_win(event.vk);
 
-  if ((ctrl || win) && event.down) {
+  if ((ctrl || win) && !event.up) {
     auto& mine = ctrl ? ctrl_down_ : win_down_;
     auto& other = ctrl ? win_down_ : ctrl_down_;
     if (mine.exchange(true)) return decision;  // auto-repeat
@@ -67,7 +67,7 @@ HookDecision ChordTracker::on_event(const HookKeyEvent& event) {
     return decision;
   }
 
-  if (event.down) {
+  if (!event.up) {
     if (ctrl_down_ || win_down_) {
       other_key_pressed_ = true;
       if (chord_active_ && !chord_aborted_.exchange(true)) {

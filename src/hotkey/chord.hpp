@@ -16,12 +16,6 @@ namespace fenlo::win_hotkey {
 
 inline constexpr std::uint16_t kLeftCtrl = 162, kRightCtrl = 163, kLeftWin = 91, kRightWin = 92;
 
-struct HookKeyEvent {
-  std::uint16_t vk = 0;
-  bool down = false;
-  std::uint64_t extra_info = 0;
-};
-
 // What the hook does with one event.
 struct HookDecision {
   bool swallow = false;  // the event does not reach the system
@@ -38,7 +32,7 @@ class ChordTracker {
                std::function<std::size_t(std::span<const platform::KeyEvent>)> send)
       : key_is_down_(std::move(key_is_down)), send_(std::move(send)) {}
 
-  HookDecision on_event(const HookKeyEvent& event);
+  HookDecision on_event(const platform::KeyEvent& event);
   // Start and stop of the hook: ends a held chord by cancelling it and forgets every key.
   bool reset();
 

@@ -19,15 +19,16 @@ struct CtrlWinHook::Run {
   bool live = true;
 };
 
-CtrlWinHook::CtrlWinHook(KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener)
+CtrlWinHook::CtrlWinHook(platform::KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener)
     : make_source_(std::move(make_source)),
       platform_(platform),
       listener_(listener),
       tracker_(std::make_shared<ChordTracker>(
           [&platform](std::uint16_t vk) { return platform.is_key_down(vk); },
           [this](std::span<const platform::KeyEvent> keys) -> std::size_t {
-            // Read on the key thread while a start holds mutex_: the flag is set before the
-            // source starts and stays for its whole run.
+            // The Win release is replaced by tagged keys only where the received one can be
+            // swallowed; elsewhere both would arrive. Read on the key thread while a start holds
+            // mutex_: the flag is set before the source starts and stays for its whole run.
             return swallow_possible_.load() ? platform_.send_keys(keys) : 0;
           })) {}
 
@@ -52,7 +53,7 @@ void CtrlWinHook::stop_locked(bool cancel_held_chord) {
 void CtrlWinHook::start_ctrl_win_hook() {
   std::lock_guard lock(mutex_);
   stop_locked(true);
-  std::unique_ptr<KeySource> source;
+  std::unique_ptr<platform::KeySource> source;
   try {
     source = make_source_ ? make_source_() : nullptr;
   } catch (const std::exception& e) {
@@ -65,7 +66,7 @@ void CtrlWinHook::start_ctrl_win_hook() {
   }
   swallow_possible_ = source->can_swallow();
   auto run = std::make_shared<Run>();
-  auto on_key = [run, tracker = tracker_, &listener = listener_](const HookKeyEvent& event) -> bool {
+  auto on_key = [run, tracker = tracker_, &listener = listener_](const platform::KeyEvent& event) -> bool {
     std::lock_guard run_lock(run->mutex);
     if (!run->live) return false;
     auto decision = tracker->on_event(event);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/key_source.hpp"
 #include "platform/platform.hpp"
 #include "hotkey/chord.hpp"
 
@@ -31,30 +32,11 @@ class ChordListener {
   virtual void on_chord_cancelled() = 0;
 };
 
-// How the system delivers key events.
-class KeySource {
- public:
-  virtual ~KeySource() = default;
-  // Starts watching on a thread of the source's own and calls `on_key` there for every key event
-  // of the desktop; the answer true swallows the event where the source can. Returns once the watch
-  // is installed (true) or has failed (false); either outcome is logged by the source.
-  virtual bool start(std::function<bool(const HookKeyEvent&)> on_key) = 0;
-  // Ends the watch. The source may deliver an event still in flight afterwards.
-  virtual void stop() = 0;
-  // Whether an answer of true keeps the event from the system. The Win release is replaced by
-  // tagged keys only where the received one can be swallowed; elsewhere both would arrive.
-  virtual bool can_swallow() const = 0;
-};
-
-// Makes a fresh source for each start; null when the system offers none (the hook then does
-// nothing, as when it cannot be installed).
-using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;
-
 class CtrlWinHook {
  public:
   // `platform` answers the live state of the other modifier and sends the tagged replacement of
   // the Win release. Both it and `listener` must outlive this object.
-  CtrlWinHook(KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener);
+  CtrlWinHook(platform::KeySourceFactory make_source, platform::Platform& platform, ChordListener& listener);
   ~CtrlWinHook();
   CtrlWinHook(const CtrlWinHook&) = delete;
   CtrlWinHook& operator=(const CtrlWinHook&) = delete;
@@ -71,14 +53,14 @@ class CtrlWinHook {
   struct Run;
   void stop_locked(bool cancel_held_chord);
 
-  KeySourceFactory make_source_;
+  platform::KeySourceFactory make_source_;
   platform::Platform& platform_;
   ChordListener& listener_;
   std::atomic<bool> swallow_possible_{false};
   std::shared_ptr<ChordTracker> tracker_;
   std::mutex mutex_;  // start and stop, one at a time
   std::shared_ptr<Run> run_;
-  std::unique_ptr<KeySource> source_;
+  std::unique_ptr<platform::KeySource> source_;
 };
 
 }  // namespace fenlo::win_hotkey

@@ -42,10 +42,13 @@ inline constexpr std::uint16_t kRMenu = 0xA5;
 inline constexpr std::uint16_t kUnassigned = 0xE8;
 }  // namespace vk
 
+// One key going down or up, as sent and as watched.
 struct KeyEvent {
   std::uint16_t vk = 0;
   bool up = false;
   bool extended = false;
+  // The tag a watched event carried (dwExtraInfo on Windows); sends always carry kSyntheticKeyTag.
+  std::uint64_t tag = 0;
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 

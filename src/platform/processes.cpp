@@ -150,23 +150,4 @@ std::optional<std::string> Applications::find_running_app_executable(std::string
   return std::nullopt;
 }
 
-void keep_window_on_screen(ScreenWindow& window) {
-  auto monitor = window.current_monitor();
-  auto outer = window.outer_size();
-  auto inner = window.inner_size();
-  if (!monitor || !outer || !inner) return;
-  if (outer->width <= monitor->width && outer->height <= monitor->height) return;
-  ScreenSize fitted{std::min(monitor->width, outer->width), std::min(monitor->height, outer->height)};
-  // Given as an inner size, so the frame keeps its thickness.
-  auto shrink = [](std::uint32_t inner_len, std::uint32_t fitted_len, std::uint32_t outer_len) {
-    std::int64_t len = std::int64_t{inner_len} + fitted_len - outer_len;
-    return static_cast<std::uint32_t>(std::max<std::int64_t>(len, 0));
-  };
-  (void)window.set_inner_size({shrink(inner->width, fitted.width, outer->width),
-                               shrink(inner->height, fitted.height, outer->height)});
-  (void)window.set_position(
-      monitor->x + static_cast<std::int32_t>((monitor->width - fitted.width) / 2),
-      monitor->y + static_cast<std::int32_t>((monitor->height - fitted.height) / 2));
-}
-
 }  // namespace fenlo::platform

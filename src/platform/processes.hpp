@@ -49,32 +49,4 @@ class Applications {
   std::map<std::string, std::string> app_executable_cache_;  // lower-cased name -> image path
 };
 
-// Sizes and positions in physical pixels.
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct ScreenSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ScreenSize&, const ScreenSize&) = default;
-};
-
-// What keep_window_on_screen needs of a framework window; the desktop layer adapts its windows.
-class ScreenWindow {
- public:
-  virtual ~ScreenWindow() = default;
-  virtual std::optional<ScreenRect> current_monitor() = 0;
-  virtual std::optional<ScreenSize> outer_size() = 0;
-  virtual std::optional<ScreenSize> inner_size() = 0;
-  virtual bool set_inner_size(ScreenSize size) = 0;
-  virtual bool set_position(std::int32_t x, std::int32_t y) = 0;
-};
-
-// Shrinks a window larger than its monitor to the monitor and centres it there; a window that
-// fits is left alone wherever it is.
-void keep_window_on_screen(ScreenWindow& window);
-
 }  // namespace fenlo::platform

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
-
 #include "base/log.hpp"
 #include "platform/text.hpp"
 
@@ -14,20 +12,6 @@ namespace {
 
 // The system reads the value into 32 bytes: 15 UTF-16 units and the terminating NUL.
 constexpr std::size_t kConsentValueMaxUnits = 15;
-
-std::uint16_t default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -92,42 +76,6 @@ void set_title_bar_colors(Platform& platform, std::optional<NativeWindow> window
   auto colors = parse_title_bar_colors(background, dark);
   if (!colors || !window) return;
   platform.set_title_bar_colors(*window, colors->caption, colors->text);
-}
-
-Result<std::string> url_origin(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(parsed.error().message());
-  std::string scheme = ascii_lower(parsed->scheme());
-  std::string origin = scheme + "://" + ascii_lower(parsed->encoded_host());
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() != default_port(scheme)) {
-    origin += ":" + std::to_string(parsed->port_number());
-  }
-  return origin;
-}
-
-void grant_webview_microphone_permission(std::shared_ptr<WebviewMicrophone> webview,
-                                         std::string log_target) {
-  auto log = logger(log_target);
-  auto url = webview->current_url();
-  if (!url) {
-    log->warn("No webview URL to grant the microphone to: {}", url.error());
-    return;
-  }
-  auto origin = url_origin(*url);
-  if (!origin) {
-    log->warn("Could not allow the microphone for {}: {}", *url, origin.error());
-    return;
-  }
-  auto posted = webview->post_to_webview([webview, origin = *origin, log_target] {
-    auto log = logger(log_target);
-    auto stored = webview->allow_microphone(origin, [log_target](Result<void> outcome) {
-      if (!outcome) {
-        logger(log_target)->warn("WebView2 did not store the microphone permission: {}", outcome.error());
-      }
-    });
-    if (!stored) log->warn("Could not allow the microphone for {}: {}", origin, stored.error());
-  });
-  if (!posted) log->warn("Could not reach the main webview: {}", posted.error());
 }
 
 }  // namespace fenlo::platform

@@ -42,24 +42,4 @@ std::optional<TitleBarColors> parse_title_bar_colors(std::string_view background
 void set_title_bar_colors(Platform& platform, std::optional<NativeWindow> window,
                           std::string_view background, bool dark);
 
-// The `main` webview as the microphone grant needs it; the desktop layer implements it.
-class WebviewMicrophone {
- public:
-  virtual ~WebviewMicrophone() = default;
-  virtual Result<std::string> current_url() = 0;
-  // Runs `task` on the event-loop thread with the webview; an error when it cannot be reached.
-  virtual Result<void> post_to_webview(std::function<void()> task) = 0;
-  // On the event-loop thread: stores "allow" for the origin. `done` reports, possibly later,
-  // whether the webview kept it.
-  virtual Result<void> allow_microphone(const std::string& origin,
-                                        std::function<void(Result<void>)> done) = 0;
-};
-
-// Scheme, "://", host and a non-default port of a URL (its ASCII origin).
-Result<std::string> url_origin(std::string_view url);
-// Stores the microphone permission as allowed for the webview's own origin; every failure is
-// logged at Warn under `log_target` and the program runs on without the grant.
-void grant_webview_microphone_permission(std::shared_ptr<WebviewMicrophone> webview,
-                                         std::string log_target);
-
 }  // namespace fenlo::platform

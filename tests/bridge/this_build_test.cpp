@@ -10,13 +10,6 @@
 #include "platform/fake/fake_platform.hpp"
 #include "settings/settings_fakes.hpp"
 
-namespace fenlo::dictation {
-// No monitor is known: the overlay is never shown here.
-struct FixedMonitorsForBuild final : MonitorSource {
-  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
-  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
-};
-}  // namespace fenlo::dictation
 
 namespace fenlo::commands {
 namespace {
@@ -61,8 +54,8 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   auto microphone_host = std::make_shared<platform::fake::AudioHost>();
   audio::AudioRecorder recorder(microphone_host, std::make_shared<FakeClock>(), nullptr);
   dictation::VoiceActivityDetector voice_activity;
-  dictation::FixedMonitorsForBuild monitors;
-  dictation::DictationOverlay overlay(*app, window_state, monitors);
+  app->set_primary_monitor(std::nullopt);  // no monitor is known: the overlay is never shown here
+  dictation::DictationOverlay overlay(*app, window_state);
   dictation::NoTray tray;
   shell::RestartReservation restart;
   dictation::DictationApp dictation_app({.app = *app,

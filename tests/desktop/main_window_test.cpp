@@ -30,14 +30,14 @@ class RecordingForeground final : public ForegroundControl {
     current = window;
     return true;
   }
-  void send_keys(std::span<const Key> keys) override {
+  void send_keys(std::span<const platform::KeyEvent> keys) override {
     calls.push_back("keys");
     sent.insert(sent.end(), keys.begin(), keys.end());
   }
   std::optional<std::uint64_t> current;
   bool accept = true;
   std::vector<std::string> calls;
-  std::vector<Key> sent;
+  std::vector<platform::KeyEvent> sent;
 };
 
 desktop::WindowConfig window_config(std::string label) {
@@ -251,7 +251,7 @@ TEST_F(MainWindow, ForegroundActivationRetriesOnceAfterATaggedKeystroke) {
   foreground.accept = false;
   force_foreground_window(*main, foreground);
   EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set", "keys", "set"}));
-  EXPECT_EQ(foreground.sent, (std::vector<ForegroundControl::Key>{{0xE8, false}, {0xE8, true}}));
+  EXPECT_EQ(foreground.sent, (std::vector<platform::KeyEvent>{{0xE8, false}, {0xE8, true}}));
 
   foreground.calls.clear();
   ASSERT_TRUE(main->destroy());

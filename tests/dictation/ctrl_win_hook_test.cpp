@@ -24,11 +24,11 @@ struct Fixture {
 
   bool press(std::uint16_t vk) {
     platform.keys_down.insert(vk);
-    return sources->deliver({vk, true, 0});
+    return sources->deliver({.vk = vk, .up = false});
   }
   bool release(std::uint16_t vk) {
     platform.keys_down.erase(vk);
-    return sources->deliver({vk, false, 0});
+    return sources->deliver({.vk = vk, .up = true});
   }
 };
 
@@ -39,8 +39,8 @@ TEST(CtrlWinHook, ChordReachesTheDictationAndTheWinReleaseIsReplaced) {
   f.press(kLeftCtrl);
   f.press(kLeftWin);
   // Our own paste while the chord is held.
-  f.sources->deliver({platform::vk::kV, true, platform::kSyntheticKeyTag});
-  f.sources->deliver({platform::vk::kV, false, platform::kSyntheticKeyTag});
+  f.sources->deliver({.vk = platform::vk::kV, .up = false, .tag = platform::kSyntheticKeyTag});
+  f.sources->deliver({.vk = platform::vk::kV, .up = true, .tag = platform::kSyntheticKeyTag});
   EXPECT_FALSE(f.release(kLeftCtrl));
   EXPECT_TRUE(f.release(kLeftWin)) << "the received Win release is swallowed";
   EXPECT_EQ(f.listener.calls, "PR");
@@ -102,7 +102,7 @@ TEST(CtrlWinHook, AWatchThatCannotBeInstalledLeavesTheHotkeyIdle) {
   EXPECT_EQ(f.listener.calls, "");
 
   Listener listener;
-  CtrlWinHook no_source{[] { return std::unique_ptr<KeySource>(); }, f.platform, listener};
+  CtrlWinHook no_source{[] { return std::unique_ptr<platform::KeySource>(); }, f.platform, listener};
   no_source.start_ctrl_win_hook();
   EXPECT_FALSE(no_source.is_running());
   no_source.stop_ctrl_win_hook();

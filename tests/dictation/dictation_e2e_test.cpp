@@ -22,7 +22,6 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
 #include "hotkey/chord_hook.hpp"
-#include "platform/linux/gtk_monitors.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
@@ -100,6 +99,7 @@ class RecordingApp final : public desktop::App {
     inner_.run_on_main_after(delay, std::move(task));
   }
   bool on_main_thread() const override { return inner_.on_main_thread(); }
+  std::optional<desktop::Monitor> primary_monitor() override { return inner_.primary_monitor(); }
   void exit(int code) override { inner_.exit(code); }
   void restart() override { inner_.restart(); }
   void deliver_deep_links(std::vector<std::string> urls) override { inner_.deliver_deep_links(std::move(urls)); }
@@ -227,7 +227,6 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
   }
 
   WindowState windows;
-  platform::gtk::GtkMonitors monitors;
   std::unique_ptr<RecordingApp> app;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<DictationOverlay> overlay;
@@ -290,7 +289,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     if (event.kind != desktop::RunEventKind::Ready) return;
     app = std::make_unique<RecordingApp>(gtk);
     runtime = std::make_unique<Runtime>(nullptr, app.get(), clock);
-    overlay = std::make_unique<DictationOverlay>(*app, windows, monitors);
+    overlay = std::make_unique<DictationOverlay>(*app, windows);
     overlay->ensure_dictation_overlay();
     dictation = std::make_unique<DictationApp>(DictationAppParts{
         .app = *app,

@@ -13,14 +13,6 @@
 
 namespace fenlo::dictation {
 
-class FixedMonitors : public MonitorSource {
- public:
-  std::optional<MonitorInfo> of_window;
-  std::optional<MonitorInfo> primary = MonitorInfo{0, 0, 1920, 1040, 1};
-  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return of_window; }
-  std::optional<MonitorInfo> primary_monitor() override { return primary; }
-};
-
 class RecordingTray : public shell::TrayStateSink {
  public:
   std::vector<shell::TrayState> states;
@@ -32,10 +24,9 @@ struct DictationFixture {
   std::shared_ptr<desktop::headless::HeadlessApp> app =
       desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState windows;
-  FixedMonitors monitors;
   RecordingTray tray;
   DictationRecords records{clock};
-  DictationOverlay overlay{*app, windows, monitors};
+  DictationOverlay overlay{*app, windows};
   std::string hotkey = "ctrl_win";
   DictationNotices notices{*app, records, overlay, [this] { return hotkey; }, clock};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();

@@ -26,12 +26,6 @@ namespace fenlo::dictation {
 
 inline constexpr const char* kSttToken = "stt-token";
 
-class NoMonitors : public MonitorSource {
- public:
-  std::optional<MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
-  std::optional<MonitorInfo> primary_monitor() override { return MonitorInfo{0, 0, 1920, 1040, 1}; }
-};
-
 class TrayLog : public shell::TrayStateSink {
  public:
   void set_tray_state(shell::TrayState s) override {
@@ -65,10 +59,9 @@ struct FlowFixture {
 
   std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState windows;
-  NoMonitors monitors;
   TrayLog tray;
   DictationRecords records{clock};
-  DictationOverlay overlay{*app, windows, monitors};
+  DictationOverlay overlay{*app, windows};
   DictationNotices notices{*app, records, overlay, [] { return std::string("ctrl_win"); }, clock};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>(

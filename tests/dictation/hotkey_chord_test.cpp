@@ -20,9 +20,9 @@ struct Keyboard {
                        }};
   std::string log;  // one letter per decision: S start, R release, C cancel, A abort line, W swallowed
 
-  void press(std::uint16_t vk, std::uint64_t tag = 0) { feed({vk, true, tag}), held.insert(vk); }
-  void release(std::uint16_t vk, std::uint64_t tag = 0) { held.erase(vk), feed({vk, false, tag}); }
-  void feed(HookKeyEvent e) {
+  void press(std::uint16_t vk, std::uint64_t tag = 0) { feed({.vk = vk, .up = false, .tag = tag}), held.insert(vk); }
+  void release(std::uint16_t vk, std::uint64_t tag = 0) { held.erase(vk), feed({.vk = vk, .up = true, .tag = tag}); }
+  void feed(platform::KeyEvent e) {
     auto d = tracker.on_event(e);
     if (d.start) log += 'S';
     if (d.stop) log += 'R';
@@ -67,8 +67,8 @@ TEST(HotkeyChord, PressAndReleaseSequences) {
       if (s.op == 'd') k.press(s.vk);
       if (s.op == 'u') k.release(s.vk);
       if (s.op == 't') {
-        k.feed({s.vk, true, platform::kSyntheticKeyTag});
-        k.feed({s.vk, false, platform::kSyntheticKeyTag});
+        k.feed({.vk = s.vk, .up = false, .tag = platform::kSyntheticKeyTag});
+        k.feed({.vk = s.vk, .up = true, .tag = platform::kSyntheticKeyTag});
       }
     }
     EXPECT_EQ(k.log, c.decisions) << c.label;

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "platform/clipboard.hpp"
+#include "hotkey/chord_hook.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 #include "hotkey/chord.hpp"
@@ -45,7 +46,7 @@ TEST(HotkeyX11, WatchReportsAnotherClientsChordAndIgnoresOurPaste) {
   ChordTracker tracker([&](std::uint16_t vk) { return platform.is_key_down(vk == kLeftCtrl ? platform::vk::kLControl : vk == kRightCtrl ? platform::vk::kRControl : vk == kLeftWin ? platform::vk::kLWin : platform::vk::kRWin); },
                        [&](std::span<const platform::KeyEvent> keys) { return platform.send_keys(keys); });
   auto watch = platform::linux_x11::KeyWatch::start(platform, [&](const platform::linux_x11::WatchedKey& key) {
-    auto d = tracker.on_event({key.vk, key.down, key.synthetic ? platform::kSyntheticKeyTag : 0});
+    auto d = tracker.on_event({.vk = key.vk, .up = !key.down, .tag = key.synthetic ? platform::kSyntheticKeyTag : 0u});
     std::lock_guard lock(r.mutex);
     ++r.keys;
     if (d.start) r.decisions += 'S';

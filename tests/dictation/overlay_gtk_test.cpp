@@ -8,7 +8,6 @@
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "dictation/overlay.hpp"
-#include "platform/linux/gtk_monitors.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -46,13 +45,13 @@ TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
   ASSERT_TRUE(runner.has_value()) << runner.error();
 
   WindowState windows;
-  platform::gtk::GtkMonitors monitors;  // the Xvfb screen: 1280 x 800, no work-area hints
+  // The overlay goes on the Xvfb screen (1280 x 800, no work-area hints).
   std::unique_ptr<DictationOverlay> overlay;
   bool overlay_visible = false;
   desktop::Position overlay_at;
   const int code = (*runner)->run([&](desktop::App& app, const desktop::RunEvent& event) {
     if (event.kind != desktop::RunEventKind::Ready) return;
-    overlay = std::make_unique<DictationOverlay>(app, windows, monitors);
+    overlay = std::make_unique<DictationOverlay>(app, windows);
     overlay->ensure_dictation_overlay();
     (void)app.get_window("editor")->set_focus();
     app.run_on_main_after(500ms, [&] {

@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 
 TEST(Overlay, PlacementAtTheBottomCentreOfTheWorkArea) {
   struct Case {
-    MonitorInfo monitor;
+    desktop::Monitor monitor;
     desktop::Size size;
     double x, y;
     long px, py;
@@ -80,7 +80,7 @@ TEST(Overlay, ShowsPlaceTheWindowAndClearTheHideOpacity) {
   EXPECT_EQ(w->position()->y, 940);
 
   // The work area changes (a moved taskbar): the loop follows within 100 ms.
-  f.monitors.primary = MonitorInfo{0, 0, 1920, 1000, 1};
+  f.app->set_primary_monitor(desktop::Monitor{0, 0, 1920, 1000, 1});
   f.settle(100ms);
   EXPECT_EQ(w->position()->y, 900);
   f.app->clear_calls();
@@ -112,19 +112,19 @@ TEST(Overlay, HideMakesThePageTransparentAtOnceAndTheWindowGoesLater) {
   // The hide also ends the re-position loop.
   f.overlay.hide_dictation_overlay();
   f.settle(60ms);
-  f.monitors.primary = MonitorInfo{0, 0, 1280, 720, 1};
+  f.app->set_primary_monitor(desktop::Monitor{0, 0, 1280, 720, 1});
   f.settle(200ms);
   EXPECT_EQ(w->position()->x, 900);
 }
 
 TEST(Overlay, NoMonitorKeepsThePosition) {
   DictationFixture f;
-  f.monitors.primary.reset();
+  f.app->set_primary_monitor(std::nullopt);
   f.overlay.show_dictation_overlay_pill();
   auto w = f.app->window(kOverlayLabel);
   EXPECT_TRUE(w->visible());
   EXPECT_EQ(w->position()->x, 0);
-  f.monitors.of_window = MonitorInfo{0, 0, 1280, 720, 1};  // the window's own monitor comes first
+  f.app->set_window_monitor(desktop::Monitor{0, 0, 1280, 720, 1});  // the window's own monitor comes first
   f.overlay.show_dictation_overlay_pill();
   EXPECT_EQ(w->position()->x, 580);
 }

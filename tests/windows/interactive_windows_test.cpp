@@ -216,32 +216,42 @@ TEST_F(InteractiveTest, ForegroundWindowTitleProcessAndChildren) {
   EXPECT_EQ(apps.get_foreground_window_title(), std::nullopt);
 }
 
+// The test's own thread stands in for the framework's main thread.
+class TestThreadLoop final : public desktop::MainLoop {
+ public:
+  void run_on_main(std::function<void()> task) override { task(); }
+  bool on_main_thread() const override { return true; }
+};
+
 // Stand-in for a framework window: only its native handle matters to the activation.
 class HandleWindow final : public desktop::Window {
  public:
-  explicit HandleWindow(std::uint64_t handle) : handle_(handle) {}
-  std::string label() const override { return "test"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override { return {}; }
-  Result<void> unminimize() override { return {}; }
-  Result<void> set_focus() override { return {}; }
-  Result<void> eval(std::string_view) override { return {}; }
-  Result<void> navigate(std::string_view) override { return {}; }
-  Result<void> set_position(desktop::Position) override { return {}; }
-  Result<void> set_size(desktop::Size) override { return {}; }
-  Result<desktop::Position> position() override { return fail("no position"); }
-  Result<desktop::Size> size() override { return fail("no size"); }
-  Result<bool> is_visible() override { return true; }
-  Result<bool> is_minimized() override { return false; }
-  Result<std::string> url() override { return fail("no url"); }
-  Result<void> grant_microphone(bool) override { return {}; }
-  Result<void> set_background_color(std::string_view) override { return {}; }
-  Result<void> set_theme(std::optional<std::string>) override { return {}; }
-  Result<void> destroy() override { return {}; }
-  Result<std::uint64_t> native_handle() override { return handle_; }
+  explicit HandleWindow(std::uint64_t handle) : Window(loop_, "test"), handle_(handle) {}
+
+ protected:
+  Result<void> show_impl() override { return {}; }
+  Result<void> hide_impl() override { return {}; }
+  Result<void> minimize_impl() override { return {}; }
+  Result<void> unminimize_impl() override { return {}; }
+  Result<void> set_focus_impl() override { return {}; }
+  Result<void> eval_impl(const std::string&) override { return {}; }
+  Result<void> navigate_impl(const std::string&) override { return {}; }
+  Result<void> set_position_impl(desktop::Position) override { return {}; }
+  Result<void> set_size_impl(desktop::Size) override { return {}; }
+  Result<desktop::Position> position_impl() override { return fail("no position"); }
+  Result<desktop::Size> size_impl() override { return fail("no size"); }
+  Result<bool> is_visible_impl() override { return true; }
+  Result<bool> is_minimized_impl() override { return false; }
+  Result<std::string> url_impl() override { return fail("no url"); }
+  Result<void> grant_microphone_impl(bool) override { return {}; }
+  Result<void> set_background_color_impl(const std::string&) override { return {}; }
+  Result<void> set_theme_impl(const std::optional<std::string>&) override { return {}; }
+  Result<void> destroy_impl() override { return {}; }
+  Result<std::uint64_t> native_handle_impl() override { return handle_; }
+  Result<std::optional<desktop::Monitor>> current_monitor_impl() override { return std::nullopt; }
 
  private:
+  static inline TestThreadLoop loop_;  // one for every window of the test
   std::uint64_t handle_;
 };
 
@@ -253,7 +263,7 @@ class CountingForeground final : public ForegroundControl {
     ++requests;
     return real_.set_foreground_window(window);
   }
-  void send_keys(std::span<const Key> keys) override {
+  void send_keys(std::span<const platform::KeyEvent> keys) override {
     sent += keys.size();
     real_.send_keys(keys);
   }
@@ -334,7 +344,7 @@ class RefusingOnceForeground final : public ForegroundControl {
     if (++requests == 1) return false;
     return real_.set_foreground_window(window);
   }
-  void send_keys(std::span<const Key> keys) override { real_.send_keys(keys); }
+  void send_keys(std::span<const platform::KeyEvent> keys) override { real_.send_keys(keys); }
   int requests = 0;
 
  private:

@@ -83,7 +83,7 @@ TEST_F(KeyboardHookTest, ChordDecisionsOnTheHookReplaceTheWinReleaseWithTaggedKe
   KeyboardHook hook;
   ASSERT_TRUE(hook.start([&](const HookedKey& key) {
     log.add(key);
-    auto decision = tracker.on_event({key.vk, key.down, key.extra_info});
+    auto decision = tracker.on_event({.vk = key.vk, .up = !key.down, .tag = key.extra_info});
     if (decision.start) ++starts;
     if (decision.stop) ++stops;
     return decision.swallow;

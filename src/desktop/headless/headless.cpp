@@ -13,105 +13,103 @@ namespace fenlo::desktop::headless {
 // ---- window ----
 
 HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
-    : app_(app), config_(std::move(config)), id_(0), visible_(config_.visible) {
+    : Window(app, config.label), app_(app), config_(std::move(config)), id_(0), visible_(config_.visible) {
+  url_ = resolve_page_url(config_.url);
   position_ = {config_.x.value_or(0), config_.y.value_or(0)};
   size_ = {config_.width, config_.height};
   background_color_ = config_.background_color;
 }
 
-Result<void> HeadlessWindow::op(std::string_view name) {
-  app_.record(fmt::format("{}.{}", config_.label, name));
-  if (destroyed()) return fail(fmt::format("window {} was destroyed", config_.label));
-  if (auto message = app_.failure(config_.label, name)) return fail(*message);
+void HeadlessWindow::will_run(std::string_view operation) {
+  // Queries leave no trace: tests read the calls that change something.
+  static constexpr std::string_view kQueries[] = {"position", "size", "is_visible", "is_minimized",
+                                                  "url", "native_handle", "current_monitor"};
+  if (std::ranges::find(kQueries, operation) != std::end(kQueries)) return;
+  app_.record(fmt::format("{}.{}", config_.label, operation));
+}
+
+Result<void> HeadlessWindow::scripted(std::string_view operation) {
+  if (auto message = app_.failure(config_.label, operation)) return fail(*message);
   return {};
 }
 
-#define FENLO_HEADLESS_OP(name)             \
-  if (auto r = op(name); !r) return std::unexpected(r.error())
+#define FENLO_HEADLESS_SCRIPTED(name) \
+  if (auto r = scripted(name); !r) return std::unexpected(r.error())
 
-Result<void> HeadlessWindow::show() {
-  FENLO_HEADLESS_OP("show");
+Result<void> HeadlessWindow::show_impl() {
+  FENLO_HEADLESS_SCRIPTED("show");
   std::lock_guard lock(mutex_);
   visible_ = true;
   return {};
 }
-Result<void> HeadlessWindow::hide() {
-  FENLO_HEADLESS_OP("hide");
+Result<void> HeadlessWindow::hide_impl() {
+  FENLO_HEADLESS_SCRIPTED("hide");
   std::lock_guard lock(mutex_);
   visible_ = false;
   return {};
 }
-Result<void> HeadlessWindow::minimize() {
-  FENLO_HEADLESS_OP("minimize");
+Result<void> HeadlessWindow::minimize_impl() {
+  FENLO_HEADLESS_SCRIPTED("minimize");
   std::lock_guard lock(mutex_);
   minimized_ = true;
   return {};
 }
-Result<void> HeadlessWindow::unminimize() {
-  FENLO_HEADLESS_OP("unminimize");
+Result<void> HeadlessWindow::unminimize_impl() {
+  FENLO_HEADLESS_SCRIPTED("unminimize");
   std::lock_guard lock(mutex_);
   minimized_ = false;
   return {};
 }
-Result<void> HeadlessWindow::set_focus() {
-  FENLO_HEADLESS_OP("set_focus");
+Result<void> HeadlessWindow::set_focus_impl() {
+  FENLO_HEADLESS_SCRIPTED("set_focus");
   return {};
 }
-Result<void> HeadlessWindow::eval(std::string_view script) {
-  FENLO_HEADLESS_OP("eval");
+Result<void> HeadlessWindow::eval_impl(const std::string& script) {
+  FENLO_HEADLESS_SCRIPTED("eval");
   std::lock_guard lock(mutex_);
-  scripts_.emplace_back(script);
+  scripts_.push_back(script);
   return {};
 }
-Result<void> HeadlessWindow::navigate(std::string_view url) {
-  FENLO_HEADLESS_OP("navigate");
+Result<void> HeadlessWindow::navigate_impl(const std::string& url) {
+  FENLO_HEADLESS_SCRIPTED("navigate");
   std::lock_guard lock(mutex_);
-  config_.url = std::string(url);
+  url_ = url;
   return {};
 }
-Result<void> HeadlessWindow::set_position(Position p) {
-  FENLO_HEADLESS_OP("set_position");
+Result<void> HeadlessWindow::set_position_impl(Position p) {
+  FENLO_HEADLESS_SCRIPTED("set_position");
   std::lock_guard lock(mutex_);
   position_ = p;
   return {};
 }
-Result<void> HeadlessWindow::set_size(Size s) {
-  FENLO_HEADLESS_OP("set_size");
+Result<void> HeadlessWindow::set_size_impl(Size s) {
+  FENLO_HEADLESS_SCRIPTED("set_size");
   std::lock_guard lock(mutex_);
   size_ = s;
   return {};
 }
-Result<Position> HeadlessWindow::position() {
-  if (destroyed()) return fail("window was destroyed");
+Result<Position> HeadlessWindow::position_impl() {
   std::lock_guard lock(mutex_);
   return position_;
 }
-Result<Size> HeadlessWindow::size() {
-  if (destroyed()) return fail("window was destroyed");
+Result<Size> HeadlessWindow::size_impl() {
   std::lock_guard lock(mutex_);
   return size_;
 }
-Result<bool> HeadlessWindow::is_visible() {
-  if (destroyed()) return fail("window was destroyed");
-  return visible();
-}
-Result<bool> HeadlessWindow::is_minimized() {
-  if (destroyed()) return fail("window was destroyed");
-  return minimized();
-}
-Result<std::string> HeadlessWindow::url() {
-  if (destroyed()) return fail("window was destroyed");
+Result<bool> HeadlessWindow::is_visible_impl() { return visible(); }
+Result<bool> HeadlessWindow::is_minimized_impl() { return minimized(); }
+Result<std::string> HeadlessWindow::url_impl() {
   std::lock_guard lock(mutex_);
-  return config_.url.find("://") == std::string::npos ? app_url(config_.url) : config_.url;
+  return url_;
 }
-Result<void> HeadlessWindow::grant_microphone(bool granted) {
-  FENLO_HEADLESS_OP("grant_microphone");
+Result<void> HeadlessWindow::grant_microphone_impl(bool granted) {
+  FENLO_HEADLESS_SCRIPTED("grant_microphone");
   std::lock_guard lock(mutex_);
   microphone_ = granted;
   return {};
 }
-Result<void> HeadlessWindow::set_background_color(std::string_view color) {
-  FENLO_HEADLESS_OP("set_background_color");
+Result<void> HeadlessWindow::set_background_color_impl(const std::string& color) {
+  FENLO_HEADLESS_SCRIPTED("set_background_color");
   // The colours pages send: "#rgb", "#rgba", "#rrggbb" or "#rrggbbaa".
   const bool hex = color.size() > 1 && color.front() == '#' &&
                    std::ranges::all_of(color.substr(1), [](unsigned char c) { return std::isxdigit(c); });
@@ -120,31 +118,30 @@ Result<void> HeadlessWindow::set_background_color(std::string_view color) {
     return fail(fmt::format("invalid color: {}", color));
   }
   std::lock_guard lock(mutex_);
-  background_color_ = std::string(color);
+  background_color_ = color;
   return {};
 }
-Result<void> HeadlessWindow::set_theme(std::optional<std::string> theme) {
-  FENLO_HEADLESS_OP("set_theme");
+Result<void> HeadlessWindow::set_theme_impl(const std::optional<std::string>& theme) {
+  FENLO_HEADLESS_SCRIPTED("set_theme");
   std::lock_guard lock(mutex_);
-  theme_ = std::move(theme);
+  theme_ = theme;
   return {};
 }
-Result<void> HeadlessWindow::destroy() {
-  FENLO_HEADLESS_OP("destroy");
+Result<void> HeadlessWindow::destroy_impl() {
+  FENLO_HEADLESS_SCRIPTED("destroy");
   {
     std::lock_guard lock(mutex_);
     destroyed_ = true;
     visible_ = false;
   }
+  mark_destroyed();
   app_.window_destroyed(*this);
   return {};
 }
-Result<std::uint64_t> HeadlessWindow::native_handle() {
-  if (destroyed()) return fail("window was destroyed");
-  return id_;
-}
+Result<std::uint64_t> HeadlessWindow::native_handle_impl() { return id_; }
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor_impl() { return app_.window_monitor(); }
 
-#undef FENLO_HEADLESS_OP
+#undef FENLO_HEADLESS_SCRIPTED
 
 bool HeadlessWindow::visible() const {
   std::lock_guard lock(mutex_);
@@ -364,6 +361,23 @@ void HeadlessApp::run_on_main_after(std::chrono::milliseconds delay, std::functi
 }
 
 bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::optional<Monitor> HeadlessApp::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  return primary_monitor_;
+}
+void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(mutex_);
+  primary_monitor_ = monitor;
+}
+void HeadlessApp::set_window_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(mutex_);
+  window_monitor_ = monitor;
+}
+std::optional<Monitor> HeadlessApp::window_monitor() const {
+  std::lock_guard lock(mutex_);
+  return window_monitor_;
+}
 
 void HeadlessApp::exit(int code) {
   record(fmt::format("app.exit:{}", code));

@@ -1,6 +1,8 @@
 // The recording backend unit tests run against: windows are plain state, every operation is
 // logged as "<label>.<op>", failures can be scripted per operation, posted tasks wait in a queue
-// the test drains, and delayed tasks fall due by the injected clock.
+// the test drains, and delayed tasks fall due by the injected clock. The thread that created the
+// app is its main thread: window operations from any other thread wait there, as with GTK, until
+// the test drains the queue.
 #pragma once
 
 #include <deque>
@@ -28,26 +30,6 @@ class HeadlessApp;
 class HeadlessWindow final : public Window {
  public:
   HeadlessWindow(HeadlessApp& app, WindowConfig config);
-  std::string label() const override { return config_.label; }
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<void> set_focus() override;
-  Result<void> eval(std::string_view script) override;
-  Result<void> navigate(std::string_view url) override;
-  Result<void> set_position(Position logical) override;
-  Result<void> set_size(Size logical) override;
-  Result<Position> position() override;
-  Result<Size> size() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_minimized() override;
-  Result<std::string> url() override;
-  Result<void> grant_microphone(bool granted) override;
-  Result<void> set_background_color(std::string_view color) override;
-  Result<void> set_theme(std::optional<std::string> theme) override;
-  Result<void> destroy() override;
-  Result<std::uint64_t> native_handle() override;
 
   // State as a test reads it.
   const WindowConfig& config() const { return config_; }
@@ -60,9 +42,33 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> scripts() const;
   std::uint64_t id() const { return id_; }
 
+ protected:
+  void will_run(std::string_view operation) override;
+  Result<void> show_impl() override;
+  Result<void> hide_impl() override;
+  Result<void> minimize_impl() override;
+  Result<void> unminimize_impl() override;
+  Result<void> set_focus_impl() override;
+  Result<void> eval_impl(const std::string& script) override;
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> set_position_impl(Position logical) override;
+  Result<void> set_size_impl(Size logical) override;
+  Result<Position> position_impl() override;
+  Result<Size> size_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<bool> is_minimized_impl() override;
+  Result<std::string> url_impl() override;
+  Result<void> grant_microphone_impl(bool granted) override;
+  Result<void> set_background_color_impl(const std::string& color) override;
+  Result<void> set_theme_impl(const std::optional<std::string>& theme) override;
+  Result<void> destroy_impl() override;
+  Result<std::uint64_t> native_handle_impl() override;
+  Result<std::optional<Monitor>> current_monitor_impl() override;
+
  private:
   friend class HeadlessApp;
-  Result<void> op(std::string_view name);
+  // A scripted failure of `operation`, if any.
+  Result<void> scripted(std::string_view operation);
 
   HeadlessApp& app_;
   WindowConfig config_;
@@ -74,6 +80,7 @@ class HeadlessWindow final : public Window {
   std::optional<std::string> background_color_;
   std::optional<std::string> theme_;
   bool destroyed_ = false;
+  std::string url_;  // absolute
   Position position_;
   Size size_;
   std::vector<std::string> scripts_;
@@ -93,6 +100,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   bool post_to_main(std::function<void()> task) override;
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
+  std::optional<Monitor> primary_monitor() override;
   void exit(int code) override;
   void restart() override;
   void deliver_deep_links(std::vector<std::string> urls) override;
@@ -139,6 +147,11 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void fail_op(std::string label, std::string op, std::string message);
   void clear_failures();
   void answer_confirm(bool answer);
+  // The primary monitor (a 1920 x 1040 work area unless set) and the monitor every window is on
+  // (none unless set).
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  void set_window_monitor(std::optional<Monitor> monitor);
+  std::optional<Monitor> window_monitor() const;
 
   void record(std::string call);
   std::optional<std::string> failure(std::string_view label, std::string_view op) const;
@@ -168,6 +181,8 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   DeepLinkInbox deep_links_;
   std::uint64_t next_id_ = 1;
   bool confirm_answer_ = true;
+  std::optional<Monitor> primary_monitor_ = Monitor{0, 0, 1920, 1040, 1};
+  std::optional<Monitor> window_monitor_;
   std::unique_ptr<HTray> tray_;
   std::unique_ptr<HDialogs> dialogs_;
   std::unique_ptr<HShortcuts> shortcuts_;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "hotkey/chord_hook.hpp"
+#include "platform/key_source.hpp"
 
 namespace fenlo::platform::fake {
 
@@ -15,11 +15,11 @@ struct KeySourceLog {
   int stopped = 0;
   bool refuse_install = false;  // start answers false, as a hook the system refuses
   bool can_swallow = true;
-  std::function<bool(const win_hotkey::HookKeyEvent&)> current;  // the running watch's handler
+  std::function<bool(const KeyEvent&)> current;  // the running watch's handler
 
   // Delivers one event to the running watch, as the system would; answers whether it was swallowed.
-  bool deliver(const win_hotkey::HookKeyEvent& event) {
-    std::function<bool(const win_hotkey::HookKeyEvent&)> handler;
+  bool deliver(const KeyEvent& event) {
+    std::function<bool(const KeyEvent&)> handler;
     {
       std::lock_guard lock(mutex);
       handler = current;
@@ -28,11 +28,11 @@ struct KeySourceLog {
   }
 };
 
-class ScriptedKeySource final : public win_hotkey::KeySource {
+class ScriptedKeySource final : public KeySource {
  public:
   explicit ScriptedKeySource(std::shared_ptr<KeySourceLog> log) : log_(std::move(log)) {}
   ~ScriptedKeySource() override { stop(); }
-  bool start(std::function<bool(const win_hotkey::HookKeyEvent&)> on_key) override {
+  bool start(std::function<bool(const KeyEvent&)> on_key) override {
     std::lock_guard lock(log_->mutex);
     if (log_->refuse_install) return false;
     ++log_->started;
@@ -54,8 +54,8 @@ class ScriptedKeySource final : public win_hotkey::KeySource {
   bool running_ = false;
 };
 
-inline win_hotkey::KeySourceFactory scripted_key_sources(std::shared_ptr<KeySourceLog> log) {
-  return [log]() -> std::unique_ptr<win_hotkey::KeySource> { return std::make_unique<ScriptedKeySource>(log); };
+inline KeySourceFactory scripted_key_sources(std::shared_ptr<KeySourceLog> log) {
+  return [log]() -> std::unique_ptr<KeySource> { return std::make_unique<ScriptedKeySource>(log); };
 }
 
 }  // namespace fenlo::platform::fake

@@ -9,13 +9,15 @@ auto log() { return logger("fenlo_lib::win_hotkey"); }
 
 }  // namespace
 
-bool X11KeySource::start(std::function<bool(const win_hotkey::HookKeyEvent&)> on_key) {
+bool X11KeySource::start(std::function<bool(const KeyEvent&)> on_key) {
   stop();
   watch_ = KeyWatch::start(
       platform_,
       [on_key = std::move(on_key)](const WatchedKey& key) {
         // X11 has no per-event tag: the platform layer marks the span of its own sends instead.
-        (void)on_key({key.vk, key.down, key.synthetic ? std::uint64_t{kSyntheticKeyTag} : 0});
+        (void)on_key(KeyEvent{.vk = key.vk,
+                              .up = !key.down,
+                              .tag = key.synthetic ? std::uint64_t{kSyntheticKeyTag} : 0});
       },
       display_name_);
   if (!watch_) {
@@ -32,8 +34,8 @@ void X11KeySource::stop() {
   log()->info("Ctrl+Win hook removed");
 }
 
-win_hotkey::KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_name) {
-  return [&platform, display_name = std::move(display_name)]() -> std::unique_ptr<win_hotkey::KeySource> {
+KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_name) {
+  return [&platform, display_name = std::move(display_name)]() -> std::unique_ptr<KeySource> {
     return std::make_unique<X11KeySource>(platform, display_name);
   };
 }

@@ -1,22 +1,22 @@
-// The X11 key watch as the key source of the Ctrl+Win hold-to-talk hook.
+// The X11 key watch as a key source (what the Ctrl+Win hold-to-talk hook listens to).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "hotkey/chord_hook.hpp"
+#include "platform/key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 
 namespace fenlo::platform::linux_x11 {
 
-class X11KeySource final : public win_hotkey::KeySource {
+class X11KeySource final : public KeySource {
  public:
   // `display_name` empty: the DISPLAY of the environment.
   explicit X11KeySource(LinuxPlatform& platform, std::string display_name = {})
       : platform_(platform), display_name_(std::move(display_name)) {}
   ~X11KeySource() override { stop(); }
 
-  bool start(std::function<bool(const win_hotkey::HookKeyEvent&)> on_key) override;
+  bool start(std::function<bool(const KeyEvent&)> on_key) override;
   void stop() override;
   // A passive watch sees the events the server already delivered.
   bool can_swallow() const override { return false; }
@@ -27,7 +27,7 @@ class X11KeySource final : public win_hotkey::KeySource {
   std::unique_ptr<KeyWatch> watch_;
 };
 
-// The factory CtrlWinHook takes.
-win_hotkey::KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_name = {});
+// A fresh watch per start.
+KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_name = {});
 
 }  // namespace fenlo::platform::linux_x11

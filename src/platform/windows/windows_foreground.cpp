@@ -23,7 +23,7 @@ bool WindowsForeground::set_foreground_window(std::uint64_t window) {
   return SetForegroundWindow(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window))) != FALSE;
 }
 
-void WindowsForeground::send_keys(std::span<const Key> keys) {
+void WindowsForeground::send_keys(std::span<const KeyEvent> keys) {
   std::vector<INPUT> inputs;
   inputs.reserve(keys.size());
   for (const auto& key : keys) {

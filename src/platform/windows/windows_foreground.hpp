@@ -4,7 +4,7 @@
 
 #ifdef _WIN32
 
-#include "app/foreground.hpp"
+#include "platform/foreground.hpp"
 
 namespace fenlo::platform::windows {
 
@@ -12,7 +12,7 @@ class WindowsForeground final : public ForegroundControl {
  public:
   std::optional<std::uint64_t> foreground_window() override;
   bool set_foreground_window(std::uint64_t window) override;
-  void send_keys(std::span<const Key> keys) override;
+  void send_keys(std::span<const KeyEvent> keys) override;
 };
 
 }  // namespace fenlo::platform::windows

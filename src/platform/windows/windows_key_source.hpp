@@ -1,21 +1,21 @@
-// The low-level keyboard hook as the key source of the Ctrl+Win hold-to-talk hook.
+// The low-level keyboard hook as a key source (what the Ctrl+Win hold-to-talk hook listens to).
 #pragma once
 
 #ifdef _WIN32
 
 #include <memory>
 
-#include "hotkey/chord_hook.hpp"
+#include "platform/key_source.hpp"
 #include "platform/windows/keyboard_hook.hpp"
 
 namespace fenlo::platform::windows {
 
-class WindowsKeySource final : public win_hotkey::KeySource {
+class WindowsKeySource final : public KeySource {
  public:
   ~WindowsKeySource() override { stop(); }
-  bool start(std::function<bool(const win_hotkey::HookKeyEvent&)> on_key) override {
+  bool start(std::function<bool(const KeyEvent&)> on_key) override {
     return hook_.start([on_key = std::move(on_key)](const HookedKey& key) {
-      return on_key({key.vk, key.down, key.extra_info});
+      return on_key(KeyEvent{.vk = key.vk, .up = !key.down, .tag = key.extra_info});
     });
   }
   void stop() override { hook_.stop(); }
@@ -25,9 +25,9 @@ class WindowsKeySource final : public win_hotkey::KeySource {
   KeyboardHook hook_;
 };
 
-// The factory CtrlWinHook takes.
-inline win_hotkey::KeySourceFactory windows_key_sources() {
-  return []() -> std::unique_ptr<win_hotkey::KeySource> { return std::make_unique<WindowsKeySource>(); };
+// A fresh hook per start.
+inline KeySourceFactory windows_key_sources() {
+  return []() -> std::unique_ptr<KeySource> { return std::make_unique<WindowsKeySource>(); };
 }
 
 }  // namespace fenlo::platform::windows

@@ -1,0 +1,88 @@
+#include "desktop/gtk/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include "desktop/gtk/main_loop.hpp"
+
+namespace fenlo::desktop::gtk {
+
+namespace {
+
+struct DialogDone {
+  std::function<void(int)> fn;
+};
+
+void run_dialog(GtkWidget* dialog, std::function<void(int)> done) {
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto* cb = static_cast<DialogDone*>(data);
+        auto fn = std::move(cb->fn);
+        cb->fn = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (fn) fn(response);
+      }),
+      new DialogDone{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_widget_show_all(dialog);
+}
+
+}  // namespace
+
+void GtkDialogs::message(std::string title, std::string text, MessageKind kind, std::function<void()> done) {
+  post([title, text, kind, done = std::move(done)] {
+    GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                         : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    run_dialog(dialog, [done](int) {
+      if (done) done();
+    });
+  });
+}
+
+void GtkDialogs::confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label,
+                         std::function<void(bool)> done) {
+  post([=] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                               "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL, ok_label.c_str(),
+                           GTK_RESPONSE_OK, nullptr);
+    run_dialog(dialog, [done](int response) {
+      if (done) done(response == GTK_RESPONSE_OK);
+    });
+  });
+}
+
+void GtkDialogs::pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) {
+  post([title, done = std::move(done)] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+          auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          std::optional<std::string> folder;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              folder = name;
+              g_free(name);
+            }
+          }
+          auto fn = std::move(*cb);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (fn) fn(folder);
+        }),
+        new std::function<void(std::optional<std::string>)>(done),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show_all(dialog);
+  });
+}
+
+
+}  // namespace fenlo::desktop::gtk

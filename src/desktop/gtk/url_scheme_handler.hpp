@@ -1,0 +1,19 @@
+// Deep links on a freedesktop desktop: a launcher entry that names this program as the handler of
+// URL schemes, so the desktop starts it (or hands the URL to the running instance) with the URL as
+// its argument.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace fenlo::desktop::gtk {
+
+// Writes "<identifier>-url-handler.desktop" into `applications_dir`, naming `executable` as the
+// handler of `schemes`. Written aside and renamed, so the desktop never reads half an entry.
+Result<void> register_url_scheme_handler(std::string_view identifier, const std::vector<std::string>& schemes,
+                                         const std::string& executable, const std::string& applications_dir);
+
+}  // namespace fenlo::desktop::gtk

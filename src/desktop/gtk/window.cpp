@@ -1,0 +1,292 @@
+#include "desktop/gtk/window.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/gtk/app.hpp"
+#include "desktop/gtk/main_loop.hpp"
+
+namespace fenlo::desktop::gtk {
+
+namespace {
+
+constexpr const char* kMessageHandler = "fenlo";
+
+}  // namespace
+
+Monitor monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  return {area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale};
+}
+
+GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
+
+void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
+                   bool developer_tools) {
+  launch_key_ = launch_key;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (config.x && config.y) gtk_window_move(GTK_WINDOW(window_), static_cast<int>(*config.x), static_cast<int>(*config.y));
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"app://localhost/*", nullptr};
+  std::string bootstrap =
+      bridge_bootstrap_script(launch_key, label(), "window.webkit.messageHandlers.fenlo.postMessage(text)");
+  WebKitUserScript* script =
+      webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                       nullptr));
+  g_object_unref(ucm);
+  g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label().c_str()), g_free);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else if (config.background_color) {
+    GdkRGBA color;
+    if (gdk_rgba_parse(&color, config.background_color->c_str())) webkit_web_view_set_background_color(view_, &color);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+
+  std::string url = config.url.find("://") == std::string::npos ? app_url(config.url.empty() ? "/" : config.url)
+                                                                 : config.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (config.visible) gtk_widget_show(window_);
+}
+
+Result<void> GtkWin::show_impl() {
+  gtk_widget_show(window_);
+  return {};
+}
+Result<void> GtkWin::hide_impl() {
+  gtk_widget_hide(window_);
+  return {};
+}
+Result<void> GtkWin::minimize_impl() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+  minimized_ = true;
+  return {};
+}
+Result<void> GtkWin::unminimize_impl() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  minimized_ = false;
+  return {};
+}
+Result<void> GtkWin::set_focus_impl() {
+  if (gtk_widget_get_visible(window_)) gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+Result<void> GtkWin::eval_impl(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+Result<void> GtkWin::navigate_impl(const std::string& url) {
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+Result<void> GtkWin::set_position_impl(Position p) {
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y));
+  return {};
+}
+Result<void> GtkWin::set_size_impl(Size s) {
+  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
+  return {};
+}
+Result<Position> GtkWin::position_impl() {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return Position{static_cast<double>(x), static_cast<double>(y)};
+}
+Result<Size> GtkWin::size_impl() {
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  return Size{static_cast<double>(w), static_cast<double>(h)};
+}
+Result<bool> GtkWin::is_visible_impl() { return static_cast<bool>(gtk_widget_get_visible(window_)); }
+Result<bool> GtkWin::is_minimized_impl() { return minimized_.load(); }
+Result<std::string> GtkWin::url_impl() { return current_url(); }
+Result<void> GtkWin::grant_microphone_impl(bool granted) {
+  microphone_ = granted;
+  return {};
+}
+Result<void> GtkWin::set_background_color_impl(const std::string& color) {
+  GdkRGBA parsed;
+  if (!gdk_rgba_parse(&parsed, color.c_str())) return fail(fmt::format("invalid color: {}", color));
+  webkit_web_view_set_background_color(view_, &parsed);
+  return {};
+}
+Result<void> GtkWin::set_theme_impl(const std::optional<std::string>& theme) {
+  // GTK 3 has one preference for the whole application; no value returns to the theme's own.
+  const gboolean dark = theme && *theme == "dark";
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
+  return {};
+}
+Result<void> GtkWin::destroy_impl() {
+  gtk_widget_destroy(window_);
+  return {};
+}
+Result<std::uint64_t> GtkWin::native_handle_impl() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("the window has no native handle yet");
+  return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+}
+Result<std::optional<Monitor>> GtkWin::current_monitor_impl() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return std::nullopt;
+  return monitor_info(monitor);
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->app_.shutting_down()) return FALSE;
+  WindowEvent event{.kind = WindowEventKind::CloseRequested};
+  if (w->app_.decl().on_window_event) w->app_.decl().on_window_event(*w, event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (!w->alive()) return;
+  w->mark_destroyed();
+  w->app_.window_destroyed(*w);
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+    w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+    w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  return FALSE;
+}
+
+void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->app_.shutting_down() || !w->app_.decl().on_page_load) return;
+  if (event == WEBKIT_LOAD_STARTED) w->app_.decl().on_page_load(*w, PageLoad::Started, w->current_url());
+  if (event == WEBKIT_LOAD_FINISHED) w->app_.decl().on_page_load(*w, PageLoad::Finished, w->current_url());
+}
+
+gboolean GtkWin::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allow = w->microphone_.load() && is_app_origin(w->current_url()) &&
+            webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media);
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (auto violation = admit_policy_report(w->current_url(), text, w->launch_key_)) {
+    logger("fenlo_lib::desktop")
+        ->warn("content-security policy violation in {}: {}", w->label(),
+               violation->dump(-1, ' ', false, json::error_handler_t::replace));
+    if (w->app_.decl().on_policy_violation) w->app_.decl().on_policy_violation(*w, *violation);
+    JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+  auto request = admit_page_message(w->current_url(), text, w->launch_key_, w->label());
+  if (!request) {
+    webkit_script_message_reply_return_error_message(reply, request.error().c_str());
+    return TRUE;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  GtkApp* app = &w->app_;
+  auto answer = [context, reply](const Result<json>& outcome) {
+    std::string text = reply_text(outcome);
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  request->reply = Reply(request->command, [app, answer](Result<json> outcome) {
+    if (app->on_main_thread()) {
+      answer(outcome);
+    } else {
+      post([answer, outcome = std::move(outcome)] { answer(outcome); });
+    }
+  });
+  deliver_invoke(app->decl().on_invoke, app->config().access.get(), std::move(*request));
+  return TRUE;
+}
+
+}  // namespace fenlo::desktop::gtk

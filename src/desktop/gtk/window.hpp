@@ -1,0 +1,82 @@
+// A window of the GTK backend: a GtkWindow holding one WebKitWebView. The public operations (the
+// layer's Window) hop to the main thread; everything here runs there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+#include "desktop/desktop.hpp"
+
+namespace fenlo::desktop::gtk {
+
+class GtkApp;
+
+// The window label a webview carries, so scheme requests know which window asked.
+inline constexpr const char* kLabelKey = "fenlo-window-label";
+
+// A monitor's work area in physical pixels (GDK reports application pixels).
+Monitor monitor_info(GdkMonitor* monitor);
+
+class GtkWin final : public Window {
+ public:
+  GtkWin(GtkApp& app, std::string label);
+
+  // Main thread only.
+  void build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
+             bool developer_tools);
+  std::string current_url() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+  void deliver_event(const std::string& script) {
+    if (alive() && is_app_origin(current_url())) {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ protected:
+  Result<void> show_impl() override;
+  Result<void> hide_impl() override;
+  Result<void> minimize_impl() override;
+  Result<void> unminimize_impl() override;
+  Result<void> set_focus_impl() override;
+  Result<void> eval_impl(const std::string& script) override;
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> set_position_impl(Position logical) override;
+  Result<void> set_size_impl(Size logical) override;
+  Result<Position> position_impl() override;
+  Result<Size> size_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<bool> is_minimized_impl() override;
+  Result<std::string> url_impl() override;
+  Result<void> grant_microphone_impl(bool granted) override;
+  Result<void> set_background_color_impl(const std::string& color) override;
+  Result<void> set_theme_impl(const std::optional<std::string>& theme) override;
+  Result<void> destroy_impl() override;
+  Result<std::uint64_t> native_handle_impl() override;
+  Result<std::optional<Monitor>> current_monitor_impl() override;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  GtkApp& app_;
+  std::string launch_key_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> minimized_{false};
+  std::atomic<bool> microphone_{false};
+};
+
+}  // namespace fenlo::desktop::gtk
