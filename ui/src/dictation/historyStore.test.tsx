@@ -1,3 +1,4 @@
+import type { HistoryEntry } from '../bridge/commands.generated';
 import { act, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { createBridgeStub } from '../bridge/stub';
@@ -8,7 +9,7 @@ import { DictaphoneProvider, useDictationHistory, type DictationHistory } from '
 
 function mount(label: string) {
   const stub = createBridgeStub(label);
-  const pending: { limit: number; resolve: (list: unknown[]) => void }[] = [];
+  const pending: { limit: number; resolve: (list: HistoryEntry[]) => void }[] = [];
   stub.handle('get_dictation_history', (args) => new Promise((resolve) => pending.push({ limit: args.limit as number, resolve })));
   const clock = new ManualClock();
   const services = createAppServices(stub, { i18n: createI18n({ language: 'en' }), clock, createSdk: () => Promise.reject(new Error('none')) });

@@ -1,3 +1,4 @@
+import type { EventName, EventPayload } from '../bridge/commands';
 import { act } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { renderApp } from '../test/renderApp';
@@ -14,7 +15,7 @@ async function overlay(settings: Record<string, unknown>) {
     handlers: { get_dictation_status: () => ({ state: 'idle' }), get_audio_level: () => null, dismiss_tap_alert: () => null },
   });
   await act(flush);
-  const emit = async (event: string, payload?: unknown) => {
+  const emit = async <K extends EventName>(event: K, payload?: EventPayload<K>) => {
     await act(async () => {
       view.stub.emit(event, payload);
       await flush();
