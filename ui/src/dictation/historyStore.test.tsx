@@ -5,6 +5,7 @@ import { createBridgeStub } from '../bridge/stub';
 import { createAppServices, ServicesProvider } from '../app/services';
 import { createI18n } from '../i18n';
 import { ManualClock, flush } from '../test/fixtures';
+import { historyEntry } from '../test/contract';
 import { DictaphoneProvider, useDictationHistory, type DictationHistory } from './history';
 
 function mount(label: string) {
@@ -25,7 +26,7 @@ function mount(label: string) {
       </DictaphoneProvider>
     </ServicesProvider>,
   );
-  const answer = async (i: number, list: unknown[]) => {
+  const answer = async (i: number, list: HistoryEntry[]) => {
     await act(async () => {
       pending[i]!.resolve(list);
       await flush();
@@ -34,7 +35,7 @@ function mount(label: string) {
   return { stub, pending, clock, seen, answer };
 }
 
-const entry = (id: string, text = id) => ({ id, text, raw_text: '', target_app: '', timestamp: new Date().toISOString() });
+const entry = (id: string, text = id) => historyEntry({ id, text, raw_text: '', target_app: '', timestamp: new Date().toISOString() });
 
 describe('dictation history store', () => {
   it('shows the first screen, then the full history, and drops a late answer for the old account', async () => {

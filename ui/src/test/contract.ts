@@ -2,7 +2,7 @@
  * Complete replies of the core's contract for stubs: a test states only the fields it is about and
  * gets a value of the declared type, as the core would send it.
  */
-import type { AudioLevel, DictationResult, DictationStatus, Settings } from '../bridge/commands.generated';
+import type { AudioLevel, DictationResult, DictationStatus, HistoryEntry, Settings } from '../bridge/commands.generated';
 
 export function settingsReply(overrides: Partial<Settings> = {}): Settings {
   return {
@@ -57,4 +57,23 @@ export function audioLevel(overrides: Partial<AudioLevel> = {}): AudioLevel {
 
 export function dictationResult(overrides: Partial<DictationResult> = {}): DictationResult {
   return { text: '', raw_text: null, polished: false, duration_seconds: 0, injected: true, ...overrides };
+}
+
+export function historyEntry(overrides: Partial<HistoryEntry> = {}): HistoryEntry {
+  return {
+    id: 'h1',
+    text: '',
+    raw_text: null,
+    polished: false,
+    polish_context: null,
+    duration_seconds: 0,
+    injected: true,
+    language: 'en',
+    timestamp: new Date(0).toISOString(),
+    target_app: null,
+    command_mode: false,
+    command_instruction: null,
+    command_original_text: null,
+    ...overrides,
+  };
 }
