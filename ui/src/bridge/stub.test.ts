@@ -37,6 +37,10 @@ describe('bridge stub', () => {
     stub.handle('get_vocabulary', () => {});
     // @ts-expect-error a command the contract does not declare cannot be stubbed
     stub.handle('echo', () => null);
+    for (const cmd of ['get_vocabulary', 'get_user_settings'] as const) {
+      // @ts-expect-error one handler for several commands must give an answer each of them takes
+      stub.handle(cmd, () => ['fenlo']);
+    }
     // @ts-expect-error event payloads are typed the same way
     stub.emit('settings-updated', { theme: 'dark' });
   });

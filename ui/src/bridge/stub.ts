@@ -1,8 +1,24 @@
 import type { NativeBridge } from './native';
 import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from './commands';
 
+type Intersection<U> = (U extends unknown ? (x: U) => void : never) extends (x: infer I) => void ? I : never;
+
+/**
+ * A reply every command of `K` takes: one handler given to several commands at once (a list of
+ * commands that all reply null) must fit each of them, not just one.
+ */
+type ReplyForEach<K extends CommandName> =
+  Intersection<K extends CommandName ? { reply: CommandResult<K> } : never> extends infer I
+    ? // Replies that cannot meet (a string and null) make the whole intersection never: no answer fits.
+      [I] extends [never]
+      ? never
+      : I extends { reply: infer R }
+        ? R
+        : never
+    : never;
+
 /** A stubbed answer: the reply type the contract declares (nothing at all stands for null). */
-export type StubAnswer<K extends CommandName> = CommandResult<K> | (null extends CommandResult<K> ? void : never);
+export type StubAnswer<K extends CommandName> = ReplyForEach<K> | (null extends ReplyForEach<K> ? void : never);
 
 export type StubHandler<K extends CommandName> = (args: CommandArgs<K>) => StubAnswer<K> | Promise<StubAnswer<K>>;
 
