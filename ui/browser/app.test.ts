@@ -7,9 +7,12 @@ import {
   proxyFromNode,
   serveDist,
   startFakeCloud,
+  stubCalls as calls,
   type DistServer,
   type ProxyArgs,
 } from './harness';
+import { settingsReply } from '../src/test/contract';
+import type { ProxyResponse } from '../src/bridge/commands';
 
 let server: DistServer;
 let browser: Browser;
@@ -28,7 +31,7 @@ interface PageSetup {
   label?: string;
   token?: string;
   /** Answers of `proxy_api_request`, computed in Node. */
-  proxy?: (args: ProxyArgs) => Promise<unknown>;
+  proxy?: (args: ProxyArgs) => Promise<ProxyResponse>;
 }
 
 /** Opens the built page with the in-memory bridge programmed like a signed-in core would be. */
@@ -51,31 +54,31 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
   await page.exposeFunction('__proxyFromNode', (args: ProxyArgs) =>
     setup.proxy ? setup.proxy(args) : { status: 503, body: '', headers: {} },
   );
+  const settings = settingsReply({ onboarding_completed: true, language: 'en', theme: 'dark' });
   await page.addInitScript(
-    ({ label, token }) => {
+    ({ label, token, settings }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       if (token) localStorage.setItem('fenlo-token', token);
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
         const nulls = ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
           'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color',
-          'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'open_auth_window'];
+          'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'open_auth_window'] as const;
         for (const c of nulls) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
-        stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en', theme: 'dark' }));
+        stub.handle('get_user_settings', () => settings);
         stub.handle('proxy_api_request', (args) =>
-          (window as unknown as { __proxyFromNode: (a: unknown) => Promise<unknown> }).__proxyFromNode(args),
+          (window as unknown as { __proxyFromNode: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxyFromNode(args),
         );
       };
     },
-    { label: setup.label ?? 'main', token: setup.token ?? null },
+    { label: setup.label ?? 'main', token: setup.token ?? null, settings },
   );
   await page.goto(server.url);
   return { page, errors, outside, scripts };
 }
 
-const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 
 describe('window roles', () => {
   it.each(['dictation-overlay', 'meeting-overlay', 'tray-popup'])('%s renders its overlay root', async (label) => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, collectPageErrors, servedDistInChromium } from './harness';
+import { ARTIFACTS, collectPageErrors, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
+import { audioLevel, dictationStatus, settingsReply } from '../src/test/contract';
 
 const env = servedDistInChromium();
 
@@ -11,17 +12,22 @@ async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
   await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.addInitScript(() => {
+  const replies = {
+    settings: settingsReply({ language: 'en', hotkey: 'ctrl_win', sound_feedback: true }),
+    status: dictationStatus({ state: 'idle' }),
+    level: audioLevel({ level: 0.04 }),
+  };
+  await page.addInitScript(({ settings, status, level }) => {
     window.__FENLO_STUB_SETUP__ = (stub) => {
       stub.windowLabel = 'dictation-overlay';
       for (const c of ['log_frontend', 'dismiss_tap_alert', 'plugin:window|set_theme', 'plugin:window|set_background_color',
-        'plugin:webview|set_webview_background_color', 'set_title_bar_colors']) stub.handle(c, () => null);
+        'plugin:webview|set_webview_background_color', 'set_title_bar_colors'] as const) stub.handle(c, () => null);
       stub.handle('take_crash_reports', () => []);
-      stub.handle('get_user_settings', () => ({ language: 'en', hotkey: 'ctrl_win', sound_feedback: true }));
-      stub.handle('get_dictation_status', () => ({ state: 'idle' }));
-      stub.handle('get_audio_level', () => ({ level: 0.04 }));
+      stub.handle('get_user_settings', () => settings);
+      stub.handle('get_dictation_status', () => status);
+      stub.handle('get_audio_level', () => level);
     };
-  });
+  }, replies);
   await page.goto(env.server.url);
   await page.locator('[data-overlay="dictation-overlay"] .dictation-pill').waitFor({ state: 'attached' });
   // Subscriptions are made before the status is asked for.
@@ -29,9 +35,6 @@ async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
   return { page, errors };
 }
 
-const emit = (page: Page, event: string, payload?: unknown) =>
-  page.evaluate(([e, p]) => window.__FENLO_STUB__!.emit(e as string, p), [event, payload] as const);
-const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 const pill = (page: Page) => page.locator('.dictation-pill');
 
 describe('dictation overlay', () => {
@@ -39,14 +42,14 @@ describe('dictation overlay', () => {
     const { page, errors } = await openOverlay();
     expect(await pill(page).getAttribute('class')).toContain('is-hidden');
 
-    await emit(page, 'dictation-state-changed', { state: 'listening' });
+    await emit(page, 'dictation-state-changed', dictationStatus({ state: 'listening' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Recording');
     await expect.poll(async () => (await calls(page, 'get_audio_level')).length).toBeGreaterThan(2);
     // A level of 0.04 lifts the tallest bar well above its 3 px floor.
     await expect.poll(() => page.locator('.level-meter-bar').nth(4).evaluate((b) => parseFloat((b as HTMLElement).style.height))).toBeGreaterThan(8);
     await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-listening.png') });
 
-    await emit(page, 'dictation-state-changed', { state: 'transcribing' });
+    await emit(page, 'dictation-state-changed', dictationStatus({ state: 'transcribing' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing dictation');
     expect(await page.locator('.dictation-dot').count()).toBe(4);
     // Polling stops once listening has ended.
@@ -54,11 +57,11 @@ describe('dictation overlay', () => {
     await page.waitForTimeout(200);
     expect((await calls(page, 'get_audio_level')).length).toBeLessThanOrEqual(polled + 1);
 
-    await emit(page, 'dictation-state-changed', { state: 'processing' });
+    await emit(page, 'dictation-state-changed', dictationStatus({ state: 'processing' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing with AI');
     await emit(page, 'smart-mode-result', { intent: 'transform', original_text: 'hello wrold', result_text: 'Hello, world.' });
-    await emit(page, 'dictation-state-changed', { state: 'inserting' });
-    await emit(page, 'dictation-state-changed', { state: 'idle' });
+    await emit(page, 'dictation-state-changed', dictationStatus({ state: 'inserting' }));
+    await emit(page, 'dictation-state-changed', dictationStatus({ state: 'idle' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Dictation complete');
     expect(await page.locator('.dictation-strip').textContent()).toBe('Beforehello wroldAfterHello, world.');
     await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-success.png') });

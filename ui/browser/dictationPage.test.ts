@@ -2,7 +2,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { ARTIFACTS, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, type DistServer, type FakeCloud, type ProxyArgs } from './harness';
+import {
+  ARTIFACTS, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, stubCalls as calls,
+  type DistServer, type FakeCloud, type ProxyArgs,
+} from './harness';
+import { historyEntry, settingsReply } from '../src/test/contract';
+import type { HistoryEntry, ProxyResponse } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
@@ -33,46 +38,48 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
   const errors = collectPageErrors(page);
   await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
   const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+  const now = Date.now();
+  // Every tenth entry is an hour older than the one before it, so the list spans several days.
+  const history = Array.from({ length: count }, (_, i) =>
+    historyEntry({
+      id: `e${i}`,
+      text: i === 150 ? 'the hidden needle' : `Dictation number ${i}`,
+      raw_text: i === 0 ? 'dictation number zero uh' : '',
+      target_app: i % 3 === 0 ? 'Slack' : 'Word',
+      timestamp: new Date(now - i * 6 * 60_000 - (i === 0 ? 0 : 60_000)).toISOString(),
+    }),
+  );
+  const settings = settingsReply({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true });
   await page.addInitScript(
-    ({ token, count }) => {
+    ({ token, history, settings }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
-      const now = Date.now();
-      // Every tenth entry is an hour older than the one before it, so the list spans several days.
-      const history = Array.from({ length: count }, (_, i) => ({
-        id: `e${i}`,
-        text: i === 150 ? 'the hidden needle' : `Dictation number ${i}`,
-        raw_text: i === 0 ? 'dictation number zero uh' : '',
-        target_app: i % 3 === 0 ? 'Slack' : 'Word',
-        timestamp: new Date(now - i * 6 * 60_000 - (i === 0 ? 0 : 60_000)).toISOString(),
-      }));
-      const w = window as unknown as Record<string, unknown>;
+      const w = window as unknown as { __history: HistoryEntry[]; __proxy: (a: ProxyArgs) => Promise<ProxyResponse> };
       w.__history = history;
       window.__FENLO_STUB_SETUP__ = (stub) => {
         for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
           'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:clipboard-manager|write_text']) stub.handle(c, () => null);
+          'set_title_bar_colors', 'plugin:clipboard-manager|write_text'] as const) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
-        stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true }));
-        stub.handle('get_dictation_history', (args) => (w.__history as unknown[]).slice(0, args.limit as number));
+        stub.handle('get_user_settings', () => settings);
+        stub.handle('get_dictation_history', (args) => w.__history.slice(0, args.limit ?? undefined));
         // Only Slack has an icon of its own.
         stub.handle('get_app_icon', (args) => (args.appName === 'Slack' ? 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' : null));
         stub.handle('delete_history_entry', (args) => {
-          w.__history = (w.__history as { id: string }[]).filter((e) => e.id !== args.id);
+          w.__history = w.__history.filter((e) => e.id !== args.id);
           return null;
         });
-        stub.handle('proxy_api_request', (args) => (w.__proxy as (a: unknown) => Promise<unknown>)(args));
+        stub.handle('proxy_api_request', (args) => w.__proxy(args));
       };
     },
-    { token, count },
+    { token, history, settings },
   );
   await page.goto(`${server.url}#/dictaphone`);
   await page.locator('[data-page="dictaphone"]').waitFor();
   return { page, errors };
 }
 
-const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 const rows = (page: Page) => page.locator('[data-entry]');
 /** How many entries the list holds (built or not). */
 const listed = async (page: Page) => Number(await page.locator('.history-list').getAttribute('data-listed'));
@@ -159,7 +166,7 @@ describe('dictation page', () => {
 
     // Another account's history replaces the list.
     await page.evaluate(() => {
-      (window as unknown as Record<string, unknown>).__history = [];
+      (window as unknown as { __history: HistoryEntry[] }).__history = [];
       window.__FENLO_STUB__!.emit('dictation-history-changed');
     });
     await expect.poll(() => page.locator('.history-empty h2').textContent()).toBe('No dictations yet');

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
+import type { CommandArgs, CommandName, EventName, EventPayload } from '../src/bridge/commands';
 
 const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -126,13 +127,7 @@ export async function startFakeCloud(answers: Record<string, FakeRoute>): Promis
   };
 }
 
-export interface ProxyArgs {
-  method: string;
-  path: string;
-  body?: unknown;
-  headers?: Record<string, string>;
-  baseUrl?: string;
-}
+export type ProxyArgs = CommandArgs<'proxy_api_request'>;
 
 /** What the core's `proxy_api_request` does, from Node: base + "/api" + path, any status is an answer. */
 export async function proxyFromNode(args: ProxyArgs, fallbackBase: string) {
@@ -229,4 +224,15 @@ export function servedDistInChromium(): { server: DistServer; browser: Browser }
     await env.server?.close();
   });
   return env;
+}
+
+/** The arguments the page's in-memory bridge recorded for `cmd`, in order. */
+export function stubCalls<K extends CommandName>(page: Page, cmd: K): Promise<CommandArgs<K>[]> {
+  return page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
+}
+
+/** Delivers a core event to the page through its in-memory bridge. */
+export function stubEmit<K extends EventName>(page: Page, event: K, payload?: EventPayload<K>): Promise<void> {
+  // Playwright's serialisable view of the argument loses the tie between event and payload.
+  return page.evaluate(([e, p]) => window.__FENLO_STUB__!.emit(e as K, p as EventPayload<K>), [event, payload] as const);
 }

@@ -1,6 +1,11 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, type DistServer, type FakeCloudProgram, type ProxyArgs } from './harness';
+import {
+  collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls,
+  type DistServer, type FakeCloudProgram, type ProxyArgs,
+} from './harness';
+import { settingsReply } from '../src/test/contract';
+import type { CommandArgs, CommandResult, ProxyResponse } from '../src/bridge/commands';
 
 // The whole sign-in road against the project's fake cloud program: its web login (which checks
 // the proof key), its token endpoint, its account endpoints and its workspace switch.
@@ -20,7 +25,7 @@ afterAll(async () => {
 });
 
 /** The core's exchange, played from Node: the form it posts to the service's token endpoint. */
-async function exchangeLikeTheCore(args: { code: string; codeVerifier: string }) {
+async function exchangeLikeTheCore(args: CommandArgs<'exchange_auth_code'>): Promise<CommandResult<'exchange_auth_code'>> {
   const response = await fetch(`${cloud.url}/api/auth/oauth2/token`, {
     method: 'POST',
     headers: { 'content-type': 'application/x-www-form-urlencoded' },
@@ -44,29 +49,28 @@ async function openMain(): Promise<Page> {
   const page = await context.newPage();
   await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
   await page.exposeFunction('__exchange', exchangeLikeTheCore);
-  await page.addInitScript(() => {
+  await page.addInitScript((settings) => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     window.__FENLO_STUB_SETUP__ = (stub) => {
       for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
         'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
         'set_title_bar_colors', 'open_auth_window', 'clear_user_session_state', 'begin_meeting_account_change', 'wait_for_meeting_uploads',
-        'end_meeting_account_change', 'get_current_meeting_session', 'acknowledge_app_quit', 'complete_app_quit', 'download_app_update']) {
+        'end_meeting_account_change', 'get_current_meeting_session', 'acknowledge_app_quit', 'complete_app_quit', 'download_app_update'] as const) {
         stub.handle(c, () => null);
       }
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
       stub.handle('is_app_update_safe', () => true);
-      stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en' }));
-      const w = window as unknown as Record<string, (a: unknown) => Promise<unknown>>;
-      stub.handle('proxy_api_request', (args) => w.__proxy!(args));
-      stub.handle('exchange_auth_code', (args) => w.__exchange!(args));
+      stub.handle('get_user_settings', () => settings);
+      const w = window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse>; __exchange: typeof exchangeLikeTheCore };
+      stub.handle('proxy_api_request', (args) => w.__proxy(args));
+      stub.handle('exchange_auth_code', (args) => w.__exchange(args));
     };
-  });
+  }, settingsReply({ onboarding_completed: true, language: 'en' }));
   await page.goto(server.url);
   return page;
 }
 
-const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 
 /**
  * Plays the system browser: the login address the app asked the core to open is loaded from the
@@ -74,7 +78,7 @@ const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_S
  */
 async function signInThroughBrowser(page: Page, email: string, opensBefore: number) {
   await expect.poll(async () => (await calls(page, 'open_auth_window')).length).toBeGreaterThan(opensBefore);
-  const opened = new URL((await calls(page, 'open_auth_window')).at(-1)!.url as string);
+  const opened = new URL((await calls(page, 'open_auth_window')).at(-1)!.url);
   expect(opened.pathname).toBe('/login');
   const login = new URL(`${cloud.url}/login${opened.search}`);
   login.searchParams.set('email', email);

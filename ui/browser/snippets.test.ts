@@ -4,9 +4,11 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import {
   ARTIFACTS,
-  collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram,
+  collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram, stubCalls as calls,
   type DistServer, type FakeCloud, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
+import { settingsReply } from '../src/test/contract';
+import type { ProxyResponse, Snippet } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
@@ -54,19 +56,20 @@ function proxy(args: ProxyArgs) {
     : proxyFromNode(args, cloud.url);
 }
 
-async function openSnippets(pending: unknown[]): Promise<{ page: Page; errors: string[] }> {
+async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: string[] }> {
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 700 } });
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await page.exposeFunction('__proxy', proxy);
-  await page.addInitScript(({ token, pending }) => {
+  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
+  await page.addInitScript(({ token, pending, settings }) => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     localStorage.setItem('fenlo-token', token);
     window.__FENLO_STUB_SETUP__ = (stub) => {
       for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
         'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors']) stub.handle(c, () => null);
+        'set_title_bar_colors'] as const) stub.handle(c, () => null);
       // The core's local snippets stay pending until a synced list has been stored.
       let uploaded = false;
       stub.handle('pending_snippet_upload', () => (uploaded ? [] : pending));
@@ -74,16 +77,15 @@ async function openSnippets(pending: unknown[]): Promise<{ page: Page; errors: s
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
       stub.handle('get_dictation_history', () => []);
-      stub.handle('get_user_settings', () => ({ onboarding_completed: true, language: 'en' }));
-      stub.handle('proxy_api_request', (args) => (window as unknown as Record<string, (a: unknown) => Promise<unknown>>).__proxy!(args));
+      stub.handle('get_user_settings', () => settings);
+      stub.handle('proxy_api_request', (args) => (window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxy(args));
     };
-  }, { token, pending });
+  }, { token, pending, settings });
   await page.goto(`${server.url}#/snippets`);
   await page.locator('[data-page="snippets"]').waitFor();
   return { page, errors };
 }
 
-const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
 const cards = (page: Page) => page.locator('[data-snippet]');
 
 describe('snippets page', () => {
@@ -104,7 +106,7 @@ describe('snippets page', () => {
     ];
     expect((await calls(page, 'set_synced_snippets'))[0]).toEqual({ snippets: merged });
     const snippetRequests = async () =>
-      (await calls(page, 'proxy_api_request')).filter((r) => String(r.path).startsWith('/dictaphone/snippets')).map((r) => `${r.method} ${r.path}`);
+      (await calls(page, 'proxy_api_request')).filter((r) => r.path.startsWith('/dictaphone/snippets')).map((r) => `${r.method} ${r.path}`);
     expect((await snippetRequests())[0]).toBe('POST /dictaphone/snippets/merge');
     expect((await snippetRequests()).filter((r) => r.endsWith('/merge'))).toHaveLength(1);
     await page.screenshot({ path: join(ARTIFACTS, 'snippets.png') });

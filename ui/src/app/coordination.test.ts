@@ -1,3 +1,4 @@
+import type { AppUpdate } from '../bridge/commands.generated';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgePair, flush, ManualClock } from '../test/fixtures';
 import { registerQuitHandshake } from './quit';
@@ -91,7 +92,7 @@ describe('update store', () => {
 
   it('drops an answer that arrives after a channel change and shares a running check', async () => {
     const { stub, store } = setup();
-    const answers: ((v: unknown) => void)[] = [];
+    const answers: ((v: AppUpdate | null) => void)[] = [];
     stub.handle('download_app_update', () => new Promise((resolve) => answers.push(resolve)));
     const a = store.check();
     const b = store.check();

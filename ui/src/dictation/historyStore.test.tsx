@@ -1,14 +1,16 @@
+import type { HistoryEntry } from '../bridge/commands.generated';
 import { act, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { createBridgeStub } from '../bridge/stub';
 import { createAppServices, ServicesProvider } from '../app/services';
 import { createI18n } from '../i18n';
 import { ManualClock, flush } from '../test/fixtures';
+import { historyEntry } from '../test/contract';
 import { DictaphoneProvider, useDictationHistory, type DictationHistory } from './history';
 
 function mount(label: string) {
   const stub = createBridgeStub(label);
-  const pending: { limit: number; resolve: (list: unknown[]) => void }[] = [];
+  const pending: { limit: number; resolve: (list: HistoryEntry[]) => void }[] = [];
   stub.handle('get_dictation_history', (args) => new Promise((resolve) => pending.push({ limit: args.limit as number, resolve })));
   const clock = new ManualClock();
   const services = createAppServices(stub, { i18n: createI18n({ language: 'en' }), clock, createSdk: () => Promise.reject(new Error('none')) });
@@ -24,7 +26,7 @@ function mount(label: string) {
       </DictaphoneProvider>
     </ServicesProvider>,
   );
-  const answer = async (i: number, list: unknown[]) => {
+  const answer = async (i: number, list: HistoryEntry[]) => {
     await act(async () => {
       pending[i]!.resolve(list);
       await flush();
@@ -33,7 +35,7 @@ function mount(label: string) {
   return { stub, pending, clock, seen, answer };
 }
 
-const entry = (id: string, text = id) => ({ id, text, raw_text: '', target_app: '', timestamp: new Date().toISOString() });
+const entry = (id: string, text = id) => historyEntry({ id, text, raw_text: '', target_app: '', timestamp: new Date().toISOString() });
 
 describe('dictation history store', () => {
   it('shows the first screen, then the full history, and drops a late answer for the old account', async () => {

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { createBridgeStub } from '../bridge/stub';
 import { CoreBridge } from '../bridge/core';
-import { SnippetSync, startSnippetFeed } from './snippetSync';
+import { SnippetSync, startSnippetFeed, type Snippet } from './snippetSync';
 import { flush } from '../test/fixtures';
 import { matchesSnippet } from './SnippetsView';
 
-function setup(pending: unknown[]) {
+function setup(pending: Snippet[]) {
   const stub = createBridgeStub();
   stub.handle('pending_snippet_upload', () => pending);
   stub.handle('set_synced_snippets', () => null);

@@ -9,8 +9,9 @@ import { Analytics, CORE_PANIC_SOURCE, type AnalyticsSdk } from './analytics';
 function world() {
   const { stub, bridge } = bridgePair();
   const clock = new ManualClock();
-  for (const c of ['plugin:app|version', 'set_fenlo_api_version', 'set_connectivity_online', 'set_fenlo_session_token', 'set_fenlo_api_base']) {
-    stub.handle(c, () => (c === 'plugin:app|version' ? '1.2.3' : null));
+  stub.handle('plugin:app|version', () => '1.2.3');
+  for (const c of ['set_fenlo_api_version', 'set_connectivity_online', 'set_fenlo_session_token', 'set_fenlo_api_base'] as const) {
+    stub.handle(c, () => null);
   }
   const tokens = new TokenStore(bridge, localStorage);
   const api = new ApiClient({ bridge, tokens, version: new ApiVersion(bridge), storage: localStorage, clock, events: new EventTarget(), translate: (k) => k });
@@ -27,7 +28,7 @@ describe('connectivity monitor', () => {
       const a = answers.shift();
       if (a === 'hang') return new Promise(() => {});
       if (a === 'fail') throw 'connection refused';
-      return { status: a, body: '', headers: {} };
+      return { status: a as number, body: '', headers: {} };
     });
     const win = new EventTarget() as unknown as Window;
     const monitor = new ConnectivityMonitor({ bridge, api, tokens, clock, win });

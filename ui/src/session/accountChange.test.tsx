@@ -3,6 +3,7 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { flush, makeToken } from '../test/fixtures';
 import { renderApp } from '../test/renderApp';
 import { noParticipants, type SessionParticipants } from '../app/services';
+import type { ProxyResponse } from '../bridge/commands';
 
 const EXP = Math.floor(Date.now() / 1000) + 3600;
 const tokenOf = (user: string, workspace: number) =>
@@ -46,19 +47,21 @@ function windowWithReload() {
   return { win: win as Window, reload };
 }
 
-function signedIn(options: { participants?: Partial<SessionParticipants>; onSwitch?: (path: string) => { status: number; body: string } } = {}) {
+function signedIn(options: { participants?: Partial<SessionParticipants>; onSwitch?: (path: string) => ProxyResponse } = {}) {
   localStorage.setItem('fenlo-token', tokenOf('ada', 1));
   const { win, reload } = windowWithReload();
   const order: string[] = [];
   const record = (name: string) => () => {
     order.push(name);
-    return name === 'begin_meeting_account_change' ? 'rec-1' : null;
   };
   const rendered = renderApp({
     win,
     participants: { ...noParticipants(), ...options.participants },
     handlers: {
-      begin_meeting_account_change: record('begin_meeting_account_change'),
+      begin_meeting_account_change: () => {
+        record('begin_meeting_account_change')();
+        return 'rec-1';
+      },
       wait_for_meeting_uploads: record('wait_for_meeting_uploads'),
       end_meeting_account_change: record('end_meeting_account_change'),
       proxy_api_request: (a) => {

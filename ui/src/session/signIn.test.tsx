@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, waitFor } from '@testing-library/react';
 import { bridgePair, flush, makeToken } from '../test/fixtures';
 import { renderApp } from '../test/renderApp';
+import type { StubHandler } from '../bridge/stub';
 import { codeChallenge, randomLoginText, startLogin } from './signIn';
 import { TokenStore } from './tokenStore';
 import { readDraft, writeDraft } from './drafts';
@@ -40,7 +41,7 @@ describe('login request', () => {
 });
 
 describe('login callback', () => {
-  function app(exchange: (args: Record<string, unknown>) => unknown) {
+  function app(exchange: StubHandler<'exchange_auth_code'>) {
     const rendered = renderApp({ handlers: { exchange_auth_code: exchange, open_auth_window: () => null, clear_user_session_state: () => null } });
     return rendered;
   }
@@ -91,8 +92,8 @@ describe('login callback', () => {
 
   it('refuses a second code that arrives while the first is being exchanged, and a replay after it', async () => {
     pend('state12345');
-    let finish!: (v: unknown) => void;
-    const exchange = vi.fn(() => new Promise((resolve) => (finish = resolve)));
+    let finish!: (v: { token: string }) => void;
+    const exchange = vi.fn(() => new Promise<{ token: string }>((resolve) => (finish = resolve)));
     const { stub } = app(exchange);
     await act(() => flush());
     await act(async () => {

@@ -1,26 +1,26 @@
 import { render } from '@testing-library/react';
-import { createBridgeStub, type BridgeStub } from '../bridge/stub';
+import { createBridgeStub, type BridgeStub, type StubHandlers } from '../bridge/stub';
+import type { Settings } from '../bridge/commands';
 import { createAppServices, type AppServices, type SessionParticipants } from '../app/services';
 import { Root } from '../app/App';
 import { createI18n } from '../i18n';
 import type { Clock } from '../common/clock';
+import { settingsReply } from './contract';
 
 /** The whole page of a window against an in-memory core with sensible answers. */
-type Handler = (args: Record<string, unknown>) => unknown;
-
 export function renderApp(
   options: {
     label?: string;
-    settings?: Record<string, unknown>;
+    settings?: Partial<Settings>;
     clock?: Clock;
-    handlers?: Record<string, Handler>;
+    handlers?: StubHandlers;
     participants?: SessionParticipants;
     win?: Window;
   } = {},
 ) {
   const stub: BridgeStub = createBridgeStub(options.label ?? 'main');
-  const defaults: Record<string, Handler> = {
-    get_user_settings: () => ({ onboarding_completed: true, language: 'en', theme: 'light', ...options.settings }),
+  stub.handleAll({
+    get_user_settings: () => settingsReply({ onboarding_completed: true, language: 'en', theme: 'light', ...options.settings }),
     update_settings: () => null,
     log_frontend: () => null,
     'plugin:app|version': () => '1.0.0',
@@ -40,8 +40,8 @@ export function renderApp(
     get_current_meeting_session: () => null,
     take_crash_reports: () => [],
     get_dictation_history: () => [],
-  };
-  for (const [cmd, fn] of Object.entries({ ...defaults, ...options.handlers })) stub.handle(cmd, fn);
+  });
+  stub.handleAll(options.handlers ?? {});
   const services: AppServices = createAppServices(stub, {
     i18n: createI18n({ language: 'en' }),
     ...(options.clock ? { clock: options.clock } : {}),

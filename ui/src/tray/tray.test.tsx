@@ -2,6 +2,7 @@ import { act } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { renderApp } from '../test/renderApp';
 import { ManualClock, flush } from '../test/fixtures';
+import { dictationStatus } from '../test/contract';
 
 describe('tray pop-up hiding', () => {
   it('ignores a blur right after gaining the focus and hides 150 ms after a later one', async () => {
@@ -9,7 +10,7 @@ describe('tray pop-up hiding', () => {
     const { stub, findByText } = renderApp({
       label: 'tray-popup',
       clock,
-      handlers: { get_dictation_status: () => ({ state: 'idle' }), hide_tray_popup: () => null },
+      handlers: { get_dictation_status: () => dictationStatus(), hide_tray_popup: () => null },
     });
     await findByText('No transcript yet');
     const hides = () => stub.callsOf('hide_tray_popup').length;

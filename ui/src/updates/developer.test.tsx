@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
 import { flush } from '../test/fixtures';
 import { renderApp } from '../test/renderApp';
+import type { StubHandlers } from '../bridge/stub';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -10,8 +11,8 @@ beforeEach(() => {
 const panel = () => document.querySelector('[data-developer-panel]');
 
 describe('developer panel on the sign-in screen', () => {
-  function signInScreen(handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
-    const rendered = renderApp({ handlers: { download_app_update: () => ({ version: null, ready: false }), ...handlers } });
+  function signInScreen(handlers: StubHandlers = {}) {
+    const rendered = renderApp({ handlers: { download_app_update: () => null, ...handlers } });
     return rendered;
   }
 

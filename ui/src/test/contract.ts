@@ -1,0 +1,79 @@
+/**
+ * Complete replies of the core's contract for stubs: a test states only the fields it is about and
+ * gets a value of the declared type, as the core would send it.
+ */
+import type { AudioLevel, DictationResult, DictationStatus, HistoryEntry, Settings } from '../bridge/commands.generated';
+
+export function settingsReply(overrides: Partial<Settings> = {}): Settings {
+  return {
+    auto_stop_enabled: true,
+    auto_stop_silence_seconds: 3,
+    vad_sensitivity: 0.3,
+    auto_inject: true,
+    sound_feedback: true,
+    language: 'en',
+    language_chosen: false,
+    hotkey: 'ctrl_win',
+    push_to_talk: true,
+    onboarding_completed: false,
+    dictation_onboarding_completed: null,
+    audio_device: null,
+    meeting_record_system_audio: true,
+    snippets: [],
+    snippets_uploaded: false,
+    snippets_account: null,
+    vocabulary: [],
+    smart_mode_enabled: true,
+    default_meeting_folder_prefix: null,
+    show_meetings_in_tray: true,
+    theme: 'system',
+    show_meeting_overlay: true,
+    show_meeting_prompt: true,
+    meeting_auto_stop: 'ask',
+    meeting_max_recording_hours: 3,
+    ignored_meeting_apps: [],
+    meeting_overlay_position: null,
+    history_retention_days: 30,
+    ...overrides,
+  };
+}
+
+export function dictationStatus(overrides: Partial<DictationStatus> = {}): DictationStatus {
+  return {
+    state: 'idle',
+    partial_text: null,
+    model_available: true,
+    audio_level: 0,
+    is_speech: false,
+    recording_seconds: 0,
+    intent: null,
+    ...overrides,
+  };
+}
+
+export function audioLevel(overrides: Partial<AudioLevel> = {}): AudioLevel {
+  return { level: 0, is_speech: false, silence_duration_ms: 0, should_auto_stop: false, ...overrides };
+}
+
+export function dictationResult(overrides: Partial<DictationResult> = {}): DictationResult {
+  return { text: '', raw_text: null, polished: false, duration_seconds: 0, injected: true, ...overrides };
+}
+
+export function historyEntry(overrides: Partial<HistoryEntry> = {}): HistoryEntry {
+  return {
+    id: 'h1',
+    text: '',
+    raw_text: null,
+    polished: false,
+    polish_context: null,
+    duration_seconds: 0,
+    injected: true,
+    language: 'en',
+    timestamp: new Date(0).toISOString(),
+    target_app: null,
+    command_mode: false,
+    command_instruction: null,
+    command_original_text: null,
+    ...overrides,
+  };
+}
