@@ -1,0 +1,69 @@
+// `Core` as tests and benchmarks build it: the headless application, the scriptable platform, a
+// fake sound server and a private data folder. The same composition root as the program's, so a
+// test of it sees the features the program runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core.hpp"
+#include "desktop/headless/headless.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenlo::test {
+
+struct FakeCoreOptions {
+  // A FakeClock when empty.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> audio_clock;
+  std::optional<elevenlabs::ScribeEndpoint> scribe;
+};
+
+class FakeCore {
+ public:
+  explicit FakeCore(FakeCoreOptions options = {})
+      : clock_(options.clock ? options.clock : std::make_shared<FakeClock>()),
+        platform(clock_.get()),
+        app(desktop::headless::HeadlessApp::create({}, {}, *clock_)),
+        diagnostic(data.path(), *clock_),
+        core(Backends{
+            .app = app,
+            .window_state = windows,
+            .foreground = foreground,
+            .platform = &platform,
+            .audio_host = audio_host,
+            .monitors = monitors,
+            .clock = clock_,
+            .audio_clock = options.audio_clock,
+            .data_folder = data.path(),
+            .diagnostic_log = &diagnostic,
+            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{})},
+            .version = "0.0.0-test",
+        }) {}
+
+  Clock& clock() { return *clock_; }
+
+ private:
+  struct Monitors final : dictation::MonitorSource {
+    std::optional<dictation::MonitorInfo> monitor_of(desktop::Window&) override { return std::nullopt; }
+    std::optional<dictation::MonitorInfo> primary_monitor() override {
+      return dictation::MonitorInfo{0, 0, 1920, 1040, 1};
+    }
+  };
+  std::shared_ptr<Clock> clock_;
+
+ public:
+  TempDir data;
+  platform::fake::FakePlatform platform;
+  std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
+  std::shared_ptr<desktop::headless::HeadlessApp> app;
+  WindowState windows;
+  NoForeground foreground;
+  Monitors monitors;
+  DiagnosticLog diagnostic;
+  Core core;
+};
+
+}  // namespace fenlo::test
