@@ -3,106 +3,23 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "api/commands.hpp"
-#include "app/framework_commands.hpp"
-#include "audio/recorder.hpp"
+#include "api/module.hpp"
+#include "app/module.hpp"
+#include "audio/module.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/state_files.hpp"
-#include "command_bodies.hpp"
 #include "config/app_config.hpp"
-#include "desktop/accelerator.hpp"
-#include "dictation/app.hpp"
-#include "dictation/voice_activity.hpp"
-#include "history/store.hpp"
-#include "platform/clipboard.hpp"
+#include "dictation/module.hpp"
+#include "history/module.hpp"
+#include "hotkey/module.hpp"
+#include "meeting/module.hpp"
 #include "platform/processes.hpp"
-#include "platform/shell.hpp"
-#include "settings/settings.hpp"
-#include "text/snippets.hpp"
+#include "settings/module.hpp"
+#include "text/module.hpp"
 
 namespace fenlo {
 namespace {
-
-// Peers of the settings commands whose modules are not in this build yet: each does nothing
-// beyond what the application itself can do.
-struct SettingsPeersOfThisBuild final : settings::HistoryRetention,
-                                        settings::MeetingOverlay,
-                                        settings::MeetingFlags,
-                                        settings::Tray,
-                                        settings::DictationHotkey,
-                                        settings::EventEmitter {
-  SettingsPeersOfThisBuild(commands::CommandState& s, settings::VoiceActivity& vad, history::HistoryStore& h,
-                           desktop::AppPtr a)
-      : state(s), voice_activity(vad), history(h), app(std::move(a)) {}
-  commands::CommandState& state;
-  settings::VoiceActivity& voice_activity;
-  history::HistoryStore& history;
-  desktop::AppPtr app;
-  win_hotkey::CtrlWinHook* ctrl_win = nullptr;
-
-  void prune_history(std::optional<std::uint32_t> days) override { history.prune_history(days); }
-  void hide_meeting_overlay() override {}
-  void clear_meeting_prompt_dismissed() override { state.meeting_prompt_dismissed = false; }
-  bool meeting_recording_in_progress() override { return false; }
-  void refresh_tray() override {}
-  void start_ctrl_win_hook() override {
-    if (ctrl_win) ctrl_win->start_ctrl_win_hook();
-  }
-  void stop_ctrl_win_hook() override {
-    if (ctrl_win) ctrl_win->stop_ctrl_win_hook();
-  }
-  Result<void> parse_accelerator(std::string_view accelerator) override {
-    auto parsed = desktop::parse_accelerator(accelerator);
-    if (!parsed) return fail(parsed.error());
-    return {};
-  }
-  Result<void> register_accelerator(std::string_view accelerator) override {
-    return app->shortcuts().register_shortcut(accelerator);
-  }
-  Result<void> unregister_accelerator(std::string_view accelerator) override {
-    return app->shortcuts().unregister_shortcut(accelerator);
-  }
-  void emit_to_all(std::string_view event, std::string payload_json) override {
-    (void)app->emit(event, desktop::json::parse(payload_json, nullptr, false));
-  }
-  settings::SettingsPeers refs() { return {voice_activity, *this, *this, *this, *this, *this, *this}; }
-};
-
-// The chord's listener: the dictation controller, when there is one.
-struct Chords final : win_hotkey::ChordListener {
-  dictation::DictationController* controller = nullptr;
-  void on_chord_pressed() override {
-    if (controller) controller->on_ctrl_win_pressed();
-  }
-  void on_chord_released() override {
-    if (controller) controller->on_ctrl_win_released();
-  }
-  void on_chord_cancelled() override {
-    if (controller) controller->on_ctrl_win_cancel();
-  }
-};
-
-// The `main` webview as the microphone grant sees it.
-class WindowMicrophone final : public platform::WebviewMicrophone {
- public:
-  WindowMicrophone(desktop::AppPtr app, desktop::WindowPtr window) : app_(std::move(app)), window_(std::move(window)) {}
-  Result<std::string> current_url() override { return window_->url(); }
-  Result<void> post_to_webview(std::function<void()> task) override {
-    if (!app_->post_to_main(std::move(task))) return fail("The event loop has ended");
-    return {};
-  }
-  Result<void> allow_microphone(const std::string&, std::function<void(Result<void>)> done) override {
-    // The layer grants only pages of the app's own origin, whatever origin is asked for.
-    auto granted = window_->grant_microphone(true);
-    if (done) done(granted);
-    return {};
-  }
-
- private:
-  desktop::AppPtr app_;
-  desktop::WindowPtr window_;
-};
 
 // A window as the on-screen fit sees it: physical pixels of the monitor it is on.
 class ScreenWindowOf final : public platform::ScreenWindow {
@@ -143,179 +60,132 @@ std::vector<std::string> preferred_languages(platform::Platform* platform) {
 
 }  // namespace
 
+// Every feature, declared in dependency order: each is built from those above it, and torn down
+// in the reverse order.
 struct Core::Parts {
   explicit Parts(Backends& b)
-      : clock(*b.clock),
-        runtime(b.diagnostic_log, b.app.get(), clock),
+      : runtime(b.diagnostic_log, b.app.get(), *b.clock),
         dispatcher(b.app, [this](std::function<void()> task) { runtime.spawn(std::move(task)); }),
-        settings(b.data_folder / "settings.json", writer, clock,
-                 [p = b.platform] { return preferred_languages(p); }),
-        recorder(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
-                 b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
+        settings_store(b.data_folder / "settings.json", writer, *b.clock,
+                       [p = b.platform] { return preferred_languages(p); }),
+        settings(settings_store, b.app),
+        audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
+              b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
+        meeting(settings_store, b.app),
         history({.writer = writer,
-                 .clock = clock,
-                 .settings = &settings,
+                 .clock = *b.clock,
+                 .settings = &settings_store,
                  .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
                  .clear_snippet_cache = [this](const std::optional<std::string>& key) {
-                   snippets.clear_snippet_cache(key);
-                 }}),
-        snippets(settings, history),
-        api_proxy(api_connection),
-        api{api_connection, api_proxy, history, b.foreground},
-        windows{*b.app, b.window_state, b.foreground},
-        overlay(*b.app, b.window_state, b.monitors),
-        peers(command_state, voice_activity, history, b.app),
-        settings_commands(settings, peers.refs()) {
-    dictation::apply_saved_vad_settings(settings, voice_activity);
-    if (b.platform) {
-      page_clipboard.emplace(*b.platform, clock);
-      dictation = std::make_unique<dictation::DictationApp>(dictation::DictationAppParts{
-          .app = *b.app,
-          .runtime = runtime,
-          .clock = clock,
-          .platform = *b.platform,
-          .recorder = recorder,
-          .voice_activity = voice_activity,
-          .settings = settings,
-          .api = api_connection,
-          .snippets = snippets,
-          .history = history,
-          .overlay = overlay,
-          .tray = tray,
-          .restart = restart,
-          .connectivity_online = command_state.connectivity_online,
-          .diagnostic_log = b.diagnostic_log,
-          .scribe_endpoint = b.endpoints.scribe,
-      });
-      chords.controller = &dictation->controller();
-      if (b.key_source) {
-        ctrl_win.emplace(b.key_source, *b.platform, chords);
-        peers.ctrl_win = &*ctrl_win;
-      }
-    }
-    framework = {
-        .app = [app = b.app] { return app; },
-        .clipboard = page_clipboard ? &*page_clipboard : nullptr,
-        .version = std::string(config::kVersionText),
-        .run_blocking = [this](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
-    };
-    commands::bind_modules(dispatcher, {.state = &command_state,
-                                        .windows = &windows,
-                                        .diagnostic_log = b.diagnostic_log,
-                                        .platform = b.platform,
-                                        .audio_host = b.audio_host.get(),
-                                        .settings_store = &settings,
-                                        .settings = &settings_commands,
-                                        .snippets = &snippets,
-                                        .api = &api,
-                                        .history = &history,
-                                        .dictation = dictation ? &dictation->commands() : nullptr,
-                                        .dictation_context = dictation ? &dictation->context_records() : nullptr});
-  }
+                   snippets.snippets().clear_snippet_cache(key);
+                 }},
+                b.app, runtime.executor()),
+        snippets(settings_store, history.store()),
+        api(b.app, history.store(), b.foreground),
+        dictation({.app = b.app,
+                   .runtime = runtime,
+                   .clock = *b.clock,
+                   .platform = b.platform,
+                   .recorder = audio.recorder(),
+                   .settings = settings_store,
+                   .api = api.connection(),
+                   .snippets = snippets.snippets(),
+                   .history = history.store(),
+                   .window_state = b.window_state,
+                   .monitors = b.monitors,
+                   .diagnostic_log = b.diagnostic_log,
+                   .scribe_endpoint = b.endpoints.scribe}),
+        hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
+        app({.app = b.app,
+             .window_state = b.window_state,
+             .foreground = b.foreground,
+             .runtime = runtime,
+             .clock = *b.clock,
+             .platform = b.platform,
+             .diagnostic_log = b.diagnostic_log,
+             .framework_version = std::string(config::kVersionText),
+             .register_deep_link_schemes = b.register_deep_link_schemes,
+             .screen_window = [&monitors = b.monitors](desktop::WindowPtr window) -> std::unique_ptr<platform::ScreenWindow> {
+               return std::make_unique<ScreenWindowOf>(std::move(window), monitors);
+             }}) {}
 
-  Clock& clock;
   persist::FileWriter writer;
   Runtime runtime;
   commands::Dispatcher dispatcher;
-  settings::SettingsStore settings;
-  dictation::VoiceActivityDetector voice_activity;
-  audio::AudioRecorder recorder;
-  commands::CommandState command_state;
-  history::HistoryStore history;
-  snippets::Snippets snippets;
-  ApiConnection api_connection;
-  ApiProxy api_proxy;
-  ApiServices api;
-  WindowContext windows;
-  std::optional<platform::SystemClipboard> page_clipboard;
-  dictation::DictationOverlay overlay;
-  dictation::NoTray tray;
-  shell::RestartReservation restart;
-  SettingsPeersOfThisBuild peers;
-  settings::SettingsCommands settings_commands;
-  std::unique_ptr<dictation::DictationApp> dictation;
-  Chords chords;
-  std::optional<win_hotkey::CtrlWinHook> ctrl_win;
-  framework::FrameworkServices framework;
+  settings::SettingsStore settings_store;
+  settings::Module settings;
+  audio::Module audio;
+  meeting::Module meeting;
+  history::Module history;
+  snippets::Module snippets;
+  api::Module api;
+  dictation::Module dictation;
+  win_hotkey::Module hotkey;
+  app::Module app;
 };
 
-Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make_unique<Parts>(backends_)) {}
-
-Core::~Core() {
-  stop();
-  // The dictation's own threads read the parts below it.
-  parts_->dictation.reset();
+Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make_unique<Parts>(backends_)) {
+  auto& p = *parts_;
+  // The start-up order: the one place it lives. The steps of features not in this build yet are
+  // named where they belong.
+  modules_ = {
+      // No step of their own.
+      &p.settings, &p.snippets, &p.audio, &p.meeting,
+      // (the quiet relaunch of the updates)
+      &p.history,  // the application handle for the history's events, and the retention loop
+      // (the meeting overlay)
+      &p.dictation,  // the dictation overlay
+      // (the meeting detector, the microphone monitor, the sleep notifications, the recording prune)
+      &p.hotkey,  // the dictation hotkey
+      // (the tray)
+      &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
+      &p.api,  // the deep-link listener
+  };
+  for (auto* module : modules_) module->register_commands(p.dispatcher);
 }
 
+Core::~Core() { stop(); }
+
 Result<void> Core::start() {
-  auto& p = *parts_;
   auto& b = backends_;
-  desktop::App& app = *b.app;
-  setup::SetupSteps steps;
-  steps.version = b.version;
-  steps.append_diagnostic_log = [log = b.diagnostic_log](std::string_view line) {
-    if (log) log->append_diagnostic_log(line);
-  };
-  steps.register_log_plugin = b.register_log_plugin;
-  steps.hide_main_window = [&app] {
-    if (auto main = app.get_window("main")) (void)main->hide();
-  };
-  steps.minimize_main_window = [&app] {
-    if (auto main = app.get_window("main")) (void)main->minimize();
-  };
-  steps.hide_main_window_to_tray = [&p] { hide_main_window_to_tray(p.windows); };
-  steps.ensure_dictation_overlay = [&p] { p.overlay.ensure_dictation_overlay(); };
-  steps.read_hotkey_setting = [&p] { return p.settings.snapshot().hotkey; };
-  steps.start_ctrl_win_hook = [&p] { p.peers.start_ctrl_win_hook(); };
-  steps.is_valid_accelerator = [](std::string_view a) { return desktop::parse_accelerator(a).has_value(); };
-  steps.register_global_shortcut = [&app](std::string_view a) { return app.shortcuts().register_shortcut(a); };
-  steps.register_deep_link_schemes = b.register_deep_link_schemes;
-  steps.main_webview = [&b]() -> std::shared_ptr<platform::WebviewMicrophone> {
-    auto main = b.app->get_window("main");
-    return main ? std::make_shared<WindowMicrophone>(b.app, main) : nullptr;
-  };
-  steps.main_screen_window = [&b]() -> std::unique_ptr<platform::ScreenWindow> {
-    auto main = b.app->get_window("main");
-    return main ? std::make_unique<ScreenWindowOf>(main, b.monitors) : nullptr;
-  };
-  steps.subscribe_deep_links = [&b] { subscribe_auth_deep_links(b.app, b.foreground); };
-  steps.runtime = p.runtime.executor();
-  steps.read_history_retention_days = [&p] { return p.settings.snapshot().history_retention_days; };
-  steps.prune_history = [&p](std::optional<std::uint32_t> days) { p.history.prune_history(days); };
-  return setup::setup_app(steps);
+  return setup::setup_app({.version = b.version,
+                           .append_diagnostic_log =
+                               [log = b.diagnostic_log](std::string_view line) {
+                                 if (log) log->append_diagnostic_log(line);
+                               },
+                           .register_log_plugin = b.register_log_plugin},
+                          modules_);
 }
 
 void Core::stop() {
   if (stopped_) return;
   stopped_ = true;
-  auto& p = *parts_;
-  // No key may start a task once the runtime is going down.
-  if (p.ctrl_win) p.ctrl_win->stop_ctrl_win_hook();
-  p.chords.controller = nullptr;
-  p.runtime.shutdown(std::chrono::seconds(5));
+  // No key or command may start a task once the runtime is going down.
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->stop();
+  parts_->runtime.shutdown(std::chrono::seconds(5));
 }
 
 bool Core::dispatch_command(desktop::InvokeRequest& request) {
-  return framework::dispatch_framework_command(parts_->framework, request) ||
-         parts_->dispatcher.dispatch_command(request);
+  return parts_->app.dispatch_framework_command(request) || parts_->dispatcher.dispatch_command(request);
 }
 
 void Core::on_shortcut(const std::string& accelerator, desktop::ShortcutState state) {
-  if (!parts_->dictation || stopped_) return;
-  parts_->dictation->controller().on_dictation_shortcut(
+  parts_->dictation.on_dictation_shortcut(
       accelerator,
       state == desktop::ShortcutState::Pressed ? dictation::KeyState::Pressed : dictation::KeyState::Released);
 }
 
 commands::Dispatcher& Core::dispatcher() { return parts_->dispatcher; }
 Runtime& Core::runtime() { return parts_->runtime; }
-settings::SettingsStore& Core::settings() { return parts_->settings; }
-history::HistoryStore& Core::history() { return parts_->history; }
-snippets::Snippets& Core::snippets() { return parts_->snippets; }
-ApiConnection& Core::api() { return parts_->api_connection; }
-dictation::DictationApp* Core::dictation() { return parts_->dictation.get(); }
-audio::AudioRecorder& Core::recorder() { return parts_->recorder; }
-win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->ctrl_win ? &*parts_->ctrl_win : nullptr; }
+settings::SettingsStore& Core::settings() { return parts_->settings_store; }
+history::HistoryStore& Core::history() { return parts_->history.store(); }
+snippets::Snippets& Core::snippets() { return parts_->snippets.snippets(); }
+ApiConnection& Core::api() { return parts_->api.connection(); }
+audio::AudioRecorder& Core::recorder() { return parts_->audio.recorder(); }
+dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
+win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
+dictation::Module& Core::dictation_module() { return parts_->dictation; }
+meeting::Module& Core::meeting() { return parts_->meeting; }
 
 desktop::AppConfig app_configuration() {
   auto context = config::build_app_context(config::embedded_asset_set());

@@ -37,6 +37,10 @@ class HistoryStore;
 }
 namespace dictation {
 class DictationApp;
+class Module;
+}
+namespace meeting {
+class Module;
 }
 namespace audio {
 class AudioRecorder;
@@ -114,6 +118,8 @@ class Core {
   dictation::DictationApp* dictation();
   // None without the operating-system layer or a key source.
   win_hotkey::CtrlWinHook* ctrl_win_hook();
+  dictation::Module& dictation_module();
+  meeting::Module& meeting();
 
  private:
   struct Parts;

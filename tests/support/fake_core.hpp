@@ -3,7 +3,11 @@
 // test of it sees the features the program runs.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <string>
+#include <vector>
 #include <optional>
 
 #include "core.hpp"
@@ -44,6 +48,27 @@ class FakeCore {
         }) {}
 
   Clock& clock() { return *clock_; }
+
+  // Invokes a command as a page of `main` does and waits for its answer (asynchronous commands
+  // answer from the core's runtime).
+  Result<desktop::json> call(std::string command, desktop::json payload = desktop::json::object()) {
+    auto reply = std::make_shared<std::promise<Result<desktop::json>>>();
+    auto answer = reply->get_future();
+    desktop::InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "main",
+                                   .reply = desktop::Reply(command, [reply](Result<desktop::json> r) {
+                                     reply->set_value(std::move(r));
+                                   })};
+    if (!core.dispatch_command(request)) return fail("no such command: " + command);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer: " + command);
+    return answer.get();
+  }
+
+  // The names of the events sent to the windows so far, in order.
+  std::vector<std::string> emitted() const {
+    std::vector<std::string> names;
+    for (const auto& e : app->events()) names.push_back(e.event);
+    return names;
+  }
 
  private:
   struct Monitors final : dictation::MonitorSource {

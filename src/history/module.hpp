@@ -1,0 +1,35 @@
+// The dictation history as a plugin: its commands, its event to the windows once the application
+// handle is connected (its start-up step), pruning by the retention setting when it changes, and
+// the retention loop that prunes every six hours.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "bridge/module.hpp"
+#include "desktop/desktop.hpp"
+#include "history/store.hpp"
+
+namespace fenlo::history {
+
+class Module final : public bridge::Module, private settings::EventEmitter {
+ public:
+  Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_executor runtime);
+
+  std::string_view name() const override { return "history"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  // Connects the application handle (history_app_handle), then spawns the retention loop.
+  void start() override;
+  std::vector<std::string_view> events() const override { return {kHistoryChangedEvent}; }
+
+  HistoryStore& store() { return store_; }
+
+ private:
+  void emit_to_all(std::string_view event, std::string payload_json) override;
+
+  settings::SettingsStore* settings_;
+  HistoryStore store_;
+  desktop::AppPtr app_;
+  boost::asio::any_io_executor runtime_;
+};
+
+}  // namespace fenlo::history
