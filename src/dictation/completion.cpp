@@ -15,8 +15,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::dictation_commands"); }
 std::shared_ptr<spdlog::logger> ws_log() { return logger("fenlo_lib::cloud_websocket"); }
 
-constexpr std::string_view kSmartResultEvent = "smart-mode-result";
-
 std::size_t byte_len(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
 // What the selection capture left for this dictation, or the default.

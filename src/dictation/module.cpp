@@ -1,5 +1,6 @@
 #include "dictation/module.hpp"
 
+#include "dictation/completion.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/session.hpp"
@@ -55,7 +56,7 @@ void Module::stop() { stopped_ = true; }
 
 std::vector<std::string_view> Module::events() const {
   return {kStateChangedEvent, kCompleteEvent,     kInjectionErrorEvent,  kDictationErrorEvent, kTapAlertEvent,
-          kBusyEvent,         kOfflineAlertEvent, kTimingEvent,          "smart-mode-result"};
+          kBusyEvent,         kOfflineAlertEvent, kTimingEvent,          kSmartResultEvent};
 }
 
 DictationController* Module::controller() {
