@@ -132,7 +132,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       // No step of their own.
       &p.settings, &p.snippets, &p.audio, &p.meeting,
       // (the quiet relaunch of the updates)
-      &p.history,  // the application handle for the history's events, and the retention loop
+      &p.history,  // the application handle for the history's events
       // (the meeting overlay)
       &p.dictation,  // the dictation overlay
       // (the meeting detector, the microphone monitor, the sleep notifications, the recording prune)
@@ -140,6 +140,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       // (the tray)
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
       &p.api,  // the deep-link listener
+      &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
 }

@@ -11,7 +11,10 @@ using commands::Call;
 using commands::json;
 
 Module::Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_executor runtime)
-    : settings_(context.settings), store_(std::move(context)), app_(std::move(app)), runtime_(std::move(runtime)) {
+    : settings_(context.settings),
+      store_(std::move(context)),
+      app_(std::move(app)),
+      retention_(settings_, store_, std::move(runtime)) {
   if (settings_) {
     settings_->observe(settings::ChangeStage::HistoryRetention, [this](const settings::SettingsChange& change) {
       store_.prune_history(change.settings.history_retention_days);
@@ -19,16 +22,15 @@ Module::Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_
   }
 }
 
-void Module::start() {
-  store_.set_event_emitter(this);
+void Module::start() { store_.set_event_emitter(this); }
+
+void RetentionLoop::start() {
   auto read_days = [settings = settings_]() -> std::optional<std::uint32_t> {
     if (!settings) return std::nullopt;
     return settings->lock()->history_retention_days;
   };
-  boost::asio::co_spawn(runtime_,
-                        setup::run_history_retention_loop(
-                            read_days, [this](std::optional<std::uint32_t> days) { store_.prune_history(days); }),
-                        boost::asio::detached);
+  auto prune = [store = &store_](std::optional<std::uint32_t> days) { store->prune_history(days); };
+  boost::asio::co_spawn(runtime_, setup::run_history_retention_loop(read_days, prune), boost::asio::detached);
 }
 
 void Module::emit_to_all(std::string_view event, std::string payload_json) {
