@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bridge/event_table.hpp"
 #include "fakes/fake_auth.hpp"
 #include "history/store.hpp"
 #include "meeting/module.hpp"
@@ -32,6 +33,9 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
     EXPECT_EQ(senders[event], 1) << event;
   }
   for (const auto& [event, count] : senders) EXPECT_EQ(count, 1) << event;
+  // What a module says it sends is what the contract gives the interface.
+  const auto table = commands::event_table();
+  for (const auto& [event, count] : senders) EXPECT_TRUE(table.declares(event)) << event;
 }
 
 TEST(Core, HistoryChangesReachTheWindowsOnceStarted) {
