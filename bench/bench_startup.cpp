@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/embedded_assets.hpp"
+#include "support/launched_program.hpp"
 #include "support/private_xvfb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,89 +91,24 @@ int run_bare_window(const char* profile) {
 
 // ---- Launching and timing ----------------------------------------------------------------------
 
-// A program started in a process group of its own, so that ending it also ends the web
-// processes it started.
-class Launched {
- public:
-  Launched(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], STDOUT_FILENO);
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      for (const auto& [name, value] : env) {
-        if (value.empty()) {
-          unsetenv(name.c_str());
-        } else {
-          setenv(name.c_str(), value.c_str(), 1);
-        }
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Launched() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      // Whatever of the group outlived its leader.
-      kill(-pid_, SIGKILL);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Launched(const Launched&) = delete;
-  Launched& operator=(const Launched&) = delete;
-
-  // Waits (bounded) for a line of standard output that starts with `line`.
-  bool wait_for_line(const char* line) {
-    const auto deadline = Clock::now() + kStartTimeout;
-    std::string buffer;
-    while (out_ >= 0 && Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t start = 0, nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (buffer.compare(start, std::strlen(line), line) == 0) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // One start of the app with its own home folder (a warm profile after the first start).
 std::optional<double> start_app(const fs::path& home) {
   fs::create_directories(home / "runtime");
-  Launched app({FENLO_APP_BINARY}, {{"HOME", home.string()},
+  fenlo::test::LaunchedProgram app({FENLO_APP_BINARY}, {{"HOME", home.string()},
                                      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                                      {"XDG_DATA_HOME", (home / "share").string()},
                                      {"FENLO_UI_DIR", ""}});
   const auto started = Clock::now();
-  if (!app.wait_for_line(kAppReady)) return std::nullopt;
+  if (!app.wait_for_line(kAppReady, kStartTimeout)) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 std::optional<double> start_bare(const fs::path& profile) {
-  Launched bare({self_path(), "--bare-window", profile.string()}, {});
+  fenlo::test::LaunchedProgram bare({self_path(), "--bare-window", profile.string()}, {});
   const auto started = Clock::now();
-  if (!bare.wait_for_line(kBareReady)) return std::nullopt;
+  if (!bare.wait_for_line(kBareReady, kStartTimeout)) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
