@@ -3,7 +3,9 @@
 // until its main page is ready and start-up work has settled, then left idle for 10 s
 // (FENLO_BENCH_IDLE_SECONDS changes that; CTest's single run shortens it). "cpu_percent" is the
 // CPU time of the app and every process it started (web, network) over that time, read from
-// /proc, as a share of one core; goal below 0.1 %.
+// /proc, as a share of one core; goal below 0.1 %. The kernel counts it in ticks of 10 ms, so in
+// 10 s one tick is 0.1 %. The anchor ("bare_*"), measured in the same run and the same way, is a
+// bare WebKitGTK window showing the same page: what the engine costs by itself.
 //
 // The same run reports memory with the main window and both overlays created (the app creates
 // them during set-up): "rss_mb" sums each process's resident set as a task manager would show
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bare_webview.hpp"
 #include "support/launched_program.hpp"
 #include "support/private_xvfb.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +42,7 @@ namespace fs = std::filesystem;
 constexpr const char* kAppReady = "fenlo: main page ready";
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 // Start-up work that finishes after the page is shown (history, detectors, first layout).
-constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kSettle = std::chrono::seconds(5);
 
 double idle_seconds() {
   const char* text = std::getenv("FENLO_BENCH_IDLE_SECONDS");
@@ -133,9 +136,45 @@ std::string kind_of(const ProcessSample& s, pid_t app) {
   return s.name;
 }
 
+struct IdleFigures {
+  double cpu_percent = 0;
+  double rss_mb = 0;
+  double pss_mb = 0;
+  std::map<std::string, double> by_kind;  // counters broken down by process kind
+};
+
+// Lets the program settle, then samples its process tree across the idle time.
+IdleFigures measure_idle(pid_t root, double seconds) {
+  std::this_thread::sleep_for(kSettle);
+  const auto before = process_tree(root);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = process_tree(root);
+
+  IdleFigures figures;
+  double ticks = 0;
+  for (const auto& [pid, s] : after) {
+    const auto it = before.find(pid);
+    // A process that started meanwhile counts with all it spent.
+    const auto spent = static_cast<double>(s.cpu_ticks - (it != before.end() ? it->second.cpu_ticks : 0));
+    const auto kind = kind_of(s, root);
+    const auto [rss, pss] = memory_kb(pid);
+    ticks += spent;
+    figures.rss_mb += rss / 1024;
+    figures.pss_mb += pss / 1024;
+    figures.by_kind["ticks_" + kind] += spent;
+    figures.by_kind["rss_" + kind + "_mb"] += rss / 1024;
+    figures.by_kind["pss_" + kind + "_mb"] += pss / 1024;
+    figures.by_kind["n_" + kind] += 1;
+  }
+  figures.cpu_percent = 100 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  return figures;
+}
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
 void BM_Idle(benchmark::State& state) {
   fenlo::test::TempDir dir;
-  const fs::path home = dir.path() / "home";
+  const fs::path home = dir.path() / "home", profile = dir.path() / "bare";
   fs::create_directories(home / "runtime");
   const fs::path port_file = dir.path() / "cloud.port";
   fenlo::test::LaunchedProgram cloud({FENLO_FAKE_CLOUD_BINARY, "--port-file", port_file.string()},
@@ -151,51 +190,39 @@ void BM_Idle(benchmark::State& state) {
   }
 
   const double seconds = idle_seconds();
-  const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
-    fenlo::test::LaunchedProgram app(
-        {FENLO_APP_BINARY}, {{"HOME", home.string()},
-                             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                             {"XDG_DATA_HOME", (home / "share").string()},
-                             {"FENLO_TEST_STT_HOST", "127.0.0.1:" + port},
-                             {"FENLO_UI_DIR", ""}});
-    if (!app.wait_for_line(kAppReady, kStartTimeout)) {
-      state.SkipWithError("the app did not reach its ready page");
-      return;
+    IdleFigures app_figures, bare_figures;
+    {
+      fenlo::test::LaunchedProgram app(
+          {FENLO_APP_BINARY}, {{"HOME", home.string()},
+                               {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                               {"XDG_DATA_HOME", (home / "share").string()},
+                               {"FENLO_TEST_STT_HOST", "127.0.0.1:" + port},
+                               {"FENLO_UI_DIR", ""}});
+      if (!app.wait_for_line(kAppReady, kStartTimeout)) {
+        state.SkipWithError("the app did not reach its ready page");
+        return;
+      }
+      app_figures = measure_idle(app.pid(), seconds);
     }
-    std::this_thread::sleep_for(kSettle);
-
-    const auto before = process_tree(app.pid());
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const auto after = process_tree(app.pid());
-
-    std::map<std::string, double> cpu_ticks, rss_kb, pss_kb;
-    for (const auto& [pid, s] : after) {
-      const auto it = before.find(pid);
-      const auto spent = s.cpu_ticks - (it != before.end() ? it->second.cpu_ticks : 0);
-      const auto kind = kind_of(s, app.pid());
-      cpu_ticks[kind] += static_cast<double>(spent);
-      const auto [rss, pss] = memory_kb(pid);
-      rss_kb[kind] += rss;
-      pss_kb[kind] += pss;
+    {
+      // The anchor: WebKitGTK alone showing the same page, idle for as long.
+      fenlo::test::LaunchedProgram bare({self_path(), "--bare-window", profile.string()}, {});
+      if (!bare.wait_for_line(fenlo::test::kBareReady, kStartTimeout)) {
+        state.SkipWithError("the bare window did not reach its ready page");
+        return;
+      }
+      bare_figures = measure_idle(bare.pid(), seconds);
     }
-    double total_ticks = 0, total_rss = 0, total_pss = 0;
-    for (const auto& [kind, ticks] : cpu_ticks) total_ticks += ticks;
-    for (const auto& [kind, kb] : rss_kb) total_rss += kb;
-    for (const auto& [kind, kb] : pss_kb) total_pss += kb;
 
     state.SetIterationTime(seconds);
-    state.counters["cpu_percent"] = 100 * total_ticks / ticks_per_second / seconds;
-    state.counters["cpu_ticks"] = total_ticks;
-    state.counters["rss_mb"] = total_rss / 1024;
-    state.counters["pss_mb"] = total_pss / 1024;
-    state.counters["processes"] = static_cast<double>(after.size());
-    std::map<std::string, double> count;
-    for (const auto& [pid, s] : after) count[kind_of(s, app.pid())] += 1;
-    for (const auto& [kind, n] : count) state.counters["n_" + kind] = n;
-    for (const auto& [kind, kb] : rss_kb) state.counters["rss_" + kind + "_mb"] = kb / 1024;
-    for (const auto& [kind, kb] : pss_kb) state.counters["pss_" + kind + "_mb"] = kb / 1024;
-    for (const auto& [kind, ticks] : cpu_ticks) state.counters["ticks_" + kind] = ticks;
+    state.counters["cpu_percent"] = app_figures.cpu_percent;
+    state.counters["rss_mb"] = app_figures.rss_mb;
+    state.counters["pss_mb"] = app_figures.pss_mb;
+    for (const auto& [name, value] : app_figures.by_kind) state.counters[name] = value;
+    state.counters["bare_cpu_percent"] = bare_figures.cpu_percent;
+    state.counters["bare_rss_mb"] = bare_figures.rss_mb;
+    state.counters["bare_pss_mb"] = bare_figures.pss_mb;
   }
 }
 BENCHMARK(BM_Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
@@ -203,6 +230,9 @@ BENCHMARK(BM_Idle)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--bare-window") == 0) {
+    return fenlo::test::run_bare_window(argv[2]);
+  }
   pid_t xvfb = -1;
   if (std::getenv("FENLO_TEST_USE_DISPLAY") == nullptr) {
     std::string display;
