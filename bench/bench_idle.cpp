@@ -155,7 +155,8 @@ IdleFigures measure_idle(pid_t root, double seconds) {
   for (const auto& [pid, s] : after) {
     const auto it = before.find(pid);
     // A process that started meanwhile counts with all it spent.
-    const auto spent = static_cast<double>(s.cpu_ticks - (it != before.end() ? it->second.cpu_ticks : 0));
+    const auto earlier = it != before.end() ? it->second.cpu_ticks : 0;
+    const auto spent = static_cast<double>(s.cpu_ticks - earlier);
     const auto kind = kind_of(s, root);
     const auto [rss, pss] = memory_kb(pid);
     ticks += spent;
