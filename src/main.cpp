@@ -27,6 +27,8 @@
 #include "base/log.hpp"
 #include "base/state_files.hpp"
 #include "dictation/app.hpp"
+#include "dictation/context/automation.hpp"
+#include "platform/linux/atspi_focused_text.hpp"
 #include "dictation/overlay.hpp"
 #include "stt/codec.hpp"
 #include "app/foreground.hpp"
@@ -344,6 +346,8 @@ int main(int argc, char** argv) {
   // Dictation: built at setup, once the application handle exists; ends after the runtime.
   fenlo::shell::RestartReservation restart_reservation;
   fenlo::dictation::NoTray dictation_tray;
+  fenlo::platform::linux_atspi::AtspiFocusedText focused_text;
+  fenlo::context::AutomationTextReader focused_text_reader{focused_text};
   std::unique_ptr<fenlo::dictation::DictationApp> dictation;
   startup.on_shortcut = [&dictation](const std::string& accelerator, fenlo::desktop::ShortcutState state) {
     if (!dictation) return;
@@ -374,6 +378,7 @@ int main(int argc, char** argv) {
           .connectivity_online = command_state.connectivity_online,
           .diagnostic_log = &diagnostic,
           .scribe_endpoint = stt_endpoint,
+          .focused_text = &focused_text_reader,
       });
       chords.controller.store(&dictation->controller());
     }
