@@ -39,9 +39,9 @@ FocusedTextReading read_selected_text_via_automation(FocusedTextAutomation& auto
   auto session = automation.open();
   if (!session) return std::unexpected(FocusedTextUnavailable::kNoAutomation);
   if (!session->focus_element()) return std::unexpected(FocusedTextUnavailable::kNoFocusedElement);
-  // A failed question counts as "not a password": refusing every element whose answer got lost
-  // would make reading fail wherever the layer is flaky.
-  if (session->is_password().value_or(false)) return std::unexpected(FocusedTextUnavailable::kPasswordField);
+  // An unanswered question counts as a password field: what is read goes out with the dictation's
+  // requests, and a password must never be among it.
+  if (session->is_password().value_or(true)) return std::unexpected(FocusedTextUnavailable::kPasswordField);
   if (!session->open_text()) return std::unexpected(FocusedTextUnavailable::kNoTextPattern);
   if (!session->take_selection_range()) return std::unexpected(FocusedTextUnavailable::kNoSelectionRange);
   FocusedText text;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kTextBeforeCursorChars = 500;
 enum class FocusedTextUnavailable {
   kNoAutomation,      // no accessibility layer (not running, not reachable, or busy with a hung reading)
   kNoFocusedElement,
-  kPasswordField,     // nothing is read from a password field, not even the text before the caret
+  kPasswordField,     // nothing is read from a password field (nor where the question failed)
   kNoTextPattern,     // the focused element does not expose its text
   kNoSelectionRange,  // neither a selection nor a caret
 };
@@ -43,7 +43,7 @@ class FocusedTextSession {
   virtual ~FocusedTextSession() = default;
   // Finds the element with the keyboard focus; false when there is none or the call failed.
   virtual bool focus_element() = 0;
-  // No value when the question failed.
+  // No value when the question failed (the reading then treats the element as a password field).
   virtual std::optional<bool> is_password() = 0;
   // Whether the element exposes its text; false when not or when the call failed.
   virtual bool open_text() = 0;

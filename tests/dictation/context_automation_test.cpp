@@ -32,6 +32,9 @@ TEST(FocusedTextReading, UnavailableCases) {
       // Nothing at all is read from a password field, not even the text before the caret.
       {"password field", [](auto& f) { f.password = true; }, FocusedTextUnavailable::kPasswordField,
        {"open", "focus_element", "is_password"}},
+      // What is read travels with the dictation's requests: an unanswered question reads nothing.
+      {"password question failed", [](auto& f) { f.password = std::nullopt; }, FocusedTextUnavailable::kPasswordField,
+       {"open", "focus_element", "is_password"}},
       {"no text pattern", [](auto& f) { f.text_pattern = false; }, FocusedTextUnavailable::kNoTextPattern,
        {"open", "focus_element", "is_password", "open_text"}},
       {"no selection range", [](auto& f) { f.selection_range = false; }, FocusedTextUnavailable::kNoSelectionRange,
@@ -62,7 +65,6 @@ TEST(FocusedTextReading, TextsByTheirRules) {
       {"selection and the text before it, untrimmed", false, " chosen ", "Dear Sam, ", {" chosen ", "Dear Sam, "}},
       {"caret without selection", false, "", "Dear Sam, ", {std::nullopt, "Dear Sam, "}},
       {"blank texts count as absent", false, " \n\t", "\u00a0\u3000 ", {}},
-      {"a failed question counts as not a password", std::nullopt, "chosen", "", {"chosen", std::nullopt}},
       {"a failed selection read leaves the text before", false, std::nullopt, "before", {std::nullopt, "before"}},
       {"a failed text before leaves the selection", false, "chosen", std::nullopt, {"chosen", std::nullopt}},
       {"the text before keeps its last 500 characters", false, "", long_before,
