@@ -276,8 +276,10 @@ class Session final : public FocusedTextSession {
       std::optional<T> result;
       if (!reading->failed && reading->arm()) result = step(*reading);
       if (!result) reading->failed = true;
-      answer->set_value(std::move(result));
+      // Counted out before the answer wakes the caller, whose next reading must not find the
+      // worker busy with this step.
       worker->step_posted(-1);
+      answer->set_value(std::move(result));
     });
     if (!posted) worker_->step_posted(-1);
     if (!posted || future.wait_until(deadline_) != std::future_status::ready) {
