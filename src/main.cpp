@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "desktop/gtk/url_scheme_handler.hpp"
+#include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   if (platform) platform_foreground.emplace(*platform, [p = platform.get()](auto w) { return p->activate_window(w); });
   ForegroundControl& foreground = platform_foreground ? static_cast<ForegroundControl&>(*platform_foreground) : no_foreground;
 
+  platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
   startup.args.assign(argv + 1, argv + argc);
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
     return Backends{
-        .app = std::move(app), .window_state = windows, .foreground = foreground, .platform = platform.get(),
+        .app = std::move(app), .window_state = windows, .foreground = foreground, .platform = platform.get(), .focused_text = &focused_text,
         // The sound server is reached on first use, so a machine without one still starts.
         .audio_host = std::make_shared<platform::pulse::PulseAudioHost>(),
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
