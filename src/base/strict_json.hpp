@@ -83,9 +83,15 @@ inline std::unexpected<Error> error(std::string message, Position at = {}) {
 // ("trailing characters" otherwise), valid UTF-8 in strings, nesting at most 128 deep.
 Read<Value> parse(std::string_view text);
 
-// The same tree from an in-memory JSON value; it carries no positions.
-Value from_json(const nlohmann::json& json);
-Value from_json(const ordered_json& json);
+// The same tree from an in-memory JSON value; it carries no positions. A value nested deeper
+// than `parse` accepts is refused with "recursion limit exceeded".
+Read<Value> from_json(const nlohmann::json& json);
+Read<Value> from_json(const ordered_json& json);
+
+// Whether no array or object in `json` lies more than `limit` levels deep (the outermost one is
+// level 1). Recursive walks of outside JSON (dump, conversions) check this first.
+bool within_depth(const nlohmann::json& json, std::size_t limit = 128);
+bool within_depth(const ordered_json& json, std::size_t limit = 128);
 
 // Converts to a plain JSON value, refusing a key given twice with "duplicate field `{}`".
 Read<ordered_json> to_json(const Value& value);

@@ -217,6 +217,9 @@ TEST(SettingsRecord, ValueReaderHasNoPositions) {
             "invalid value: map, expected map with a single key");
   value["meeting_auto_stop"] = "never";
   EXPECT_EQ(settings_from_json_value(value)->meeting_auto_stop, AutoStopMode::never);
+  // A value from the web interface nested far deeper than any record is refused, not walked.
+  Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(snippets_from_json_value(deep).error(), "recursion limit exceeded");
 }
 
 TEST(SettingsRecord, WritesTheCompactForm) {
