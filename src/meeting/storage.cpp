@@ -357,13 +357,38 @@ std::optional<RecordingMeta> RecordingStore::rebuild_recording_meta(const fs::pa
 
 // ---- Audio ----
 
+namespace {
+
+// Whether a session folder holds nothing but what notes edits and the upload marker write before
+// a recording starts (no audio, no metadata, nothing else).
+bool holds_only_early_writes(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name != kNotesFile && name != kAutomaticUploadFile) ||
+        !fs::is_regular_file(it->symlink_status(ec))) {
+      return false;
+    }
+  }
+  return !ec;
+}
+
+}  // namespace
+
 Result<RecordingWriter> RecordingStore::create_recording(const NewRecording& session,
                                                          const std::optional<RecordingOwner>& owner) {
   if (!is_recording_session_id(session.session_id)) return fail(std::string(kInvalidSessionId));
   auto dir = recording_session_dir(session.session_id);
   if (!dir) return pass(dir);
-  // Created exclusively: an existing recording folder is never reused or overwritten.
-  if (::mkdir(dir->c_str(), 0755) != 0) return fail(fmt::format("create recording directory: {}", errno_text()));
+  // Created exclusively: an existing recording folder is never reused or overwritten. A notes edit
+  // or the upload marker may have created it first; a folder holding only those is adopted.
+  if (::mkdir(dir->c_str(), 0755) != 0) {
+    const std::string reason = errno_text();
+    if (errno != EEXIST || !holds_only_early_writes(*dir)) {
+      return fail(fmt::format("create recording directory: {}", reason));
+    }
+  }
   auto wav = WavWriter::create(*dir / kMixedFile);
   if (!wav) return fail(fmt::format("create recording WAV: {}", wav.error()));
   if (auto r = wav->flush(); !r) return fail(fmt::format("flush recording WAV: {}", r.error()));

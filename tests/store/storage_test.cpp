@@ -136,6 +136,18 @@ TEST_F(Store, CreateRecordingWritesHeaderAndFirstMetadataAndNeverReusesAFolder) 
   auto twice = store.create_recording(rec, kAlice);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().starts_with("create recording directory: File exists")) << twice.error();
+
+  // Notes typed and the upload marker set before the start created the folder: it is adopted, but
+  // not once anything else is in it.
+  rec.session_id = "0a1b2c3d-0000-4abc-8def-000000000001";
+  ASSERT_TRUE(store.save_recording_notes(folder(rec.session_id), "typed early"));
+  ASSERT_TRUE(store.mark_automatic_upload(rec.session_id));
+  auto early = store.create_recording(rec, kAlice);
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(slurp(folder(rec.session_id) / "notes.txt"), "typed early");
+  write_bytes(folder("0a1b2c3d-0000-4abc-8def-000000000002") / "transcript.txt", "x");
+  rec.session_id = "0a1b2c3d-0000-4abc-8def-000000000002";
+  EXPECT_TRUE(store.create_recording(rec, kAlice).error().starts_with("create recording directory: File exists"));
   rec.session_id = "not-a-session-id";
   EXPECT_EQ(store.create_recording(rec, kAlice).error(), "invalid recording session id");
 }
