@@ -122,8 +122,10 @@ void bind_history_commands(Dispatcher& d, history::HistoryStore& history) {
 
 void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, settings::SettingsCommands& commands,
                             snippets::Snippets& snippets) {
+  // The replies carry floats in the compact text form of the file and the settings-updated
+  // event (0.3, not the widened 0.30000001192092896).
   d.bind("get_user_settings", [&store](const Call&) -> Result<json> {
-    return settings::serialize_settings_to_value(store.snapshot());
+    return json::parse(settings::settings_to_json_text(store.snapshot()));
   });
   d.bind("update_settings", [&commands](const Call& call) -> Result<json> {
     if (auto r = commands.update_settings(*call.get("settings")); !r) return fail(r.error());
@@ -132,7 +134,7 @@ void bind_settings_commands(Dispatcher& d, settings::SettingsStore& store, setti
   d.bind("reset_settings", [&commands](const Call&) -> Result<json> {
     auto r = commands.reset_settings();
     if (!r) return fail(r.error());
-    return settings::serialize_settings_to_value(*r);
+    return json::parse(settings::settings_to_json_text(*r));
   });
   d.bind("update_hotkey", [&commands](const Call& call) -> Result<json> {
     if (auto r = commands.update_hotkey(call.string("newHotkey")); !r) return fail(r.error());

@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::filesystem::path data = data_folder();
-  fenlo::DiagnosticLog diagnostic(data, clock);
+  fenlo::DiagnosticLog diagnostic(fenlo::persist::default_data_folder(), clock);  // nothing without HOME
   // Panics of every kind go to crash.log: exceptions at thread roots (the runtime's), whatever
   // reaches std::terminate, and fatal signals.
   fenlo::install_terminate_handler(&diagnostic);
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
                                                .dictation_context = dictation ? &dictation->context_records() : nullptr});
 
     fenlo::setup::SetupSteps steps;
-    steps.version = FENLO_VERSION;
+    steps.version = fenlo::config::kVersionText;
     steps.append_diagnostic_log = [&](std::string_view line) { diagnostic.append_diagnostic_log(line); };
     steps.register_log_plugin = [&](const fenlo::setup::LogPluginSettings& s) { return register_log_plugin(data, s); };
     steps.hide_main_window = [&app] {
