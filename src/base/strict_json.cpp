@@ -473,6 +473,22 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, position.line, position.column);
 }
 
+std::optional<Value> parse_prefix(std::string_view text) {
+  Tracker tracker;
+  tracker.text = text;
+  Builder builder(tracker);
+  CountingIterator first(&tracker, text.data());
+  CountingIterator last(nullptr, text.data() + text.size());
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                      /*strict=*/false, /*ignore_comments=*/false);
+  if (ok || builder.failure || !builder.syntax_failed) return std::nullopt;
+  // An object still open may end in a key whose value never came.
+  for (Value* open : builder.stack()) {
+    if (open->members.size() > open->items.size()) open->members.resize(open->items.size());
+  }
+  return std::move(builder.root);
+}
+
 Read<Value> parse(std::string_view text) {
   Tracker tracker;
   tracker.text = text;

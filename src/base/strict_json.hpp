@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,23 @@ inline std::unexpected<Error> error(std::string message, Position at = {}) {
 // Parses one strict JSON text: no comments, no trailing commas, whitespace only around the value
 // ("trailing characters" otherwise), valid UTF-8 in strings, nesting at most 128 deep.
 Read<Value> parse(std::string_view text);
+
+// What a text that fails with a syntax error held before it (objects and lists still open end at
+// their last complete element); nothing for a text that parses or fails otherwise.
+std::optional<Value> parse_prefix(std::string_view text);
+
+// Parses `text` and reads the tree with `read`, reporting errors in the order a streaming reader
+// meets them: a key given twice before a syntax error is reported, not the syntax error.
+template <typename F>
+auto read_text(std::string_view text, F&& read) -> decltype(read(std::declval<const Value&>())) {
+  auto tree = parse(text);
+  if (tree) return read(*tree);
+  if (auto before = parse_prefix(text)) {
+    auto partial = read(*before);
+    if (!partial && partial.error().message.starts_with("duplicate field")) return partial;
+  }
+  return std::unexpected(tree.error());
+}
 
 // The same tree from an in-memory JSON value; it carries no positions. A value nested deeper
 // than `parse` accepts is refused with "recursion limit exceeded".

@@ -389,9 +389,7 @@ ordered_json owner_to_json(const RecordingOwner& owner) {
 }
 
 Result<RecordingMeta> decode_recording_meta(std::string_view text) {
-  auto tree = sj::parse(text);
-  if (!tree) return fail(tree.error().text());
-  auto meta = read_meta(*tree);
+  auto meta = sj::read_text(text, read_meta);
   if (!meta) return fail(meta.error().text());
   return std::move(*meta);
 }

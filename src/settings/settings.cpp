@@ -474,9 +474,7 @@ Read<Settings> read_settings(const Value& v) {
 }  // namespace
 
 Result<Settings> settings_from_json_text(std::string_view text) {
-  auto parsed = sj::parse(text);
-  if (!parsed) return fail(parsed.error().text());
-  auto settings = read_settings(*parsed);
+  auto settings = sj::read_text(text, read_settings);
   if (!settings) return fail(settings.error().text());
   return *settings;
 }
