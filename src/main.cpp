@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   // reaches std::terminate, and fatal signals.
   fenlo::install_terminate_handler(&diagnostic);
   fenlo::FatalSignalReporter fatal_signals(diagnostic);
+  fenlo::ThreadSignalStack main_signal_stack;  // the GTK main thread: our callbacks and GLib's run here
 
   // Everything below lives until main returns, after the runtime's tasks and the event loop have
   // ended; declared in dependency order, so it is torn down in reverse.
