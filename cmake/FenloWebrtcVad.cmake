@@ -76,6 +76,7 @@ if(WIN32)
 else()
   target_compile_definitions(fenlo_webrtcvad PRIVATE WEBRTC_POSIX)
 endif()
-# Someone else's code: its warnings are not ours to fix.
-target_compile_options(fenlo_webrtcvad PRIVATE -w)
+# Someone else's code: its warnings are not ours to fix. It runs on every 20 ms of both meeting
+# sources, so it is optimised even in debug builds.
+target_compile_options(fenlo_webrtcvad PRIVATE -w -O2)
 set_target_properties(fenlo_webrtcvad PROPERTIES POSITION_INDEPENDENT_CODE ON)
