@@ -52,9 +52,9 @@ struct CaptureEnv {
   std::shared_ptr<audio_host::Host> host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<platform::IdleSleepBlocker> idle_sleep;
-  std::shared_ptr<MeetingMicName> mic_name;
+  std::shared_ptr<MeetingMicName> mic_name = std::make_shared<MeetingMicName>();
   // `meeting_audio_level`: written only by the pipeline; 0.0 while no capture runs.
-  std::shared_ptr<std::atomic<float>> audio_level;
+  std::shared_ptr<std::atomic<float>> audio_level = std::make_shared<std::atomic<float>>(0.0f);
   // Called from the pipeline thread with the session id for every tick that heard voice.
   std::function<void(std::string_view)> note_speech_activity;
   DiagnosticLog* diagnostic_log = nullptr;
