@@ -13,6 +13,7 @@
 #include "dictation/module.hpp"
 #include "history/module.hpp"
 #include "hotkey/module.hpp"
+#include "meeting/capture/module.hpp"
 #include "meeting/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
@@ -81,6 +82,7 @@ struct Core::Parts {
   settings::Module settings;
   audio::Module audio;
   meeting::Module meeting;
+  meeting::capture::Module capture;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
@@ -95,7 +97,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)
