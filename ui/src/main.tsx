@@ -1,3 +1,8 @@
+// The library's sheet first, so the app's own rules (imported after it, also by the views) win.
+import '@mantine/core/styles.css';
+import 'virtual:fenlo-theme.css';
+import './app/fonts.css';
+import './app/app.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { resolveBridge } from './bridge';
@@ -5,7 +10,6 @@ import { createAppServices, followFrameworkFocus } from './app/services';
 import { installDiagnostics } from './app/diagnostics';
 import { followSettingsUpdates } from './settings/store';
 import { Root } from './app/App';
-import './app/app.css';
 
 const services = createAppServices(resolveBridge());
 installDiagnostics(window, services.bridge, services.analytics);
