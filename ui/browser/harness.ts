@@ -211,7 +211,22 @@ export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
 }
 
 /** Where browser tests save their screenshots for a reviewer (made by `servedDistInChromium`). */
-export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+export const ARTIFACTS = join(REPO, 'build', 'screenshots');
+
+/**
+ * Saves the page as `<name>-light.png` and `<name>-dark.png`: the operating system's scheme is
+ * switched, which the interface follows while the `theme` setting is "system" (its default), and
+ * each picture waits for the page to carry that mode. The light scheme is left in place.
+ */
+export async function screenshotSchemes(page: Page, name: string): Promise<void> {
+  for (const scheme of ['dark', 'light'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+    // Let transitions of the new colours settle before the picture.
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(ARTIFACTS, `${name}-${scheme}.png`) });
+  }
+}
 
 /**
  * The built interface served locally and one Chromium for a whole test file, both closed after

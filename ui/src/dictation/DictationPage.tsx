@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Button, CloseButton, Loader, Text, TextInput, Title } from '@mantine/core';
+import { Icon } from '../common/Icon';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
@@ -41,7 +43,7 @@ function readTipDismissed(storage: Storage): boolean {
 }
 
 /** A pop-up list of actions; choosing closes it first, then acts. */
-function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNode; danger?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
+function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNode; danger?: boolean; divider?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
   useEffect(() => {
     const close = () => onClose();
     window.addEventListener('click', close);
@@ -49,11 +51,12 @@ function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNod
   }, [onClose]);
   return (
     <ul role="menu" className="menu row-menu" style={at ? { position: 'fixed', left: at.x, top: at.y } : undefined} onClick={(e) => e.stopPropagation()}>
-      {items.map((item) => (
+      {items.map((item) => [
+        item.divider ? <li key={`${item.key}-divider`} role="separator" /> : null,
         <li key={item.key} role="menuitem" className={item.danger ? 'danger' : undefined} onClick={() => (onClose(), item.run())}>
           {item.label}
-        </li>
-      ))}
+        </li>,
+      ])}
     </ul>
   );
 }
@@ -95,10 +98,10 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
       <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
         {copied && <span className="copied-badge">{t('Kopierat')}</span>}
         <button type="button" aria-label={t('Kopiera')} title={copied ? t('Kopierat') : t('Kopiera')} onClick={() => onCopy(entry.text, entry.id)}>
-          {copied ? '✓' : '⧉'}
+          <Icon name={copied ? 'check' : 'content_copy'} size={18} />
         </button>
         <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
-          ⋯
+          <Icon name="more_horiz" size={20} />
         </button>
         {menu && <RowMenu items={items} at={menu.at} onClose={() => setMenu(null)} />}
       </div>
@@ -124,8 +127,10 @@ function AppFilterBar() {
               key: app,
               label: (
                 <>
-                  {activeFilter === app ? '✓ ' : ''}
-                  <AppIcon appName={app} size={18} /> {appDisplay(app).name} ({appCounts[app]})
+                  <AppIcon appName={app} size={18} />
+                  <span className="menu-label">{appDisplay(app).name}</span>{' '}
+                  <span className="menu-count">{appCounts[app]}</span>
+                  {activeFilter === app && <Icon name="check" size={16} />}
                 </>
               ),
               run: () => choose(app),
@@ -166,11 +171,23 @@ function DateFilterMenu({ language }: { language: string }) {
     <div className="menu-anchor date-filter">
       <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
         {chosen ? chosen.label : t('Senaste dikteringar')}
+        <Icon name="expand_more" size={18} />
       </button>
       {open && (
         <RowMenu
           onClose={() => setOpen(false)}
-          items={options.map((o) => ({ key: o.value, label: `${o.value === dateFilter ? '✓ ' : ''}${o.label} (${o.count})`, run: () => setDateFilter(o.value) }))}
+          items={options.map((o, i) => ({
+            key: o.value,
+            divider: i > 0 && o.value.startsWith('month:') && !options[i - 1]!.value.startsWith('month:'),
+            label: (
+              <>
+                <span className="menu-label">{o.label}</span>{' '}
+                <span className="menu-count">{o.count}</span>
+                {o.value === dateFilter && <Icon name="check" size={16} />}
+              </>
+            ),
+            run: () => setDateFilter(o.value),
+          }))}
         />
       )}
     </div>
@@ -182,11 +199,16 @@ function DictationIntro() {
   const navigate = useNavigate();
   return (
     <section className="dictation-intro" data-page="dictaphone-intro">
-      <h1>{t('Diktera i alla appar')}</h1>
-      <p>{t('Håll ner en knapp och prata, så skriver Fenlo in texten direkt där du skriver, i vilken app som helst.')}</p>
-      <button type="button" onClick={() => navigate('/dictaphone/setup')}>
+      <div className="intro-icon">
+        <Icon name="mic" size={30} filled />
+      </div>
+      <Title order={1} size="h2">
+        {t('Diktera i alla appar')}
+      </Title>
+      <Text c="dimmed">{t('Håll ner en knapp och prata, så skriver Fenlo in texten direkt där du skriver, i vilken app som helst.')}</Text>
+      <Button size="md" radius="xl" onClick={() => navigate('/dictaphone/setup')}>
         {t('Kom igång')}
-      </button>
+      </Button>
     </section>
   );
 }
@@ -313,13 +335,15 @@ export function DictationPage() {
   if (history.isLoading) {
     listBlock = (
       <div className="history-loading">
-        <span className="loading" role="progressbar" /> {t('Laddar...')}
+        <Loader size="sm" role="progressbar" /> {t('Laddar...')}
       </div>
     );
   } else if (filtered.length === 0) {
     listBlock = (
       <div className="history-empty">
-        <span aria-hidden="true">🎙</span>
+        <span className="empty-icon">
+          <Icon name="mic" size={28} />
+        </span>
         {history.entries.length > 0 ? (
           <>
             <h2>{t('Inga träffar')}</h2>
@@ -355,28 +379,38 @@ export function DictationPage() {
     <section className="dictation-page" data-page="dictaphone">
       {workspaceKnown && !canDictate && (
         <div role="alert" className="notice warning">
+          <Icon name="warning" size={20} />
           {t('Realtidstranskribering är inte aktiverad för din organisation. Kontakta support för att aktivera diktering.')}
         </div>
       )}
       {canDictate && hotkey && (
         <div className="hotkey-card">
+          <span className="hotkey-card-icon">
+            <Icon name="keyboard" size={22} />
+          </span>
+          <div className="hotkey-card-text">
           <h2>{t('Snabbtangent')}</h2>
           <p>
             {holdWording
               ? translateWithElements(t, 'Håll inne <key>{{hotkey}}</key> medan du pratar. Släpp för att se texten.', { hotkey: hotkeyText }, { key })
               : translateWithElements(t, 'Tryck på <key>{{hotkey}}</key> och säg något. Tryck igen för att se texten.', { hotkey: hotkeyText }, { key })}
           </p>
-          <button type="button" onClick={() => navigate('/settings?section=dictation')}>
+          </div>
+          <Button variant="default" radius="xl" leftSection={<Icon name="settings" size={18} />} onClick={() => navigate('/settings?section=dictation')}>
             {t('Inställningar')}
-          </button>
+          </Button>
         </div>
       )}
       {canDictate && settings?.smart_mode_enabled === true && !tipDismissed && (
-        <div role="note" className="notice info">
+        <div role="note" className="notice info tip">
+          <Icon name="auto_awesome" size={20} />
+          <div className="tip-text">
           <h3>{t('Redigera med rösten')}</h3>
           <p>{t('Diktera en ändring för att redigera din senaste diktering. Vill du ändra äldre text eller flera dikteringar samtidigt? Markera texten först och säg vad du vill ändra, till exempel ”gör texten kortare”.')}</p>
-          <button
-            type="button"
+          </div>
+          <CloseButton
+            aria-label={t('Stäng')}
+            title={t('Stäng')}
             onClick={() => {
               setTipDismissed(true);
               try {
@@ -385,15 +419,16 @@ export function DictationPage() {
                 console.warn('[storage] Could not persist dictation tip dismissal');
               }
             }}
-          >
-            {t('Stäng')}
-          </button>
+          />
         </div>
       )}
       <div ref={listTop} />
-      <input
+      <TextInput
         type="search"
+        radius="xl"
+        size="md"
         className="history-search"
+        leftSection={<Icon name="search" size={20} />}
         placeholder={t('Sök bland dikteringar')}
         aria-label={t('Sök bland dikteringar')}
         autoComplete="off"
