@@ -109,7 +109,13 @@ export function OverlayAlert(props: {
         <div className="overlay-alert-title">{props.title}</div>
         <div className="overlay-alert-body">{props.body}</div>
       </div>
-      <CloseButton className="overlay-alert-close" size="md" aria-label={t('Stäng')} onClick={props.onClose} />
+      <CloseButton
+        className="overlay-alert-close"
+        size="md"
+        aria-label={t('Stäng')}
+        icon={<span className="overlay-alert-close-mark">×</span>}
+        onClick={props.onClose}
+      />
       <div className="overlay-alert-bar" data-progress={props.progress.toFixed(3)} style={{ width: `${props.progress * 100}%` }} />
     </div>
   );
