@@ -1,5 +1,6 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -28,8 +29,28 @@ export interface DistServer {
   close(): Promise<void>;
 }
 
-/** Serves the built pages on 127.0.0.1 with an ephemeral port. */
+/**
+ * The style, script and font rules of the page policy the core serves the pages with: the app's
+ * own files, the web-font service, and the entry page's inline style block by its digest. Served
+ * here too, so that every browser test sees a style element, script or font the policy would
+ * refuse. Images are left out: tests show service images (organisation logos) from fakes.
+ */
+async function pagePolicy(): Promise<string> {
+  const page = await readFile(join(DIST, 'index.html'), 'utf8');
+  const digests = [...page.matchAll(/<style>([\s\S]*?)<\/style>/g)].map(
+    (m) => `'sha256-${createHash('sha256').update(m[1]!, 'utf8').digest('base64')}'`,
+  );
+  return [
+    "script-src 'self'",
+    `style-src 'self' https://fonts.googleapis.com ${digests.join(' ')}`,
+    "font-src 'self' https://fonts.gstatic.com",
+    "object-src 'none'",
+  ].join('; ');
+}
+
+/** Serves the built pages on 127.0.0.1 with an ephemeral port, under the page policy. */
 export async function serveDist(): Promise<DistServer> {
+  const policy = await pagePolicy();
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     const file = normalize(join(DIST, path === '/' ? 'index.html' : path));
@@ -40,7 +61,9 @@ export async function serveDist(): Promise<DistServer> {
     try {
       if (!(await stat(file)).isFile()) throw new Error('not a file');
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+      const headers: Record<string, string> = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
+      if (extname(file) === '.html') headers['content-security-policy'] = policy;
+      res.writeHead(200, headers).end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -73,10 +96,13 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-/** Collects the page's uncaught errors so a test can assert there were none. */
+/** Collects the page's uncaught errors and page-policy refusals so a test can assert there were none. */
 export function collectPageErrors(page: Page): string[] {
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && m.text().includes('Content Security Policy')) errors.push(m.text());
+  });
   return errors;
 }
 
