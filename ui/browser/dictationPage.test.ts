@@ -152,6 +152,7 @@ describe('dictation page', () => {
     // An entry without an original offers no "Copy original".
     await rows(page).nth(1).click({ button: 'right' });
     expect(await page.getByRole('menuitem').allTextContents()).toEqual(['Copy', 'Delete']);
+    await screenshotSchemes(page, 'dictation-page-row-menu');
     await page.getByRole('menuitem', { name: 'Delete' }).click();
     await expect.poll(() => rows(page).count()).toBe(2);
     expect(await calls(page, 'delete_history_entry')).toEqual([{ id: 'e1' }]);

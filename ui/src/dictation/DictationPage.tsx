@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button, CloseButton, Loader, Text, TextInput, Title } from '@mantine/core';
 import { Icon } from '../common/Icon';
+import { ActionMenu, type ActionMenuState } from '../common/ActionMenu';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
@@ -43,24 +44,6 @@ function readTipDismissed(storage: Storage): boolean {
 }
 
 /** A pop-up list of actions; choosing closes it first, then acts. */
-function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNode; danger?: boolean; divider?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
-  useEffect(() => {
-    const close = () => onClose();
-    window.addEventListener('click', close);
-    return () => window.removeEventListener('click', close);
-  }, [onClose]);
-  return (
-    <ul role="menu" className="menu row-menu" style={at ? { position: 'fixed', left: at.x, top: at.y } : undefined} onClick={(e) => e.stopPropagation()}>
-      {items.map((item) => [
-        item.divider ? <li key={`${item.key}-divider`} role="separator" /> : null,
-        <li key={item.key} role="menuitem" className={item.danger ? 'danger' : undefined} onClick={() => (onClose(), item.run())}>
-          {item.label}
-        </li>,
-      ])}
-    </ul>
-  );
-}
-
 function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
   entry: HistoryEntry;
   copiedId: string | null;
@@ -69,15 +52,15 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
   language: string;
 }) {
   const { t } = useTranslation();
-  const [menu, setMenu] = useState<null | { at?: { x: number; y: number } }>(null);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const copied = copiedId === entry.id || copiedId === `${entry.id}_raw`;
   const time = new Date(entry.timestamp).toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit' });
   const items = [
-    { key: 'copy', label: t('Kopiera'), run: () => onCopy(entry.text, entry.id) },
+    { key: 'copy', label: t('Kopiera'), icon: 'content_copy', run: () => onCopy(entry.text, entry.id) },
     ...(entry.raw_text && entry.raw_text !== entry.text
-      ? [{ key: 'raw', label: t('Kopiera original'), run: () => onCopy(entry.raw_text, `${entry.id}_raw`) }]
+      ? [{ key: 'raw', label: t('Kopiera original'), icon: 'history_edu', run: () => onCopy(entry.raw_text, `${entry.id}_raw`) }]
       : []),
-    { key: 'delete', label: t('Ta bort'), danger: true, run: () => onDelete(entry.id) },
+    { key: 'delete', label: t('Ta bort'), icon: 'delete', danger: true, dividerBefore: true, run: () => onDelete(entry.id) },
   ];
   return (
     <div
@@ -100,10 +83,16 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
         <button type="button" aria-label={t('Kopiera')} title={copied ? t('Kopierat') : t('Kopiera')} onClick={() => onCopy(entry.text, entry.id)}>
           <Icon name={copied ? 'check' : 'content_copy'} size={18} />
         </button>
-        <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
-          <Icon name="more_horiz" size={20} />
-        </button>
-        {menu && <RowMenu items={items} at={menu.at} onClose={() => setMenu(null)} />}
+        <ActionMenu
+          items={items}
+          state={menu}
+          onState={setMenu}
+          target={
+            <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu">
+              <Icon name="more_horiz" size={20} />
+            </button>
+          }
+        />
       </div>
     </div>
   );
@@ -112,18 +101,20 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
 function AppFilterBar() {
   const { t } = useTranslation();
   const { uniqueApps, appCounts, activeFilter, setActiveFilter } = useDictationHistory();
-  const [open, setOpen] = useState(false);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const choose = (app: string) => setActiveFilter(activeFilter === app ? 'all' : app);
   return (
     <div className="app-filter-bar">
-      <div className="menu-anchor">
-        <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
-          {t('{{count}} typer', { count: uniqueApps.length })}
-        </button>
-        {open && (
-          <RowMenu
-            onClose={() => setOpen(false)}
-            items={uniqueApps.map((app) => ({
+      <ActionMenu
+        state={menu}
+        onState={setMenu}
+        width={240}
+        target={
+          <button type="button" aria-haspopup="menu">
+            {t('{{count}} typer', { count: uniqueApps.length })}
+          </button>
+        }
+        items={uniqueApps.map((app) => ({
               key: app,
               label: (
                 <>
@@ -133,11 +124,9 @@ function AppFilterBar() {
                   {activeFilter === app && <Icon name="check" size={16} />}
                 </>
               ),
-              run: () => choose(app),
-            }))}
-          />
-        )}
-      </div>
+          run: () => choose(app),
+        }))}
+      />
       <button type="button" aria-pressed={activeFilter === 'all'} onClick={() => setActiveFilter('all')}>
         {t('Alla')}
       </button>
@@ -153,7 +142,7 @@ function AppFilterBar() {
 function DateFilterMenu({ language }: { language: string }) {
   const { t } = useTranslation();
   const { dateFilter, setDateFilter, dateCounts } = useDictationHistory();
-  const [open, setOpen] = useState(false);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const monthLabel = (key: string) => {
     const [y, m] = key.split('-').map(Number);
     const text = new Date(y!, m! - 1, 1).toLocaleDateString(language, { month: 'long', year: 'numeric' });
@@ -168,28 +157,30 @@ function DateFilterMenu({ language }: { language: string }) {
   ];
   const chosen = options.find((o) => o.value === dateFilter && o.value !== 'all');
   return (
-    <div className="menu-anchor date-filter">
-      <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
-        {chosen ? chosen.label : t('Senaste dikteringar')}
-        <Icon name="expand_more" size={18} />
-      </button>
-      {open && (
-        <RowMenu
-          onClose={() => setOpen(false)}
-          items={options.map((o, i) => ({
-            key: o.value,
-            divider: i > 0 && o.value.startsWith('month:') && !options[i - 1]!.value.startsWith('month:'),
-            label: (
-              <>
-                <span className="menu-label">{o.label}</span>{' '}
-                <span className="menu-count">{o.count}</span>
-                {o.value === dateFilter && <Icon name="check" size={16} />}
-              </>
-            ),
-            run: () => setDateFilter(o.value),
-          }))}
-        />
-      )}
+    <div className="date-filter">
+      <ActionMenu
+        state={menu}
+        onState={setMenu}
+        width={240}
+        target={
+          <button type="button" aria-haspopup="menu">
+            {chosen ? chosen.label : t('Senaste dikteringar')}
+            <Icon name="expand_more" size={18} />
+          </button>
+        }
+        items={options.map((o, i) => ({
+          key: o.value,
+          dividerBefore: i > 0 && o.value.startsWith('month:') && !options[i - 1]!.value.startsWith('month:'),
+          label: (
+            <>
+              <span className="menu-label">{o.label}</span>{' '}
+              <span className="menu-count">{o.count}</span>
+              {o.value === dateFilter && <Icon name="check" size={16} />}
+            </>
+          ),
+          run: () => setDateFilter(o.value),
+        }))}
+      />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Button, CloseButton, Loader } from '@mantine/core';
 import { Icon } from '../common/Icon';
+import { ActionMenu, type ActionMenuState } from '../common/ActionMenu';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { useNotify } from '../common/notifier';
@@ -133,13 +134,7 @@ function ConfirmDeleteDialog({ snippet, onClose, onDeleted }: { snippet: Snippet
 
 function SnippetRow({ snippet, onEdit, onDelete }: { snippet: Snippet; onEdit: () => void; onDelete: () => void }) {
   const { t } = useTranslation();
-  const [menu, setMenu] = useState<null | { x?: number; y?: number }>(null);
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener('click', close);
-    return () => window.removeEventListener('click', close);
-  }, [menu]);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   return (
     <div
       className={`snippet-row${menu ? ' menu-open' : ''}`}
@@ -148,25 +143,25 @@ function SnippetRow({ snippet, onEdit, onDelete }: { snippet: Snippet; onEdit: (
       onContextMenu={(e) => {
         e.preventDefault();
         e.stopPropagation();
-        setMenu({ x: e.clientX, y: e.clientY });
+        setMenu({ at: { x: e.clientX, y: e.clientY } });
       }}
     >
       <div className="snippet-trigger">{snippet.trigger}</div>
       <div className="snippet-expansion">{snippet.expansion}</div>
       <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
-        <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
-          <Icon name="more_horiz" size={20} />
-        </button>
-        {menu && (
-          <ul role="menu" className="menu row-menu" style={menu.x !== undefined ? { position: 'fixed', left: menu.x, top: menu.y } : undefined}>
-            <li role="menuitem" onClick={() => (setMenu(null), onEdit())}>
-              {t('Redigera')}
-            </li>
-            <li role="menuitem" className="danger" onClick={() => (setMenu(null), onDelete())}>
-              {t('Ta bort')}
-            </li>
-          </ul>
-        )}
+        <ActionMenu
+          state={menu}
+          onState={setMenu}
+          items={[
+            { key: 'edit', label: t('Redigera'), icon: 'edit', run: onEdit },
+            { key: 'delete', label: t('Ta bort'), icon: 'delete', danger: true, dividerBefore: true, run: onDelete },
+          ]}
+          target={
+            <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu">
+              <Icon name="more_horiz" size={20} />
+            </button>
+          }
+        />
       </div>
     </div>
   );
