@@ -163,7 +163,7 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
               {t('Europeisk AI för det viktiga samtalet')}
             </Title>
             <div className="sign-in-actions">
-              <Button size="lg" radius="xl" color="white" variant="filled" className="sign-in-primary" onClick={start} fullWidth>
+              <Button size="lg" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
                 {t('Logga in')}
               </Button>
               <Button
@@ -194,7 +194,7 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
               <span />
             </div>
             <div className="sign-in-actions">
-              <Button size="md" radius="xl" color="white" className="sign-in-primary" onClick={start} fullWidth>
+              <Button size="md" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
                 {t('Försök igen')}
               </Button>
               <Button size="md" radius="xl" variant="subtle" color="white" onClick={() => setState({ kind: 'initial' })} fullWidth>
@@ -213,7 +213,7 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
               {state.message || t(SIGN_IN_FAILED)}
             </Text>
             <div className="sign-in-actions">
-              <Button size="md" radius="xl" color="white" className="sign-in-primary" onClick={start} fullWidth>
+              <Button size="md" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
                 {t('Försök igen')}
               </Button>
             </div>
