@@ -11,9 +11,15 @@ interface Setup {
 }
 
 /** A window of the built page with nothing outside the page's own server reachable. */
-async function openWindow({ label = 'main', settings = {}, viewport = { width: 1000, height: 700 } }: Setup): Promise<{ page: Page; errors: string[] }> {
+async function openWindow({ label = 'main', settings = {}, viewport = { width: 1000, height: 700 } }: Setup): Promise<{ page: Page; errors: string[]; fonts: string[] }> {
   const context = await env.browser.newContext({ locale: 'en-US', viewport });
-  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
+  const fonts: string[] = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(env.server.url)) return route.abort();
+    if (url.endsWith('.woff2')) fonts.push(url.slice(url.lastIndexOf('/') + 1));
+    return route.continue();
+  });
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await page.addInitScript(
@@ -40,7 +46,7 @@ async function openWindow({ label = 'main', settings = {}, viewport = { width: 1
     { label, settings },
   );
   await page.goto(env.server.url);
-  return { page, errors };
+  return { page, errors, fonts };
 }
 
 const calls = (page: Page, cmd: string) => page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);
@@ -94,9 +100,13 @@ describe('the look of the interface', () => {
   });
 
   it('shows the sign-in screen, its footer and the update dialog in both schemes', async () => {
-    const { page, errors } = await openWindow({});
+    const { page, errors, fonts } = await openWindow({});
     await page.locator('[data-page="sign-in"]').waitFor();
     await page.evaluate(() => document.fonts.ready);
+    // The first screen fetches only the faces it shows: the regular icons, not the variable file
+    // with every weight and the filled variant, and only the Geist weights in use.
+    expect(fonts.filter((f) => f.startsWith('material-symbols-rounded'))).toEqual([expect.stringMatching(/^material-symbols-rounded-latin-400-normal-/)]);
+    expect(fonts.filter((f) => f.startsWith('geist')).length).toBeLessThanOrEqual(3);
     await screenshotSchemes(page, 'sign-in');
     await page.evaluate(() => ((window as unknown as Record<string, unknown>).__update = { version: '1.5.0', ready: true }));
     await page.getByRole('button', { name: 'Check for updates' }).click();

@@ -1,8 +1,7 @@
 // The library's sheets first, so the app's own rules (imported after them, also by the views) win.
 // Only the base and the components the interface uses: the rest of the library's styles would be
-// parsed by every window at start for nothing.
+// parsed by every window at start for nothing. Its variables come from the theme sheet alone.
 import '@mantine/core/styles/baseline.css';
-import '@mantine/core/styles/default-css-variables.css';
 import '@mantine/core/styles/global.css';
 import '@mantine/core/styles/UnstyledButton.css';
 import '@mantine/core/styles/VisuallyHidden.css';

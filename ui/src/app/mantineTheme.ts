@@ -48,7 +48,7 @@ const MONO_STACK = "'Geist Mono', 'JetBrains Mono', ui-monospace, 'Cascadia Mono
 
 export const fenloTheme = createTheme({
   primaryColor: 'brand',
-  primaryShade: { light: 6, dark: 4 },
+  primaryShade: { light: 6, dark: 6 },
   colors: { brand, dark },
   white: '#ffffff',
   black: '#1f1f1f',

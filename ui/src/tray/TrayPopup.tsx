@@ -141,7 +141,7 @@ export function TrayPopup() {
           aria-label={listening ? t('Stoppa inspelning') : t('Starta inspelning')}
           onMouseDown={(e) => void toggle(e)}
         >
-          {listening ? <span className="tray-stop-square" /> : <Icon name="mic" size={20} filled />}
+          {listening ? <span className="tray-stop-square" /> : <Icon name="mic" size={20} />}
         </button>
       </header>
       <div className="tray-caption">{t('SENASTE TRANSKRIPTION')}</div>
