@@ -15,7 +15,7 @@ struct DetectorTimeline {
   platform::fake::FakePlatform os;
   platform::fake::FakeWindowList windows;
   platform::Applications applications{os};
-  Desktop desktop{windows, applications};
+  Desktop desktop{windows, &applications};
   DetectorState state;
 
   // Cycle flags; a cycle's keys change them for that cycle and after.

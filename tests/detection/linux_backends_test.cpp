@@ -65,7 +65,7 @@ TEST(LinuxWindowList, ListsTitledWindowsAndADetectorCycleAnnouncesAMeetTitle) {
   auto os = platform::linux_x11::LinuxPlatform::open();
   ASSERT_TRUE(os) << os.error();
   platform::Applications applications(**os);
-  Desktop desktop(**list, applications);
+  Desktop desktop(**list, &applications);
 
   const long pid = getpid();
   TitledWindow notes("Notes \u2013 draft", pid);
@@ -142,7 +142,7 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   auto os = platform::linux_x11::LinuxPlatform::open();
   ASSERT_TRUE(os) << os.error();
   platform::Applications applications(**os);
-  Desktop desktop(**list, applications);
+  Desktop desktop(**list, &applications);
   MicrophoneUse microphone(users, desktop);
 
   // Playback into the null sinks is running already; it is not microphone use.

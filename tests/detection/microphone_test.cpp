@@ -16,7 +16,7 @@ struct MicrophoneFixture : ::testing::Test {
   platform::fake::FakeWindowList windows;  // own executable: C:\Program Files\Fenlo\Fenlo.exe
   platform::fake::FakeConsentStore store;
   platform::Applications applications{os};
-  Desktop desktop{windows, applications};
+  Desktop desktop{windows, &applications};
   MicrophoneUse microphone{store, desktop};
 
   void snapshot(std::string_view json) { ASSERT_TRUE(store.set_snapshot(json)) << json; }

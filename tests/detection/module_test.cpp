@@ -33,7 +33,7 @@ struct ModuleFixture : ::testing::Test {
   int overlays = 0;
 
   Peers peers() {
-    Peers p{windows, consent, applications, clock, prompt_flag};
+    Peers p{windows, consent, &applications, clock, prompt_flag};
     p.own_pid = 4242;
     p.has_session_token = [] { return true; };
     p.emit_to_all = [this](std::string_view event, const json& payload) {

@@ -42,7 +42,7 @@ struct DesktopFixture : ::testing::Test {
   platform::fake::FakePlatform os;
   platform::fake::FakeWindowList windows;
   platform::Applications applications{os};
-  Desktop desktop{windows, applications};
+  Desktop desktop{windows, &applications};
 };
 
 TEST_F(DesktopFixture, ListsShownTitledWindowsWithOneLookupPerProcess) {

@@ -22,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "bridge/module.hpp"
 #include "meeting/detection/detector.hpp"
 #include "meeting/detection/mic_monitor.hpp"
 #include "meeting/detection/microphone.hpp"
@@ -42,7 +43,8 @@ inline constexpr std::string_view kMonitorTarget = "fenlo_lib::meeting::mic_moni
 struct Peers {
   platform::WindowList& windows;
   platform::ConsentStore& consent_store;
-  platform::Applications& applications;
+  // None without the operating-system layer: processes then have no path and no identity.
+  platform::Applications* applications = nullptr;
   // Sleeps and cycle times. In the running app it must count time spent suspended, or a wake
   // is never noticed (see BootTimeClock).
   Clock& clock;
@@ -65,17 +67,21 @@ struct Peers {
   std::function<NamedThread(std::string name, std::function<void(std::stop_token)> body)> spawn_thread;
 };
 
-class Module {
+class Module final : public bridge::Module {
  public:
   explicit Module(Peers peers);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
+  std::string_view name() const override { return "meeting/detection"; }
   // Both loops, the detector first. Each starts at most once per module, even after a failure.
-  void start();
+  void start() override;
   // Asks both loops to end and waits a little for them; a loop still busy is left to finish alone.
-  void stop();
+  void stop() override;
+  std::vector<std::string_view> events() const override {
+    return {kMeetingDetected, kMeetingClosed, kMeetingMicActive, kMeetingMicInactive};
+  }
 
   void start_meeting_detector();
   void start_mic_monitor();

@@ -91,6 +91,10 @@ void remove_own_app(std::vector<MeetingApplication>& apps) {
   std::erase_if(apps, [](const MeetingApplication& app) { return app.bundle_id == kOwnAppId; });
 }
 
+std::optional<std::string> Desktop::process_path(std::uint32_t pid) {
+  return applications_ ? applications_->get_process_image_path(pid) : std::nullopt;
+}
+
 std::vector<WindowInfo> Desktop::list_windows() {
   std::vector<WindowInfo> out;
   std::map<std::uint32_t, std::string> names;  // one process lookup per pid per call
@@ -99,7 +103,7 @@ std::vector<WindowInfo> Desktop::list_windows() {
     auto known = names.find(raw.pid);
     if (known == names.end()) {
       std::string name;
-      if (auto path = applications_.get_process_image_path(raw.pid)) name = process_name_from_path(*path).value_or("");
+      if (auto path = process_path(raw.pid)) name = process_name_from_path(*path).value_or("");
       known = names.emplace(raw.pid, std::move(name)).first;
     }
     out.push_back(WindowInfo{.title = clean_browser_title(known->second, raw.title),
@@ -118,7 +122,7 @@ std::optional<MeetingApplication> Desktop::get_app_identity_for_exe(std::string_
   // Only the spelling is compared: another name of the same file (a short 8.3 name) is not us.
   app.bundle_id = own && ascii_iequals(*own, path) ? std::string(kOwnAppId) : meeting::get_canonical_app_id(stem->lower);
   const std::string path_text(path);
-  if (auto display = applications_.get_executable_display_name(path_text)) {
+  if (auto display = applications_ ? applications_->get_executable_display_name(path_text) : std::nullopt) {
     app.name = std::move(*display);
   } else {
     app.name = stem->own_case.empty() ? std::string(own_case_stem(path)) : stem->own_case;
@@ -127,7 +131,7 @@ std::optional<MeetingApplication> Desktop::get_app_identity_for_exe(std::string_
 }
 
 std::optional<MeetingApplication> Desktop::identity_of_process(std::uint32_t pid) {
-  auto path = applications_.get_process_image_path(pid);
+  auto path = process_path(pid);
   if (!path) return std::nullopt;
   return get_app_identity_for_exe(*path);
 }

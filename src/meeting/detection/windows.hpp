@@ -37,7 +37,8 @@ void remove_own_app(std::vector<MeetingApplication>& apps);
 // state between calls.
 class Desktop {
  public:
-  Desktop(platform::WindowList& windows, platform::Applications& applications)
+  // Without `applications` no process has a path, so none has a name or an identity.
+  Desktop(platform::WindowList& windows, platform::Applications* applications)
       : windows_(windows), applications_(applications) {}
 
   std::vector<WindowInfo> list_windows();
@@ -47,8 +48,10 @@ class Desktop {
   bool is_ignored_process(std::uint32_t pid, const std::vector<MeetingApplication>& ignored);
 
  private:
+  std::optional<std::string> process_path(std::uint32_t pid);
+
   platform::WindowList& windows_;
-  platform::Applications& applications_;
+  platform::Applications* applications_;
 };
 
 }  // namespace fenlo::detection
