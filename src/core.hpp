@@ -26,6 +26,7 @@
 #include "hotkey/chord_hook.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/consent_store.hpp"
+#include "platform/focused_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_list.hpp"
 #include "stt/codec.hpp"
@@ -72,6 +73,8 @@ struct Backends {
   ForegroundControl& foreground;
   // The operating-system layer; none when it could not be opened (no dictation then).
   platform::Platform* platform = nullptr;
+  // The accessibility reading of the focused text; none: the dictation never has it.
+  platform::FocusedTextAutomation* focused_text = nullptr;
   std::shared_ptr<audio_host::Host> audio_host;
   // The key watch of the Ctrl+Win hook; empty for a build without one.
   platform::KeySourceFactory key_source;
