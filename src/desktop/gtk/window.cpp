@@ -200,7 +200,9 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+  if (w->app_.shutting_down()) return FALSE;
+  (void)w->app_.emit_to(w->label(), kWindowFocusEvent, nullptr);
+  if (w->app_.decl().on_window_event) {
     w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
   }
   return FALSE;
@@ -208,7 +210,9 @@ gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+  if (w->app_.shutting_down()) return FALSE;
+  (void)w->app_.emit_to(w->label(), kWindowBlurEvent, nullptr);
+  if (w->app_.decl().on_window_event) {
     w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
   }
   return FALSE;
