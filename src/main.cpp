@@ -1,5 +1,6 @@
 // The program: opens the real backends of this system (GTK and WebKitGTK, X11, PulseAudio),
 // builds `Core` from them once the application exists, and runs.
+#include "api/connection.hpp"
 #include "app/log_plugin.hpp"
 #include "app/restart.hpp"
 #include "base/log.hpp"
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace fenlo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool automation = std::erase(args, std::string(desktop::gtk::kAutomationSwitch)) > 0;
+  if (!automation) unsetenv(desktop::gtk::kInspectorServerVariable);
   auto clock = std::make_shared<SystemClock>();
   const auto data = persist::default_data_folder().value_or(".fenlo");
   DiagnosticLog diagnostic(data, *clock);
@@ -31,10 +35,10 @@ int main(int argc, char** argv) {
 
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
-  startup.args.assign(argv + 1, argv + argc);
+  startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
-  startup.backend = [&data](desktop::AppSpec spec, desktop::AppConfig config) {
-    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false});
+  startup.backend = [&data, automation](desktop::AppSpec spec, desktop::AppConfig config) {
+    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
@@ -44,7 +48,9 @@ int main(int argc, char** argv) {
         .audio_host = std::make_shared<platform::pulse::PulseAudioHost>(),
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock, .data_folder = data, .diagnostic_log = &diagnostic,
-        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = FENLO_VERSION,
+        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
+                      .test_service_origin = test_service_origin_from_environment()},
+        .version = FENLO_VERSION,
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
     };

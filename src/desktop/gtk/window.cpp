@@ -27,7 +27,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
 GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
 
 void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
-                   bool developer_tools) {
+                   bool developer_tools, bool automation) {
   launch_key_ = launch_key;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -60,8 +60,14 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const 
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                       nullptr));
+                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(ucm);
+  if (automation) {
+    // The driver closes the view when its session ends: the program ends with it.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+      static_cast<GtkWin*>(self)->app_.exit(0);
+    }), this);
+  }
   g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label().c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_media_stream(settings, TRUE);
