@@ -65,7 +65,7 @@ struct Core::Parts {
                  }},
                 b.app, runtime.executor()),
         snippets(settings_store, history.store()),
-        api(b.app, history.store(), b.foreground),
+        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
         dictation({.app = b.app,
                    .runtime = runtime,
                    .clock = *b.clock,

@@ -61,6 +61,8 @@ class ApiConnection;
 struct Endpoints {
   // The speech-to-text service of dictation.
   elevenlabs::ScribeEndpoint scribe;
+  // Test runs only: the loopback stand-in of the service, trusted beside the service's own hosts.
+  std::optional<std::string> test_service_origin;
 };
 
 // What one run of the program is made of. References and pointers must outlive the `Core`.

@@ -1,5 +1,6 @@
 // The program: opens the real backends of this system (GTK and WebKitGTK, X11, PulseAudio),
 // builds `Core` from them once the application exists, and runs.
+#include "api/connection.hpp"
 #include "app/log_plugin.hpp"
 #include "app/restart.hpp"
 #include "base/log.hpp"
@@ -18,6 +19,9 @@
 
 int main(int argc, char** argv) {
   using namespace fenlo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool automation = std::erase(args, std::string(desktop::gtk::kAutomationSwitch)) > 0;
+  if (!automation) unsetenv(desktop::gtk::kInspectorServerVariable);
   auto clock = std::make_shared<SystemClock>();
   const auto data = persist::default_data_folder().value_or(".fenlo");
   DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
@@ -44,10 +48,10 @@ int main(int argc, char** argv) {
   platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
-  startup.args.assign(argv + 1, argv + argc);
+  startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
-  startup.backend = [&data](desktop::AppSpec spec, desktop::AppConfig config) {
-    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false});
+  startup.backend = [&data, automation](desktop::AppSpec spec, desktop::AppConfig config) {
+    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
@@ -59,7 +63,9 @@ int main(int argc, char** argv) {
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
         .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
-        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = std::string(config::kVersionText),
+        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
+                      .test_service_origin = test_service_origin_from_environment()},
+        .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
     };
