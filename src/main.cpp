@@ -14,6 +14,7 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
+#include "platform/linux/x11_icon_source.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_window_list.hpp"
 
@@ -44,6 +45,14 @@ int main(int argc, char** argv) {
   auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
   if (!window_list) logger("fenlo_lib")->warn("window list unavailable: {}", window_list.error());
   platform::pulse::PulseMicrophoneUsers microphone_users;
+  auto icon_source = platform::linux_x11::X11IconSource::open();
+  // The icon cache lives in the cache home, outside the `.fenlo` data folder.
+  const char* home = std::getenv("HOME");
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  std::optional<std::filesystem::path> profile = home && *home ? std::optional<std::filesystem::path>(home) : std::nullopt;
+  std::optional<std::filesystem::path> local_app_data =
+      cache_home && std::filesystem::path(cache_home).is_absolute() ? std::optional<std::filesystem::path>(cache_home)
+                                : profile ? std::optional<std::filesystem::path>(*profile / ".cache") : std::nullopt;
 
   platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
@@ -62,6 +71,7 @@ int main(int argc, char** argv) {
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
+        .icon_source = icon_source.get(), .local_app_data = local_app_data, .profile_folder = profile,
         .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
         .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
                       .test_service_origin = test_service_origin_from_environment()},
