@@ -25,7 +25,7 @@ namespace {
 // Invoked by the interface, answered by no module of this build. Shrinks as modules land.
 const std::set<std::string> kCommandsNotBuilt = {
     // application quit, restart and updates
-    "acknowledge_app_quit", "complete_app_quit", "download_app_update", "get_app_icon", "is_app_update_safe",
+    "acknowledge_app_quit", "complete_app_quit", "download_app_update", "is_app_update_safe",
     "quit_app", "restart_app",
     // meeting recording, uploads and account change
     "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
