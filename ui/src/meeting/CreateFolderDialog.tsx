@@ -9,7 +9,7 @@ import { useServices } from '../app/services';
 import { useOnline } from '../common/useOnline';
 import { Icon } from '../common/Icon';
 import { serviceOperations } from './operations';
-import { FOLDER_NAME_MAX, checkFolderName, folderPathLabel, type FolderRecord } from './folders';
+import { FOLDER_NAME_ERROR, FOLDER_NAME_MAX, checkFolderName, folderPathLabel, type FolderRecord } from './folders';
 import { FolderPicker } from './FolderPicker';
 import { adoptCreatedFolder, useQueryClient, useRootFolder, workspaceOfScope } from './folderQueries';
 
@@ -94,7 +94,7 @@ export function CreateFolderDialog(props: CreateFolderDialogProps) {
             value={name}
             maxLength={FOLDER_NAME_MAX}
             onChange={(e) => setName(e.currentTarget.value)}
-            error={check === 'forbidden' ? t('Mappnamnet får inte innehålla / \\ ? % * : | " < > @') : undefined}
+            error={check === 'forbidden' ? t(FOLDER_NAME_ERROR) : undefined}
           />
           <FolderPicker
             opened={pickerOpen}

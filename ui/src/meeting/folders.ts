@@ -31,6 +31,9 @@ export const FORBIDDEN_FOLDER_CHARS = ['/', '\\', '?', '%', '*', ':', '|', '"', 
 export const segmentsOf = (prefix: string | undefined) => (prefix ?? '').split('/').filter((s) => s !== '');
 export const isTopLevel = (f: FolderRecord) => segmentsOf(f.folder_prefix).length === 1;
 
+/** The name field's error: the key spells out the forbidden characters. */
+export const FOLDER_NAME_ERROR = `Mappnamnet får inte innehålla ${FORBIDDEN_FOLDER_CHARS.join(' ')}`;
+
 export type FolderNameCheck = 'ok' | 'empty' | 'forbidden' | 'too-long';
 
 export function checkFolderName(name: string): FolderNameCheck {

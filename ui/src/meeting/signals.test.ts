@@ -165,3 +165,11 @@ describe('folders', () => {
     [{ id: 1, folder_prefix: '/r/s/', org_full_access: true }, null],
   ])('access text of %j', (folder, text) => expect(accessText(folder)).toEqual(text));
 });
+
+describe('folder name error text', () => {
+  it('is in the catalogue with every forbidden character', async () => {
+    const { FOLDER_NAME_ERROR } = await import('./folders');
+    const { catalogue } = await import('../i18n/catalogue');
+    expect(catalogue.en[FOLDER_NAME_ERROR]).toBe('Folder names cannot contain / \\ ? % * : | " < > @');
+  });
+});
