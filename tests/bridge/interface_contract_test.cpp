@@ -29,13 +29,17 @@ const std::set<std::string> kCommandsNotBuilt = {
     "quit_app", "restart_app",
     // meeting recording, uploads and account change
     "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
-    "wait_for_meeting_uploads",
+    "wait_for_meeting_uploads", "stop_meeting_recording", "upload_meeting_recording",
+    "pending_automatic_recordings", "complete_automatic_recording", "get_meeting_recordings",
+    "get_meeting_system_audio", "set_meeting_system_audio",
+    // tray
+    "set_tray_next_meeting", "set_tray_today_meetings",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
-    "app-quit-cancelled", "app-quit-requested", "app-update-blocked", "app-update-progress", "app://navigate",
-    "meeting-recording-started",
+    "app-quit-cancelled", "app-quit-requested", "app-update-blocked", "app-update-progress",
+    "meeting-audio-sources-changed", "meeting-recording-started",
 };
 
 struct InterfaceUse {
