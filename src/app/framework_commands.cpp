@@ -93,6 +93,12 @@ void set_theme(const FrameworkServices& services, desktop::InvokeRequest& reques
   answer(request.reply, window->set_theme(theme));
 }
 
+void start_dragging(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto window = caller_window(services, request);
+  if (!window) return (void)request.reply.error("window not found");
+  answer(request.reply, window->start_dragging());
+}
+
 void open_link(const FrameworkServices& services, desktop::InvokeRequest& request) {
   auto url = string_arg(request, "path");
   if (!url) return (void)request.reply.error(url.error());
@@ -133,6 +139,8 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     set_background(services, request);
   } else if (name == "plugin:window|set_theme") {
     set_theme(services, request);
+  } else if (name == "plugin:window|start_dragging") {
+    start_dragging(services, request);
   } else {
     return false;
   }

@@ -109,6 +109,9 @@ class Window : public std::enable_shared_from_this<Window> {
   }
   // Destroys the window (no close request is raised).
   Result<void> destroy() { return run<void>("destroy", [this] { return destroy_impl(); }); }
+  // Moves the window with the pointer while its primary button stays down, as a title bar
+  // does; for windows without one (the dictation pill).
+  Result<void> start_dragging() { return run<void>("start_dragging", [this] { return start_dragging_impl(); }); }
   // The window system's own id of the window (an X11 window id here, an HWND on Windows).
   Result<std::uint64_t> native_handle() {
     return run<std::uint64_t>("native_handle", [this] { return native_handle_impl(); });
@@ -146,6 +149,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result<void> set_background_color_impl(const std::string& color) = 0;
   virtual Result<void> set_theme_impl(const std::optional<std::string>& theme) = 0;
   virtual Result<void> destroy_impl() = 0;
+  virtual Result<void> start_dragging_impl() { return fail("this window cannot be dragged"); }
   virtual Result<std::uint64_t> native_handle_impl() = 0;
   virtual Result<std::optional<Monitor>> current_monitor_impl() = 0;
 

@@ -78,6 +78,11 @@ TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
   EXPECT_EQ(window->theme(), "dark");
   ASSERT_TRUE(call("plugin:window|set_theme", {{"value", nullptr}}));
   EXPECT_EQ(window->theme(), std::nullopt);
+
+  // The pill has no title bar: the page asks its own window to follow the pointer.
+  app->clear_calls();
+  ASSERT_TRUE(call("plugin:window|start_dragging", json::object()));
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"main.start_dragging"}));
 }
 
 TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {

@@ -20,7 +20,7 @@ async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
     window.__FENLO_STUB_SETUP__ = (stub) => {
       stub.windowLabel = 'dictation-overlay';
       for (const c of ['log_frontend', 'dismiss_tap_alert', 'plugin:window|set_theme', 'plugin:window|set_background_color',
-        'plugin:webview|set_webview_background_color', 'set_title_bar_colors'] as const) stub.handle(c, () => null);
+        'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'plugin:window|start_dragging'] as const) stub.handle(c, () => null);
       stub.handle('take_crash_reports', () => []);
       stub.handle('get_user_settings', () => settings);
       stub.handle('get_dictation_status', () => status);
@@ -47,6 +47,10 @@ describe('dictation overlay', () => {
     // A level of 0.04 lifts the tallest bar well above its 3 px floor.
     await expect.poll(() => page.locator('.level-meter-bar').nth(4).evaluate((b) => parseFloat((b as HTMLElement).style.height))).toBeGreaterThan(8);
     await screenshotSchemes(page, 'dictation-overlay-listening');
+    // The pill is the window's handle: a primary press moves the window, another button does not.
+    await pill(page).dispatchEvent('mousedown', { button: 2 });
+    await pill(page).dispatchEvent('mousedown', { button: 0 });
+    await expect.poll(async () => (await calls(page, 'plugin:window|start_dragging')).length).toBe(1);
 
     await emit(page, 'dictation-state-changed', dictationStatus({ state: 'transcribing' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing dictation');

@@ -175,6 +175,18 @@ Result<void> GtkWin::set_theme_impl(const std::optional<std::string>& theme) {
   }
   return {};
 }
+Result<void> GtkWin::start_dragging_impl() {
+  // The page asks on its mousedown, so the primary button is down where the pointer is now; the
+  // window manager then moves the window until it is released.
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return fail("no pointer to drag the window with");
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return {};
+}
 Result<void> GtkWin::destroy_impl() {
   gtk_widget_destroy(window_);
   return {};

@@ -127,6 +127,10 @@ Result<void> HeadlessWindow::set_theme_impl(const std::optional<std::string>& th
   theme_ = theme;
   return {};
 }
+Result<void> HeadlessWindow::start_dragging_impl() {
+  FENLO_HEADLESS_SCRIPTED("start_dragging");
+  return {};
+}
 Result<void> HeadlessWindow::destroy_impl() {
   FENLO_HEADLESS_SCRIPTED("destroy");
   {

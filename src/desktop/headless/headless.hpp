@@ -61,6 +61,7 @@ class HeadlessWindow final : public Window {
   Result<void> grant_microphone_impl(bool granted) override;
   Result<void> set_background_color_impl(const std::string& color) override;
   Result<void> set_theme_impl(const std::optional<std::string>& theme) override;
+  Result<void> start_dragging_impl() override;
   Result<void> destroy_impl() override;
   Result<std::uint64_t> native_handle_impl() override;
   Result<std::optional<Monitor>> current_monitor_impl() override;

@@ -18,6 +18,7 @@ export interface FrameworkCommands {
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
+  'plugin:window|start_dragging': { args: Record<string, never>; result: null };
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
   'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
   'plugin:shell|open': { args: { path: string }; result: null };

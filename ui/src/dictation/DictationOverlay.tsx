@@ -13,7 +13,8 @@ import './dictation.css';
 /** The floating panel of one push-to-talk dictation; the core shows, sizes and hides its window. */
 export function DictationOverlay({ player }: { player?: TonePlayer }) {
   const { t } = useTranslation();
-  const { settings, state, level, success, smartResult, alert, progress, dismiss } = useDictationOverlay(player);
+  const { settings, state, level, success, smartResult, alert, progress, dismiss, startDragging } =
+    useDictationOverlay(player);
 
   if (alert) {
     let title: ReactNode;
@@ -80,7 +81,8 @@ export function DictationOverlay({ player }: { player?: TonePlayer }) {
   return (
     <div
       className={`dictation-pill${hidden ? ' is-hidden' : ''}${success ? ' is-success' : ''}${strip ? ' has-strip' : ''}`}
-      data-tauri-drag-region
+      data-drag-region
+      onMouseDown={startDragging}
       data-state={state}
       role="status"
       aria-live="polite"

@@ -203,5 +203,11 @@ export function useDictationOverlay(player?: TonePlayer) {
     };
   }, [win]);
 
-  return { settings, state, level, success, smartResult, alert, progress, dismiss };
+  // The pill has no title bar: a press of the primary button on it moves its window.
+  const startDragging = (event: { button: number }) => {
+    if (event.button !== 0) return;
+    bridge.invoke('plugin:window|start_dragging', {}).catch(() => undefined);
+  };
+
+  return { settings, state, level, success, smartResult, alert, progress, dismiss, startDragging };
 }
