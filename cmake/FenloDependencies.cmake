@@ -7,6 +7,13 @@ if(FENLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(FENLO_TSAN)
+  # GCC warns that TSan does not see std::atomic_thread_fence; Asio uses one only where it also
+  # orders the same memory with atomics TSan does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(FENLO_FUZZ)
   # clang 16 implements what libstdc++ 12's <expected> needs but does not advertise it.
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link,address,undefined)

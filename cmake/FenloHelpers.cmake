@@ -2,9 +2,14 @@ include(GoogleTest)
 
 # fenlo_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [XVFB] [SERIAL])
 # One GoogleTest executable; every test case in it becomes a CTest test carrying the labels.
-# XVFB runs the cases under their own virtual X server (the GTK backend and the X11 platform layer).
+# XVFB runs the cases under their own virtual X server (the GTK backend and the X11 platform layer);
+# those cases also carry the `gui` label, which the ThreadSanitizer stage leaves out (GTK, GLib and
+# Xlib are not built with it).
 function(fenlo_test name)
   cmake_parse_arguments(T "XVFB;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(T_XVFB)
+    list(APPEND T_LABELS gui)
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_XVFB AND NOT WIN32)
     # Starts a private Xvfb for the process before any case runs (tests/support/xvfb_main.cpp).

@@ -50,7 +50,7 @@ class NoConsentStore final : public platform::ConsentStore {
 struct Core::Parts {
   explicit Parts(Backends& b)
       : runtime(b.diagnostic_log, b.app.get(), *b.clock),
-        dispatcher(b.app, [this](std::function<void()> task) { runtime.spawn(std::move(task)); }),
+        dispatcher(b.app, runtime),
         settings_store(b.data_folder / "settings.json", writer, *b.clock,
                        [p = b.platform] { return preferred_languages(p); }),
         settings(settings_store, b.app),

@@ -1,5 +1,7 @@
 #include "api/auth_server.hpp"
 
+#include "base/runtime.hpp"
+
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -149,8 +151,10 @@ void handle_app_scheme_request(std::shared_ptr<AuthWindowOps> ops, std::shared_p
     app_log()->info("zidodad-ozarozi:// protocol handler received (path={}, has_query={})", path,
                     has_query);
   }
+  // The page answers at once; the delivery waits a little first, on a thread that owns what it
+  // uses, so quitting meanwhile frees nothing it still touches.
   try {
-    std::thread([ops = std::move(ops), clock = std::move(clock), url] {
+    NamedThread("auth-callback", nullptr, [ops = std::move(ops), clock = std::move(clock), url](std::stop_token) {
       deliver_auth_callback(*ops, *clock, url);
     }).detach();
   } catch (const std::system_error& e) {

@@ -49,6 +49,7 @@ Result<void> DesktopAuthWindowOps::open_in_browser(std::string_view url) {
   return app_->opener().open(url);
 }
 
+// Sign-in and the proxy wait on libcurl or the opener: they answer from the blocking pool.
 void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
   d.bind("set_fenlo_api_base", [s](const commands::Call& call) -> Result<json> {
     set_fenlo_api_base(s.connection, call.optional_string("baseUrl"));
@@ -62,7 +63,7 @@ void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
     set_fenlo_session_token(s.connection, s.history, call.optional_string("token"));
     return json(nullptr);
   });
-  d.bind("exchange_auth_code", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("exchange_auth_code", [s](const commands::Call& call) -> Result<json> {
     auto base = call.optional_string("baseUrl");
     std::optional<std::string_view> base_view;
     if (base) base_view = *base;
@@ -70,13 +71,13 @@ void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
     if (!token) return fail(token.error());
     return json(*token);
   });
-  d.bind("open_auth_window", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("open_auth_window", [s](const commands::Call& call) -> Result<json> {
     DesktopAuthWindowOps ops(call.app_ptr(), s.foreground);
     auto opened = open_auth_window(s.connection, ops, call.string("url"));
     if (!opened) return fail(opened.error());
     return json(nullptr);
   });
-  d.bind("proxy_api_request", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("proxy_api_request", [s](const commands::Call& call) -> Result<json> {
     ProxyRequest request;
     request.method = call.string("method");
     request.path = call.string("path");

@@ -43,7 +43,7 @@ void Module::start() {
 }
 
 void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
-  d.bind("show_main_window", [&windows](const Call& call) -> Result<json> {
+  d.bind_blocking("show_main_window", [&windows](const Call& call) -> Result<json> {
     if (auto r = ensure_main_window_at_route(windows, call.string("route")); !r) return fail(r.error());
     return nullptr;
   });

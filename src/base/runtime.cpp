@@ -48,6 +48,10 @@ void NamedThread::release() {
   }
 }
 
+void NamedThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 bool NamedThread::join_for(Clock& clock, Clock::Duration bound, spdlog::logger& log, std::string_view what,
                            spdlog::level::level_enum level) {
   if (!thread_.joinable()) return true;

@@ -58,6 +58,9 @@ class NamedThread {
   // on `log` and detaches the thread (false). Does not request stop itself.
   bool join_for(Clock& clock, Clock::Duration bound, spdlog::logger& log, std::string_view what,
                 spdlog::level::level_enum level = spdlog::level::warn);
+  // Lets a short fire-and-forget body run to its end unwatched. Only for bodies that own
+  // everything they touch: nothing waits for them at quit.
+  void detach();
 
  private:
   void release();

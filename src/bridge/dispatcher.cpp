@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "bridge/event_table.hpp"
 #include "bridge/record_types.hpp"
 
@@ -139,35 +140,36 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
   return values;
 }
 
-Dispatcher::Dispatcher(desktop::AppPtr app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {
+Dispatcher::Dispatcher(desktop::AppPtr app, Spawn spawn, Spawn spawn_blocking)
+    : app_(std::move(app)), spawn_(std::move(spawn)), spawn_blocking_(std::move(spawn_blocking)) {
   for (const auto& decl : command_table()) {
     if (by_length_.size() <= decl.name.size()) by_length_.resize(decl.name.size() + 1);
     by_length_[decl.name.size()].push_back({&decl, nullptr, nullptr});
   }
 }
 
-void Dispatcher::bind(std::string_view name, Body body) {
+Dispatcher::Dispatcher(desktop::AppPtr app, Runtime& runtime)
+    : Dispatcher(
+          std::move(app), [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
+          [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); }) {}
+
+Dispatcher::Entry& Dispatcher::entry(std::string_view name) {
   if (name.size() < by_length_.size()) {
     for (auto& entry : by_length_[name.size()]) {
-      if (entry.decl->name == name) {
-        entry.body = std::move(body);
-        return;
-      }
+      if (entry.decl->name == name) return entry;
     }
   }
   throw std::logic_error(fmt::format("no command named {} in the table", name));
 }
 
-void Dispatcher::bind_deferred(std::string_view name, DeferredBody body) {
-  if (name.size() < by_length_.size()) {
-    for (auto& entry : by_length_[name.size()]) {
-      if (entry.decl->name == name) {
-        entry.deferred = std::move(body);
-        return;
-      }
-    }
-  }
-  throw std::logic_error(fmt::format("no command named {} in the table", name));
+void Dispatcher::bind(std::string_view name, Body body) { entry(name).body = std::move(body); }
+
+void Dispatcher::bind_deferred(std::string_view name, DeferredBody body) { entry(name).deferred = std::move(body); }
+
+void Dispatcher::bind_blocking(std::string_view name, Body body) {
+  auto& bound = entry(name);
+  bound.body = std::move(body);
+  bound.blocking = true;
 }
 
 void Dispatcher::bind_record_reader(std::string_view record, RecordReader reader) {
@@ -241,11 +243,12 @@ void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const 
     }
     req.reply.send(std::move(outcome));
   };
-  if (entry.decl->mode == Mode::Sync || !spawn_) {
+  const Spawn& spawn = entry.blocking && spawn_blocking_ ? spawn_blocking_ : spawn_;
+  if (entry.decl->mode == Mode::Sync || !spawn) {
     execute(request);
     return;
   }
-  spawn_([execute, req = std::move(request)]() mutable { execute(req); });
+  spawn([execute, req = std::move(request)]() mutable { execute(req); });
 }
 
 namespace {

@@ -19,6 +19,10 @@
 #include "desktop/desktop.hpp"
 #include "base/result.hpp"
 
+namespace fenlo {
+class Runtime;
+}
+
 namespace fenlo::commands {
 
 using desktop::json;
@@ -90,11 +94,19 @@ Result<std::map<std::string, json, std::less<>>> decode_arguments(
 
 class Dispatcher {
  public:
-  Dispatcher(desktop::AppPtr app, Spawn spawn);
+  // `spawn` runs asynchronous bodies; `spawn_blocking` runs the bodies bound by bind_blocking
+  // (when empty, they run where the others do).
+  Dispatcher(desktop::AppPtr app, Spawn spawn, Spawn spawn_blocking = {});
+  // Asynchronous bodies on the runtime's async pool, blocking ones on its blocking pool.
+  Dispatcher(desktop::AppPtr app, Runtime& runtime);
 
   // Binds the body of a command of the table; binding an unknown name is a programming error.
   void bind(std::string_view name, Body body);
   void bind_deferred(std::string_view name, DeferredBody body);
+  // Binds an asynchronous command whose body blocks (libcurl, the opener, a wait on the main
+  // thread): it runs on the blocking pool, so the async pool's coroutines (a dictation's audio
+  // stream among them) never wait behind it.
+  void bind_blocking(std::string_view name, Body body);
   void bind_record_reader(std::string_view record, RecordReader reader);
   bool is_bound(std::string_view name) const;
   // The commands without a body in this build, in table order.
@@ -111,11 +123,14 @@ class Dispatcher {
     const CommandSpec* decl;
     Body body;
     DeferredBody deferred;
+    bool blocking = false;
   };
+  Entry& entry(std::string_view name);
   void run(const Entry& entry, desktop::InvokeRequest& request) const;
 
   desktop::AppPtr app_;
   Spawn spawn_;
+  Spawn spawn_blocking_;
   // Shared with running tasks, which may outlive a later bind.
   std::shared_ptr<const std::map<std::string, RecordReader, std::less<>>> records_ =
       std::make_shared<const std::map<std::string, RecordReader, std::less<>>>();

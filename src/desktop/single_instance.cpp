@@ -98,40 +98,51 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::
   return fail(fmt::format("Could not take over the instance socket {}", socket_path.string()));
 }
 
-SingleInstance::SingleInstance(std::filesystem::path path, int fd) : path_(std::move(path)), listen_fd_(fd) {
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+struct SingleInstance::Listener {
+  int listen_fd = -1;
+  int wake_fds[2] = {-1, -1};
+  OnSecondLaunch callback;
+
+  ~Listener() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : wake_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void serve();
+};
+
+SingleInstance::SingleInstance(std::filesystem::path path, int fd)
+    : path_(std::move(path)), listener_(std::make_shared<Listener>()) {
+  listener_->listen_fd = fd;
+  if (::pipe2(listener_->wake_fds, O_CLOEXEC) != 0) listener_->wake_fds[0] = listener_->wake_fds[1] = -1;
 }
 
 SingleInstance::~SingleInstance() {
-  if (thread_.joinable()) {
-    if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
-    thread_.join();
-  }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_fds_) {
-    if (fd >= 0) ::close(fd);
+  if (thread_.started()) {
+    if (listener_->wake_fds[1] >= 0) (void)!::write(listener_->wake_fds[1], "x", 1);
+    // A second launch may be mid-hand-over (each read waits up to 2 s).
+    SystemClock clock;
+    thread_.join_for(clock, std::chrono::seconds(3), *logger("fenlo_lib::desktop"), "The single-instance listener");
   }
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
 
 void SingleInstance::listen(OnSecondLaunch callback) {
-  callback_ = std::move(callback);
-  thread_ = std::thread([this] {
-    set_current_thread_name("single-instance");
-    serve();
-  });
+  listener_->callback = std::move(callback);
+  thread_ = NamedThread("single-instance", nullptr, [listener = listener_](std::stop_token) { listener->serve(); });
 }
 
-void SingleInstance::serve() {
+void SingleInstance::Listener::serve() {
   auto log = logger("fenlo_lib::desktop");
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_fds_[0] >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_fds[0] >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     // Only the same user's launches may hand over arguments.
     ucred peer{};
@@ -166,7 +177,7 @@ void SingleInstance::serve() {
     if (valid) {
       write_all(client, "1");
       ::close(client);
-      if (callback_) callback_(std::move(args), std::move(cwd));
+      if (callback) callback(std::move(args), std::move(cwd));
     } else {
       log->warn("ignored a malformed hand-over from a second launch");
       ::close(client);

@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace fenlo::desktop {
 
@@ -37,14 +37,14 @@ class SingleInstance {
   void listen(OnSecondLaunch callback);
 
  private:
+  // The sockets and the callback: shared with the listener thread, so a thread still reading a
+  // slow hand-over when this object goes keeps them open until it ends.
+  struct Listener;
   SingleInstance(std::filesystem::path path, int fd);
-  void serve();
 
   std::filesystem::path path_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
-  OnSecondLaunch callback_;
-  std::thread thread_;
+  std::shared_ptr<Listener> listener_;
+  NamedThread thread_;
 };
 
 }  // namespace fenlo::desktop

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/commands.hpp"
+#include "bridge/dispatcher.hpp"
 #include "dictation_flow_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -478,6 +480,63 @@ TEST(DictationFlow, DroppedSocketMidDictation) {
                                                   {"message", "transcription stream closed before any text arrived"}}));
     }
   }
+}
+
+// The web interface sends up to four proxied calls at once, each allowed a minute: while they
+// wait on a slow service, the dictation's audio keeps flowing to the speech-to-text service.
+TEST(DictationFlow, StreamsWhileProxiedRequestsHang) {
+  constexpr auto kSlowCall = 4s;
+  FlowFixture f;
+  ApiProxy proxy(f.api);
+  NoHistoryAccount no_history;
+  NoForeground foreground;
+  commands::Dispatcher dispatcher(f.app, f.runtime);
+  bind_api_commands(dispatcher, ApiServices{f.api, proxy, no_history, foreground});
+  f.cloud.route("GET", "/api/slow", [](const fakes::Request&) { return fakes::Response::json({{"ok", true}}); });
+  f.cloud.inject("GET", "/api/slow", fakes::Fault::slow(kSlowCall));
+
+  const auto id = f.press();
+  ASSERT_TRUE(f.wait_stream_active(id));
+  f.speak(1600);
+  ASSERT_TRUE(f.stt->wait_until([](const auto& c) { return !c.empty() && !c[0].audio.empty(); }));
+
+  std::vector<std::future<Result<desktop::json>>> replies;
+  for (int i = 0; i < 4; ++i) {
+    auto reply = std::make_shared<std::promise<Result<desktop::json>>>();
+    replies.push_back(reply->get_future());
+    desktop::InvokeRequest request{
+        .command = "proxy_api_request",
+        .payload = desktop::json{{"method", "GET"}, {"path", "/slow"}, {"baseUrl", f.cloud.http_url()}},
+        .window_label = "main",
+        .reply = desktop::Reply("proxy_api_request", [reply](Result<desktop::json> r) { reply->set_value(std::move(r)); })};
+    ASSERT_TRUE(dispatcher.dispatch_command(request));
+  }
+  const auto speaking_until = std::chrono::steady_clock::now() + kSlowCall + 500ms;
+  auto last_spoken = std::chrono::steady_clock::now();
+  while (last_spoken < speaking_until) {
+    f.speak(1600);
+    std::this_thread::sleep_for(100ms);
+    last_spoken = std::chrono::steady_clock::now();
+  }
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    auto answered = reply.get();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->at("status"), 200);
+  }
+  EXPECT_EQ(f.cloud.requests_to("/api/slow").size(), 4u);
+
+  auto arrivals = f.stt->connections().at(0).audio_arrivals;
+  ASSERT_FALSE(arrivals.empty());
+  // Audio spoken until `last_spoken` should have left by then, give or take one tick.
+  auto longest = last_spoken - arrivals.back();
+  for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  // Chunks leave every 100 ms; a loaded machine may stretch that, but a feeder stuck behind the
+  // calls would pause for their whole duration.
+  EXPECT_LT(longest, kSlowCall / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+
+  auto result = f.release(id);
+  ASSERT_TRUE(result) << result.error();
 }
 
 // ---- Finish ----------------------------------------------------------------------------------

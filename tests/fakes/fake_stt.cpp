@@ -105,6 +105,7 @@ void FakeStt::record_message(std::size_t index, const WebSocketSession::Message&
         c.order.push_back("commit");
       } else {
         c.audio.push_back(decode_base64(j.value("audio_base_64", "")));
+        c.audio_arrivals.push_back(std::chrono::steady_clock::now());
         c.order.push_back("audio");
       }
     } else {

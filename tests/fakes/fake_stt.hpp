@@ -64,6 +64,8 @@ struct SttConnection {
   bool token_accepted = false;
   std::vector<std::string> frames;       // every text frame as received
   std::vector<std::string> audio;        // decoded PCM of each audio chunk, in order
+  // When each audio chunk arrived: shows a client that stops streaming for a while.
+  std::vector<std::chrono::steady_clock::time_point> audio_arrivals;
   std::size_t commits = 0;
   std::vector<std::string> order;        // "audio" / "commit" / "other", as received
   std::optional<std::uint16_t> close_code;  // the client's close code, once it closed
