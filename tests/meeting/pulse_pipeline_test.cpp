@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "audio/pulse_server.hpp"
 #include "audio/resample.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/wav_file.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -79,18 +80,10 @@ std::string pactl(const fenlo::testing::PulseServer& server, const std::string& 
   return out;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   fenlo::testing::PulseServer server;
   ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
   const auto speech_wav = server.speak("Testing the meeting recorder with a short sentence.", "speech.wav");
