@@ -10,6 +10,7 @@
 #include "audio/pulse_server.hpp"
 #include "meeting/capture/system_audio.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "support/waits.hpp"
 #include "support/wav_16k.hpp"
 
 namespace fenlo {
@@ -94,11 +95,10 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   auto worker = meeting::start_system_capture(
       stop, stats, sw, meeting::LoopbackEnv{host_, std::make_shared<SystemClock>()});
   ASSERT_TRUE(worker.has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  test::eventually([&] {
     std::lock_guard l(stats->system_mutex);
-    if (stats->system_state == meeting::CaptureSourceState::Ready) break;
-  }
+    return stats->system_state == meeting::CaptureSourceState::Ready;
+  }, 5s);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(server_->play(speech_));
   std::this_thread::sleep_for(500ms);
