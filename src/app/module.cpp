@@ -5,12 +5,14 @@
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "platform/shell.hpp"
+#include "bridge/replies.hpp"
 
 namespace fenlo::app {
 namespace {
 
 using commands::Body;
 using commands::Call;
+using commands::reply_of;
 using commands::json;
 
 constexpr std::string_view kMicrophoneSettingsPage = "ms-settings:privacy-microphone";
@@ -44,16 +46,13 @@ void Module::start() {
 
 void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
   d.bind_blocking("show_main_window", [&windows](const Call& call) -> Result<json> {
-    if (auto r = ensure_main_window_at_route(windows, call.string("route")); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(ensure_main_window_at_route(windows, call.string("route")));
   });
   d.bind("focus_main_window", [&windows](const Call&) -> Result<json> {
-    if (auto r = focus_main_window_body(windows); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(focus_main_window_body(windows));
   });
   d.bind("hide_tray_popup", [&windows](const Call& call) -> Result<json> {
-    if (auto r = hide_tray_popup_body(windows, call.window()); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(hide_tray_popup_body(windows, call.window()));
   });
   d.bind("end_meeting_account_change", [&windows](const Call& call) -> Result<json> {
     windows.state.account_change_owner.clear_if(call.window());

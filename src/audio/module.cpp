@@ -1,17 +1,17 @@
 #include "audio/module.hpp"
 
 #include "settings/settings.hpp"
+#include "bridge/replies.hpp"
 
 namespace fenlo::audio {
 
 using commands::Call;
+using commands::json_array;
 using commands::json;
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("list_audio_devices", [this](const Call&) -> Result<json> {
-    json out = json::array();
-    for (auto& name : list_input_devices(*host_)) out.push_back(settings::to_json(settings::AudioDevice{name}));
-    return out;
+    return json_array(list_input_devices(*host_), [](const std::string& name) { return settings::AudioDevice{name}; });
   });
 }
 

@@ -120,6 +120,8 @@ std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
+std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
+
 std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs::path& path,
                                                                        std::string_view bytes,
                                                                        bool sync_folder) {

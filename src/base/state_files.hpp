@@ -20,6 +20,8 @@ std::optional<std::filesystem::path> default_data_folder();
 
 // "Permission denied (os error 13)": how an operating-system error reads in messages.
 std::string os_error_text(const std::error_code& ec);
+// os_error_text of the last failed system call; read it before anything else can change errno.
+std::string errno_text();
 
 // Writes state files so that a reader, a crash or a power cut only ever sees the old or the new
 // content. One writer per process: it owns the sequence number that keeps temporary names

@@ -4,10 +4,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/setup.hpp"
+#include "bridge/replies.hpp"
 
 namespace fenlo::history {
 
 using commands::Call;
+using commands::json_array;
+using commands::reply_of;
 using commands::json;
 
 Module::Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_executor runtime)
@@ -41,17 +44,13 @@ void Module::register_commands(commands::Dispatcher& d) {
   d.bind("get_dictation_history", [this](const Call& call) -> Result<json> {
     std::optional<std::uint64_t> limit;
     if (const json* v = call.get("limit"); v && !v->is_null()) limit = v->get<std::uint64_t>();
-    json out = json::array();
-    for (const auto& entry : store_.get_dictation_history(limit)) out.push_back(to_json(entry));
-    return out;
+    return json_array(store_.get_dictation_history(limit));
   });
   d.bind("delete_history_entry", [this](const Call& call) -> Result<json> {
-    if (auto r = store_.delete_history_entry(call.string("id")); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(store_.delete_history_entry(call.string("id")));
   });
   d.bind("clear_dictation_history", [this](const Call&) -> Result<json> {
-    if (auto r = store_.clear_dictation_history(); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(store_.clear_dictation_history());
   });
   d.bind("get_cumulative_stats", [this](const Call&) -> Result<json> { return to_json(store_.get_cumulative_stats()); });
 }

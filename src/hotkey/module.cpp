@@ -2,10 +2,12 @@
 
 #include "base/log.hpp"
 #include "desktop/accelerator.hpp"
+#include "bridge/replies.hpp"
 
 namespace fenlo::win_hotkey {
 
 using commands::Call;
+using commands::reply_of;
 using commands::json;
 
 void install_dictation_hotkey(const HotkeyInstall& install) {
@@ -40,10 +42,7 @@ Module::Module(settings::SettingsStore& store, desktop::AppPtr app, platform::Pl
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("update_hotkey", [this](const Call& call) -> Result<json> {
-    if (auto r = settings::SettingsCommands(store_).update_hotkey(*this, call.string("newHotkey")); !r) {
-      return fail(r.error());
-    }
-    return nullptr;
+    return reply_of(settings::SettingsCommands(store_).update_hotkey(*this, call.string("newHotkey")));
   });
 }
 

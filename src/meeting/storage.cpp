@@ -35,7 +35,7 @@ constexpr std::string_view kIdUnavailable = "could not generate a client recordi
 constexpr std::string_view kCheckpointTooLarge = "recording checkpoint is too large to read";
 
 std::string os_text(const std::error_code& ec) { return persist::os_error_text(ec); }
-std::string errno_text() { return os_text(std::error_code(errno, std::generic_category())); }
+using persist::errno_text;
 
 template <typename T>
 std::unexpected<std::string> pass(const Result<T>& r) {

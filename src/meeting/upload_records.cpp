@@ -17,7 +17,7 @@ namespace sj = fenlo::strict_json;
 
 namespace {
 
-std::string errno_text() { return persist::os_error_text(std::error_code(errno, std::generic_category())); }
+using persist::errno_text;
 
 sj::Read<UploadedMeeting> read_meeting(const sj::Value& v) {
   if (!v.is_object()) return std::unexpected(sj::invalid_type(v, "struct UploadedMeeting"));

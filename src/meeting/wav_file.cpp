@@ -14,14 +14,14 @@
 namespace fenlo::meeting {
 namespace {
 
-std::string last_error_text() { return persist::os_error_text(std::error_code(errno, std::generic_category())); }
+using persist::errno_text;
 
 Result<void> write_all_at(int fd, const char* data, std::size_t size, off_t offset, bool positional) {
   while (size > 0) {
     ssize_t n = positional ? ::pwrite(fd, data, size, offset) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error_text());
+      return fail(errno_text());
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -63,13 +63,13 @@ SharedFile::~SharedFile() {
 }
 
 Result<void> SharedFile::sync() {
-  if (::fsync(fd_) != 0) return fail(last_error_text());
+  if (::fsync(fd_) != 0) return fail(errno_text());
   return {};
 }
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_error_text());
+  if (fd < 0) return fail(errno_text());
   WavWriter w(std::make_shared<SharedFile>(fd));
   char header[44] = {};
   std::memcpy(header, "RIFF", 4);
@@ -161,7 +161,7 @@ std::int16_t to_pcm16(float x) {
 
 Result<WavInfo> read_wav_info(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_error_text());
+  if (::fstat(fd, &st) != 0) return fail(errno_text());
   WavInfo info;
   info.file_size = static_cast<std::uint64_t>(st.st_size);
   unsigned char head[12];
@@ -195,7 +195,7 @@ Result<WavInfo> read_wav_info(int fd) {
 
 Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error_text());
+  if (fd < 0) return fail(errno_text());
   auto info = read_wav_info(fd);
   ::close(fd);
   return info;

@@ -1,8 +1,11 @@
 #include "settings/module.hpp"
+#include "bridge/replies.hpp"
 
 namespace fenlo::settings {
 
 using commands::Call;
+using commands::json_array;
+using commands::reply_of;
 using commands::json;
 
 Module::Module(SettingsStore& store, desktop::AppPtr app) : store_(store), app_(std::move(app)), commands_(store) {
@@ -26,8 +29,7 @@ void Module::register_commands(commands::Dispatcher& d) {
     return json::parse(settings_to_json_text(store_.snapshot()));
   });
   d.bind("update_settings", [this](const Call& call) -> Result<json> {
-    if (auto r = commands_.update_settings(*call.get("settings")); !r) return fail(r.error());
-    return nullptr;
+    return reply_of(commands_.update_settings(*call.get("settings")));
   });
   d.bind("reset_settings", [this](const Call&) -> Result<json> {
     auto r = commands_.reset_settings();
@@ -35,26 +37,17 @@ void Module::register_commands(commands::Dispatcher& d) {
     return json::parse(settings_to_json_text(*r));
   });
   d.bind("get_hotkey_options", [](const Call&) -> Result<json> {
-    json out = json::array();
-    for (const auto& option : SettingsCommands::get_hotkey_options()) out.push_back(to_json(option));
-    return out;
+    return json_array(SettingsCommands::get_hotkey_options());
   });
   d.bind("get_vocabulary", [this](const Call&) -> Result<json> { return json(commands_.get_vocabulary()); });
   d.bind("set_vocabulary", [this](const Call& call) -> Result<json> {
-    if (auto r = commands_.set_vocabulary(call.get("words")->get<std::vector<std::string>>()); !r) {
-      return fail(r.error());
-    }
-    return nullptr;
+    return reply_of(commands_.set_vocabulary(call.get("words")->get<std::vector<std::string>>()));
   });
   d.bind("get_snippets", [this](const Call&) -> Result<json> {
-    json out = json::array();
-    for (const auto& s : commands_.get_snippets()) out.push_back(to_json(s));
-    return out;
+    return json_array(commands_.get_snippets());
   });
   d.bind("save_meeting_overlay_position", [this](const Call& call) -> Result<json> {
-    auto r = commands_.save_meeting_overlay_position(call.get("x")->get<double>(), call.get("y")->get<double>());
-    if (!r) return fail(r.error());
-    return nullptr;
+    return reply_of(commands_.save_meeting_overlay_position(call.get("x")->get<double>(), call.get("y")->get<double>()));
   });
   bind_record_readers(d);
 }

@@ -1,6 +1,5 @@
 // Capture through a real sound server: the microphone recorder and the system-audio loopback
 // against a private PulseAudio with a virtual microphone and a null playback sink.
-#include <sndfile.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -11,23 +10,15 @@
 #include "audio/pulse_server.hpp"
 #include "meeting/capture/system_audio.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
-#include "audio/resample.hpp"
+#include "support/waits.hpp"
+#include "support/wav_16k.hpp"
 
 namespace fenlo {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> read_wav_16k(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
-  auto mono = audio::downmix_to_mono(data, static_cast<std::uint16_t>(info.channels));
-  return audio::resample_to_rate(mono, static_cast<std::uint32_t>(info.samplerate), 16000);
-}
+using test::read_wav_16k;
 
 std::size_t onset(const std::vector<float>& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -104,11 +95,10 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   auto worker = meeting::start_system_capture(
       stop, stats, sw, meeting::LoopbackEnv{host_, std::make_shared<SystemClock>()});
   ASSERT_TRUE(worker.has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  test::eventually([&] {
     std::lock_guard l(stats->system_mutex);
-    if (stats->system_state == meeting::CaptureSourceState::Ready) break;
-  }
+    return stats->system_state == meeting::CaptureSourceState::Ready;
+  }, 5s);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(server_->play(speech_));
   std::this_thread::sleep_for(500ms);

@@ -5,8 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/fake/fake_audio_host.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::audio {
 namespace {
@@ -15,15 +16,7 @@ using audio_host::SampleFormat;
 using audio_host::StreamConfig;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 struct Fixture {
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
@@ -50,7 +43,7 @@ struct Fixture {
              platform::fake::AudioDevice* expect = nullptr) {
     ASSERT_TRUE(recorder.start_recording(name).has_value());
     auto* dev = expect ? expect : mic.get();
-    ASSERT_TRUE(wait_until([&] { return dev->is_playing(); }));
+    ASSERT_TRUE(eventually([&] { return dev->is_playing(); }));
   }
 };
 
@@ -109,7 +102,7 @@ TEST(Recorder, RecordsTheDefaultDeviceAndWritesTheStepMarkers) {
 }
 
 TEST(Recorder, PicksTheNamedDeviceOrFallsBackToTheDefault) {
-  LogCapture logs("fenlo_lib::audio");
+  test::LogCapture logs("fenlo_lib::audio");
   {
     Fixture f;
     f.start("USB Headset", f.usb.get());
@@ -148,12 +141,12 @@ TEST(Recorder, DeviceFailuresEndTheRecordingAndAllowTheNextStart) {
       {"build", [](Fixture& f) { f.mic->set_build_error("busy"); }, "Recording error: busy"},
       {"play", [](Fixture& f) { f.mic->set_play_error("denied"); }, "Recording error: denied"},
   };
-  LogCapture logs("fenlo_lib::audio");
+  test::LogCapture logs("fenlo_lib::audio");
   for (const auto& c : cases) {
     Fixture f;
     c.setup(f);
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value()) << c.what;
-    ASSERT_TRUE(wait_until([&] { return !f.recorder.is_recording(); })) << c.what;
+    ASSERT_TRUE(eventually([&] { return !f.recorder.is_recording(); })) << c.what;
     EXPECT_TRUE(logs.contains(c.logged)) << c.what;
     EXPECT_FALSE(f.mic->has_open_stream()) << c.what;
     EXPECT_EQ(f.recorder.stop_recording().error(), "Not recording") << c.what;
@@ -169,7 +162,7 @@ TEST(Recorder, DeviceFailuresEndTheRecordingAndAllowTheNextStart) {
 }
 
 TEST(Recorder, AStreamErrorKeepsWhatWasCaptured) {
-  LogCapture logs("fenlo_lib::audio");
+  test::LogCapture logs("fenlo_lib::audio");
   Fixture f;
   f.start();
   f.mic->deliver(std::span<const float>(std::vector<float>(4800, 0.1f)));
@@ -243,7 +236,7 @@ TEST(Recorder, RangeReadsOnStereoAndFractionalRates) {
 // A driver that hangs in pause must not freeze the commands that share the recorder's lock,
 // and the thread left behind must not touch the next recording.
 TEST(Recorder, AHangingThreadIsDetachedAndTheNextRecordingIsClean) {
-  LogCapture logs("fenlo_lib::audio");
+  test::LogCapture logs("fenlo_lib::audio");
   Fixture f(200ms);
   std::mutex m;
   std::condition_variable cv;
@@ -271,7 +264,7 @@ TEST(Recorder, AHangingThreadIsDetachedAndTheNextRecordingIsClean) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(wait_until([&] { return !f.mic->has_open_stream(); }));
+  ASSERT_TRUE(eventually([&] { return !f.mic->has_open_stream(); }));
   EXPECT_TRUE(f.recorder.is_recording());  // the old thread's exit did not end this one
   auto second = f.recorder.stop_recording();
   ASSERT_TRUE(second.has_value());

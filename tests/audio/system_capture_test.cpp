@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/log_capture.hpp"
-#include "audio/stepping_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/clocks.hpp"
 #include "platform/fake/fake_audio_host.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -13,20 +14,12 @@ using audio_host::SampleFormat;
 using audio_host::StreamConfig;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Records when the worker looks for the playback device, in virtual seconds.
 class RecordingHost : public platform::fake::AudioHost {
  public:
-  explicit RecordingHost(std::shared_ptr<SteppingClock> clock) : clock_(std::move(clock)) {}
+  explicit RecordingHost(std::shared_ptr<test::StepClock> clock) : clock_(std::move(clock)) {}
   std::shared_ptr<audio_host::Device> default_output_device() override {
     {
       std::lock_guard l(m_);
@@ -40,7 +33,7 @@ class RecordingHost : public platform::fake::AudioHost {
   }
 
  private:
-  std::shared_ptr<SteppingClock> clock_;
+  std::shared_ptr<test::StepClock> clock_;
   std::mutex m_;
   std::vector<double> lookups_;
 };
@@ -49,7 +42,7 @@ class RecordingHost : public platform::fake::AudioHost {
 const Clock::Instant kNeverHeard = Clock::Instant{};
 
 struct Worker {
-  std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+  std::shared_ptr<test::StepClock> clock = std::make_shared<test::StepClock>(test::StepClock::kThreaded);
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(clock);
   std::shared_ptr<platform::fake::AudioDevice> speakers =
       std::make_shared<platform::fake::AudioDevice>("Speakers",
@@ -94,15 +87,15 @@ TEST(SystemCapture, StartsOnlyWhileSwitchedOnAndForwardsTaggedChunks) {
   EXPECT_TRUE(w.host->lookups().empty());
 
   w.sw->set_enabled(true);
-  ASSERT_TRUE(wait_until([&] { return w.speakers->is_playing(); }));
-  ASSERT_TRUE(wait_until([&] { return w.state() == CaptureSourceState::Ready; }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Ready; }));
   EXPECT_EQ(w.speakers->last_stream_config(), (StreamConfig{2, 48000, SampleFormat::F32}));
 
   // 48 kHz stereo: 512 samples for the first 3,072 frames, then 1,024 per 3,072.
   w.deliver_stereo(3072, 0.0f);
   w.deliver_stereo(3072, 0.0f);
   std::vector<TaggedSystemAudioChunk> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return got.size() == 2;
   }));
@@ -115,19 +108,19 @@ TEST(SystemCapture, StartsOnlyWhileSwitchedOnAndForwardsTaggedChunks) {
     EXPECT_EQ(w.stats->last_heard_at, kNeverHeard);  // silence is forwarded, not "heard"
   }
   w.deliver_stereo(3072, 0.1f);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard l(w.stats->level_mutex);
     return w.stats->last_heard_at != kNeverHeard;
   }));
 }
 
 TEST(SystemCapture, RetriesWithAGrowingDelayWhileThereIsNoPlaybackDevice) {
-  LogCapture logs("fenlo_lib::meeting::system_capture");
+  test::LogCapture logs("fenlo_lib::meeting::system_capture");
   Worker w;
   w.host->set_default_output(nullptr);
   w.sw->set_enabled(true);
   w.start();
-  ASSERT_TRUE(wait_until([&] { return w.host->lookups().size() >= 7; }, 20s));
+  ASSERT_TRUE(eventually([&] { return w.host->lookups().size() >= 7; }, 20s));
   w.stop->store(true);
   const auto at = w.host->lookups();
   const double expected[] = {2, 4, 8, 16, 30, 30};
@@ -155,7 +148,7 @@ TEST(SystemCapture, LoopbackOpenFailuresCarryTheirTexts) {
       {[](auto& d) { d.set_play_error("denied"); }, "start loopback: denied"},
   };
   for (const auto& c : cases) {
-    auto clock = std::make_shared<SteppingClock>();
+    auto clock = std::make_shared<test::StepClock>(test::StepClock::kThreaded);
     auto host = std::make_shared<platform::fake::AudioHost>();
     auto dev = std::make_shared<platform::fake::AudioDevice>("Speakers");
     host->set_default_output(dev);
@@ -173,12 +166,12 @@ TEST(SystemCapture, AStreamErrorRestartsTheCaptureAfterTheDelay) {
   Worker w;
   w.sw->set_enabled(true);
   w.start();
-  ASSERT_TRUE(wait_until([&] { return w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
   const double failed_at = w.clock->seconds();
   w.speakers->fail_stream("device removed");
-  ASSERT_TRUE(wait_until([&] { return w.state() == CaptureSourceState::Recovering; }));
-  ASSERT_TRUE(wait_until([&] { return w.speakers->streams_built() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return w.state() == CaptureSourceState::Ready; }));
+  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Recovering; }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->streams_built() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Ready; }));
   EXPECT_GE(w.clock->seconds() - failed_at, 2.0);
 }
 
@@ -186,13 +179,13 @@ TEST(SystemCapture, ANewSwitchGenerationRestartsAtOnceAndDropsOldChunks) {
   Worker w;
   w.sw->set_enabled(true);
   w.start();
-  ASSERT_TRUE(wait_until([&] { return w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
   w.sw->set_enabled(false);
   w.sw->set_enabled(true);  // generation 3
-  ASSERT_TRUE(wait_until([&] { return w.speakers->streams_built() == 2 && w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->streams_built() == 2 && w.speakers->is_playing(); }));
   w.deliver_stereo(3072, 0.2f);
   std::vector<TaggedSystemAudioChunk> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return !got.empty();
   }));
@@ -200,22 +193,22 @@ TEST(SystemCapture, ANewSwitchGenerationRestartsAtOnceAndDropsOldChunks) {
 }
 
 TEST(SystemCapture, ADefaultDeviceChangeReopensInsideTheSupervisor) {
-  LogCapture logs("fenlo_lib::meeting::windows_audio");
-  LogCapture worker_logs("fenlo_lib::meeting::system_capture");
+  test::LogCapture logs("fenlo_lib::meeting::windows_audio");
+  test::LogCapture worker_logs("fenlo_lib::meeting::system_capture");
   Worker w;
   w.sw->set_enabled(true);
   w.start();
-  ASSERT_TRUE(wait_until([&] { return w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
   auto headset = std::make_shared<platform::fake::AudioDevice>(
       "Headset", StreamConfig{1, 44100, SampleFormat::F32});
   w.host->set_default_output(headset);
-  ASSERT_TRUE(wait_until([&] { return headset->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return headset->is_playing(); }));
   EXPECT_FALSE(w.speakers->has_open_stream());
   EXPECT_TRUE(logs.contains("[loopback] default playback device changed; reopening"));
   EXPECT_FALSE(worker_logs.contains("restarting system audio capture"));
   headset->deliver(std::span<const float>(std::vector<float>(3087, 0.1f)));
   std::vector<TaggedSystemAudioChunk> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return !got.empty();
   }));
@@ -226,11 +219,11 @@ TEST(SystemCapture, TheWorkerEndsWhenThePipelineIsGone) {
   Worker w;
   w.sw->set_enabled(true);
   w.start();
-  ASSERT_TRUE(wait_until([&] { return w.speakers->is_playing(); }));
+  ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
   { auto gone = std::move(w.worker->chunks); }
   w.deliver_stereo(3072, 0.1f);
   auto& thread = w.worker->thread;
-  ASSERT_TRUE(wait_until([&] { return !w.speakers->has_open_stream(); }));
+  ASSERT_TRUE(eventually([&] { return !w.speakers->has_open_stream(); }));
   thread.join();  // returns: the worker ended on its own
   EXPECT_FALSE(w.stop->load());
 }

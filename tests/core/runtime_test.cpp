@@ -5,10 +5,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
 #include "base/state_files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo {
@@ -18,20 +18,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 std::string slurp(const std::filesystem::path& p) { return persist::read_file(p).value_or(""); }
-
-struct CapturedLog {
-  std::ostringstream out;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    logging::set_sinks({sink});
-  }
-  ~CapturedLog() { logging::set_sinks({}); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out.str();
-  }
-};
 
 template <typename T>
 T wait(std::future<T>& f) {
@@ -120,7 +106,7 @@ TEST_F(RuntimeTest, RunOnMainGoesThroughThePoster) {
 }
 
 TEST(NamedThread, BoundedJoinDetachesAThreadThatDoesNotStop) {
-  CapturedLog captured;
+  test::LogCapture captured;
   FakeClock clock;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
@@ -149,7 +135,7 @@ TEST(NamedThread, BoundedJoinDetachesAThreadThatDoesNotStop) {
 }
 
 TEST(RuntimeShutdown, HandlerThatDoesNotReturnIsDetachedAfterTheBound) {
-  CapturedLog captured;
+  test::LogCapture captured;
   FakeClock clock;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/headless/headless.hpp"
-#include "desktop/manual_clock.hpp"
+#include "support/clocks.hpp"
 #include "app/framework_commands.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -15,7 +15,7 @@ using desktop::json;
 using desktop::headless::HeadlessApp;
 
 struct FrameworkCommands : ::testing::Test {
-  testing::ManualClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform;
   platform::SystemClipboard clipboard{platform, clock};
   framework::FrameworkServices services{

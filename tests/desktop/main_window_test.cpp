@@ -6,7 +6,7 @@
 
 #include "app/module.hpp"
 #include "desktop/headless/headless.hpp"
-#include "desktop/manual_clock.hpp"
+#include "support/clocks.hpp"
 #include "app/foreground.hpp"
 #include "app/main_window.hpp"
 #include "app/overlay_tasks.hpp"
@@ -48,7 +48,7 @@ desktop::WindowConfig window_config(std::string label) {
 }
 
 struct Fixture : ::testing::Test {
-  testing::ManualClock clock;
+  test::StepClock clock;
   WindowState state;
   RecordingForeground foreground;
   std::shared_ptr<HeadlessApp> app = make_app();
@@ -322,7 +322,7 @@ TEST_F(OverlayTasks, DictationOverlayIsKeptPlacedUntilItsGenerationMoves) {
 // The pop-up's own hide goes through the core: only the pop-up's page may ask, and only the
 // pop-up is hidden, whatever the payload names.
 TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
-  testing::ManualClock clock;
+  test::StepClock clock;
   WindowState state;
   RecordingForeground foreground;
   commands::Dispatcher dispatcher(nullptr, nullptr);

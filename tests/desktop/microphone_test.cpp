@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/microphone.hpp"
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fenlo::desktop {
 namespace {
@@ -67,7 +67,7 @@ TEST(WebviewMicrophoneGrant, AllowsTheOriginOrLogsWhyNot) {
     webview->post = c.post;
     webview->allow = c.allow;
     webview->stored = c.stored;
-    testing::LogCapture log("fenlo_lib::platform::fake");
+    test::LogCapture log("fenlo_lib::platform::fake");
     grant_webview_microphone_permission(webview, "fenlo_lib::platform::fake");
     EXPECT_EQ(webview->allowed, c.allowed) << c.label;
     EXPECT_EQ(log.lines(), c.logged) << c.label;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "desktop/headless/headless.hpp"
-#include "desktop/manual_clock.hpp"
+#include "support/clocks.hpp"
 #include "desktop/single_instance.hpp"
 #include "app/startup.hpp"
 
@@ -31,7 +31,7 @@ desktop::AppConfig config_with_main() {
 }
 
 struct StartupFixture : ::testing::Test {
-  testing::ManualClock clock;
+  test::StepClock clock;
   WindowState state;
   NoForeground foreground;
   Startup startup{.state = state, .foreground = foreground};

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/headless/headless.hpp"
-#include "desktop/manual_clock.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::desktop {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Fixture {
-  testing::ManualClock clock;
+  test::StepClock clock;
   std::shared_ptr<headless::HeadlessApp> app = headless::HeadlessApp::create({}, {}, clock);
   std::shared_ptr<headless::HeadlessWindow> window = [this] {
     WindowConfig config;

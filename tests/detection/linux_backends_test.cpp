@@ -23,6 +23,7 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
 #include "platform/linux/x11_window_list.hpp"
+#include "support/waits.hpp"
 
 extern char** environ;
 
@@ -122,16 +123,10 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-// Asks until `done` holds, for at most a few seconds of real time (the server answers at once;
-// only a new client takes a moment to appear or go).
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+// The server answers at once; only a new client takes a moment to appear or go, so asking every
+// 50 ms for a few seconds is plenty.
+constexpr auto kClientPatience = 5s;
+constexpr auto kAskEvery = 50ms;
 
 TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   testing_pulse::PulseServer server;
@@ -153,10 +148,10 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", wav.string()});
   ASSERT_GT(recorder, 0);
   const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     auto entries = users.microphone_entries();
     return entries && entries->size() == 1 && (*entries)[0].name == binary;
-  }));
+  }, kClientPatience, kAskEvery));
   auto others = microphone.list_other_microphone_users();
   ASSERT_TRUE(others);
   EXPECT_EQ(others->apps, (std::vector<MeetingApplication>{{"pacat", "pacat"}}));
@@ -164,7 +159,7 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
 
   kill(recorder, SIGTERM);
   waitpid(recorder, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return users.microphone_entries() == std::vector<platform::ConsentEntry>{}; }));
+  EXPECT_TRUE(test::eventually([&] { return users.microphone_entries() == std::vector<platform::ConsentEntry>{}; }, kClientPatience, kAskEvery));
   EXPECT_FALSE(microphone.is_microphone_in_use());
 }
 

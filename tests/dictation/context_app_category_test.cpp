@@ -3,7 +3,7 @@
 #include "dictation/context/app_category.hpp"
 #include "meeting/canonical_app_id.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 #include "dictation/context/recent_texts.hpp"
 
 namespace fenlo {
@@ -59,7 +59,7 @@ TEST(AppCategories, FromTheForegroundExecutable) {
 }
 
 TEST(SessionContext, KeepsTheLastTenWithinTwoThousandBytes) {
-  testing::StepClock clock;
+  test::StepClock clock;
   SessionContext context(clock);
   for (int i = 1; i <= 11; ++i) context.push_session_context(" dictation " + std::to_string(i) + "\n", "chat");
   auto texts = context.session_history_texts();

@@ -8,7 +8,7 @@
 #include "platform/fake/fake_focused_text.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/focused_text.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::context {
 namespace {
@@ -92,7 +92,7 @@ TEST(FocusedTextReading, TextBeforeIsCutByCharactersNotBytes) {
 }
 
 TEST(FocusedTextReading, WindowProviderCarriesTheSelection) {
-  testing::StepClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::Applications apps{platform};
   platform::SystemClipboard clipboard{platform, clock};

@@ -2,7 +2,7 @@
 
 #include "dictation/context/targets.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::context {
 namespace {
@@ -12,7 +12,7 @@ using platform::fake::kTextFormat;
 
 // A target application that copies its selection when it receives Ctrl+C.
 struct Fixture {
-  testing::StepClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::SystemClipboard clipboard{platform, clock};
   platform::SystemKeystrokes keys{platform, clock};

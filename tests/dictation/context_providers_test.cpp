@@ -2,13 +2,13 @@
 
 #include "dictation/context/providers.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::context {
 namespace {
 
 struct Fixture {
-  testing::StepClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::Applications apps{platform};
   platform::SystemClipboard clipboard{platform, clock};

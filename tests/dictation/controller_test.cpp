@@ -9,7 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "dictation/commands.hpp"
 #include "desktop/bridge.hpp"
 #include "dictation/dictation_fixture.hpp"
@@ -17,6 +17,7 @@
 #include "dictation/controller.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/shell.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -24,16 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-// Waits in real time, bounded, for a condition another thread makes true.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A completion the test answers: it records the session and, when gated, waits for the gate.
 struct FakeCompletion {
@@ -368,7 +360,7 @@ TEST(Controller, CancelDropsAListeningDictationAndMarksAFinishingOne) {
 
 TEST(Controller, ReleaseWhileTheMicrophoneOpensLeavesItClosed) {
   ControllerFixture f;
-  LogCapture logs("fenlo_lib::dictation_commands");
+  test::LogCapture logs("fenlo_lib::dictation_commands");
   // The release (a tap) comes while begin_recording is between its resets and the recorder start.
   f.on_audio_device = [&f] {
     auto session = f.controller.release_start();

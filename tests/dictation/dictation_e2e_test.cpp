@@ -34,6 +34,7 @@
 #include <X11/keysym.h>
 
 #include "platform/x11_text_window.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -44,15 +45,7 @@ constexpr std::string_view kSentence = "The quick brown fox jumps over the lazy 
 constexpr std::string_view kSttToken = "stt-token-e2e";
 constexpr std::string_view kPreviousClipboard = "what the user had copied";
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class PageAssets final : public desktop::AssetSource {
  public:
@@ -232,7 +225,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     auto& manager = core->dictation()->records().manager;
     user.key(XK_Control_L, true);
     user.key(XK_Super_L, true);
-    if (!eventually([&] { return manager.dictation_state() == DictationState::Listening; })) {
+    if (!eventually([&] { return manager.dictation_state() == DictationState::Listening; }, 15s)) {
       fail_with("the chord did not start a dictation");
     }
     // The pill is up while the user speaks.

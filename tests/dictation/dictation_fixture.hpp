@@ -4,27 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "desktop/headless/headless.hpp"
-#include "desktop/manual_clock.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/session.hpp"
 #include "dictation/state.hpp"
 #include "platform/fake/fake_audio_host.hpp"
+#include "support/clocks.hpp"
+#include "support/tray.hpp"
 
 namespace fenlo::dictation {
 
-class RecordingTray : public shell::TrayStateSink {
- public:
-  std::vector<shell::TrayState> states;
-  void set_tray_state(shell::TrayState s) override { states.push_back(s); }
-};
-
 struct DictationFixture {
-  testing::ManualClock clock;
+  test::StepClock clock;
   std::shared_ptr<desktop::headless::HeadlessApp> app =
       desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState windows;
-  RecordingTray tray;
+  test::RecordingTray tray;
   DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};
   std::string hotkey = "ctrl_win";

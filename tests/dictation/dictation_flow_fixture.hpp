@@ -21,30 +21,14 @@
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::dictation {
 
 inline constexpr const char* kSttToken = "stt-token";
 
-class TrayLog : public shell::TrayStateSink {
- public:
-  void set_tray_state(shell::TrayState s) override {
-    std::lock_guard lock(mutex);
-    states.push_back(s);
-  }
-  std::mutex mutex;
-  std::vector<shell::TrayState> states;
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::eventually;
 
 struct FlowFixture {
   test::TempDir dir;
@@ -59,7 +43,7 @@ struct FlowFixture {
 
   std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState windows;
-  TrayLog tray;
+  test::RecordingTray tray;
   DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};
   DictationNotices notices{*app, records, overlay, [] { return std::string("ctrl_win"); }, clock};

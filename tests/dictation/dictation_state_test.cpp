@@ -1,7 +1,7 @@
 #include <barrier>
 #include <thread>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "dictation/dictation_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -30,7 +30,7 @@ TEST(DictationState, TransitionSideEffects) {
       {S::Idle, 1, false, false},        {S::Listening, 2, true, true},
       {S::Idle, 2, false, false},
   };
-  testing::ManualClock clock;
+  test::StepClock clock;
   DictationManager m(clock);
   for (const auto& step : steps) {
     // Stored only while a dictation runs.
@@ -62,8 +62,8 @@ TEST(DictationState, TransitionSideEffects) {
 }
 
 TEST(DictationState, HandOverKeepsTheStartStampUntilTheNextListening) {
-  LogCapture logs("fenlo_lib::dictation");
-  testing::ManualClock clock;
+  test::LogCapture logs("fenlo_lib::dictation");
+  test::StepClock clock;
   DictationManager m(clock);
   set(m, S::Listening);
   const auto started = m.recording_started_at();
@@ -80,7 +80,7 @@ TEST(DictationState, HandOverKeepsTheStartStampUntilTheNextListening) {
 }
 
 TEST(DictationState, ExactlyOneConcurrentStopWins) {
-  testing::ManualClock clock;
+  test::StepClock clock;
   DictationManager m(clock);
   for (int round = 0; round < 50; ++round) {
     set(m, S::Listening);
@@ -101,7 +101,7 @@ TEST(DictationState, ExactlyOneConcurrentStopWins) {
 }
 
 TEST(DictationState, SessionChecksRefuseOlderDictations) {
-  testing::ManualClock clock;
+  test::StepClock clock;
   DictationManager m(clock);
   EXPECT_FALSE(m.store_dictation_context(0, "text", "before_cursor"));  // idle
   set(m, S::Listening);
@@ -215,7 +215,7 @@ TEST(DictationSessionTeardown, ResetToIdleLeavesAShowingAlertUp) {
 }
 
 TEST(DictationSessionTeardown, JoinIsBoundedAndLogsTheWait) {
-  LogCapture logs("fenlo_lib::dictation_commands");
+  test::LogCapture logs("fenlo_lib::dictation_commands");
   DictationFixture f;
   f.session.join_context_capture_thread();  // nothing stored: returns at once, logs nothing
   EXPECT_FALSE(logs.contains("Context capture thread"));

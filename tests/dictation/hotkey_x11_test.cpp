@@ -12,6 +12,7 @@
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 #include "hotkey/chord.hpp"
+#include "support/waits.hpp"
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -26,15 +27,10 @@ struct Recorder {
   int keys = 0;
 
   bool wait_for_keys(int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (keys >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return keys >= n;
+    }, std::chrono::seconds(5));
   }
 };
 
@@ -99,16 +95,10 @@ struct Calls final : ChordListener {
   void on_chord_released() override { add('R'); }
   void on_chord_cancelled() override { add('C'); }
   bool wait_for(const std::string& expected) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (calls == expected) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::lock_guard lock(mutex);
-    return calls == expected;
+    return test::eventually([&] {
+      std::lock_guard lock(mutex);
+      return calls == expected;
+    }, std::chrono::seconds(5));
   }
 };
 

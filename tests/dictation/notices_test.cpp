@@ -1,4 +1,4 @@
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "dictation/dictation_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -123,7 +123,7 @@ TEST(Notices, TimingsFollowTheMarks) {
 }
 
 TEST(Notices, TimingEventGoesToAllWindowsOnlyForAStoppedDictation) {
-  LogCapture logs("fenlo_lib::dictation_commands");
+  test::LogCapture logs("fenlo_lib::dictation_commands");
   DictationFixture f;
   f.notices.emit_dictation_timings();  // no marks: nothing
   EXPECT_TRUE(f.app->events().empty());

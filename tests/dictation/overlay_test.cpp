@@ -1,4 +1,4 @@
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "dictation/dictation_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -30,7 +30,7 @@ TEST(Overlay, PlacementAtTheBottomCentreOfTheWorkArea) {
 }
 
 TEST(Overlay, IsCreatedHiddenUnfocusedAndFrameless) {
-  LogCapture logs("fenlo_lib::dictation");
+  test::LogCapture logs("fenlo_lib::dictation");
   DictationFixture f;
   f.overlay.ensure_dictation_overlay();
   f.overlay.ensure_dictation_overlay();
@@ -52,7 +52,7 @@ TEST(Overlay, IsCreatedHiddenUnfocusedAndFrameless) {
 }
 
 TEST(Overlay, ACreationFailureIsLoggedAndAnAlertStillEmitsItsEvent) {
-  LogCapture logs("fenlo_lib::dictation");
+  test::LogCapture logs("fenlo_lib::dictation");
   DictationFixture f;
   f.app->fail_op(std::string(kOverlayLabel), "create", "no display");
   f.overlay.show_dictation_overlay_alert("dictation-busy", nullptr);

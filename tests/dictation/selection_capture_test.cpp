@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 #include "dictation/context/selection_capture.hpp"
 
 namespace fenlo::dictation {
@@ -21,7 +21,7 @@ struct ScriptedReader final : context::FocusedTextReader {
 };
 
 struct Fixture {
-  testing::StepClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::Applications apps{platform};
   platform::SystemClipboard clipboard{platform, clock};

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.hpp"
-#include "platform/log_capture.hpp"
-#include "platform/step_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/clocks.hpp"
 #include "dictation/text_inject.hpp"
 
 namespace fenlo::text_inject {
@@ -13,7 +13,7 @@ using platform::ClipboardItem;
 using platform::fake::kTextFormat;
 
 struct Fixture {
-  testing::StepClock clock;
+  test::StepClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::SystemClipboard clipboard{platform, clock};
   platform::SystemKeystrokes keys{platform, clock};
@@ -53,7 +53,7 @@ TEST(TextInject, LeavesANewerClipboardAlone) {
   auto receipt = f.injector.inject_text("dictated");
   ASSERT_TRUE(receipt);
   f.platform.set_clipboard_text("copied meanwhile");
-  testing::LogCapture log("fenlo_lib::text_inject");
+  test::LogCapture log("fenlo_lib::text_inject");
   f.injector.restore_clipboard_after_paste(*receipt);
   EXPECT_EQ(f.platform.clipboard_text(), "copied meanwhile");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info Clipboard changed after paste; leaving it as is"});

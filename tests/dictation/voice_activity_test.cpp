@@ -151,7 +151,7 @@ TEST(VoiceActivity, SavedSettingsApplyAtStart) {
   saved.vad_sensitivity = 1.0f;
   std::ofstream(dir.path / "settings.json") << settings::settings_to_pretty_json_text(saved);
   persist::FileWriter writer;
-  testing::ManualClock clock;
+  test::StepClock clock;
   settings::SettingsStore store(dir.path / "settings.json", writer, clock,
                                 [] { return std::vector<std::string>{}; });
   VoiceActivityDetector d;

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "meeting/capture/microphone.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 
@@ -110,7 +110,7 @@ TEST(MeetingMicThread, OpensTheChosenDeviceAndFollowsAnUnplugAtTheNextCheck) {
 }
 
 TEST(MeetingMicThread, RepeatedStreamErrorsReopenAtMostOncePerSecond) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   MicThread t;
   t.start();
   for (int i = 0; i < 30; ++i) {
@@ -144,7 +144,7 @@ TEST(MeetingMicThread, AChoiceSwitchesAtTheNextRoundAndAnUnknownNameFallsBackToT
 }
 
 TEST(MeetingMicThread, StartsWithoutADeviceAndOpensOneOnceItAppears) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   MicThread t;
   t.host->set_input_devices({});
   t.host->set_default_input(nullptr);

@@ -5,13 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/wav_file.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "support/scaled_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -21,15 +22,7 @@ using audio_host::SampleFormat;
 using audio_host::StreamConfig;
 using platform::fake::AudioDevice;
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A recording of one pipeline: fake devices at 16 kHz mono (so no resampling blurs the values),
 // a real mixed.wav in a temporary folder, and an append the test can fail, block or break.
@@ -123,8 +116,8 @@ struct Pipeline {
 };
 
 TEST(CapturePipeline, MixesTheMicrophoneIntoTheFileAndFinalizesIt) {
-  LogCapture logs("fenlo_lib::meeting::commands");
-  LogCapture power("fenlo_lib::meeting::windows_power");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture power("fenlo_lib::meeting::windows_power");
   Pipeline p;
   p.start();
   ASSERT_TRUE(eventually([&] { return p.mic->is_playing(); }));
@@ -153,7 +146,7 @@ TEST(CapturePipeline, MixesTheMicrophoneIntoTheFileAndFinalizesIt) {
 }
 
 TEST(CapturePipeline, AFailedAppendStopsWritingAndLeavesTheRecordingUnfinished) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   Pipeline p;
   p.on_append = [](std::size_t call) -> Result<void> {
     if (call == 0) return fail("write recording WAV: No space left on device");
@@ -174,7 +167,7 @@ TEST(CapturePipeline, AFailedAppendStopsWritingAndLeavesTheRecordingUnfinished) 
 }
 
 TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   Pipeline p;
   p.on_append = [](std::size_t call) -> Result<void> {
     if (call == 5) throw std::runtime_error("disk driver fault");
@@ -205,7 +198,7 @@ TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
 }
 
 TEST(CapturePipeline, AHungMicrophoneThreadIsDetachedAfterThreeSeconds) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   Pipeline p;
   auto release = std::make_shared<std::atomic<bool>>(false);
   p.mic->set_pause_hook([release] {
@@ -225,7 +218,7 @@ TEST(CapturePipeline, AHungMicrophoneThreadIsDetachedAfterThreeSeconds) {
 }
 
 TEST(CapturePipeline, RefusedIdleSleepBlockIsNotReleased) {
-  LogCapture power("fenlo_lib::meeting::windows_power");
+  test::LogCapture power("fenlo_lib::meeting::windows_power");
   Pipeline p;
   p.idle->set_refuse(true);
   p.start();
@@ -290,7 +283,7 @@ TEST(CapturePipeline, ASwitchDoesNotWaitForABlockedWriteAndTheNextMixFollowsIt) 
 }
 
 TEST(JoinCapturePipeline, DetachesAPipelineThatDoesNotStopWithinTenSeconds) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   FakeClock clock;
   auto release = std::make_shared<std::atomic<bool>>(false);
   CapturePipeline hung{NamedThread("fenlo-recorder-x", nullptr,

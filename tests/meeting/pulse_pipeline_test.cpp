@@ -1,7 +1,6 @@
 // The whole capture pipeline against a private PulseAudio with the real libpulse backend: spoken
 // audio on the virtual microphone, a tone played into the default sink, system audio switched
 // off mid-recording, and the microphone's source unloaded under the running capture.
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,29 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "audio/pulse_server.hpp"
-#include "audio/resample.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/wav_file.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "support/waits.hpp"
+#include "support/wav_16k.hpp"
 
 namespace fenlo::meeting {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> read_wav_16k(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
-  auto mono = audio::downmix_to_mono(data, static_cast<std::uint16_t>(info.channels));
-  return audio::resample_to_rate(mono, static_cast<std::uint32_t>(info.samplerate), 16000);
-}
+using test::read_wav_16k;
 
 double rms(std::span<const float> s) {
   double sum = 0;
@@ -79,18 +70,10 @@ std::string pactl(const fenlo::testing::PulseServer& server, const std::string& 
   return out;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
-  LogCapture logs("fenlo_lib::meeting::commands");
+  test::LogCapture logs("fenlo_lib::meeting::commands");
   fenlo::testing::PulseServer server;
   ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
   const auto speech_wav = server.speak("Testing the meeting recorder with a short sentence.", "speech.wav");

@@ -7,6 +7,7 @@
 
 #include "meeting/capture/microphone.hpp"
 #include "meeting/capture/stats.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -79,18 +80,15 @@ TEST(CaptureStats, SystemInterruptionLeavesASwitchedOffSourceAlone) {
   EXPECT_TRUE(stats.system_interrupted);
 }
 
-// A clock the test sets by hand; nothing here sleeps.
-class SetClock final : public Clock {
- public:
-  Instant at = kStart;
-  WallTime wall_now() override { return WallTime{}; }
-  Instant now() override { return at; }
-  void sleep_for(Duration) override {}
-};
+std::shared_ptr<test::StepClock> at_start() {
+  auto clock = std::make_shared<test::StepClock>();
+  clock->advance(kStart - clock->now());
+  return clock;
+}
 
 // A stream context whose chunks the test reads back.
 struct MicCallback {
-  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+  std::shared_ptr<test::StepClock> clock = at_start();
   std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(kStart);
   std::pair<Sender<MeetingMicChunk>, Receiver<MeetingMicChunk>> channel = make_channel<MeetingMicChunk>();
   MicStreamContext context{channel.first, stats, clock, std::make_shared<std::atomic<bool>>(false), 2, 3, 48000};
@@ -138,7 +136,7 @@ TEST(MeetingMicCallback, EnergyGateIsStrictAndCountsNonFiniteValues) {
   const float inf = std::numeric_limits<float>::infinity();
   // 0.0014^2 = 1.96e-6: heard alone, not once the infinity counts in the mean.
   const float with_inf[] = {inf, 0.0014f};
-  cb.clock->at = kStart + 1s;
+  cb.clock->advance(1s);
   on_meeting_mic_data(cb.context, with_inf);
   EXPECT_TRUE(cb.heard_at(kStart));
   const float alone[] = {0.0014f};
@@ -153,16 +151,16 @@ TEST(MeetingMicCallback, AGapOfFiveWholeSecondsMarksTheMicrophoneInterrupted) {
   };
   for (const auto& g : {Gap{4900ms, false}, Gap{5s, true}}) {
     MicCallback cb;
-    cb.clock->at = kStart + 1s;
+    cb.clock->advance(1s);
     const float buffer[] = {0.0f, 0.0f};
     on_meeting_mic_data(cb.context, buffer);
     cb.stats->mic_stalled = true;
-    cb.clock->at += g.gap;
+    cb.clock->advance(g.gap);
     on_meeting_mic_data(cb.context, buffer);
     std::lock_guard lock(cb.stats->mic_mutex);
     EXPECT_EQ(cb.stats->mic_interrupted, g.interrupted) << g.gap.count();
     EXPECT_FALSE(cb.stats->mic_stalled);
-    EXPECT_EQ(cb.stats->mic_last_data, cb.clock->at);
+    EXPECT_EQ(cb.stats->mic_last_data, cb.clock->now());
   }
 }
 

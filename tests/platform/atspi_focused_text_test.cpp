@@ -18,7 +18,7 @@
 #include "dictation/context/providers.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/linux/atspi_focused_text.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 #include "support/private_session_bus.hpp"
 
 namespace fenlo::platform {
@@ -154,7 +154,7 @@ TEST_F(AtspiFocusedTextTest, WindowProviderCarriesTheSelection) {
   AtspiFocusedText automation;
   ASSERT_TRUE(read(automation).has_value());
 
-  testing::StepClock clock;
+  test::StepClock clock;
   fake::FakePlatform platform{&clock};
   Applications apps{platform};
   SystemClipboard clipboard{platform, clock};

@@ -2,7 +2,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "platform/step_clock.hpp"
+#include "support/clocks.hpp"
 
 namespace fenlo::platform {
 namespace {
@@ -13,7 +13,7 @@ using fake::kTextFormat;
 using Kind = ClipboardSnapshot::Kind;
 
 struct Fixture {
-  testing::StepClock clock;
+  test::StepClock clock;
   FakePlatform platform{&clock};
   SystemClipboard clipboard{platform, clock};
   SystemKeystrokes keys{platform, clock};

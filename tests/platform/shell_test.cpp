@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.hpp"
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/shell.hpp"
 
 namespace fenlo::platform {
@@ -52,7 +52,7 @@ TEST(PreferredUiLanguages, DropsEmptyNamesAndFailuresGiveNone) {
 
 TEST(OpenWithShell, LogsAFailureAndReturns) {
   FakePlatform p;
-  testing::LogCapture log(p.log_target());
+  test::LogCapture log(p.log_target());
   open_with_shell(p, "ms-settings:privacy-microphone");
   p.shell_failure = "2";
   open_with_shell(p, "nothing-handles-this:");

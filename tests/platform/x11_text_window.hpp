@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "support/waits.hpp"
+
 namespace fenlo::testing {
 
 class X11TextWindow {
@@ -66,12 +68,7 @@ class X11TextWindow {
 
   // Waits (bounded) until `done` holds.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return test::eventually(done, limit, std::chrono::milliseconds(5));
   }
 
  private:

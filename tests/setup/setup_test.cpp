@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "app/setup.hpp"
 #include "hotkey/module.hpp"
 
@@ -127,7 +127,7 @@ struct Recorder {
 
 TEST(Setup, RunsEveryStepInOrder) {
   Recorder r;
-  testing::LogCapture log("fenlo_lib");
+  test::LogCapture log("fenlo_lib");
   ASSERT_TRUE(setup_app(r.context(), r.modules()));
   EXPECT_THAT(r.calls,
               ElementsAre("diag: Setup starting...", "log plugin", "diag: Log plugin initialized", "quiet marker",
@@ -154,7 +154,7 @@ TEST(Setup, OnlyALogPluginFailureStopsIt) {
   rest.shortcut = fail("already taken");
   rest.tray = fail("no tray host");
   rest.deep_links = fail("no desktop file");
-  testing::LogCapture log("fenlo_lib");
+  test::LogCapture log("fenlo_lib");
   ASSERT_TRUE(setup_app(rest.context(), rest.modules()));
   EXPECT_THAT(rest.calls, IsSupersetOf({"diag: Shortcuts registered", "deep-link schemes", "main webview",
                                         "diag: Setup complete"}));
@@ -192,7 +192,7 @@ TEST(Setup, QuietRelaunchWordsByTable) {
   for (const auto& c : cases) {
     Recorder r;
     r.relaunch_word = c.word;
-    testing::LogCapture log("fenlo_lib");
+    test::LogCapture log("fenlo_lib");
     ASSERT_TRUE(setup_app(r.context(), r.modules()));
     auto marker = std::find(r.calls.begin(), r.calls.end(), "quiet marker");
     ASSERT_NE(marker, r.calls.end());

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 const std::string kId = "0a1b2c3d-0000-4abc-8def-0123456789ab";
 const RecordingOwner kAlice{1, 2, "t", "https://a.example"};
 const RecordingOwner kBob{1, 2, "t", "https://b.example"};
-
-struct CapturedLog {
-  std::ostringstream out;
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    logging::set_sinks({sink});
-  }
-  ~CapturedLog() { logging::set_sinks({}); }
-};
 
 struct Store : test::StoreFixture, ::testing::Test {};
 
@@ -65,7 +55,7 @@ TEST_F(Store, MissingMetadataIsRebuiltFromAudioWithoutWriting) {
 }
 
 TEST_F(Store, DamagedMetadataIsSalvagedSavedAndEveryDamagedCopyKept) {
-  CapturedLog log;
+  fenlo::test::LogCapture log;
   write_bytes(folder("abc") / "mixed.wav", wav_bytes(16000, 16000));
   const std::string damaged =
       R"({"format": 1, "session_id": "abc", "owner": {"user_id": "1"}, "started_at": [1700000000, 0],
@@ -89,7 +79,7 @@ TEST_F(Store, DamagedMetadataIsSalvagedSavedAndEveryDamagedCopyKept) {
   auto again = store.load_recording_meta(folder("abc"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *m);
-  EXPECT_NE(log.out.str().find("warning [recordings] recording metadata unreadable; rebuilding from audio"),
+  EXPECT_NE(log.text().find("warning [recordings] recording metadata unreadable; rebuilding from audio"),
             std::string::npos);
 
   // A second damage keeps the first damaged copy and adds its own.
@@ -330,7 +320,7 @@ TEST_F(Store, MarkersAndUploadState) {
 }
 
 TEST_F(Store, ListShowsLoadableRecordingsNewestFirst) {
-  CapturedLog log;
+  fenlo::test::LogCapture log;
   lay_out(meta_for("older", 100), 1.0);
   lay_out(meta_for("newer", 200), 2.0);
   lay_out(meta_for("same-a", 150), 1.0);
@@ -355,7 +345,7 @@ TEST_F(Store, ListShowsLoadableRecordingsNewestFirst) {
   EXPECT_EQ(list[1].duration_seconds, 2.0);
   EXPECT_EQ(list[3].notes, "from file");
   EXPECT_EQ(list[5].duration_seconds, 1.0);
-  EXPECT_NE(log.out.str().find("skipping folder mislabelled whose metadata names session impostor"), std::string::npos);
+  EXPECT_NE(log.text().find("skipping folder mislabelled whose metadata names session impostor"), std::string::npos);
   EXPECT_TRUE(store.load_recording("no-audio"));
   EXPECT_EQ(store.load_recording("no-audio")->duration_seconds, 0.0);
 
@@ -447,7 +437,7 @@ TEST_F(Store, RetentionSweepByTable) {
   by_mtime_kept.uploaded_meeting_id = "x";
   lay_out(by_mtime_kept, 1.0);
 
-  CapturedLog log;
+  fenlo::test::LogCapture log;
   const std::string skip[] = {"skipped"};
   EXPECT_EQ(store.sweep_recording_retention(skip), 3u);
   EXPECT_FALSE(fs::exists(folder("by-mtime")));
@@ -459,13 +449,13 @@ TEST_F(Store, RetentionSweepByTable) {
   EXPECT_FALSE(fs::exists(folder("young") / "a.wav.tmp"));
   for (const char* kept : {"b.wav.tmp", "a.tmp", "a.wav.tmp.old"}) EXPECT_TRUE(fs::exists(folder("young") / kept)) << kept;
   EXPECT_TRUE(fs::exists(folder("skipped") / "a.wav.tmp"));
-  EXPECT_NE(log.out.str().find("info [recordings] removed 3 uploaded recordings past retention and 1 temporary files"),
+  EXPECT_NE(log.text().find("info [recordings] removed 3 uploaded recordings past retention and 1 temporary files"),
             std::string::npos)
-      << log.out.str();
+      << log.text();
 
-  std::string before = log.out.str();
+  std::string before = log.text();
   EXPECT_EQ(store.sweep_recording_retention(skip), 0u);
-  EXPECT_EQ(log.out.str(), before);
+  EXPECT_EQ(log.text(), before);
 }
 
 TEST_F(Store, FolderChoice) {

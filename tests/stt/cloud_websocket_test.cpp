@@ -3,7 +3,7 @@
 #include "stt/live_transcript.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
-#include "stt/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "stt/scribe_harness.hpp"
 
 namespace fenlo::cloud_websocket {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using elevenlabs::ScribeCommitted;
 using elevenlabs::ScribeFrameAction;
-using testing::LogCapture;
+using test::LogCapture;
 
 ScribeCommitted piece(std::string text, std::optional<double> start = {}, std::optional<double> end = {},
                       std::optional<std::string> language = {}) {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "stt/codec.hpp"
-#include "stt/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fenlo::elevenlabs {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 TEST(ScribeUrl, BuildsTheQueryInWireOrder) {
   struct Case {

@@ -5,7 +5,7 @@
 #include "stt/codec.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
-#include "stt/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "stt/scribe_harness.hpp"
 
 namespace fenlo::elevenlabs {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using fakes::FakeStt;
 using fakes::SttConnection;
 using testing::CallbackLog;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::record_into;
 using Events = std::vector<std::string>;
 

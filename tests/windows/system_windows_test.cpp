@@ -16,7 +16,7 @@
 #include "platform/shell.hpp"
 #include "platform/text.hpp"
 #include "platform/windows/windows_platform.hpp"
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fenlo::platform::windows {
 namespace {
@@ -227,7 +227,7 @@ TEST(WindowsLanguages, PreferredUiLanguagesAreLanguageAndRegionNames) {
 
 TEST(WindowsShell, TargetWithoutHandlerIsLoggedAndNotRaised) {
   WindowsPlatform platform;
-  testing::LogCapture capture(platform.log_target());
+  test::LogCapture capture(platform.log_target());
   open_with_shell(platform, "fenlo-no-handler-" + std::to_string(GetCurrentProcessId()) + ":x");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);

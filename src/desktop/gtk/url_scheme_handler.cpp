@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "base/state_files.hpp"
 
 namespace fenlo::desktop::gtk {
 
@@ -23,16 +24,14 @@ Result<void> register_url_scheme_handler(std::string_view identifier, const std:
   std::filesystem::create_directories(applications_dir, ec);
   if (ec) return fail(fmt::format("Could not create {}: {}", applications_dir, ec.message()));
   auto path = std::filesystem::path(applications_dir) / fmt::format("{}-url-handler.desktop", identifier);
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Fenlo\nNoDisplay=true\nExec=" << quoted << " %u\nMimeType=" << mime
-        << "\n";
-    if (!out) return fail(fmt::format("Could not write {}", temporary.string()));
+  const std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Fenlo\nNoDisplay=true\nExec={} %u\nMimeType={}\n", quoted, mime);
+  // Nothing else in the process writes this file, so a writer of its own cannot collide with the
+  // application's temporary names.
+  persist::FileWriter writer;
+  if (auto written = writer.write_file_atomically(path, entry, false); !written) {
+    return fail(fmt::format("Could not write {}: {}", path.string(), written.error().message()));
   }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return fail(fmt::format("Could not write {}: {}", path.string(), ec.message()));
   return {};
 }
 
