@@ -1,5 +1,5 @@
-// Dictation overhead from key release to text injected: the dictation's modules assembled as the
-// program assembles them, over the headless app, a fake microphone and the fake platform, with the
+// Dictation overhead from key release to text injected: the program's `Core` built over the
+// headless app, a fake microphone and the fake platform, with the
 // fake cloud minting the token, transcribing and answering the smart request at once. The time is
 // taken from the release to the paste keystroke reaching the platform; "beyond_waits_ms" is that
 // time minus the waits the release path prescribes: the 500 ms left for the last transcript, and
@@ -16,15 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/headless/headless.hpp"
 #include "dictation/app.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_stt.hpp"
-#include "base/state_files.hpp"
-#include "platform/fake/fake_audio_host.hpp"
-#include "platform/fake/fake_platform.hpp"
-#include "settings/settings_fakes.hpp"
+#include "support/fake_core.hpp"
 
 namespace {
 
@@ -61,40 +57,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-struct Bench {
-  fenlo::SystemClock clock;
+// The fake cloud, started before the core that is pointed at it.
+struct Cloud {
   fenlo::fakes::FakeCloud cloud;
   std::shared_ptr<fenlo::fakes::FakeStt> stt;
-  fenlo::settings::testing::StoreFixture settings;
-  fenlo::persist::FileWriter writer;
-  fenlo::history::HistoryStore history{{.writer = writer,
-                                        .clock = clock,
-                                        .settings = &settings.store,
-                                        .data_folder = [this] {
-                                          return std::optional<std::filesystem::path>(settings.folder.path());
-                                        }}};
-  fenlo::snippets::Snippets snippets{settings.store, history};
-  fenlo::ApiConnection api;
-  std::shared_ptr<fenlo::desktop::headless::HeadlessApp> app =
-      fenlo::desktop::headless::HeadlessApp::create({}, {}, clock);
-  fenlo::Runtime runtime{nullptr, app.get(), clock};
-  fenlo::platform::fake::FakePlatform platform{&clock};
-  std::shared_ptr<fenlo::platform::fake::AudioHost> host = std::make_shared<fenlo::platform::fake::AudioHost>();
-  std::shared_ptr<fenlo::platform::fake::AudioDevice> mic = std::make_shared<fenlo::platform::fake::AudioDevice>("Mic");
-  std::shared_ptr<StopWaitClock> recorder_clock = std::make_shared<StopWaitClock>();
-  fenlo::audio::AudioRecorder recorder{host, recorder_clock, nullptr};
-  fenlo::dictation::VoiceActivityDetector voice_activity;
-  fenlo::WindowState windows;
-  fenlo::dictation::DictationOverlay overlay{*app, windows};
-  fenlo::dictation::NoTray tray;
-  fenlo::shell::RestartReservation restart;
-  std::atomic<bool> online{true};
-  std::unique_ptr<fenlo::dictation::DictationApp> dictation;
-  std::mutex paste_mutex;
-  std::optional<Steady::time_point> pasted_at;
-  std::vector<float> speech = std::vector<float>(48000);  // one second at the device's rate
-
-  Bench() {
+  Cloud() {
     (void)cloud.start();
     stt = fenlo::fakes::FakeStt::install(cloud, kSttToken);
     cloud.route("POST", "/api/dictaphone/token", [](const fenlo::fakes::Request&) {
@@ -105,13 +72,31 @@ struct Bench {
       return fenlo::fakes::Response::json(
           {{"intent", "dictate"}, {"result_text", body.is_object() ? body.value("transcribed_text", "") : ""}});
     });
-    api.set_api_base_url(cloud.http_url());
-    fenlo::set_fenlo_session_token(api, history, fenlo::fakes::make_account_token(fenlo::fakes::FakeAccount{}));
-    host->set_input_devices({mic});
-    host->set_default_input(mic);
-    app->run(nullptr);
+  }
+};
+
+struct Bench : Cloud {
+  std::shared_ptr<StopWaitClock> recorder_clock = std::make_shared<StopWaitClock>();
+  fenlo::test::FakeCore fake{{.clock = std::make_shared<fenlo::SystemClock>(),
+                              .audio_clock = recorder_clock,
+                              .scribe = *fenlo::elevenlabs::ScribeEndpoint::plain(
+                                  "127.0.0.1:" + std::to_string(cloud.port()))}};
+  fenlo::Core& core = fake.core;
+  fenlo::audio::AudioRecorder& recorder = core.recorder();
+  fenlo::dictation::DictationApp* dictation = core.dictation();
+  std::shared_ptr<fenlo::platform::fake::AudioDevice> mic = std::make_shared<fenlo::platform::fake::AudioDevice>("Mic");
+  std::mutex paste_mutex;
+  std::optional<Steady::time_point> pasted_at;
+  std::vector<float> speech = std::vector<float>(48000);  // one second at the device's rate
+
+  Bench() {
+    core.api().set_api_base_url(cloud.http_url());
+    fenlo::set_fenlo_session_token(core.api(), core.history(), fenlo::fakes::make_account_token(fenlo::fakes::FakeAccount{}));
+    fake.audio_host->set_input_devices({mic});
+    fake.audio_host->set_default_input(mic);
+    fake.app->run(nullptr);
     for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
-    platform.on_send = [this](std::span<const fenlo::platform::KeyEvent> keys) {
+    fake.platform.on_send = [this](std::span<const fenlo::platform::KeyEvent> keys) {
       for (const auto& key : keys) {
         if (key.vk == fenlo::platform::vk::kV && !key.up) {
           std::lock_guard lock(paste_mutex);
@@ -119,29 +104,10 @@ struct Bench {
         }
       }
     };
-    auto endpoint = fenlo::elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
-    dictation = std::make_unique<fenlo::dictation::DictationApp>(fenlo::dictation::DictationAppParts{
-        .app = *app,
-        .runtime = runtime,
-        .clock = clock,
-        .platform = platform,
-        .recorder = recorder,
-        .voice_activity = voice_activity,
-        .settings = settings.store,
-        .api = api,
-        .snippets = snippets,
-        .history = history,
-        .overlay = overlay,
-        .tray = tray,
-        .restart = restart,
-        .connectivity_online = online,
-        .scribe_endpoint = *endpoint,
-    });
   }
 
   ~Bench() {
-    runtime.shutdown(5s);
-    dictation.reset();
+    core.stop();
     cloud.stop();
   }
 
@@ -173,10 +139,10 @@ struct Bench {
     std::this_thread::sleep_until(pressed + 400ms);
     (void)recorder_clock->take_waited();
     const auto released = Steady::now();
-    auto done = boost::asio::co_spawn(runtime.executor(), controller.stop_dictation(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(core.runtime().executor(), controller.stop_dictation(), boost::asio::use_future);
     if (done.wait_for(20s) != std::future_status::ready) return std::nullopt;
     auto result = done.get();
-    app->run_pending();
+    fake.app->run_pending();
     std::lock_guard lock(paste_mutex);
     if (!result || !result->injected || !pasted_at) return std::nullopt;
     return Timing{*pasted_at - released,

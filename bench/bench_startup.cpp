@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "config/embedded_assets.hpp"
+#include "support/bare_webview.hpp"
+#include "support/launched_program.hpp"
 #include "support/private_xvfb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,146 +34,28 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAppReady = "fenlo: main page ready";
-constexpr const char* kBareReady = "bare: page ready";
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 
-// ---- The bare window ---------------------------------------------------------------------------
-
-struct BareWindow {
-  fenlo::config::EmbeddedAssets assets{fenlo::config::embedded_asset_set()};
-};
-
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* bare = static_cast<BareWindow*>(data);
-  auto asset = bare->assets.get(webkit_uri_scheme_request_get_path(request));
-  if (!asset) {
-    GError* error = g_error_new_literal(g_quark_from_static_string("bare"), 404, "Not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
-                                   asset->mime_type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// The least a WebKitGTK program does to show the page: one window, one web view with a
-// persistent profile like the app's, the page from a custom scheme.
-int run_bare_window(const char* profile) {
-  if (!gtk_init_check(nullptr, nullptr)) return 2;
-  BareWindow bare;
-  std::string base = (fs::path(profile) / "webview").string();
-  std::string cache = (fs::path(profile) / "webview-cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                   "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  webkit_web_context_register_uri_scheme(context, "app", serve_app_scheme, &bare, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     std::printf("%s\n", kBareReady);
-                     std::fflush(stdout);
-                   }),
-                   nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
-}
-
 // ---- Launching and timing ----------------------------------------------------------------------
-
-// A program started in a process group of its own, so that ending it also ends the web
-// processes it started.
-class Launched {
- public:
-  Launched(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], STDOUT_FILENO);
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      for (const auto& [name, value] : env) {
-        if (value.empty()) {
-          unsetenv(name.c_str());
-        } else {
-          setenv(name.c_str(), value.c_str(), 1);
-        }
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Launched() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      // Whatever of the group outlived its leader.
-      kill(-pid_, SIGKILL);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Launched(const Launched&) = delete;
-  Launched& operator=(const Launched&) = delete;
-
-  // Waits (bounded) for a line of standard output that starts with `line`.
-  bool wait_for_line(const char* line) {
-    const auto deadline = Clock::now() + kStartTimeout;
-    std::string buffer;
-    while (out_ >= 0 && Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t start = 0, nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (buffer.compare(start, std::strlen(line), line) == 0) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // One start of the app with its own home folder (a warm profile after the first start).
 std::optional<double> start_app(const fs::path& home) {
   fs::create_directories(home / "runtime");
-  Launched app({FENLO_APP_BINARY}, {{"HOME", home.string()},
+  fenlo::test::LaunchedProgram app({FENLO_APP_BINARY}, {{"HOME", home.string()},
                                      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                                      {"XDG_DATA_HOME", (home / "share").string()},
                                      {"FENLO_UI_DIR", ""}});
   const auto started = Clock::now();
-  if (!app.wait_for_line(kAppReady)) return std::nullopt;
+  if (!app.wait_for_line(kAppReady, kStartTimeout)) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 std::optional<double> start_bare(const fs::path& profile) {
-  Launched bare({self_path(), "--bare-window", profile.string()}, {});
+  fenlo::test::LaunchedProgram bare({self_path(), "--bare-window", profile.string()}, {});
   const auto started = Clock::now();
-  if (!bare.wait_for_line(kBareReady)) return std::nullopt;
+  if (!bare.wait_for_line(fenlo::test::kBareReady, kStartTimeout)) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -209,7 +92,7 @@ BENCHMARK(BM_StartupToMainPageReady)->UseManualTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--bare-window") == 0) return run_bare_window(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--bare-window") == 0) return fenlo::test::run_bare_window(argv[2]);
   pid_t xvfb = -1;
   if (std::getenv("FENLO_TEST_USE_DISPLAY") == nullptr) {
     std::string display;

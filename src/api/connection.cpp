@@ -246,17 +246,7 @@ http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust
   http::ClientOptions options;
   options.timeout = ms;
   options.ca_file = trust.ca_file;
-  if (auto client = http::Client::build(options)) return std::move(*client);
-  // A request that can hang forever holds a dictation or a command forever: the fallback keeps
-  // a limit, the nearest one libcurl accepts, and bounds connecting.
-  http::ClientOptions fallback;
-  fallback.timeout = std::min(ms, std::chrono::milliseconds(LONG_MAX));
-  fallback.connect_timeout = std::chrono::seconds(10);
-  fallback.ca_file = trust.ca_file;
-  if (auto client = http::Client::build(fallback)) return std::move(*client);
-  fallback.pool_connections = false;
-  auto last = http::Client::build(fallback);
-  return std::move(*last);
+  return http::Client::build_with_fallback(std::move(options));
 }
 
 Result<ApiClient> build_api_client(const ApiConnection& connection, std::string token,

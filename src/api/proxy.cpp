@@ -33,11 +33,7 @@ http::Client build_proxy_client(bool pooled, const HttpTrust& trust) {
   options.pool_connections = pooled;
   options.keepalive_probes = pooled;
   options.ca_file = trust.ca_file;
-  if (auto client = http::Client::build(options)) return std::move(*client);
-  http::ClientOptions plain;
-  plain.ca_file = trust.ca_file;
-  plain.pool_connections = pooled;
-  return std::move(*http::Client::build(plain));
+  return http::Client::build_with_fallback(std::move(options));
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
 #include <fmt/format.h>
-#include <kiss_fftr.h>
+#include <fftw3.h>
 
 #include "base/log.hpp"
 
@@ -41,15 +42,17 @@ inline float dot_taps(const float* __restrict x, const float* __restrict w) {
 
 }  // namespace
 
-std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
-  if (channels <= 1) return {samples.begin(), samples.end()};
-  const std::size_t frames = (samples.size() + channels - 1) / channels;
-  std::vector<float> out(frames);
+namespace {
+
+// Writes ceil(size / channels) averages to `out`. Shared by the plain down-mix and the streaming
+// resampler's fused one, so both give the same samples bit for bit.
+void downmix_into(const float* __restrict in, std::size_t size, std::uint16_t channels,
+                  float* __restrict out) {
+  const std::size_t whole = size / channels;
   const float scale = static_cast<float>(channels);
-  const std::size_t whole = samples.size() / channels;
-  const float* in = samples.data();
   if (channels == 2) {
-    for (std::size_t f = 0; f < whole; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) / scale;
+    // Halving is exact, so the multiply equals the division and lets the loop vectorise.
+    for (std::size_t f = 0; f < whole; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) * 0.5f;
   } else {
     for (std::size_t f = 0; f < whole; ++f) {
       float sum = 0.0f;
@@ -57,11 +60,19 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
       out[f] = sum / scale;
     }
   }
-  if (whole < frames) {
+  if (whole * channels < size) {
     float sum = 0.0f;
-    for (std::size_t i = whole * channels; i < samples.size(); ++i) sum += in[i];
+    for (std::size_t i = whole * channels; i < size; ++i) sum += in[i];
     out[whole] = sum / scale;
   }
+}
+
+}  // namespace
+
+std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+  if (channels <= 1) return {samples.begin(), samples.end()};
+  std::vector<float> out((samples.size() + channels - 1) / channels);
+  downmix_into(samples.data(), samples.size(), channels, out.data());
   return out;
 }
 
@@ -148,25 +159,52 @@ std::vector<float> resample_to_rate(std::span<const float> samples, std::uint32_
 
 // ---- FFT engine -----------------------------------------------------------------------------
 
+namespace {
+
+// FFTW's planner keeps process-wide tables and is not thread-safe: the loopback and the meeting
+// pipeline may build their resamplers on different threads at once, so making and destroying
+// plans is serialised. Executing a plan needs no lock.
+std::mutex fftw_planner;
+
+struct FftwFree {
+  void operator()(void* p) const { fftwf_free(p); }
+};
+template <typename T>
+using FftwArray = std::unique_ptr<T[], FftwFree>;
+
+// SIMD-aligned, zeroed storage for FFTW's plans.
+FftwArray<float> real_array(std::size_t n) {
+  FftwArray<float> a(fftwf_alloc_real(n));
+  if (a) std::fill_n(a.get(), n, 0.0f);
+  return a;
+}
+FftwArray<fftwf_complex> complex_array(std::size_t n) {
+  FftwArray<fftwf_complex> a(fftwf_alloc_complex(n));
+  if (a) std::fill_n(reinterpret_cast<float*>(a.get()), 2 * n, 0.0f);
+  return a;
+}
+
+}  // namespace
+
 struct FftResampler::Impl {
-  kiss_fftr_cfg forward = nullptr;
-  kiss_fftr_cfg inverse = nullptr;
-  std::size_t fft_in = 0;              // transform sizes: fft_in / fft_out = input / output rate
+  std::size_t fft_in = 0;   // transform sizes: fft_in / fft_out = input / output rate
   std::size_t fft_out = 0;
+  std::size_t kept = 0;     // spectrum bins both transforms share
   std::size_t delay_line = 0;          // input samples held back so the delay is half a chunk
   std::vector<float> history;          // the held-back samples, oldest first
-  std::vector<float> time_in;          // fft_in: the delayed chunk, then zeros that never change
-  std::vector<float> time_out;         // fft_out
   std::vector<float> overlap;          // fft_out - chunk_out: the tail of the previous call
-  std::vector<kiss_fft_cpx> spec_in;   // fft_in / 2 + 1 bins
-  std::vector<kiss_fft_cpx> spec_out;  // fft_out / 2 + 1 bins; above `kept` always zero
-  std::vector<float> filter_re;        // the filter's spectrum, already scaled for the inverse
-  std::vector<float> filter_im;
-  std::size_t kept = 0;
+  FftwArray<float> time_in;            // fft_in: the delayed chunk, then zeros that never change
+  FftwArray<float> time_out;           // fft_out
+  FftwArray<fftwf_complex> spec_in;    // fft_in / 2 + 1 bins
+  FftwArray<fftwf_complex> spec_out;   // fft_out / 2 + 1 bins
+  FftwArray<fftwf_complex> filter;     // `kept` bins, already scaled for the inverse
+  fftwf_plan forward = nullptr;
+  fftwf_plan inverse = nullptr;
 
   ~Impl() {
-    if (forward) kiss_fftr_free(forward);
-    if (inverse) kiss_fftr_free(inverse);
+    std::lock_guard lock(fftw_planner);
+    if (forward) fftwf_destroy_plan(forward);
+    if (inverse) fftwf_destroy_plan(inverse);
   }
 };
 
@@ -177,7 +215,7 @@ FftResampler::~FftResampler() = default;
 
 namespace {
 
-// Sizes whose prime factors the FFT handles with its fast butterflies.
+// Sizes whose prime factors the FFT handles with its fast codelets.
 bool fast_size(std::size_t n) {
   for (std::size_t p : {2, 3, 5}) {
     while (n % p == 0) n /= p;
@@ -188,6 +226,20 @@ bool fast_size(std::size_t n) {
 constexpr double kStopbandDb = 100.0;
 
 double kaiser_beta(double attenuation_db) { return 0.1102 * (attenuation_db - 8.7); }
+
+// Modified Bessel function of order 0 by its power series, which converges fast for the window's
+// arguments (at most beta, about 10); the standard library's general routine is far slower, and
+// every stream designs its filter when it opens.
+double bessel_i0(double x) {
+  const double q = 0.25 * x * x;
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k < 100 && term > 1e-17 * sum; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
 
 }  // namespace
 
@@ -234,42 +286,49 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(std::uint32_t input_r
   auto impl = std::make_unique<Impl>();
   impl->fft_in = fft_in;
   impl->fft_out = fft_out;
-  impl->delay_line = delay_line;
-  impl->forward = kiss_fftr_alloc(static_cast<int>(fft_in), 0, nullptr, nullptr);
-  impl->inverse = kiss_fftr_alloc(static_cast<int>(fft_out), 1, nullptr, nullptr);
-  if (!impl->forward || !impl->inverse) return fail("could not allocate the FFT plans");
-  impl->history.assign(delay_line, 0.0f);
-  impl->time_in.assign(fft_in, 0.0f);
-  impl->time_out.assign(fft_out, 0.0f);
-  impl->overlap.assign(fft_out - chunk_out, 0.0f);
-  impl->spec_in.assign(fft_in / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
-  impl->spec_out.assign(fft_out / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
   impl->kept = std::min(fft_in, fft_out) / 2 + 1;
+  impl->delay_line = delay_line;
+  impl->history.assign(delay_line, 0.0f);
+  impl->overlap.assign(fft_out - chunk_out, 0.0f);
+  impl->time_in = real_array(fft_in);
+  impl->time_out = real_array(fft_out);
+  impl->spec_in = complex_array(fft_in / 2 + 1);
+  impl->spec_out = complex_array(fft_out / 2 + 1);
+  impl->filter = complex_array(impl->kept);
+  if (!impl->time_in || !impl->time_out || !impl->spec_in || !impl->spec_out || !impl->filter) {
+    return fail("could not allocate the FFT buffers");
+  }
+  {
+    // Measured plans run faster; planning overwrites the arrays, so it comes before any data.
+    // FFTW remembers what it measured, so a second resampler of the same size plans at once.
+    std::lock_guard lock(fftw_planner);
+    impl->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(fft_in), impl->time_in.get(),
+                                          impl->spec_in.get(), FFTW_ESTIMATE);
+    impl->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(fft_out), impl->spec_out.get(),
+                                          impl->time_out.get(), FFTW_ESTIMATE);
+  }
+  if (!impl->forward || !impl->inverse) return fail("could not plan the FFTs");
+  std::fill_n(impl->time_in.get(), fft_in, 0.0f);
 
   const double fc = (lower_nyquist - 0.5 * 0.1 * lower_nyquist) / input_rate;  // -6 dB point
   const double centre = static_cast<double>(taps - 1) / 2.0;
   const double beta = kaiser_beta(kStopbandDb);
-  const double i0_beta = std::cyl_bessel_i(0.0, beta);
+  const double i0_beta = bessel_i0(beta);
   std::vector<double> h(taps);
   double sum = 0.0;
   for (std::size_t i = 0; i < taps; ++i) {
     const double d = static_cast<double>(i) - centre;
     const double r = taps > 1 ? d / centre : 0.0;
-    const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
+    const double w = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
     h[i] = 2.0 * fc * sinc(2.0 * fc * d) * w;
     sum += h[i];
   }
   // Unity DC gain, and the inverse transform's missing 1 / N folded in.
   const double scale = 1.0 / (sum * static_cast<double>(fft_in));
   for (std::size_t i = 0; i < taps; ++i) impl->time_in[i] = static_cast<float>(h[i] * scale);
-  kiss_fftr(impl->forward, impl->time_in.data(), impl->spec_in.data());
-  impl->filter_re.resize(impl->kept);
-  impl->filter_im.resize(impl->kept);
-  for (std::size_t k = 0; k < impl->kept; ++k) {
-    impl->filter_re[k] = impl->spec_in[k].r;
-    impl->filter_im[k] = impl->spec_in[k].i;
-  }
-  std::fill(impl->time_in.begin(), impl->time_in.end(), 0.0f);
+  fftwf_execute(impl->forward);
+  std::memcpy(impl->filter.get(), impl->spec_in.get(), impl->kept * sizeof(fftwf_complex));
+  std::fill_n(impl->time_in.get(), fft_in, 0.0f);
   return std::unique_ptr<FftResampler>(new FftResampler(std::move(impl), chunk_in, chunk_out));
 }
 
@@ -277,27 +336,29 @@ Result<std::size_t> FftResampler::process(const float* in, float* out) {
   Impl& s = *impl_;
   // The chunk enters delayed by the held-back samples.
   const std::size_t d = s.delay_line;
-  float* t_in = s.time_in.data();
+  float* t_in = s.time_in.get();
   std::memcpy(t_in, s.history.data(), d * sizeof(float));
   std::memcpy(t_in + d, in, (chunk_in_ - d) * sizeof(float));
   std::memcpy(s.history.data(), in + chunk_in_ - d, d * sizeof(float));
 
-  kiss_fftr(s.forward, t_in, s.spec_in.data());
-  const kiss_fft_cpx* __restrict x = s.spec_in.data();
-  kiss_fft_cpx* __restrict y = s.spec_out.data();
-  const float* __restrict hr = s.filter_re.data();
-  const float* __restrict hi = s.filter_im.data();
-  for (std::size_t k = 0; k < s.kept; ++k) {
-    y[k].r = x[k].r * hr[k] - x[k].i * hi[k];
-    y[k].i = x[k].r * hi[k] + x[k].i * hr[k];
+  fftwf_execute(s.forward);
+  // Interleaved complex numbers as plain floats: the product's loop vectorises.
+  const float* __restrict x = reinterpret_cast<const float*>(s.spec_in.get());
+  const float* __restrict h = reinterpret_cast<const float*>(s.filter.get());
+  float* __restrict y = reinterpret_cast<float*>(s.spec_out.get());
+  for (std::size_t k = 0; k < 2 * s.kept; k += 2) {
+    y[k] = x[k] * h[k] - x[k + 1] * h[k + 1];
+    y[k + 1] = x[k] * h[k + 1] + x[k + 1] * h[k];
   }
-  kiss_fftri(s.inverse, s.spec_out.data(), s.time_out.data());
+  // The inverse overwrites its input, so the bins above the input's band are cleared each time.
+  std::fill(y + 2 * s.kept, y + 2 * (s.fft_out / 2 + 1), 0.0f);
+  fftwf_execute(s.inverse);
 
-  const float* __restrict t = s.time_out.data();
+  const float* __restrict t = s.time_out.get();
   float* __restrict ov = s.overlap.data();
   const std::size_t tail = s.overlap.size();  // never longer than a chunk
   for (std::size_t i = 0; i < tail; ++i) out[i] = t[i] + ov[i];
-  for (std::size_t i = tail; i < chunk_out_; ++i) out[i] = t[i];
+  std::memcpy(out + tail, t + tail, (chunk_out_ - tail) * sizeof(float));
   std::memcpy(ov, t + chunk_out_, tail * sizeof(float));
   return chunk_out_;
 }
@@ -349,6 +410,13 @@ void compact_pending(StreamingResampler& rs) {
   rs.pending_start = 0;
 }
 
+void drain_pending(StreamingResampler& rs, std::vector<float>& out) {
+  while (rs.pending_input.size() - rs.pending_start >= rs.chunk_frames) {
+    process_resampler_chunk(rs, out);
+  }
+  compact_pending(rs);
+}
+
 }  // namespace
 
 void push_resampler_input(StreamingResampler& rs, std::span<const float> samples,
@@ -360,10 +428,23 @@ void push_resampler_input(StreamingResampler& rs, std::span<const float> samples
     return;
   }
   rs.pending_input.insert(rs.pending_input.end(), samples.begin(), samples.end());
-  while (rs.pending_input.size() - rs.pending_start >= rs.chunk_frames) {
-    process_resampler_chunk(rs, out);
+  drain_pending(rs, out);
+}
+
+void push_resampler_input(StreamingResampler& rs, std::span<const float> interleaved,
+                          std::uint16_t channels, std::vector<float>& out) {
+  if (channels <= 1) return push_resampler_input(rs, interleaved, out);
+  const std::size_t frames = (interleaved.size() + channels - 1) / channels;
+  rs.total_in += frames;
+  std::vector<float>& target = rs.resampler ? rs.pending_input : out;
+  const std::size_t at = target.size();
+  target.resize(at + frames);
+  downmix_into(interleaved.data(), interleaved.size(), channels, target.data() + at);
+  if (!rs.resampler) {
+    rs.total_out += frames;
+    return;
   }
-  compact_pending(rs);
+  drain_pending(rs, out);
 }
 
 std::vector<float> push_resampler_input(StreamingResampler& rs, std::span<const float> samples) {

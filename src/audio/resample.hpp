@@ -92,6 +92,10 @@ std::vector<float> push_resampler_input(StreamingResampler& rs, std::span<const 
 // Same as above but appends to `out`, so a caller on an audio thread can reuse one buffer.
 void push_resampler_input(StreamingResampler& rs, std::span<const float> samples,
                           std::vector<float>& out);
+// Takes interleaved device audio of `channels` channels: the same as pushing
+// downmix_to_mono(interleaved, channels), without the intermediate buffer.
+void push_resampler_input(StreamingResampler& rs, std::span<const float> interleaved,
+                          std::uint16_t channels, std::vector<float>& out);
 std::vector<float> finish_resampler(StreamingResampler&& rs);
 
 }  // namespace fenlo::audio

@@ -2,8 +2,8 @@
 // mode, arguments in decoding order, result), argument decoding with its exact error texts, and
 // the dispatcher that runs synchronous commands in place and asynchronous ones as tasks.
 //
-// Bodies are bound by the modules that own them (see bind_* below and main.cpp). A command whose
-// module is not in this build answers "<command> is not available in this build".
+// Bodies are bound by the modules that own them (bridge/module.hpp). A command whose module is not
+// in this build answers "<command> is not available in this build".
 #pragma once
 
 #include <atomic>
@@ -123,15 +123,7 @@ class Dispatcher {
   std::vector<std::vector<Entry>> by_length_;
 };
 
-// State the inline bodies of the table own.
-struct CommandState {
-  // True from start until the web interface says otherwise; dictation refuses to start while false.
-  std::atomic<bool> connectivity_online{true};
-  // Set when the user dismissed the meeting prompt; meeting detection reads and clears it.
-  std::atomic<bool> meeting_prompt_dismissed{false};
-};
-
-// The generated TypeScript declarations of every command, event and record.
+// The generated TypeScript declarations of every command and event.
 std::string generate_typescript();
 
 }  // namespace fenlo::commands

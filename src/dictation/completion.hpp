@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,8 @@
 #include "base/result.hpp"
 
 namespace fenlo::dictation {
+
+inline constexpr std::string_view kSmartResultEvent = "smart-mode-result";
 
 struct StoppedCapture {
   std::vector<float> samples;  // 16 kHz mono, the retained part of the recording

@@ -41,9 +41,9 @@ float rms(std::span<const float> samples);
 // s × 10 with saturation: negative and NaN give 0, the fraction is dropped.
 std::uint64_t silence_frames_for(float seconds);
 
-class VoiceActivityDetector final : public settings::VoiceActivity {
+class VoiceActivityDetector final {
  public:
-  void update_vad_settings(float auto_stop_silence_seconds, float vad_sensitivity) override;
+  void update_vad_settings(float auto_stop_silence_seconds, float vad_sensitivity);
   AudioLevel measure(std::span<const float> samples);
   // Per dictation: the ring and both counters cleared, the parameters kept.
   void reset_for_dictation();

@@ -419,8 +419,9 @@ void HistoryStore::switch_history_account(const std::optional<std::string>& toke
   }
   log()->info("Dictation history account changed (signed_in={})", key.has_value());
   if (context_.settings) {
-    auto settings = context_.settings->lock();
-    prune_history(settings->history_retention_days);
+    // Read, then released: the settings lock and this store's lock are never held together.
+    const auto days = context_.settings->lock()->history_retention_days;
+    prune_history(days);
   }
   if (auto* events = events_.load()) events->emit_to_all(kHistoryChangedEvent, "null");
 }

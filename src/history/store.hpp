@@ -90,9 +90,7 @@ struct HistoryContext {
   std::function<void(const std::optional<std::string>&)> clear_snippet_cache;
 };
 
-class HistoryStore final : public snippets::HistoryAccount,
-                           public settings::HistoryRetention,
-                           public HistoryAccountSwitch {
+class HistoryStore final : public snippets::HistoryAccount, public HistoryAccountSwitch {
  public:
   explicit HistoryStore(HistoryContext context);
 
@@ -105,7 +103,7 @@ class HistoryStore final : public snippets::HistoryAccount,
                          std::optional<std::string> raw_text, bool polished, std::optional<std::string> polish_context,
                          float duration_seconds, bool injected, std::string language,
                          std::optional<std::string> target_app);
-  void prune_history(std::optional<std::uint32_t> retention_days) override;
+  void prune_history(std::optional<std::uint32_t> retention_days);
 
   // Command bodies.
   std::vector<HistoryEntry> get_dictation_history(std::optional<std::uint64_t> limit);

@@ -378,15 +378,6 @@ ordered_json realtime_to_json(const RealtimeRecording& r) {
 
 }  // namespace
 
-ordered_json owner_to_json(const RecordingOwner& owner) {
-  ordered_json j = ordered_json::object();
-  j["user_id"] = owner.user_id;
-  j["workspace_id"] = owner.workspace_id;
-  j["tenant_id"] = owner.tenant_id;
-  j["backend_public_url"] = owner.backend_public_url;
-  return j;
-}
-
 Result<RecordingMeta> decode_recording_meta(std::string_view text) {
   auto tree = sj::parse(text);
   if (!tree) return fail(tree.error().text());
@@ -399,7 +390,7 @@ Result<ordered_json> recording_meta_to_json(const RecordingMeta& m) {
   ordered_json j = ordered_json::object();
   j["format"] = m.format;
   j["session_id"] = m.session_id;
-  j["owner"] = m.owner ? owner_to_json(*m.owner) : ordered_json(nullptr);
+  j["owner"] = m.owner ? to_json(*m.owner) : ordered_json(nullptr);
   auto started = time_to_json(m.started_at);
   if (!started) return std::unexpected(started.error());
   j["started_at"] = std::move(*started);

@@ -79,8 +79,6 @@ Result<std::string> encode_recording_meta(const RecordingMeta& meta);
 // The compact text used in the recording lists sent to the web interface.
 Result<std::string> encode_recording_meta_compact(const RecordingMeta& meta);
 
-ordered_json owner_to_json(const RecordingOwner& owner);
-
 // Lenient readers used to salvage fields of a damaged file (value of the wrong type: nothing).
 std::optional<RecordingOwner> owner_from_value(const nlohmann::json& value);
 std::optional<WallTime> time_from_value(const nlohmann::json& value);

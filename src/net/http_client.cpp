@@ -132,6 +132,17 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+Client Client::build_with_fallback(ClientOptions options) {
+  if (auto client = build(options)) return std::move(*client);
+  ClientOptions fallback = options;
+  if (fallback.timeout) fallback.timeout = std::min(*fallback.timeout, std::chrono::milliseconds(LONG_MAX));
+  fallback.connect_timeout = std::chrono::seconds(10);
+  if (auto client = build(fallback)) return std::move(*client);
+  fallback.pool_connections = false;
+  // Only a libcurl that cannot start at all refuses this; nothing can be sent then.
+  return std::move(build(fallback).value());
+}
+
 Result<Client> Client::build(ClientOptions options) {
   constexpr auto kMax = std::chrono::milliseconds(LONG_MAX);
   if ((options.timeout && *options.timeout > kMax) ||

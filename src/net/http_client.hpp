@@ -59,6 +59,10 @@ class Client {
  public:
   // Refuses options libcurl cannot take (a time-out beyond its range).
   static Result<Client> build(ClientOptions options);
+  // `build`, and when libcurl refuses those options, the nearest it accepts: the timeout clamped
+  // to what libcurl can take, connecting bounded to 10 s, then without connection pooling. A
+  // client that can hang forever would hold a dictation or a command forever, so a limit is kept.
+  static Client build_with_fallback(ClientOptions options);
   // Safe to call from several threads at once; blocks until the exchange ends.
   std::expected<Response, SendError> send(const Request& request) const;
   const ClientOptions& options() const { return options_; }

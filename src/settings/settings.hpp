@@ -150,8 +150,30 @@ Loaded load_settings(const std::filesystem::path& path, Clock& clock,
 Result<void> save_settings(persist::FileWriter& writer, const std::filesystem::path& path,
                            const Settings& settings);
 
+// Who hears of a change that `update_settings` made, in the order they hear it. Only the first
+// stage runs while the settings lock is held (it comes before the lock of whoever listens there);
+// the others run after the lock was released.
+enum class ChangeStage {
+  UnderLock,         // the voice-activity detector
+  HistoryRetention,  // the history prunes by the new retention period
+  MeetingPrompt,     // the meeting overlay and prompt (see tell_meeting_prompt)
+  Announcement,      // `settings-updated` to every window
+  Tray,              // the tray's labels follow `language`
+};
+
+struct SettingsChange {
+  // The new record (under the lock the stored one, afterwards a copy).
+  const Settings& settings;
+  bool ignored_apps_changed = false;
+  bool language_changed = false;
+  // Both `show_meeting_prompt` and `show_meeting_overlay` are on.
+  bool meeting_overlay_wanted = true;
+};
+using SettingsObserver = std::function<void(const SettingsChange&)>;
+
 // The one record of the process and the mutex that guards it. The file is read on first access,
-// never again; every change is saved whole while the lock is held.
+// never again; every change is saved whole while the lock is held. Features subscribe to the
+// changes the settings commands announce; nobody is told of a change made any other way.
 class SettingsStore {
  public:
   using LanguagesSource = std::function<std::vector<std::string>()>;
@@ -177,6 +199,12 @@ class SettingsStore {
 
   Locked lock();
   Settings snapshot();
+
+  // Subscribes to one stage of the announced changes. Features subscribe while they are built,
+  // before any command runs; observers of a stage hear in the order they subscribed.
+  void observe(ChangeStage stage, SettingsObserver observer);
+  // Tells the observers of `stage`; the settings commands call it in the stages' order.
+  void notify(ChangeStage stage, const SettingsChange& change);
   Settings defaults() const;
   const std::filesystem::path& path() const { return path_; }
 
@@ -191,42 +219,23 @@ class SettingsStore {
   std::optional<Settings> settings_;
   // A file that existed but could not be read: it is moved aside before the first save replaces it.
   bool unreadable_file_in_place_ = false;
+  // Guards only the list; taken after the settings lock for the first stage.
+  std::mutex observers_mutex_;
+  std::vector<std::pair<ChangeStage, SettingsObserver>> observers_;
 };
 
-// ---- Peers that react to settings changes -----------------------------------------------------
+// ---- Who acts on settings changes ---------------------------------------------------------------
 
-class VoiceActivity {
- public:
-  virtual ~VoiceActivity() = default;
-  // Called while the settings lock is held: takes the detector's own lock after it.
-  virtual void update_vad_settings(float auto_stop_silence_seconds, float vad_sensitivity) = 0;
+// What the meeting overlay and prompt do of a change, in order: hide the overlay when a show
+// switch is off; when the ignored applications changed, clear the prompt's dismissal and, unless
+// a meeting is being recorded, announce the cleared prompt and hide the overlay.
+struct MeetingPromptControls {
+  std::function<void()> hide_meeting_overlay;
+  std::function<void()> clear_meeting_prompt_dismissed;
+  std::function<bool()> meeting_recording_in_progress;
+  std::function<void()> announce_prompt_cleared;
 };
-
-class HistoryRetention {
- public:
-  virtual ~HistoryRetention() = default;
-  virtual void prune_history(std::optional<std::uint32_t> retention_days) = 0;
-};
-
-class MeetingOverlay {
- public:
-  virtual ~MeetingOverlay() = default;
-  virtual void hide_meeting_overlay() = 0;
-};
-
-// The meeting detector's and recorder's process-wide flags.
-class MeetingFlags {
- public:
-  virtual ~MeetingFlags() = default;
-  virtual void clear_meeting_prompt_dismissed() = 0;
-  virtual bool meeting_recording_in_progress() = 0;
-};
-
-class Tray {
- public:
-  virtual ~Tray() = default;
-  virtual void refresh_tray() = 0;
-};
+void tell_meeting_prompt(const SettingsChange& change, const MeetingPromptControls& controls);
 
 // The dictation shortcut: the Ctrl+Win hook and the global-shortcut service's accelerators.
 class DictationHotkey {
@@ -247,29 +256,22 @@ class EventEmitter {
   virtual void emit_to_all(std::string_view event, std::string payload_json) = 0;
 };
 
-struct SettingsPeers {
-  VoiceActivity& voice_activity;
-  HistoryRetention& history;
-  MeetingOverlay& meeting_overlay;
-  MeetingFlags& meeting_flags;
-  Tray& tray;
-  DictationHotkey& hotkey;
-  EventEmitter& events;
-};
-
 inline constexpr std::string_view kSettingsUpdatedEvent = "settings-updated";
 inline constexpr std::string_view kMeetingPromptClearedEvent = "meeting-prompt-cleared";
 
 // ---- Commands -------------------------------------------------------------------------------
 
+// The bodies of the settings commands. A change is announced through the store's stages;
+// `reset_settings` and the smaller commands announce nothing.
 class SettingsCommands {
  public:
-  SettingsCommands(SettingsStore& store, SettingsPeers peers);
+  explicit SettingsCommands(SettingsStore& store);
 
   Result<void> update_settings(const Json& incoming);
   Result<Settings> reset_settings();
   Result<void> save_meeting_overlay_position(double x, double y);
-  Result<void> update_hotkey(const std::string& new_hotkey);
+  // Retires the old hotkey and installs the new one on `hotkey`, then stores it.
+  Result<void> update_hotkey(DictationHotkey& hotkey, const std::string& new_hotkey);
   static std::vector<HotkeyOption> get_hotkey_options();
   std::vector<Snippet> get_snippets();
   std::vector<std::string> get_vocabulary();
@@ -277,7 +279,6 @@ class SettingsCommands {
 
  private:
   SettingsStore& store_;
-  SettingsPeers peers_;
 };
 
 }  // namespace fenlo::settings

@@ -102,6 +102,22 @@ SettingsStore::Locked SettingsStore::lock() {
 
 Settings SettingsStore::snapshot() { return *lock(); }
 
+void SettingsStore::observe(ChangeStage stage, SettingsObserver observer) {
+  std::lock_guard guard(observers_mutex_);
+  observers_.emplace_back(stage, std::move(observer));
+}
+
+void SettingsStore::notify(ChangeStage stage, const SettingsChange& change) {
+  std::vector<SettingsObserver> told;
+  {
+    std::lock_guard guard(observers_mutex_);
+    for (const auto& [at, observer] : observers_) {
+      if (at == stage) told.push_back(observer);
+    }
+  }
+  for (const auto& observer : told) observer(change);
+}
+
 Settings SettingsStore::defaults() const {
   return create_default_settings(preferred_ui_languages_());
 }
@@ -140,8 +156,16 @@ constexpr std::string_view kCtrlWin = "ctrl_win";
 
 }  // namespace
 
-SettingsCommands::SettingsCommands(SettingsStore& store, SettingsPeers peers)
-    : store_(store), peers_(peers) {}
+SettingsCommands::SettingsCommands(SettingsStore& store) : store_(store) {}
+
+void tell_meeting_prompt(const SettingsChange& change, const MeetingPromptControls& controls) {
+  if (!change.meeting_overlay_wanted) controls.hide_meeting_overlay();
+  if (!change.ignored_apps_changed) return;
+  controls.clear_meeting_prompt_dismissed();
+  if (controls.meeting_recording_in_progress()) return;
+  controls.announce_prompt_cleared();
+  controls.hide_meeting_overlay();
+}
 
 Result<void> SettingsCommands::update_settings(const Json& incoming) {
   if (!incoming.is_object()) return fail("settings must be an object");
@@ -165,24 +189,18 @@ Result<void> SettingsCommands::update_settings(const Json& incoming) {
     *locked = std::move(backup);
     return saved;
   }
-  // Lock order: the settings lock before the voice-activity detector's.
-  peers_.voice_activity.update_vad_settings(locked->auto_stop_silence_seconds,
-                                            locked->vad_sensitivity);
   const bool overlay_wanted = locked->show_meeting_prompt && locked->show_meeting_overlay;
+  const bool language_changed = locked->language != old_language;
+  // Lock order: the settings lock before the voice-activity detector's.
+  store_.notify(ChangeStage::UnderLock, {*locked, ignored_apps_changed, language_changed, overlay_wanted});
   const Settings copy = *locked;
   locked.unlock();
 
-  peers_.history.prune_history(copy.history_retention_days);
-  if (!overlay_wanted) peers_.meeting_overlay.hide_meeting_overlay();
-  if (ignored_apps_changed) {
-    peers_.meeting_flags.clear_meeting_prompt_dismissed();
-    if (!peers_.meeting_flags.meeting_recording_in_progress()) {
-      peers_.events.emit_to_all(kMeetingPromptClearedEvent, "null");
-      peers_.meeting_overlay.hide_meeting_overlay();
-    }
-  }
-  peers_.events.emit_to_all(kSettingsUpdatedEvent, settings_to_json_text(copy));
-  if (copy.language != old_language) peers_.tray.refresh_tray();
+  const SettingsChange change{copy, ignored_apps_changed, language_changed, overlay_wanted};
+  store_.notify(ChangeStage::HistoryRetention, change);
+  store_.notify(ChangeStage::MeetingPrompt, change);
+  store_.notify(ChangeStage::Announcement, change);
+  store_.notify(ChangeStage::Tray, change);
   return {};
 }
 
@@ -199,9 +217,8 @@ Result<void> SettingsCommands::save_meeting_overlay_position(double x, double y)
   return locked.save();
 }
 
-Result<void> SettingsCommands::update_hotkey(const std::string& new_hotkey) {
+Result<void> SettingsCommands::update_hotkey(DictationHotkey& hotkey, const std::string& new_hotkey) {
   std::string old_hotkey = store_.lock()->hotkey;
-  auto& hotkey = peers_.hotkey;
 
   const bool new_is_hook = new_hotkey == kCtrlWin;
   if (!new_is_hook) {
@@ -238,7 +255,7 @@ Result<void> SettingsCommands::update_hotkey(const std::string& new_hotkey) {
   const Settings copy = *locked;
   locked.unlock();
   log()->info("Updated hotkey to: {}", new_hotkey);
-  peers_.events.emit_to_all(kSettingsUpdatedEvent, settings_to_json_text(copy));
+  store_.notify(ChangeStage::Announcement, {copy});
   return {};
 }
 

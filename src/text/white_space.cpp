@@ -1,5 +1,7 @@
 #include "text/white_space.hpp"
 
+#include "platform/text.hpp"
+
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -23,21 +25,8 @@ bool white_space_at(std::string_view text, std::size_t& i) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!white_space_at(text, next)) break;
-    begin = next;
-  }
-  // Walk forward remembering where the last non-space code point ended: decoding backwards
-  // would need its own handling of ill-formed sequences.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    if (!white_space_at(text, i)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
+// One trim for the whole program: the platform layer's, which sits below this room.
+std::string_view trim_white_space(std::string_view text) { return platform::trim_unicode_whitespace(text); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,47 @@ TEST(StreamingResampler, FinishBringsTheTotalToTheScaledInputLength) {
     std::vector<float> in(c.pushed, 0.2f);
     EXPECT_EQ(stream_all(c.in, c.out, in, c.piece).size(), c.total) << c.in << " " << c.pushed;
   }
+}
+
+// The callback path takes interleaved audio straight in; it must give what the two steps give.
+TEST(StreamingResampler, InterleavedPushEqualsDownmixThenPush) {
+  struct Case { std::uint32_t in_rate; std::uint16_t channels; std::size_t piece; };
+  const Case cases[] = {{48000, 2, 960}, {44100, 3, 1323}, {16000, 2, 320}, {48000, 2, 7}};
+  for (const auto& c : cases) {
+    std::vector<float> interleaved(20000);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+      interleaved[i] = static_cast<float>(std::sin(0.37 * i) * 0.6);
+    }
+    auto fused = new_streaming_resampler(c.in_rate, 16000);
+    auto apart = new_streaming_resampler(c.in_rate, 16000);
+    ASSERT_TRUE(fused && apart);
+    std::vector<float> fused_out, apart_out;
+    for (std::size_t i = 0; i < interleaved.size(); i += c.piece) {
+      const auto period = std::span<const float>(interleaved).subspan(
+          i, std::min(c.piece, interleaved.size() - i));
+      push_resampler_input(*fused, period, c.channels, fused_out);
+      push_resampler_input(*apart, downmix_to_mono(period, c.channels), apart_out);
+    }
+    EXPECT_EQ(fused->total_in, apart->total_in) << c.in_rate;
+    EXPECT_EQ(fused_out, apart_out) << c.in_rate << " " << c.channels;
+    EXPECT_EQ(finish_resampler(std::move(*fused)), finish_resampler(std::move(*apart)));
+  }
+}
+
+// Streams open on different threads (loopback, meeting microphone); building their engines at
+// the same time must neither race nor change what they compute.
+TEST(StreamingResampler, EnginesBuiltOnSeveralThreadsAtOnceAgree) {
+  const auto in = tone(1000, 44100, 20000);
+  const auto expected = stream_all(44100, 16000, in, 441);
+  std::vector<std::vector<float>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) result = stream_all(44100, 16000, in, 441);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST(StreamingResampler, PassThroughReturnsEveryPushUnchanged) {

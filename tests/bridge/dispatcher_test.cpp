@@ -6,13 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "command_bodies.hpp"
+#include "app/module.hpp"
+#include "dictation/module.hpp"
+#include "settings/module.hpp"
+#include "meeting/module.hpp"
+#include "support/fake_core.hpp"
 #include "bridge/dispatcher.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/headless/headless.hpp"
@@ -132,7 +137,8 @@ TEST(Dispatcher, DecodesArgumentsWithTheExactErrors) {
                     "set_tray_next_meeting", "set_tray_today_meetings", "restart_app", "set_vocabulary"}) {
     b.dispatcher.bind(name, echo());
   }
-  bind_record_readers(b.dispatcher);
+  settings::bind_record_readers(b.dispatcher);
+  app::bind_record_readers(b.dispatcher);
   struct Case {
     std::string command;
     json payload;
@@ -299,10 +305,26 @@ TEST(Dispatcher, UnboundCommandsSayTheyAreNotInThisBuild) {
             "command get_meeting_recordings missing required key token");
 }
 
+// The small bodies the app, dictation and meeting modules define themselves, on the core the
+// program builds.
 TEST(InlineBodies, AnswerAsTheTableSays) {
-  Bridge b;
-  CommandState state;
-  bind_inline_commands(b.dispatcher, state);
+  test::FakeCore fake;
+  struct {
+    Dispatcher& dispatcher;
+    Result<json> call(std::string command, json payload) {
+      auto reply = std::make_shared<std::promise<Result<json>>>();
+      auto answer = reply->get_future();
+      InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "main",
+                            .reply = desktop::Reply(command, [reply](Result<json> r) { reply->set_value(r); })};
+      EXPECT_TRUE(dispatcher.dispatch_command(request));
+      EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+      return answer.get();
+    }
+  } b{fake.core.dispatcher()};
+  struct {
+    std::atomic<bool>& connectivity_online;
+    std::atomic<bool>& meeting_prompt_dismissed;
+  } state{fake.core.dictation_module().connectivity_online(), fake.core.meeting().meeting_prompt_dismissed()};
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   fenlo::logging::set_sinks({sink});
   fenlo::logging::set_level(spdlog::level::debug);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "command_bodies.hpp"
+#include "app/module.hpp"
 #include "bridge/dispatcher.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 
@@ -53,7 +53,7 @@ TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
   app = (*runner)->handle();
   windows = std::make_unique<WindowContext>(WindowContext{*app, state, foreground});
   dispatcher.set_app(app);
-  bind_window_commands(dispatcher, *windows);
+  app::bind_window_commands(dispatcher, *windows);
   dispatcher.bind("focus_main_window", [&](const Call&) -> Result<json> {
     focus_ran_on_main = app->on_main_thread();
     if (auto r = focus_main_window_body(*windows); !r) return fail(r.error());

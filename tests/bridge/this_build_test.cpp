@@ -1,92 +1,25 @@
-// Which commands still answer "not available in this build" once every module of this build is
-// bound as the program binds it. Shrink the list as modules land; never let a command go missing.
+// Which commands still answer "not available in this build" on the `Core` the program builds.
+// Shrink the list as modules land; never let a command go missing.
 #include <gtest/gtest.h>
 
-#include "command_bodies.hpp"
-#include "dictation/app.hpp"
-#include "api/commands.hpp"
-#include "desktop/headless/headless.hpp"
-#include "platform/fake/fake_audio_host.hpp"
-#include "platform/fake/fake_platform.hpp"
-#include "settings/settings_fakes.hpp"
+#include <chrono>
+#include <future>
 
+#include "dictation/app.hpp"
+#include "support/fake_core.hpp"
 
 namespace fenlo::commands {
 namespace {
 
-struct NoAccount final : snippets::HistoryAccount {
-  std::optional<std::string> current_history_account() override { return std::nullopt; }
-};
-
 TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
-  FakeClock clock;
-  settings::testing::StoreFixture store;
-  settings::testing::Peers peers;
-  settings::SettingsCommands settings_commands{store.store, peers.refs()};
-  NoAccount account;
-  snippets::Snippets snippets{store.store, account};
-  platform::fake::FakePlatform platform;
-  platform::fake::AudioHost audio_host;
+  test::FakeCore fake;
   auto unnamed = std::make_shared<platform::fake::AudioDevice>("");
   unnamed->set_name_error("device vanished");
-  audio_host.set_input_devices({std::make_shared<platform::fake::AudioDevice>("Desk microphone"), unnamed,
-                                std::make_shared<platform::fake::AudioDevice>("Headset")});
-  DiagnosticLog diagnostic(store.folder.path(), clock);
-  auto app = desktop::headless::HeadlessApp::create({}, {}, clock);
-  WindowState window_state;
-  NoForeground foreground;
-  WindowContext windows{*app, window_state, foreground};
-  CommandState state;
-  ApiConnection api_connection;
-  ApiProxy api_proxy(api_connection);
-  NoHistoryAccount no_history;
-  ApiServices api{api_connection, api_proxy, no_history, foreground};
+  fake.audio_host->set_input_devices({std::make_shared<platform::fake::AudioDevice>("Desk microphone"), unnamed,
+                                      std::make_shared<platform::fake::AudioDevice>("Headset")});
+  auto& dictation_context = fake.core.dictation()->context_records();
+  auto& dispatcher = fake.core.dispatcher();
 
-  persist::FileWriter writer;
-  history::HistoryStore history({.writer = writer,
-                                 .clock = clock,
-                                 .settings = &store.store,
-                                 .data_folder = [&store] {
-                                   return std::optional<std::filesystem::path>(store.folder.path());
-                                 }});
-
-  Runtime runtime(nullptr, app.get(), clock);
-  auto microphone_host = std::make_shared<platform::fake::AudioHost>();
-  audio::AudioRecorder recorder(microphone_host, std::make_shared<FakeClock>(), nullptr);
-  dictation::VoiceActivityDetector voice_activity;
-  app->set_primary_monitor(std::nullopt);  // no monitor is known: the overlay is never shown here
-  dictation::DictationOverlay overlay(*app, window_state);
-  dictation::NoTray tray;
-  shell::RestartReservation restart;
-  dictation::DictationApp dictation_app({.app = *app,
-                                         .runtime = runtime,
-                                         .clock = clock,
-                                         .platform = platform,
-                                         .recorder = recorder,
-                                         .voice_activity = voice_activity,
-                                         .settings = store.store,
-                                         .api = api_connection,
-                                         .snippets = snippets,
-                                         .history = history,
-                                         .overlay = overlay,
-                                         .tray = tray,
-                                         .restart = restart,
-                                         .connectivity_online = state.connectivity_online});
-  auto& dictation_context = dictation_app.context_records();
-
-  Dispatcher dispatcher(app, nullptr);
-  bind_modules(dispatcher, {.state = &state,
-                            .windows = &windows,
-                            .diagnostic_log = &diagnostic,
-                            .platform = &platform,
-                            .audio_host = &audio_host,
-                            .settings_store = &store.store,
-                            .settings = &settings_commands,
-                            .snippets = &snippets,
-                            .api = &api,
-                            .history = &history,
-                            .dictation = &dictation_app.commands(),
-                            .dictation_context = &dictation_context});
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
                 "set_tray_next_meeting",
@@ -136,12 +69,15 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
             }));
 
   // The bound ones answer through their modules.
-  std::vector<Result<desktop::json>> replies;
+  // Asynchronous commands answer from the core's runtime: each call waits for its reply.
   auto call = [&](std::string name, desktop::json payload) {
+    auto reply = std::make_shared<std::promise<Result<desktop::json>>>();
+    auto answer = reply->get_future();
     desktop::InvokeRequest request{.command = name, .payload = std::move(payload), .window_label = "main",
-                                   .reply = desktop::Reply(name, [&](Result<desktop::json> r) { replies.push_back(r); })};
+                                   .reply = desktop::Reply(name, [reply](Result<desktop::json> r) { reply->set_value(r); })};
     EXPECT_TRUE(dispatcher.dispatch_command(request));
-    return replies.back();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    return answer.get();
   };
   auto settings_json = call("get_user_settings", desktop::json::object());
   ASSERT_TRUE(settings_json);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "command_bodies.hpp"
+#include "app/module.hpp"
 #include "desktop/headless/headless.hpp"
 #include "desktop/manual_clock.hpp"
 #include "app/foreground.hpp"
@@ -317,7 +317,7 @@ TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
   auto app = HeadlessApp::create(std::move(decl), {}, clock);
   dispatcher.set_app(app);
   WindowContext ctx{*app, state, foreground};
-  commands::bind_window_commands(dispatcher, ctx);
+  app::bind_window_commands(dispatcher, ctx);
   ASSERT_TRUE(app->create_window(window_config("main")));
   ASSERT_TRUE(app->create_window(window_config("tray-popup")));
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audio/log_capture.hpp"
-#include "command_bodies.hpp"
+#include "dictation/commands.hpp"
 #include "desktop/bridge.hpp"
 #include "dictation/dictation_fixture.hpp"
 #include "dictation/commands.hpp"

@@ -1,8 +1,8 @@
 // Dictation end to end on real parts: a private PulseAudio whose virtual microphone plays a spoken
 // sentence, the fake cloud minting the token and answering with the sentence's transcript, the
 // Linux platform under a private X server, the app's GTK overlay, and a second X client holding
-// Ctrl+Win through XTest while an X11 text window has the focus. The dictation's modules are
-// assembled in-process exactly as the program assembles them.
+// Ctrl+Win through XTest while an X11 text window has the focus. The program's `Core` is built
+// in-process from those real backends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/commands.hpp"
+#include "core.hpp"
 #include "audio/recorder.hpp"
 #include "audio/pulse_server.hpp"
 #include "desktop/builder.hpp"
@@ -26,7 +27,6 @@
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_clipboard.hpp"
-#include "settings/settings_fakes.hpp"
 #include "support/temp_dir.hpp"
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
 #include <X11/Xlib.h>
@@ -117,15 +117,6 @@ class RecordingApp final : public desktop::App {
   std::vector<Emitted> emitted_;
 };
 
-// The chord's listener as the program wires it.
-struct ControllerChords final : win_hotkey::ChordListener {
-  explicit ControllerChords(DictationController& c) : controller(c) {}
-  void on_chord_pressed() override { controller.on_ctrl_win_pressed(); }
-  void on_chord_released() override { controller.on_ctrl_win_released(); }
-  void on_chord_cancelled() override { controller.on_ctrl_win_cancel(); }
-  DictationController& controller;
-};
-
 // A second X client: the user's keyboard.
 class UserKeyboard {
  public:
@@ -190,32 +181,16 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
   }
   auto& platform = **opened;
 
-  settings::testing::StoreFixture settings;
   test::TempDir data;
-  persist::FileWriter writer;
-  SystemClock clock;
-  auto shared_clock = std::make_shared<SystemClock>();
-  history::HistoryStore history({.writer = writer,
-                                 .clock = clock,
-                                 .settings = &settings.store,
-                                 .data_folder = [&data] { return std::optional<std::filesystem::path>(data.path()); }});
-  snippets::Snippets snippets(settings.store, history);
-  ApiConnection api;
-  api.set_api_base_url(cloud.http_url());
-  const std::string session_token = fakes::make_account_token(fakes::FakeAccount{});
-  set_fenlo_session_token(api, history, session_token);
-
+  auto clock = std::make_shared<SystemClock>();
   auto host = std::make_shared<platform::pulse::PulseAudioHost>(pulse.server());
-  audio::AudioRecorder recorder(host, shared_clock, nullptr);
-  VoiceActivityDetector voice_activity;
-  shell::RestartReservation restart;
-  NoTray tray;
-  std::atomic<bool> online{true};
   auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
   if (!endpoint) {
     fail_with(endpoint.error());
     return out;
   }
+  NoForeground foreground;
+  const std::string session_token = fakes::make_account_token(fakes::FakeAccount{});
 
   desktop::AppSpec decl;
   desktop::AppConfig config;
@@ -227,12 +202,8 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
   }
 
   WindowState windows;
-  std::unique_ptr<RecordingApp> app;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<DictationOverlay> overlay;
-  std::unique_ptr<DictationApp> dictation;
-  std::unique_ptr<ControllerChords> chords;
-  std::unique_ptr<win_hotkey::CtrlWinHook> hook;
+  std::shared_ptr<RecordingApp> app;
+  std::optional<Core> core;
   std::thread driver;
 
   auto overlay_visible = [&]() {
@@ -258,7 +229,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
       fail_with("could not own the clipboard");
       return;
     }
-    auto& manager = dictation->records().manager;
+    auto& manager = core->dictation()->records().manager;
     user.key(XK_Control_L, true);
     user.key(XK_Super_L, true);
     if (!eventually([&] { return manager.dictation_state() == DictationState::Listening; })) {
@@ -277,9 +248,9 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     std::this_thread::sleep_for(1s);
     out.editor_text = editor.text();
     out.pastes = editor.pastes();
-    platform::SystemClipboard clipboard(platform, clock);
+    platform::SystemClipboard clipboard(platform, *clock);
     out.clipboard_text = clipboard.read_clipboard_text().value_or("<unreadable>");
-    out.history = history.get_dictation_history(std::nullopt);
+    out.history = core->history().get_dictation_history(std::nullopt);
     out.overlay_hidden_at_end = eventually([&] { return !overlay_visible(); }, 5s);
     out.errors = app->emitted(kDictationErrorEvent);
     out.completes = app->emitted(kCompleteEvent);
@@ -287,32 +258,27 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
 
   const int code = (*runner)->run([&](desktop::App& gtk, const desktop::RunEvent& event) {
     if (event.kind != desktop::RunEventKind::Ready) return;
-    app = std::make_unique<RecordingApp>(gtk);
-    runtime = std::make_unique<Runtime>(nullptr, app.get(), clock);
-    overlay = std::make_unique<DictationOverlay>(*app, windows);
-    overlay->ensure_dictation_overlay();
-    dictation = std::make_unique<DictationApp>(DictationAppParts{
-        .app = *app,
-        .runtime = *runtime,
+    app = std::make_shared<RecordingApp>(gtk);
+    // The program's own composition root on the real backends.
+    core.emplace(Backends{
+        .app = app,
+        .window_state = windows,
+        .foreground = foreground,
+        .platform = &platform,
+        .audio_host = host,
+        .key_source = platform::linux_x11::x11_key_sources(platform),
         .clock = clock,
-        .platform = platform,
-        .recorder = recorder,
-        .voice_activity = voice_activity,
-        .settings = settings.store,
-        .api = api,
-        .snippets = snippets,
-        .history = history,
-        .overlay = *overlay,
-        .tray = tray,
-        .restart = restart,
-        .connectivity_online = online,
-        .scribe_endpoint = *endpoint,
+        .data_folder = data.path(),
+        .endpoints = {.scribe = *endpoint},
+        .version = "e2e",
     });
-    chords = std::make_unique<ControllerChords>(dictation->controller());
-    hook = std::make_unique<win_hotkey::CtrlWinHook>(platform::linux_x11::x11_key_sources(platform), platform,
-                                                     *chords);
-    hook->start_ctrl_win_hook();
-    if (!hook->is_running()) {
+    core->api().set_api_base_url(cloud.http_url());
+    set_fenlo_session_token(core->api(), core->history(), session_token);
+    // The setup sequence puts up the dictation overlay and installs the Ctrl+Win hook (the
+    // default hotkey).
+    (void)core->start();
+    auto* hook = core->ctrl_win_hook();
+    if (!hook || !hook->is_running()) {
       fail_with("the Ctrl+Win watch did not start");
       gtk.exit(1);
       return;
@@ -323,17 +289,17 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     });
   });
   if (driver.joinable()) driver.join();
-  if (hook) hook->stop_ctrl_win_hook();
-  if (runtime) runtime->shutdown(5s);
+  if (core) core->stop();
   if (code != 0) fail_with("the app ended with " + std::to_string(code));
-  {
+  if (core) {
+    auto& recorder = core->recorder();
     std::lock_guard lock(recorder.mutex());
     if (recorder.is_recording()) {
       fail_with("the microphone was left open");
       (void)recorder.stop_recording();
     }
   }
-  dictation.reset();
+  core.reset();
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Recording doubles of the subsystems that react to settings changes, and a private folder per
+// Recording observers of the settings changes, a recording hotkey, and a private folder per
 // test for the real settings file.
 #pragma once
 
@@ -22,40 +22,9 @@ struct Journal {
   std::vector<std::string> calls;
 };
 
-struct FakeVoiceActivity : VoiceActivity {
-  explicit FakeVoiceActivity(Journal& j) : journal(j) {}
-  void update_vad_settings(float silence, float sensitivity) override {
-    journal.calls.push_back("vad " + std::to_string(silence) + " " + std::to_string(sensitivity));
-  }
-  Journal& journal;
-};
-
-struct FakeHistory : HistoryRetention {
-  explicit FakeHistory(Journal& j) : journal(j) {}
-  void prune_history(std::optional<std::uint32_t> days) override {
-    journal.calls.push_back("prune " + (days ? std::to_string(*days) : std::string("none")));
-  }
-  Journal& journal;
-};
-
-struct FakeOverlay : MeetingOverlay {
-  explicit FakeOverlay(Journal& j) : journal(j) {}
-  void hide_meeting_overlay() override { journal.calls.push_back("hide overlay"); }
-  Journal& journal;
-};
-
-struct FakeMeetingFlags : MeetingFlags {
-  explicit FakeMeetingFlags(Journal& j) : journal(j) {}
-  void clear_meeting_prompt_dismissed() override { journal.calls.push_back("clear dismissed"); }
-  bool meeting_recording_in_progress() override { return recording; }
-  Journal& journal;
+// What the meeting detector and recorder answer.
+struct FakeMeetingFlags {
   bool recording = false;
-};
-
-struct FakeTray : Tray {
-  explicit FakeTray(Journal& j) : journal(j) {}
-  void refresh_tray() override { journal.calls.push_back("refresh tray"); }
-  Journal& journal;
 };
 
 // Accepts accelerators of the form "A+B..." with no empty part; registration fails for any
@@ -103,16 +72,37 @@ struct FakeEvents : EventEmitter {
   std::vector<std::string> payloads;
 };
 
+// Subscribes recording observers to every stage of `store`'s announced changes, the meeting
+// stage through the real meeting-prompt steps.
 struct Peers {
+  explicit Peers(SettingsStore& store) {
+    store.observe(ChangeStage::UnderLock, [this](const SettingsChange& c) {
+      journal.calls.push_back("vad " + std::to_string(c.settings.auto_stop_silence_seconds) + " " +
+                              std::to_string(c.settings.vad_sensitivity));
+    });
+    store.observe(ChangeStage::HistoryRetention, [this](const SettingsChange& c) {
+      const auto& days = c.settings.history_retention_days;
+      journal.calls.push_back("prune " + (days ? std::to_string(*days) : std::string("none")));
+    });
+    store.observe(ChangeStage::MeetingPrompt, [this](const SettingsChange& c) {
+      tell_meeting_prompt(c, {.hide_meeting_overlay = [this] { journal.calls.push_back("hide overlay"); },
+                              .clear_meeting_prompt_dismissed = [this] { journal.calls.push_back("clear dismissed"); },
+                              .meeting_recording_in_progress = [this] { return flags.recording; },
+                              .announce_prompt_cleared = [this] {
+                                events.emit_to_all(kMeetingPromptClearedEvent, "null");
+                              }});
+    });
+    store.observe(ChangeStage::Announcement, [this](const SettingsChange& c) {
+      events.emit_to_all(kSettingsUpdatedEvent, settings_to_json_text(c.settings));
+    });
+    store.observe(ChangeStage::Tray, [this](const SettingsChange& c) {
+      if (c.language_changed) journal.calls.push_back("refresh tray");
+    });
+  }
   Journal journal;
-  FakeVoiceActivity voice{journal};
-  FakeHistory history{journal};
-  FakeOverlay overlay{journal};
-  FakeMeetingFlags flags{journal};
-  FakeTray tray{journal};
+  FakeMeetingFlags flags;
   FakeHotkey hotkey{journal};
   FakeEvents events{journal};
-  SettingsPeers refs() { return {voice, history, overlay, flags, tray, hotkey, events}; }
 };
 
 class TempFolder {

@@ -107,8 +107,8 @@ struct CommandsFixture : StoreFixture {
     before = store.snapshot();
     file_before = read_file(path);
   }
-  Peers peers;
-  SettingsCommands commands{store, peers.refs()};
+  Peers peers{store};
+  SettingsCommands commands{store};
   Settings before;
   std::string file_before;
 };
@@ -151,8 +151,8 @@ TEST(SettingsCommands, UpdateWhoseSaveFailsRestoresTheRecordAndTellsNobody) {
   FakeClock clock;
   SettingsStore store(folder.path() / "not-a-folder" / "settings.json", writer, clock,
                       [] { return std::vector<std::string>{}; });
-  Peers peers;
-  SettingsCommands commands(store, peers.refs());
+  Peers peers(store);
+  SettingsCommands commands(store);
   const Settings before = store.snapshot();
   auto result = commands.update_settings({{"theme", "dark"}});
   ASSERT_FALSE(result.has_value());
@@ -215,8 +215,8 @@ TEST(SettingsCommands, UpdateDropsLegacyFieldsUnlessGiven) {
 
 TEST(SettingsCommands, HotkeyChangeRetiresTheOldAndInstallsTheNew) {
   CommandsFixture f;
-  ASSERT_TRUE(f.commands.update_hotkey("CommandOrControl+Shift+Space").has_value());
-  ASSERT_TRUE(f.commands.update_hotkey("ctrl_win").has_value());
+  ASSERT_TRUE(f.commands.update_hotkey(f.peers.hotkey, "CommandOrControl+Shift+Space").has_value());
+  ASSERT_TRUE(f.commands.update_hotkey(f.peers.hotkey, "ctrl_win").has_value());
   EXPECT_EQ(f.peers.journal.calls,
             (std::vector<std::string>{"stop hook", "register CommandOrControl+Shift+Space",
                                       "emit settings-updated", "unregister CommandOrControl+Shift+Space",
@@ -228,15 +228,15 @@ TEST(SettingsCommands, HotkeyChangeRetiresTheOldAndInstallsTheNew) {
 
 TEST(SettingsCommands, HotkeyFailuresKeepTheOldOneWorking) {
   CommandsFixture f;
-  ASSERT_TRUE(f.commands.update_hotkey("Alt+K").has_value());
+  ASSERT_TRUE(f.commands.update_hotkey(f.peers.hotkey, "Alt+K").has_value());
   f.peers.journal.calls.clear();
 
-  auto invalid = f.commands.update_hotkey("Shift+");
+  auto invalid = f.commands.update_hotkey(f.peers.hotkey, "Shift+");
   EXPECT_EQ(invalid.error(), "Invalid hotkey format: unknown shortcut Shift+");
   EXPECT_TRUE(f.peers.journal.calls.empty());
 
   f.peers.hotkey.taken.insert("Ctrl+Q");
-  auto taken = f.commands.update_hotkey("Ctrl+Q");
+  auto taken = f.commands.update_hotkey(f.peers.hotkey, "Ctrl+Q");
   EXPECT_EQ(taken.error(), "Failed to register hotkey: already registered");
   EXPECT_EQ(f.peers.journal.calls,
             (std::vector<std::string>{"unregister Alt+K", "register Ctrl+Q", "register Alt+K"}));

@@ -7,6 +7,7 @@
 
 #include "platform/log_capture.hpp"
 #include "app/setup.hpp"
+#include "hotkey/module.hpp"
 
 namespace fenlo::setup {
 namespace {
@@ -14,7 +15,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 
-// Fills every step with a recorder, so the tests read the order the steps ran in.
+// One module whose start is one recorded step of the sequence.
+class StepModule final : public bridge::Module {
+ public:
+  StepModule(std::string name, std::function<void()> start) : name_(std::move(name)), start_(std::move(start)) {}
+  std::string_view name() const override { return name_; }
+  void start() override { start_(); }
+
+ private:
+  std::string name_;
+  std::function<void()> start_;
+};
+
+// Modules for every step of the sequence in the start-up order, each recording what it does, so
+// the tests read the order the steps ran in. The shared steps run through the real helpers.
 struct Recorder {
   std::vector<std::string> calls;
   std::optional<std::string> relaunch_word;
@@ -25,63 +39,96 @@ struct Recorder {
   Result<void> deep_links = {};
   std::vector<std::string> registered;
   LogPluginSettings log_settings;
+  // The retention loop's runtime; none leaves the loop out.
+  std::optional<boost::asio::any_io_executor> runtime;
+  std::function<std::optional<std::uint32_t>()> read_history_retention_days = [] { return std::nullopt; };
+  std::function<void(std::optional<std::uint32_t>)> prune_history;
 
-  SetupSteps steps() {
-    SetupSteps s;
-    s.version = "1.2.3";
-    auto note = [this](std::string name) { return [this, name] { calls.push_back(name); }; };
-    s.append_diagnostic_log = [this](std::string_view line) { calls.push_back("diag: " + std::string(line)); };
-    s.register_log_plugin = [this](const LogPluginSettings& settings) {
+  std::vector<std::unique_ptr<bridge::Module>> owned;
+  std::vector<bridge::Module*> list;
+
+  SetupContext context() {
+    SetupContext c;
+    c.version = "1.2.3";
+    c.append_diagnostic_log = [this](std::string_view line) { calls.push_back("diag: " + std::string(line)); };
+    c.register_log_plugin = [this](const LogPluginSettings& settings) {
       calls.push_back("log plugin");
       log_settings = settings;
       return log_plugin;
     };
-    s.take_quiet_relaunch_marker = [this] {
-      calls.push_back("quiet marker");
-      return relaunch_word;
+    return c;
+  }
+
+  std::span<bridge::Module* const> modules() {
+    owned.clear();
+    list.clear();
+    auto step = [this](std::string name, std::function<void()> start) {
+      owned.push_back(std::make_unique<StepModule>(std::move(name), std::move(start)));
+      list.push_back(owned.back().get());
     };
-    s.hide_main_window = note("hide main");
-    s.minimize_main_window = note("minimize main");
-    s.hide_main_window_to_tray = note("main to tray");
-    s.fill_history_app_handle = note("history handle");
-    s.create_meeting_overlay = note("meeting overlay");
-    s.ensure_dictation_overlay = note("dictation overlay");
-    s.start_meeting_detector = note("meeting detector");
-    s.start_mic_monitor = note("mic monitor");
-    s.register_sleep_notifications = note("sleep notifications");
-    s.spawn_recording_prune = note("recording prune");
-    s.read_hotkey_setting = [this] { return hotkey; };
-    s.start_ctrl_win_hook = note("ctrl+win hook");
-    s.is_valid_accelerator = [](std::string_view a) { return a.find('+') != std::string_view::npos; };
-    s.register_global_shortcut = [this](std::string_view a) {
-      calls.push_back("register " + std::string(a));
-      return shortcut;
-    };
-    s.create_tray = [this] {
-      calls.push_back("tray");
-      return tray;
-    };
-    s.register_deep_link_schemes = [this] {
-      calls.push_back("deep-link schemes");
-      return deep_links;
-    };
-    s.main_webview = [this] {
+    auto note = [this](std::string name) { return [this, name] { calls.push_back(name); }; };
+    step("updates", [this, note] {
+      act_on_quiet_relaunch({.take_quiet_relaunch_marker =
+                                 [this] {
+                                   calls.push_back("quiet marker");
+                                   return relaunch_word;
+                                 },
+                             .hide_main_window = note("hide main"),
+                             .minimize_main_window = note("minimize main"),
+                             .hide_main_window_to_tray = note("main to tray")});
+    });
+    step("history", note("history handle"));
+    step("meeting overlay", note("meeting overlay"));
+    step("dictation", note("dictation overlay"));
+    step("meeting detection", [note] {
+      note("meeting detector")();
+      note("mic monitor")();
+    });
+    step("meeting recording", [note] {
+      note("sleep notifications")();
+      note("recording prune")();
+    });
+    step("hotkey", [this, note] {
+      win_hotkey::install_dictation_hotkey(
+          {.append_diagnostic_log = [this](std::string_view line) { calls.push_back("diag: " + std::string(line)); },
+           .read_hotkey_setting = [this] { return hotkey; },
+           .start_ctrl_win_hook = note("ctrl+win hook"),
+           .is_valid_accelerator = [](std::string_view a) { return a.find('+') != std::string_view::npos; },
+           .register_global_shortcut = [this](std::string_view a) {
+             calls.push_back("register " + std::string(a));
+             return shortcut;
+           }});
+    });
+    step("tray", [this] {
+      create_tray([this] {
+        calls.push_back("tray");
+        return tray;
+      });
+    });
+    step("app", [this] {
+      register_deep_link_schemes([this] {
+        calls.push_back("deep-link schemes");
+        return deep_links;
+      });
       calls.push_back("main webview");
-      return nullptr;
-    };
-    s.main_screen_window = [this] {
       calls.push_back("main window fit");
-      return nullptr;
-    };
-    s.subscribe_deep_links = note("deep-link listener");
-    return s;
+      prepare_main_window(nullptr, nullptr);
+    });
+    step("api", note("deep-link listener"));
+    if (runtime && prune_history) {
+      step("history retention", [this] {
+        boost::asio::co_spawn(*runtime, run_history_retention_loop(read_history_retention_days, prune_history),
+                              boost::asio::detached);
+      });
+    }
+    return list;
   }
 };
 
 TEST(Setup, RunsEveryStepInOrder) {
   Recorder r;
   testing::LogCapture log("fenlo_lib");
-  ASSERT_TRUE(setup_app(r.steps()));
+  ASSERT_TRUE(setup_app(r.context(), r.modules()));
   EXPECT_THAT(r.calls,
               ElementsAre("diag: Setup starting...", "log plugin", "diag: Log plugin initialized", "quiet marker",
                           "history handle", "meeting overlay", "dictation overlay", "meeting detector",
@@ -100,7 +147,7 @@ TEST(Setup, RunsEveryStepInOrder) {
 TEST(Setup, OnlyALogPluginFailureStopsIt) {
   Recorder r;
   r.log_plugin = fail("plugin refused");
-  EXPECT_EQ(setup_app(r.steps()).error(), "plugin refused");
+  EXPECT_EQ(setup_app(r.context(), r.modules()).error(), "plugin refused");
   EXPECT_THAT(r.calls, ElementsAre("diag: Setup starting...", "log plugin"));
 
   Recorder rest;
@@ -108,7 +155,7 @@ TEST(Setup, OnlyALogPluginFailureStopsIt) {
   rest.tray = fail("no tray host");
   rest.deep_links = fail("no desktop file");
   testing::LogCapture log("fenlo_lib");
-  ASSERT_TRUE(setup_app(rest.steps()));
+  ASSERT_TRUE(setup_app(rest.context(), rest.modules()));
   EXPECT_THAT(rest.calls, IsSupersetOf({"diag: Shortcuts registered", "deep-link schemes", "main webview",
                                         "diag: Setup complete"}));
   EXPECT_THAT(log.lines(), IsSupersetOf({"error Failed to register global shortcut: already taken",
@@ -119,7 +166,7 @@ TEST(Setup, OnlyALogPluginFailureStopsIt) {
 TEST(Setup, HotkeyCtrlWinStartsTheHookAndBadAcceleratorsFallBack) {
   Recorder ctrl_win;
   ctrl_win.hotkey = "ctrl_win";
-  ASSERT_TRUE(setup_app(ctrl_win.steps()));
+  ASSERT_TRUE(setup_app(ctrl_win.context(), ctrl_win.modules()));
   EXPECT_THAT(ctrl_win.calls, IsSupersetOf({"diag: Hotkey loaded: ctrl_win", "ctrl+win hook",
                                             "diag: Shortcuts registered"}));
   EXPECT_EQ(std::count_if(ctrl_win.calls.begin(), ctrl_win.calls.end(),
@@ -128,7 +175,7 @@ TEST(Setup, HotkeyCtrlWinStartsTheHookAndBadAcceleratorsFallBack) {
 
   Recorder bad;
   bad.hotkey = "not an accelerator";
-  ASSERT_TRUE(setup_app(bad.steps()));
+  ASSERT_TRUE(setup_app(bad.context(), bad.modules()));
   EXPECT_THAT(bad.calls, IsSupersetOf({"diag: Hotkey loaded: not an accelerator",
                                        "register CommandOrControl+Shift+Space"}));
   EXPECT_EQ(bad.hotkey, "not an accelerator");
@@ -146,7 +193,7 @@ TEST(Setup, QuietRelaunchWordsByTable) {
     Recorder r;
     r.relaunch_word = c.word;
     testing::LogCapture log("fenlo_lib");
-    ASSERT_TRUE(setup_app(r.steps()));
+    ASSERT_TRUE(setup_app(r.context(), r.modules()));
     auto marker = std::find(r.calls.begin(), r.calls.end(), "quiet marker");
     ASSERT_NE(marker, r.calls.end());
     EXPECT_EQ(*(marker + 1), c.action.value_or("history handle")) << c.word.value_or("none");
@@ -158,8 +205,7 @@ TEST(Setup, QuietRelaunchWordsByTable) {
 }
 
 TEST(Setup, MissingStepsAreSkipped) {
-  SetupSteps empty;
-  EXPECT_TRUE(setup_app(empty));
+  EXPECT_TRUE(setup_app({}, {}));
 }
 
 TEST(HistoryRetention, PrunesAtOnceThenWaitsForThePeriod) {
@@ -167,11 +213,10 @@ TEST(HistoryRetention, PrunesAtOnceThenWaitsForThePeriod) {
   std::vector<std::optional<std::uint32_t>> pruned;
   std::optional<std::uint32_t> days;
   Recorder r;
-  auto steps = r.steps();
-  steps.runtime = io.get_executor();
-  steps.read_history_retention_days = [&] { return days; };
-  steps.prune_history = [&](std::optional<std::uint32_t> d) { pruned.push_back(d); };
-  ASSERT_TRUE(setup_app(steps));
+  r.runtime = io.get_executor();
+  r.read_history_retention_days = [&] { return days; };
+  r.prune_history = [&](std::optional<std::uint32_t> d) { pruned.push_back(d); };
+  ASSERT_TRUE(setup_app(r.context(), r.modules()));
   EXPECT_TRUE(pruned.empty());  // spawned, not run inside setup
   io.poll();
   EXPECT_EQ(pruned, (std::vector<std::optional<std::uint32_t>>{std::nullopt}));

@@ -1,5 +1,6 @@
 #include "desktop/gtk/url_scheme_handler.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +34,14 @@ Result<void> register_url_scheme_handler(std::string_view identifier, const std:
   std::filesystem::rename(temporary, path, ec);
   if (ec) return fail(fmt::format("Could not write {}: {}", path.string(), ec.message()));
   return {};
+}
+
+Result<void> register_deep_link_schemes(const std::filesystem::path& data_folder, const std::vector<std::string>& schemes) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path apps = (xdg && *xdg) ? std::filesystem::path(xdg) : data_folder.parent_path() / ".local" / "share";
+  std::error_code exe_error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  return register_url_scheme_handler("fenlo", schemes, exe.string(), (apps / "applications").string());
 }
 
 }  // namespace fenlo::desktop::gtk

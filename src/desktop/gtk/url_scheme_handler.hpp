@@ -3,6 +3,7 @@
 // its argument.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,10 @@ namespace fenlo::desktop::gtk {
 // handler of `schemes`. Written aside and renamed, so the desktop never reads half an entry.
 Result<void> register_url_scheme_handler(std::string_view identifier, const std::vector<std::string>& schemes,
                                          const std::string& executable, const std::string& applications_dir);
+
+
+// Registers `schemes` for the running executable in the user's freedesktop applications folder
+// (XDG_DATA_HOME, or ~/.local/share beside `data_folder`, the program's `.fenlo` folder).
+Result<void> register_deep_link_schemes(const std::filesystem::path& data_folder, const std::vector<std::string>& schemes);
 
 }  // namespace fenlo::desktop::gtk

@@ -132,12 +132,8 @@ LoopbackControl new_loopback_control(LoopbackEnv env) {
 
 void on_loopback_data(LoopbackStreamState& state, std::span<const float> samples) {
   state.out.clear();
-  if (state.channels < 2) {
-    audio::push_resampler_input(state.resampler, samples, state.out);
-  } else {
-    const auto mono = audio::downmix_to_mono(samples, state.channels);
-    audio::push_resampler_input(state.resampler, mono, state.out);
-  }
+  // The fused down-mix needs no buffer of its own for each device period.
+  audio::push_resampler_input(state.resampler, samples, state.channels, state.out);
   if (state.out.empty()) return;
   state.chunks.send(SystemAudioChunk{state.out, state.clock->wall_now(), 16'000});
 }

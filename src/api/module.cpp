@@ -1,0 +1,15 @@
+#include "api/module.hpp"
+
+namespace fenlo::api {
+
+Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground)
+    : app_(std::move(app)),
+      foreground_(foreground),
+      proxy_(connection_),
+      services_{connection_, proxy_, history, foreground} {}
+
+void Module::register_commands(commands::Dispatcher& dispatcher) { bind_api_commands(dispatcher, services_); }
+
+void Module::start() { subscribe_auth_deep_links(app_, foreground_); }
+
+}  // namespace fenlo::api

@@ -1,0 +1,30 @@
+// The service API as a plugin: the connection and proxy the features share, the API and sign-in
+// commands, and the listener that hands newly opened sign-in links to the sign-in.
+#pragma once
+
+#include "api/commands.hpp"
+#include "bridge/module.hpp"
+
+namespace fenlo::api {
+
+class Module final : public bridge::Module {
+ public:
+  Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground);
+
+  std::string_view name() const override { return "api"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  // Subscribes to newly opened deep links for the life of the process.
+  void start() override;
+  std::vector<std::string_view> events() const override { return {kAuthCallbackEvent}; }
+
+  ApiConnection& connection() { return connection_; }
+
+ private:
+  desktop::AppPtr app_;
+  ForegroundControl& foreground_;
+  ApiConnection connection_;
+  ApiProxy proxy_;
+  ApiServices services_;
+};
+
+}  // namespace fenlo::api

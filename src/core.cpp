@@ -1,0 +1,198 @@
+#include "core.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "api/module.hpp"
+#include "app/module.hpp"
+#include "audio/module.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/state_files.hpp"
+#include "config/app_config.hpp"
+#include "dictation/module.hpp"
+#include "history/module.hpp"
+#include "hotkey/module.hpp"
+#include "meeting/module.hpp"
+#include "platform/processes.hpp"
+#include "settings/module.hpp"
+#include "text/module.hpp"
+
+namespace fenlo {
+namespace {
+
+std::vector<std::string> preferred_languages(platform::Platform* platform) {
+  if (!platform) return {};
+  return platform::get_preferred_ui_languages(*platform);
+}
+
+}  // namespace
+
+// Every feature, declared in dependency order: each is built from those above it, and torn down
+// in the reverse order.
+struct Core::Parts {
+  explicit Parts(Backends& b)
+      : runtime(b.diagnostic_log, b.app.get(), *b.clock),
+        dispatcher(b.app, [this](std::function<void()> task) { runtime.spawn(std::move(task)); }),
+        settings_store(b.data_folder / "settings.json", writer, *b.clock,
+                       [p = b.platform] { return preferred_languages(p); }),
+        settings(settings_store, b.app),
+        audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
+              b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
+        meeting(settings_store, b.app),
+        history({.writer = writer,
+                 .clock = *b.clock,
+                 .settings = &settings_store,
+                 .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
+                 .clear_snippet_cache = [this](const std::optional<std::string>& key) {
+                   snippets.snippets().clear_snippet_cache(key);
+                 }},
+                b.app, runtime.executor()),
+        snippets(settings_store, history.store()),
+        api(b.app, history.store(), b.foreground),
+        dictation({.app = b.app,
+                   .runtime = runtime,
+                   .clock = *b.clock,
+                   .platform = b.platform,
+                   .recorder = audio.recorder(),
+                   .settings = settings_store,
+                   .api = api.connection(),
+                   .snippets = snippets.snippets(),
+                   .history = history.store(),
+                   .window_state = b.window_state,
+                   .diagnostic_log = b.diagnostic_log,
+                   .scribe_endpoint = b.endpoints.scribe}),
+        hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
+        app({.app = b.app,
+             .window_state = b.window_state,
+             .foreground = b.foreground,
+             .runtime = runtime,
+             .clock = *b.clock,
+             .platform = b.platform,
+             .diagnostic_log = b.diagnostic_log,
+             .framework_version = std::string(config::kVersionText),
+             .register_deep_link_schemes = b.register_deep_link_schemes}) {}
+
+  persist::FileWriter writer;
+  Runtime runtime;
+  commands::Dispatcher dispatcher;
+  settings::SettingsStore settings_store;
+  settings::Module settings;
+  audio::Module audio;
+  meeting::Module meeting;
+  history::Module history;
+  snippets::Module snippets;
+  api::Module api;
+  dictation::Module dictation;
+  win_hotkey::Module hotkey;
+  app::Module app;
+};
+
+Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make_unique<Parts>(backends_)) {
+  auto& p = *parts_;
+  // The start-up order: the one place it lives. The steps of features not in this build yet are
+  // named where they belong.
+  modules_ = {
+      // No step of their own.
+      &p.settings, &p.snippets, &p.audio, &p.meeting,
+      // (the quiet relaunch of the updates)
+      &p.history,  // the application handle for the history's events
+      // (the meeting overlay)
+      &p.dictation,  // the dictation overlay
+      // (the meeting detector, the microphone monitor, the sleep notifications, the recording prune)
+      &p.hotkey,  // the dictation hotkey
+      // (the tray)
+      &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
+      &p.api,  // the deep-link listener
+      &p.history.retention_loop(),
+  };
+  for (auto* module : modules_) module->register_commands(p.dispatcher);
+}
+
+Core::~Core() { stop(); }
+
+Result<void> Core::start() {
+  auto& b = backends_;
+  return setup::setup_app({.version = b.version,
+                           .append_diagnostic_log =
+                               [log = b.diagnostic_log](std::string_view line) {
+                                 if (log) log->append_diagnostic_log(line);
+                               },
+                           .register_log_plugin = b.register_log_plugin},
+                          modules_);
+}
+
+void Core::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // No key or command may start a task once the runtime is going down.
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->stop();
+  parts_->runtime.shutdown(std::chrono::seconds(5));
+}
+
+bool Core::dispatch_command(desktop::InvokeRequest& request) {
+  return parts_->app.dispatch_framework_command(request) || parts_->dispatcher.dispatch_command(request);
+}
+
+void Core::on_shortcut(const std::string& accelerator, desktop::ShortcutState state) {
+  parts_->dictation.on_dictation_shortcut(
+      accelerator,
+      state == desktop::ShortcutState::Pressed ? dictation::KeyState::Pressed : dictation::KeyState::Released);
+}
+
+commands::Dispatcher& Core::dispatcher() { return parts_->dispatcher; }
+Runtime& Core::runtime() { return parts_->runtime; }
+settings::SettingsStore& Core::settings() { return parts_->settings_store; }
+history::HistoryStore& Core::history() { return parts_->history.store(); }
+snippets::Snippets& Core::snippets() { return parts_->snippets.snippets(); }
+ApiConnection& Core::api() { return parts_->api.connection(); }
+audio::AudioRecorder& Core::recorder() { return parts_->audio.recorder(); }
+dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
+win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
+dictation::Module& Core::dictation_module() { return parts_->dictation; }
+meeting::Module& Core::meeting() { return parts_->meeting; }
+
+desktop::AppConfig app_configuration() {
+  auto context = config::build_app_context(config::embedded_asset_set());
+  // Start-up turns an exception here into the configuration panic (exit 101).
+  if (!context) throw std::runtime_error(context.error());
+  desktop::AppConfig config = std::move(context->app);
+  config.windows.at(0).visible = false;  // shown at the ready event unless the start is a quiet relaunch
+#ifndef NDEBUG
+  // Development builds may show an interface built from disk instead of the embedded one.
+  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) {
+    config.assets = std::make_shared<desktop::DirectoryAssets>(dir);
+  }
+#endif
+  return config;
+}
+
+void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open) {
+  std::error_code ec;
+  startup.cwd = std::filesystem::current_path(ec).string();
+  startup.instance_socket = desktop::default_instance_socket("fenlo");
+  startup.build_app_context = app_configuration;
+  startup.sign_in_scheme = sign_in_scheme_handler([&startup] { return startup.app; }, startup.foreground,
+                                                  std::make_shared<SystemClock>());
+  startup.dispatch = [&core](desktop::InvokeRequest& request) { return core && core->dispatch_command(request); };
+  startup.on_shortcut = [&core](const std::string& accelerator, desktop::ShortcutState state) {
+    if (core) core->on_shortcut(accelerator, state);
+  };
+  // The end of start-up as people see it; the start-up benchmark waits for this line.
+  startup.on_page_load = [announced = false](desktop::Window& window, desktop::PageLoad kind,
+                                             const std::string&) mutable {
+    if (announced || kind != desktop::PageLoad::Finished || window.label() != "main") return;
+    announced = true;
+    std::printf("fenlo: main page ready\n");
+    std::fflush(stdout);
+  };
+  startup.setup = [&startup, &core, open = std::move(open)](desktop::App&) -> Result<void> {
+    core.emplace(open(startup.app));
+    if (auto r = core->start(); !r) return r;
+    std::printf("fenlo: main window shown\n");
+    std::fflush(stdout);
+    return {};
+  };
+}
+
+}  // namespace fenlo

@@ -1,0 +1,140 @@
+// The composition root. `Core` is built from the backends of one run (the desktop application,
+// the operating-system layer, the sound server, the key source, the clock, the data folder and
+// the service endpoints) and constructs every feature in dependency order, so nothing is filled
+// in after construction. The program, the tests and the benchmarks build the same `Core`; only
+// the backends they hand it differ.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/foreground.hpp"
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "base/clock.hpp"
+#include "base/crash_log.hpp"
+#include "base/runtime.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/module.hpp"
+#include "desktop/desktop.hpp"
+#include "dictation/overlay.hpp"
+#include "hotkey/chord_hook.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/platform.hpp"
+#include "stt/codec.hpp"
+
+namespace fenlo {
+
+namespace settings {
+class SettingsStore;
+}
+namespace history {
+class HistoryStore;
+}
+namespace dictation {
+class DictationApp;
+class Module;
+}
+namespace meeting {
+class Module;
+}
+namespace audio {
+class AudioRecorder;
+}
+namespace snippets {
+class Snippets;
+}
+class ApiConnection;
+
+// Where the services of the outside world are reached.
+struct Endpoints {
+  // The speech-to-text service of dictation.
+  elevenlabs::ScribeEndpoint scribe;
+};
+
+// What one run of the program is made of. References and pointers must outlive the `Core`.
+struct Backends {
+  // The running application (GTK for users, headless in tests); its windows of the built-in
+  // configuration exist.
+  desktop::AppPtr app;
+  // Shared with start-up, which reads and writes it before the core exists.
+  WindowState& window_state;
+  ForegroundControl& foreground;
+  // The operating-system layer; none when it could not be opened (no dictation then).
+  platform::Platform* platform = nullptr;
+  std::shared_ptr<audio_host::Host> audio_host;
+  // The key watch of the Ctrl+Win hook; empty for a build without one.
+  platform::KeySourceFactory key_source;
+  std::shared_ptr<Clock> clock;
+  // The recorder's clock when it differs from `clock` (a benchmark counts its waits).
+  std::shared_ptr<Clock> audio_clock;
+  // `.fenlo`: settings, history, logs.
+  std::filesystem::path data_folder;
+  DiagnosticLog* diagnostic_log = nullptr;
+  Endpoints endpoints;
+  std::string version;
+  // The log plugin of the desktop backend; none keeps the logging as it is.
+  std::function<Result<void>(const setup::LogPluginSettings&)> register_log_plugin;
+  // Registers the configured deep-link schemes with the system; none skips the step.
+  std::function<Result<void>()> register_deep_link_schemes;
+};
+
+class Core {
+ public:
+  explicit Core(Backends backends);
+  // Stops the features in the reverse of their start-up order, then the runtime.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The setup sequence: every module's start in the start-up order. Only a failure to register
+  // the log plugin is returned.
+  Result<void> start();
+  // Ends what start() began; no key or command starts a task afterwards. Idempotent.
+  void stop();
+
+  // The invoke handler: the framework's own commands, then the command table.
+  bool dispatch_command(desktop::InvokeRequest& request);
+  // The global-shortcut service's one handler.
+  void on_shortcut(const std::string& accelerator, desktop::ShortcutState state);
+
+  // The modules in start-up order.
+  const std::vector<bridge::Module*>& modules() const { return modules_; }
+
+  // Parts that tests and benchmarks drive directly.
+  commands::Dispatcher& dispatcher();
+  Runtime& runtime();
+  settings::SettingsStore& settings();
+  history::HistoryStore& history();
+  snippets::Snippets& snippets();
+  ApiConnection& api();
+  audio::AudioRecorder& recorder();
+  // None without the operating-system layer.
+  dictation::DictationApp* dictation();
+  // None without the operating-system layer or a key source.
+  win_hotkey::CtrlWinHook* ctrl_win_hook();
+  dictation::Module& dictation_module();
+  meeting::Module& meeting();
+
+ private:
+  struct Parts;
+  Backends backends_;
+  std::unique_ptr<Parts> parts_;
+  std::vector<bridge::Module*> modules_;
+  bool stopped_ = false;
+};
+
+// Start-up serving a `Core` that does not exist yet: the setup hook builds it from `open` (the
+// application handle exists from then on) and starts it; commands and shortcuts reach it from
+// then on. `startup` and `core` must outlive run().
+void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open);
+
+// The built-in configuration (`build_app_context`), with `main` hidden until the ready event.
+desktop::AppConfig app_configuration();
+
+}  // namespace fenlo

@@ -1,0 +1,71 @@
+// The dictation as a plugin: the dictation's parts (built only when the operating-system layer is
+// there), its overlay, the voice-activity detector that follows the settings, the connectivity
+// flag the web interface reports, and the handlers of the dictation shortcut and the Ctrl+Win
+// chord.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "bridge/module.hpp"
+#include "dictation/app.hpp"
+#include "hotkey/chord_hook.hpp"
+
+namespace fenlo::dictation {
+
+struct ModuleParts {
+  desktop::AppPtr app;
+  Runtime& runtime;
+  Clock& clock;
+  // None: no dictation in this run, only its overlay.
+  platform::Platform* platform = nullptr;
+  audio::AudioRecorder& recorder;
+  settings::SettingsStore& settings;
+  const ApiConnection& api;
+  snippets::Snippets& snippets;
+  history::HistoryStore& history;
+  WindowState& window_state;
+  DiagnosticLog* diagnostic_log = nullptr;
+  elevenlabs::ScribeEndpoint scribe_endpoint;
+};
+
+class Module final : public bridge::Module, private win_hotkey::ChordListener {
+ public:
+  explicit Module(ModuleParts parts);
+
+  std::string_view name() const override { return "dictation"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  // ensure_dictation_overlay.
+  void start() override;
+  // From here no key starts a dictation.
+  void stop() override;
+  std::vector<std::string_view> events() const override;
+
+  // The global-shortcut service's handler (on_dictation_shortcut).
+  void on_dictation_shortcut(const std::string& accelerator, KeyState state);
+  // Where the Ctrl+Win hook reports its chords.
+  win_hotkey::ChordListener& chords() { return *this; }
+
+  // None without the operating-system layer.
+  DictationApp* app() { return app_.get(); }
+  VoiceActivityDetector& voice_activity() { return voice_activity_; }
+  std::atomic<bool>& connectivity_online() { return connectivity_online_; }
+
+ private:
+  void on_chord_pressed() override;
+  void on_chord_released() override;
+  void on_chord_cancelled() override;
+  DictationController* controller();
+
+  VoiceActivityDetector voice_activity_;
+  DictationOverlay overlay_;
+  NoTray tray_;
+  shell::RestartReservation restart_;
+  // True from start until the web interface says otherwise; dictation refuses to start while false.
+  std::atomic<bool> connectivity_online_{true};
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<DictationApp> app_;
+};
+
+}  // namespace fenlo::dictation

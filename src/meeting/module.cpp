@@ -1,0 +1,30 @@
+#include "meeting/module.hpp"
+
+namespace fenlo::meeting {
+
+using commands::Call;
+using commands::json;
+
+Module::Module(settings::SettingsStore& store, desktop::AppPtr app) : app_(std::move(app)) {
+  store.observe(settings::ChangeStage::MeetingPrompt, [this](const settings::SettingsChange& change) {
+    settings::tell_meeting_prompt(
+        change, {
+                    // The meeting overlay is not in this build: there is nothing to hide.
+                    .hide_meeting_overlay = [] {},
+                    .clear_meeting_prompt_dismissed = [this] { meeting_prompt_dismissed_.exchange(false); },
+                    .meeting_recording_in_progress = [this] { return meeting_recording_in_progress_.load(); },
+                    .announce_prompt_cleared = [this] {
+                      (void)app_->emit(settings::kMeetingPromptClearedEvent, json(nullptr));
+                    },
+                });
+  });
+}
+
+void Module::register_commands(commands::Dispatcher& d) {
+  d.bind("dismiss_meeting_prompt", [this](const Call&) -> Result<json> {
+    meeting_prompt_dismissed_.exchange(true);
+    return nullptr;
+  });
+}
+
+}  // namespace fenlo::meeting

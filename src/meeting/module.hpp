@@ -1,0 +1,32 @@
+// The meeting room as a plugin, as far as this build has it: the process-wide flags of the
+// meeting prompt and of a recording in progress, the prompt's dismissal, and the prompt's part of
+// a settings change.
+#pragma once
+
+#include <atomic>
+
+#include "bridge/module.hpp"
+#include "desktop/desktop.hpp"
+#include "settings/settings.hpp"
+
+namespace fenlo::meeting {
+
+class Module final : public bridge::Module {
+ public:
+  Module(settings::SettingsStore& store, desktop::AppPtr app);
+
+  std::string_view name() const override { return "meeting"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  std::vector<std::string_view> events() const override { return {settings::kMeetingPromptClearedEvent}; }
+
+  // Set when the prompt for the current use of the microphone was shown or dismissed.
+  std::atomic<bool>& meeting_prompt_dismissed() { return meeting_prompt_dismissed_; }
+
+ private:
+  desktop::AppPtr app_;
+  std::atomic<bool> meeting_prompt_dismissed_{false};
+  // No recording starts in this build.
+  std::atomic<bool> meeting_recording_in_progress_{false};
+};
+
+}  // namespace fenlo::meeting

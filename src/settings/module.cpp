@@ -1,0 +1,60 @@
+#include "settings/module.hpp"
+
+namespace fenlo::settings {
+
+using commands::Call;
+using commands::json;
+
+Module::Module(SettingsStore& store, desktop::AppPtr app) : store_(store), app_(std::move(app)), commands_(store) {
+  store_.observe(ChangeStage::Announcement, [app = app_](const SettingsChange& change) {
+    (void)app->emit(kSettingsUpdatedEvent, json::parse(settings_to_json_text(change.settings), nullptr, false));
+  });
+}
+
+void bind_record_readers(commands::Dispatcher& d) {
+  d.bind_record_reader("Snippet", [](const json& value) -> Result<void> {
+    auto list = snippets_from_json_value(json::array({value}));
+    if (!list) return fail(list.error());
+    return {};
+  });
+}
+
+void Module::register_commands(commands::Dispatcher& d) {
+  d.bind("get_user_settings", [this](const Call&) -> Result<json> {
+    return serialize_settings_to_value(store_.snapshot());
+  });
+  d.bind("update_settings", [this](const Call& call) -> Result<json> {
+    if (auto r = commands_.update_settings(*call.get("settings")); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.bind("reset_settings", [this](const Call&) -> Result<json> {
+    auto r = commands_.reset_settings();
+    if (!r) return fail(r.error());
+    return serialize_settings_to_value(*r);
+  });
+  d.bind("get_hotkey_options", [](const Call&) -> Result<json> {
+    json out = json::array();
+    for (const auto& option : SettingsCommands::get_hotkey_options()) out.push_back(to_json(option));
+    return out;
+  });
+  d.bind("get_vocabulary", [this](const Call&) -> Result<json> { return json(commands_.get_vocabulary()); });
+  d.bind("set_vocabulary", [this](const Call& call) -> Result<json> {
+    if (auto r = commands_.set_vocabulary(call.get("words")->get<std::vector<std::string>>()); !r) {
+      return fail(r.error());
+    }
+    return nullptr;
+  });
+  d.bind("get_snippets", [this](const Call&) -> Result<json> {
+    json out = json::array();
+    for (const auto& s : commands_.get_snippets()) out.push_back(to_json(s));
+    return out;
+  });
+  d.bind("save_meeting_overlay_position", [this](const Call& call) -> Result<json> {
+    auto r = commands_.save_meeting_overlay_position(call.get("x")->get<double>(), call.get("y")->get<double>());
+    if (!r) return fail(r.error());
+    return nullptr;
+  });
+  bind_record_readers(d);
+}
+
+}  // namespace fenlo::settings

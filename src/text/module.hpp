@@ -1,0 +1,22 @@
+// The snippets as a plugin: the synchronisation commands of the snippet list.
+#pragma once
+
+#include "bridge/module.hpp"
+#include "text/snippets.hpp"
+
+namespace fenlo::snippets {
+
+class Module final : public bridge::Module {
+ public:
+  Module(settings::SettingsStore& store, HistoryAccount& account) : snippets_(store, account) {}
+
+  std::string_view name() const override { return "snippets"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+
+  Snippets& snippets() { return snippets_; }
+
+ private:
+  Snippets snippets_;
+};
+
+}  // namespace fenlo::snippets

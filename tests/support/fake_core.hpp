@@ -1,0 +1,86 @@
+// `Core` as tests and benchmarks build it: the headless application, the scriptable platform, a
+// fake sound server and a private data folder. The same composition root as the program's, so a
+// test of it sees the features the program runs.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+#include <optional>
+
+#include "core.hpp"
+#include "desktop/headless/headless.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenlo::test {
+
+struct FakeCoreOptions {
+  // A FakeClock when empty.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> audio_clock;
+  std::optional<elevenlabs::ScribeEndpoint> scribe;
+};
+
+class FakeCore {
+ public:
+  explicit FakeCore(FakeCoreOptions options = {})
+      : clock_(options.clock ? options.clock : std::make_shared<FakeClock>()),
+        platform(clock_.get()),
+        app(desktop::headless::HeadlessApp::create({}, {}, *clock_)),
+        diagnostic(data.path(), *clock_),
+        core(Backends{
+            .app = app,
+            .window_state = windows,
+            .foreground = foreground,
+            .platform = &platform,
+            .audio_host = audio_host,
+            .clock = clock_,
+            .audio_clock = options.audio_clock,
+            .data_folder = data.path(),
+            .diagnostic_log = &diagnostic,
+            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{})},
+            .version = "0.0.0-test",
+        }) {}
+
+  Clock& clock() { return *clock_; }
+
+  // Invokes a command as a page of `main` does and waits for its answer (asynchronous commands
+  // answer from the core's runtime).
+  Result<desktop::json> call(std::string command, desktop::json payload = desktop::json::object()) {
+    auto reply = std::make_shared<std::promise<Result<desktop::json>>>();
+    auto answer = reply->get_future();
+    desktop::InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "main",
+                                   .reply = desktop::Reply(command, [reply](Result<desktop::json> r) {
+                                     reply->set_value(std::move(r));
+                                   })};
+    if (!core.dispatch_command(request)) return fail("no such command: " + command);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer: " + command);
+    return answer.get();
+  }
+
+  // The names of the events sent to the windows so far, in order.
+  std::vector<std::string> emitted() const {
+    std::vector<std::string> names;
+    for (const auto& e : app->events()) names.push_back(e.event);
+    return names;
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+
+ public:
+  TempDir data;
+  platform::fake::FakePlatform platform;
+  std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
+  std::shared_ptr<desktop::headless::HeadlessApp> app;
+  WindowState windows;
+  NoForeground foreground;
+  DiagnosticLog diagnostic;
+  Core core;
+};
+
+}  // namespace fenlo::test
