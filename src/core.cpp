@@ -17,6 +17,7 @@
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "text/module.hpp"
+#include "tray/module.hpp"
 
 namespace fenlo {
 namespace {
@@ -50,6 +51,16 @@ struct Core::Parts {
                 b.app, runtime.executor()),
         snippets(settings_store, history.store()),
         api(b.app, history.store(), b.foreground),
+        tray({.app = b.app,
+              .window_state = b.window_state,
+              .foreground = b.foreground,
+              .runtime = runtime,
+              .clock = *b.clock,
+              .settings = settings_store,
+              .history = history.store(),
+              .platform = b.platform,
+              .audio_host = b.audio_host.get(),
+              .data_folder = b.data_folder}),
         dictation({.app = b.app,
                    .runtime = runtime,
                    .clock = *b.clock,
@@ -60,6 +71,7 @@ struct Core::Parts {
                    .snippets = snippets.snippets(),
                    .history = history.store(),
                    .window_state = b.window_state,
+                   .tray = &tray.dictation_display(),
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe}),
         hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
@@ -83,6 +95,7 @@ struct Core::Parts {
   history::Module history;
   snippets::Module snippets;
   api::Module api;
+  tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
   app::Module app;
@@ -101,12 +114,13 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.dictation,  // the dictation overlay
       // (the meeting detector, the microphone monitor, the sleep notifications, the recording prune)
       &p.hotkey,  // the dictation hotkey
-      // (the tray)
+      &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
       &p.api,  // the deep-link listener
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
+  if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 
 Core::~Core() { stop(); }

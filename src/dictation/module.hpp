@@ -26,6 +26,8 @@ struct ModuleParts {
   snippets::Snippets& snippets;
   history::HistoryStore& history;
   WindowState& window_state;
+  // Where the dictation shows its phase; none shows it nowhere.
+  shell::TrayStateSink* tray = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
   elevenlabs::ScribeEndpoint scribe_endpoint;
 };

@@ -71,7 +71,7 @@ struct TrayParts {
   std::filesystem::path icon_folder;
 };
 
-class TrayController final : public shell::TrayStateSink, public settings::Tray {
+class TrayController final : public shell::TrayStateSink {
  public:
   explicit TrayController(TrayParts parts);
   TrayController(const TrayController&) = delete;
@@ -110,8 +110,8 @@ class TrayController final : public shell::TrayStateSink, public settings::Tray 
   void set_tray_state(dictation::DictationState state);
   // The dictation's sink, whose state type names listening "Recording".
   void set_tray_state(shell::TrayState state) override;
-  // The settings' peer: the language changed.
-  void refresh_tray() override;
+  // Tooltip, menu and refresher afresh (the language changed, a recording started).
+  void refresh_tray();
   void start_tray_refresh_thread();
 
   TrayMeetings& meetings() { return meetings_; }

@@ -1,0 +1,62 @@
+// The tray in the `Core` the program builds: created at its start-up step, answering the two
+// commands through the core's dispatcher, following the language setting and the dictation.
+#include <gtest/gtest.h>
+
+#include "support/fake_core.hpp"
+#include "dictation/app.hpp"
+#include "tray/module.hpp"
+
+namespace fenlo::tray {
+namespace {
+
+using desktop::json;
+
+Module& tray_module(test::FakeCore& fake) {
+  for (auto* module : fake.core.modules()) {
+    if (module->name() == "tray") return *static_cast<Module*>(module);
+  }
+  throw std::logic_error("no tray module");
+}
+
+TEST(TrayModule, CreatedAtStartAndServedByTheCoresDispatcher) {
+  test::FakeCore fake;
+  EXPECT_FALSE(fake.app->tray_config()) << "no tray before the start-up step";
+  ASSERT_TRUE(fake.core.start());
+  auto tray = fake.app->tray_config();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->id, "main-tray");
+  EXPECT_EQ(tray->tooltip, "Fenlo");
+
+  auto now = now_ms(fake.clock());
+  ASSERT_EQ(fake.call("set_tray_next_meeting", {{"id", "n1"}, {"title", "Planning"}, {"startMs", now + 600'000}}),
+            json(nullptr));
+  fake.app->run_pending();
+  EXPECT_EQ(fake.app->tray_config()->menu.at(0).label, "Starts in 10 min");
+
+  auto bad = fake.call("set_tray_today_meetings", {{"meetings", json::array({json::array({"a", "T", now})})}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid args `meetings` for command `set_tray_today_meetings`: invalid length 3, expected "
+                         "struct TodayMeetingInput with 5 elements");
+}
+
+TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
+  test::FakeCore fake;
+  ASSERT_TRUE(fake.core.start());
+  ASSERT_TRUE(fake.call("update_settings", {{"settings", {{"language", "de"}}}}));
+  fake.app->run_pending();
+  EXPECT_EQ(fake.app->tray_config()->menu.at(0).label, "Heute keine Meetings");
+
+  // The dictation shows its phase in the tray.
+  ASSERT_NE(fake.core.dictation(), nullptr);
+  auto& manager = fake.core.dictation()->records().manager;
+  {
+    auto lock = manager.lock_state();
+    manager.set_dictation_state(lock, dictation::DictationState::Listening);
+  }
+  tray_module(fake).dictation_display().set_tray_state(shell::TrayState::Recording);
+  fake.app->run_pending();
+  EXPECT_EQ(fake.app->tray_config()->tooltip, "Aufnahme läuft... 00:00");
+}
+
+}  // namespace
+}  // namespace fenlo::tray
