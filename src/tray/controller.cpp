@@ -79,6 +79,13 @@ Result<void> TrayController::create_tray(desktop::AppPtr app, WindowContext& win
   return {};
 }
 
+void TrayController::shutdown() {
+  created_.store(false);
+  recording_timer_.store(false);
+  std::lock_guard lock(host_mutex_);
+  host_ = Host{};
+}
+
 std::vector<desktop::MenuItem> TrayController::build_menu_now(bool& has_next_label) {
   MenuInputs in;
   in.language = language();
@@ -110,7 +117,7 @@ void TrayController::rebuild_tray_menu() {
 
 void TrayController::build_and_install_menu() {
   auto h = host();
-  if (!h.app) return;
+  if (!h.app || !created_.load()) return;
   bool has_next_label = false;
   auto items = build_menu_now(has_next_label);
   if (auto r = h.app->tray().set_menu(std::move(items)); !r) {
@@ -342,7 +349,7 @@ void TrayController::set_tray_state(dictation::DictationState state) {
 
 void TrayController::recording_timer_tick(std::uint64_t generation) {
   // A timer of an earlier dictation ends here; so does this one once the dictation moved on.
-  if (!recording_timer_.load() || generation != recording_timer_generation_.load()) return;
+  if (!created_.load() || !recording_timer_.load() || generation != recording_timer_generation_.load()) return;
   auto* dictation = dictation_.load();
   if (!dictation || dictation->dictation_state() != dictation::DictationState::Listening) return;
   if (auto started = dictation->recording_started_at()) {
@@ -372,7 +379,7 @@ void TrayController::start_tray_refresh_thread() {
 
 void TrayController::refresh_round() {
   auto h = host();
-  if (!h.app) return;
+  if (!h.app || !created_.load()) return;
   if (!meetings_.next_meeting_for_tray(language())) {
     if (before_refresh_flag_clear) before_refresh_flag_clear();
     refresh_running_.store(false);

@@ -83,6 +83,8 @@ class TrayController final : public shell::TrayStateSink {
   // Creates `main-tray` with its menu and tooltip "Fenlo" (on the main thread, once).
   Result<void> create_tray(desktop::AppPtr app, WindowContext& windows);
   bool has_tray() const { return created_.load(); }
+  // From here nothing touches the tray: pending timers and posted changes end without acting.
+  void shutdown();
 
   // ---- Menu ----
   // Builds the whole menu from the current state and installs it; without a tray, nothing.

@@ -313,8 +313,12 @@ bool TrayMeetings::meeting_starts_within(std::chrono::nanoseconds window) const 
 }
 
 std::optional<TodayMeetingInput> TrayMeetings::tray_meeting_from_recording(std::size_t language) const {
-  if (!settings_.snapshot().show_meetings_in_tray) return std::nullopt;
-  if (!recordings_) return std::nullopt;
+  bool show;
+  {
+    auto locked = settings_.lock();
+    show = locked->show_meetings_in_tray;
+  }
+  if (!show || !recordings_) return std::nullopt;
   auto session = recordings_->read_recording_session();
   if (!session || session->status != meeting::RecordingStatus::Recording || !session->calendar_end_ms) {
     return std::nullopt;

@@ -29,6 +29,8 @@ Module::Module(ModuleParts p) : app_(p.app), windows_{*p.app, p.window_state, p.
   });
 }
 
+void Module::stop() { tray_->shutdown(); }
+
 void Module::register_commands(commands::Dispatcher& dispatcher) { register_tray_commands(dispatcher, *tray_); }
 
 void Module::start() {

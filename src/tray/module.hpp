@@ -44,6 +44,8 @@ class Module final : public bridge::Module {
   void register_commands(commands::Dispatcher& dispatcher) override;
   // create_tray; a failure is logged and the application runs on without a tray.
   void start() override;
+  // Leaves the tray as it is and stops changing it.
+  void stop() override;
   std::vector<std::string_view> events() const override;
 
   TrayController& tray() { return *tray_; }
