@@ -14,7 +14,7 @@ add_library(fenlo_windows_deps INTERFACE)
 target_include_directories(fenlo_windows_deps SYSTEM INTERFACE ${FENLO_HOST_HEADERS})
 target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00)
 target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid
-  user32 version dwmapi)
+  oleaut32 user32 version dwmapi)
 # GCC 12 for MinGW emits std::type_info::operator== inline in C++23 while its static libstdc++
 # also defines it out of line; both are the same function, so let the linker keep one.
 target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)

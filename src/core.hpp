@@ -25,6 +25,7 @@
 #include "dictation/overlay.hpp"
 #include "hotkey/chord_hook.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/focused_text.hpp"
 #include "platform/platform.hpp"
 #include "stt/codec.hpp"
 
@@ -67,6 +68,8 @@ struct Backends {
   ForegroundControl& foreground;
   // The operating-system layer; none when it could not be opened (no dictation then).
   platform::Platform* platform = nullptr;
+  // The accessibility reading of the focused text; none: the dictation never has it.
+  platform::FocusedTextAutomation* focused_text = nullptr;
   std::shared_ptr<audio_host::Host> audio_host;
   // The key watch of the Ctrl+Win hook; empty for a build without one.
   platform::KeySourceFactory key_source;

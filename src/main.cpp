@@ -4,9 +4,11 @@
 #include "app/restart.hpp"
 #include "base/log.hpp"
 #include "base/state_files.hpp"
+#include "config/app_config.hpp"
 #include "core.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "desktop/gtk/url_scheme_handler.hpp"
+#include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/x11_key_source.hpp"
@@ -15,10 +17,11 @@ int main(int argc, char** argv) {
   using namespace fenlo;
   auto clock = std::make_shared<SystemClock>();
   const auto data = persist::default_data_folder().value_or(".fenlo");
-  DiagnosticLog diagnostic(data, *clock);
+  DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
   // Panics of every kind go to crash.log: exceptions at thread roots, std::terminate, fatal signals.
   install_terminate_handler(&diagnostic);
   FatalSignalReporter fatal_signals(diagnostic);
+  ThreadSignalStack main_signal_stack;  // the GTK main thread: our callbacks and GLib's run here
 
   // The operating-system layer on the X display; none without one (the window cannot open then).
   auto opened = platform::linux_x11::LinuxPlatform::open();
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   if (platform) platform_foreground.emplace(*platform, [p = platform.get()](auto w) { return p->activate_window(w); });
   ForegroundControl& foreground = platform_foreground ? static_cast<ForegroundControl&>(*platform_foreground) : no_foreground;
 
+  platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
   startup.args.assign(argv + 1, argv + argc);
@@ -39,12 +43,12 @@ int main(int argc, char** argv) {
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
     return Backends{
-        .app = std::move(app), .window_state = windows, .foreground = foreground, .platform = platform.get(),
+        .app = std::move(app), .window_state = windows, .foreground = foreground, .platform = platform.get(), .focused_text = &focused_text,
         // The sound server is reached on first use, so a machine without one still starts.
         .audio_host = std::make_shared<platform::pulse::PulseAudioHost>(),
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock, .data_folder = data, .diagnostic_log = &diagnostic,
-        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = FENLO_VERSION,
+        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
     };

@@ -1,5 +1,6 @@
 #include "base/crash_log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +31,19 @@ namespace fenlo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The name the project gave this thread. Plain zero-initialised thread storage, so the fatal
+// signal handler may read it.
+thread_local char t_thread_name[64] = {};
+
+// Async-signal-safe: no allocation, no locks.
+const char* reported_thread_name() {
+  if (t_thread_name[0] != '\0') return t_thread_name;
+#ifndef _WIN32
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
+#endif
+  return "unnamed";
+}
 
 constexpr const char* kCrashLog = "crash.log";
 constexpr const char* kCrashLogOld = "crash.log.1";
@@ -189,13 +204,17 @@ std::vector<std::string> DiagnosticLog::take_crash_reports() {
   return newest_first;
 }
 
-std::string current_thread_name() {
+void set_current_thread_name(std::string_view name) {
+  const std::size_t kept = std::min(name.size(), sizeof t_thread_name - 1);
+  std::memcpy(t_thread_name, name.data(), kept);
+  t_thread_name[kept] = '\0';
 #ifndef _WIN32
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
+  std::string shortened(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortened.c_str());
 #endif
-  return "unnamed";
 }
+
+std::string current_thread_name() { return reported_thread_name(); }
 
 PanicInfo panic_info_from(std::exception_ptr error, std::source_location root) {
   PanicInfo info{root.file_name(), root.line(), root.column(), std::nullopt, false};
@@ -354,8 +373,7 @@ void write_signal_report(const FatalSignalReporter::State& state, const FatalSig
   }
   append_raw(state.crash_log, entry);
 
-  char name[32] = {};
-  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') std::strcpy(name, "unnamed");
+  const char* name = reported_thread_name();
   LineBuffer pending;
   pending.add(signal.pending_head);
   pending.add(name, std::strlen(name));

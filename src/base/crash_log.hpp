@@ -88,7 +88,12 @@ class DiagnosticLog {
   std::function<void(const PanicInfo&)> previous_;
 };
 
-// The name of the calling thread, or "unnamed".
+// Names the calling thread: in full for crash reports, and as the system shows it (at most 15
+// bytes are kept there).
+void set_current_thread_name(std::string_view name);
+
+// The name set_current_thread_name gave the calling thread, "main" on the process's first thread,
+// or "unnamed". The system's name is not consulted: a Linux thread inherits its creator's.
 std::string current_thread_name();
 
 // Runs `body` as a thread or task root: a panic or any other exception escaping it is reported

@@ -12,15 +12,6 @@
 
 namespace fenlo {
 
-void set_current_thread_name(std::string_view name) {
-#ifndef _WIN32
-  std::string shortened(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), shortened.c_str());
-#else
-  (void)name;
-#endif
-}
-
 NamedThread::NamedThread(std::string name, DiagnosticLog* log, std::function<void(std::stop_token)> body)
     : name_(std::move(name)) {
   thread_ = std::thread([name = name_, log, body = std::move(body), stop = stop_.get_token(), done = done_]() mutable {

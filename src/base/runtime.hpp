@@ -32,9 +32,6 @@
 
 namespace fenlo {
 
-// Sets the calling thread's name as the system shows it (at most 15 bytes are kept).
-void set_current_thread_name(std::string_view name);
-
 // A long-lived OS thread with a name, a stop request and a guarded root: a panic in its body is
 // reported and ends only this thread. The body owns what it touches, so the thread may outlive
 // this handle when a bounded join gives up on it.

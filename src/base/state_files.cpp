@@ -236,6 +236,28 @@ std::optional<fs::path> move_corrupt_file_aside(const fs::path& given, Clock& cl
   return std::nullopt;
 }
 
+bool preserve_unreadable_file(const fs::path& path, Clock& clock) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  if (move_corrupt_file_aside(path, clock)) return true;
+  const std::string name = name_text(path);
+  const std::string stamp = format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
+  const fs::path base = path.parent_path() / fmt::format("{}.corrupt-{}", path.filename().string(), stamp);
+  auto log = logger("fenlo_lib::persist");
+  for (int copy = 1; copy <= 1000; ++copy) {
+    fs::path target = base;
+    if (copy > 1) target += fmt::format("-{}", copy);
+    ec.clear();
+    if (fs::copy_file(path, target, fs::copy_options::none, ec)) {
+      log->warn("Copied unreadable {} aside", name);
+      return true;
+    }
+    if (ec != std::errc::file_exists) break;
+  }
+  log->error("Failed to keep unreadable {}: {}; it is not saved over", name, os_error_text(ec));
+  return false;
+}
+
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 #ifndef _WIN32
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

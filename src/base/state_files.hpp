@@ -50,6 +50,12 @@ class FileWriter {
 // Returns the new path, or nothing (after logging) when the file could not be moved.
 std::optional<std::filesystem::path> move_corrupt_file_aside(const std::filesystem::path& path, Clock& clock);
 
+// Keeps the bytes of an unreadable file that could not be moved aside at load before the first
+// save replaces it: moved aside now, or copied aside when it still cannot be moved (on Windows
+// another process may hold it without delete sharing). A missing file needs nothing. False, after
+// logging the error, when neither worked: the caller must not write over it.
+bool preserve_unreadable_file(const std::filesystem::path& path, Clock& clock);
+
 // Renames `from` to `to` unless `to` exists (then std::errc::file_exists): never replaces a file.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

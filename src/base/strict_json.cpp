@@ -408,7 +408,7 @@ void dump_into(std::string& out, const J& v, int indent, int level) {
 }
 
 template <typename J>
-Value from_json_impl(const J& j) {
+Value from_json_impl(const J& j, std::size_t depth) {
   Value v;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -445,13 +445,13 @@ Value from_json_impl(const J& j) {
       break;
     case nlohmann::json::value_t::array:
       v.kind = Kind::Array;
-      for (const auto& item : j) v.items.push_back(from_json_impl(item));
+      for (const auto& item : j) v.items.push_back(from_json_impl(item, depth + 1));
       break;
     case nlohmann::json::value_t::object:
       v.kind = Kind::Object;
       for (auto it = j.begin(); it != j.end(); ++it) {
         v.members.push_back(Member{it.key(), {}});
-        v.items.push_back(from_json_impl(it.value()));
+        v.items.push_back(from_json_impl(it.value(), depth + 1));
       }
       break;
   }
@@ -471,6 +471,22 @@ const Value* Value::find(std::string_view key) const {
 std::string Error::text() const {
   if (position.line == 0) return message;
   return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+std::optional<Value> parse_prefix(std::string_view text) {
+  Tracker tracker;
+  tracker.text = text;
+  Builder builder(tracker);
+  CountingIterator first(&tracker, text.data());
+  CountingIterator last(nullptr, text.data() + text.size());
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                      /*strict=*/false, /*ignore_comments=*/false);
+  if (ok || builder.failure || !builder.syntax_failed) return std::nullopt;
+  // An object still open may end in a key whose value never came.
+  for (Value* open : builder.stack()) {
+    if (open->members.size() > open->items.size()) open->members.resize(open->items.size());
+  }
+  return std::move(builder.root);
 }
 
 Read<Value> parse(std::string_view text) {
@@ -498,8 +514,31 @@ Read<Value> parse(std::string_view text) {
   return std::move(builder.root);
 }
 
-Value from_json(const nlohmann::json& json) { return from_json_impl(json); }
-Value from_json(const ordered_json& json) { return from_json_impl(json); }
+template <typename J>
+bool within_depth_impl(const J& json, std::size_t limit) {
+  // Iterative, so that measuring a value nested far too deep cannot itself exhaust the stack.
+  std::vector<std::pair<const J*, std::size_t>> pending{{&json, 1}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+bool within_depth(const nlohmann::json& json, std::size_t limit) { return within_depth_impl(json, limit); }
+bool within_depth(const ordered_json& json, std::size_t limit) { return within_depth_impl(json, limit); }
+
+Read<Value> from_json(const nlohmann::json& json) {
+  if (!within_depth(json, kMaxDepth)) return error("recursion limit exceeded");
+  return from_json_impl(json, 0);
+}
+Read<Value> from_json(const ordered_json& json) {
+  if (!within_depth(json, kMaxDepth)) return error("recursion limit exceeded");
+  return from_json_impl(json, 0);
+}
 
 Read<ordered_json> to_json(const Value& value) {
   switch (value.kind) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,9 +84,32 @@ inline std::unexpected<Error> error(std::string message, Position at = {}) {
 // ("trailing characters" otherwise), valid UTF-8 in strings, nesting at most 128 deep.
 Read<Value> parse(std::string_view text);
 
-// The same tree from an in-memory JSON value; it carries no positions.
-Value from_json(const nlohmann::json& json);
-Value from_json(const ordered_json& json);
+// What a text that fails with a syntax error held before it (objects and lists still open end at
+// their last complete element); nothing for a text that parses or fails otherwise.
+std::optional<Value> parse_prefix(std::string_view text);
+
+// Parses `text` and reads the tree with `read`, reporting errors in the order a streaming reader
+// meets them: a key given twice before a syntax error is reported, not the syntax error.
+template <typename F>
+auto read_text(std::string_view text, F&& read) -> decltype(read(std::declval<const Value&>())) {
+  auto tree = parse(text);
+  if (tree) return read(*tree);
+  if (auto before = parse_prefix(text)) {
+    auto partial = read(*before);
+    if (!partial && partial.error().message.starts_with("duplicate field")) return partial;
+  }
+  return std::unexpected(tree.error());
+}
+
+// The same tree from an in-memory JSON value; it carries no positions. A value nested deeper
+// than `parse` accepts is refused with "recursion limit exceeded".
+Read<Value> from_json(const nlohmann::json& json);
+Read<Value> from_json(const ordered_json& json);
+
+// Whether no array or object in `json` lies more than `limit` levels deep (the outermost one is
+// level 1). Recursive walks of outside JSON (dump, conversions) check this first.
+bool within_depth(const nlohmann::json& json, std::size_t limit = 128);
+bool within_depth(const ordered_json& json, std::size_t limit = 128);
 
 // Converts to a plain JSON value, refusing a key given twice with "duplicate field `{}`".
 Read<ordered_json> to_json(const Value& value);

@@ -45,6 +45,8 @@ struct WindowConfig {
   std::optional<double> y;
   bool visible = true;
   bool focus = true;
+  // False: the window never takes keyboard focus (an overlay over the app the user types in).
+  bool focusable = true;
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;

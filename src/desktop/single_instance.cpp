@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/crash_log.hpp"
 
 namespace fenlo::desktop {
 namespace {
@@ -117,7 +118,7 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::listen(OnSecondLaunch callback) {
   callback_ = std::move(callback);
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "single-instance");
+    set_current_thread_name("single-instance");
     serve();
   });
 }

@@ -62,7 +62,7 @@ DictationApp::DictationApp(DictationAppParts parts)
       .manager = records_.manager,
       .records = context_records_,
       .apps = apps_,
-      .reader = nullptr,
+      .reader = p_.focused_text,
       .clipboard = clipboard_,
       .keys = keystrokes_,
       .clock = p_.clock,

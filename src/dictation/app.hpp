@@ -70,6 +70,8 @@ struct DictationAppParts {
   elevenlabs::ScribeEndpoint scribe_endpoint;
   HttpTrust http_trust;
   DictationLimits limits;
+  // The focused application's selection and text before the caret; none where nothing reads them.
+  context::FocusedTextReader* focused_text = nullptr;
 };
 
 class DictationApp {

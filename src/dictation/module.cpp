@@ -11,6 +11,7 @@ using commands::Call;
 using commands::json;
 
 Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
+  if (p.focused_text) focused_text_.emplace(*p.focused_text);
   apply_saved_vad_settings(p.settings, voice_activity_);
   // Called under the settings lock, which comes before the detector's.
   p.settings.observe(settings::ChangeStage::UnderLock, [this](const settings::SettingsChange& change) {
@@ -34,6 +35,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,
       .scribe_endpoint = std::move(p.scribe_endpoint),
+      .focused_text = focused_text_ ? &*focused_text_ : nullptr,
   });
 }
 

@@ -10,6 +10,8 @@
 
 #include "bridge/module.hpp"
 #include "dictation/app.hpp"
+#include "dictation/context/automation.hpp"
+#include "platform/focused_text.hpp"
 #include "hotkey/chord_hook.hpp"
 
 namespace fenlo::dictation {
@@ -30,6 +32,8 @@ struct ModuleParts {
   shell::TrayStateSink* tray = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
   elevenlabs::ScribeEndpoint scribe_endpoint;
+  // Reads the focused element's selection and the text before the caret; none: never available.
+  platform::FocusedTextAutomation* focused_text = nullptr;
 };
 
 class Module final : public bridge::Module, private win_hotkey::ChordListener {
@@ -67,6 +71,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   // True from start until the web interface says otherwise; dictation refuses to start while false.
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};
+  std::optional<context::AutomationTextReader> focused_text_;
   std::unique_ptr<DictationApp> app_;
 };
 

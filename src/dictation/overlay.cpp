@@ -36,6 +36,7 @@ desktop::WindowConfig overlay_window_config() {
   c.skip_taskbar = true;
   c.visible = false;
   c.focus = false;
+  c.focusable = false;
   return c;
 }
 

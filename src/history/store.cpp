@@ -326,12 +326,12 @@ HistoryStore::Contents HistoryStore::load_history(const std::string& account) {
   const FileText history = read_state_file(folder / kHistoryFile);
   if (history.error) {
     log()->warn("Failed to read history: {}", *history.error);
-    persist::move_corrupt_file_aside(folder / kHistoryFile, context_.clock);
+    set_aside(folder / kHistoryFile);
   } else if (history.exists) {
     auto entries = parse_history_file(history.text);
     if (!entries) {
       log()->warn("Failed to parse history: {}", entries.error());
-      persist::move_corrupt_file_aside(folder / kHistoryFile, context_.clock);
+      set_aside(folder / kHistoryFile);
     } else {
       log()->info("Loaded history with {} entries", entries->size());
       out.entries = std::move(*entries);
@@ -341,12 +341,12 @@ HistoryStore::Contents HistoryStore::load_history(const std::string& account) {
   const FileText stats = read_state_file(folder / kStatsFile);
   if (stats.error) {
     log()->warn("Failed to read stats: {}", *stats.error);
-    persist::move_corrupt_file_aside(folder / kStatsFile, context_.clock);
+    set_aside(folder / kStatsFile);
   } else if (stats.exists) {
     auto parsed = parse_stats_file(stats.text);
     if (!parsed) {
       log()->warn("Failed to parse stats: {}", parsed.error());
-      persist::move_corrupt_file_aside(folder / kStatsFile, context_.clock);
+      set_aside(folder / kStatsFile);
     } else if (parsed->total_dictations != 0) {
       out.stats = *parsed;
       return out;
@@ -372,7 +372,19 @@ HistoryStore::Contents HistoryStore::load_history(const std::string& account) {
   return out;
 }
 
+void HistoryStore::set_aside(const fs::path& path) {
+  if (!persist::move_corrupt_file_aside(path, context_.clock)) unpreserved_.insert(path);
+}
+
+bool HistoryStore::may_write(const fs::path& path) {
+  if (!unpreserved_.contains(path)) return true;
+  if (!persist::preserve_unreadable_file(path, context_.clock)) return false;
+  unpreserved_.erase(path);
+  return true;
+}
+
 Result<void> HistoryStore::save_stats(const CumulativeStats& stats, const fs::path& path) {
+  if (!may_write(path)) return fail("Failed to write stats: the unreadable stats file could not be moved aside");
   const std::string text = stats_file_text(stats);
   auto written = context_.writer.write_file_atomically(path, text, false);
   if (!written) return fail("Failed to write stats: " + persist::os_error_text(written.error()));
@@ -381,8 +393,10 @@ Result<void> HistoryStore::save_stats(const CumulativeStats& stats, const fs::pa
 
 Result<void> HistoryStore::save_history(const Contents& store) {
   if (!store.account) return {};
+  const fs::path path = history_dir(*store.account) / kHistoryFile;
+  if (!may_write(path)) return fail("Failed to write history: the unreadable history file could not be moved aside");
   const std::string text = history_file_text(store.entries);
-  auto written = context_.writer.write_file_atomically(history_dir(*store.account) / kHistoryFile, text, false);
+  auto written = context_.writer.write_file_atomically(path, text, false);
   if (!written) return fail("Failed to write history: " + persist::os_error_text(written.error()));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,12 +125,18 @@ class HistoryStore final : public snippets::HistoryAccount, public HistoryAccoun
   void insert_history_entry(Contents& store, HistoryEntry entry);
   Result<void> save_history(const Contents& store);
   Result<void> save_stats(const CumulativeStats& stats, const std::filesystem::path& path);
+  // Moves an unreadable file aside, remembering it when that fails so no save replaces it.
+  void set_aside(const std::filesystem::path& path);
+  // Whether `path` may be written: true once an unreadable file there has been kept.
+  bool may_write(const std::filesystem::path& path);
   void migrate_legacy(const std::string& account);
 
   HistoryContext context_;
   std::atomic<settings::EventEmitter*> events_{nullptr};
   std::mutex mutex_;
   Contents contents_;
+  // Unreadable files that could not be moved aside yet (guarded by mutex_).
+  std::set<std::filesystem::path> unpreserved_;
 };
 
 // The command reply of `get_dictation_history`: the entries as a compact JSON list.

@@ -1,5 +1,6 @@
 #include "meeting/recording_meta.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -379,9 +380,7 @@ ordered_json realtime_to_json(const RealtimeRecording& r) {
 }  // namespace
 
 Result<RecordingMeta> decode_recording_meta(std::string_view text) {
-  auto tree = sj::parse(text);
-  if (!tree) return fail(tree.error().text());
-  auto meta = read_meta(*tree);
+  auto meta = sj::read_text(text, read_meta);
   if (!meta) return fail(meta.error().text());
   return std::move(*meta);
 }
@@ -434,21 +433,80 @@ Result<std::string> encode_recording_meta_compact(const RecordingMeta& meta) {
 }
 
 std::optional<RecordingOwner> owner_from_value(const nlohmann::json& value) {
-  auto r = read_owner(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return std::nullopt;
+  auto r = read_owner(*tree);
   if (!r) return std::nullopt;
   return *r;
 }
 
 std::optional<WallTime> time_from_value(const nlohmann::json& value) {
-  auto r = read_time(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return std::nullopt;
+  auto r = read_time(*tree);
   if (!r) return std::nullopt;
   return *r;
 }
 
 std::optional<RealtimeRecording> realtime_from_value(const nlohmann::json& value) {
-  auto r = read_realtime(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return std::nullopt;
+  auto r = read_realtime(*tree);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+RecordingMeta salvage_recording_meta(std::string session_id, std::string_view audio_file,
+                                     WallTime fallback_start, const std::optional<std::string>& damaged_text) {
+  // An unknown member sits one level below the record, which the reader allows 128 deep.
+  constexpr std::size_t kMaxMemberDepth = 127;
+  nlohmann::json old = nullptr;
+  if (damaged_text) {
+    // nlohmann's parser and destructor do not recurse; only what is copied out must be bounded.
+    old = nlohmann::json::parse(*damaged_text, nullptr, false);
+    if (old.is_discarded()) old = nullptr;
+  }
+  auto member = [&](std::string_view key) -> const nlohmann::json* {
+    if (!old.is_object()) return nullptr;
+    auto it = old.find(std::string(key));
+    return it == old.end() ? nullptr : &*it;
+  };
+  auto old_string = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* v = member(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  RecordingMeta m;
+  if (const auto* f = member("format"); f != nullptr && f->is_number_unsigned() && f->get<std::uint64_t>() <= 0xFFFFFFFFull) {
+    m.format = static_cast<std::uint32_t>(f->get<std::uint64_t>());
+  }
+  m.session_id = std::move(session_id);
+  if (const auto* o = member("owner")) m.owner = owner_from_value(*o);
+  std::optional<Clock::WallTime> started;
+  if (const auto* t = member("started_at")) started = time_from_value(*t);
+  m.started_at = started.value_or(fallback_start);
+  m.duration_seconds = 0.0;
+  m.platform = old_string("platform");
+  m.window_title = old_string("window_title");
+  m.meeting_url = old_string("meeting_url");
+  m.calendar_invite_id = old_string("calendar_invite_id");
+  m.notes = old_string("notes");
+  m.uploaded_meeting_id = old_string("uploaded_meeting_id");
+  m.client_recording_id = old_string("client_recording_id");
+  if (const auto* t = member("uploaded_at")) m.uploaded_at = time_from_value(*t);
+  if (const auto* r = member("realtime"); r != nullptr && r->is_object()) m.realtime = realtime_from_value(*r);
+  m.mixed_path = std::filesystem::path(audio_file);
+  if (old.is_object()) {
+    for (auto it = old.begin(); it != old.end(); ++it) {
+      if (std::find(std::begin(kRecordingMetaKeys), std::end(kRecordingMetaKeys), it.key()) ==
+          std::end(kRecordingMetaKeys) &&
+          sj::within_depth(it.value(), kMaxMemberDepth)) {
+        // Deeper members are dropped: kept, they would make the rebuilt file unreadable again.
+        m.extra[it.key()] = ordered_json::parse(it.value().dump());
+      }
+    }
+  }
+  return m;
 }
 
 }  // namespace fenlo::meeting

@@ -84,6 +84,11 @@ std::optional<RecordingOwner> owner_from_value(const nlohmann::json& value);
 std::optional<WallTime> time_from_value(const nlohmann::json& value);
 std::optional<RealtimeRecording> realtime_from_value(const nlohmann::json& value);
 
+// What a damaged meta.json still tells: the fields that read leniently, unknown members shallow
+// enough to read back, the start (or `fallback_start`), the audio file found in the folder.
+RecordingMeta salvage_recording_meta(std::string session_id, std::string_view audio_file,
+                                     WallTime fallback_start, const std::optional<std::string>& damaged_text);
+
 // The 18 keys of the record, in written order.
 extern const std::string_view kRecordingMetaKeys[18];
 

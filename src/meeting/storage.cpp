@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -30,6 +31,8 @@ constexpr const char* kTranscriptFile = "transcript.txt";
 constexpr const char* kFolderFile = "folder.json";
 constexpr const char* kAutomaticUploadFile = "automatic-upload";
 constexpr const char* kUnreadableMeta = "meta.json.unreadable";
+constexpr std::string_view kIdUnavailable = "could not generate a client recording id: SipHash unavailable";
+constexpr std::string_view kCheckpointTooLarge = "recording checkpoint is too large to read";
 
 std::string os_text(const std::error_code& ec) { return persist::os_error_text(ec); }
 std::string errno_text() { return os_text(std::error_code(errno, std::generic_category())); }
@@ -182,15 +185,17 @@ std::uint64_t load_le64(const unsigned char* p) {
 }
 
 // SipHash-1-3 of `message` under (k0, k1), as OpenSSL computes it with one compression and
-// three finalization rounds.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char* message, std::size_t size) {
+// three finalization rounds. Nothing when OpenSSL cannot compute it: a fixed fallback value would
+// give every id the same bytes.
+std::optional<std::uint64_t> siphash13(OSSL_LIB_CTX* library, std::uint64_t k0, std::uint64_t k1,
+                                       const unsigned char* message, std::size_t size) {
   unsigned char key[16];
   for (int i = 0; i < 8; ++i) {
     key[i] = static_cast<unsigned char>(k0 >> (8 * i));
     key[8 + i] = static_cast<unsigned char>(k1 >> (8 * i));
   }
-  std::uint64_t result = 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  std::optional<std::uint64_t> result;
+  EVP_MAC* mac = EVP_MAC_fetch(library, "SIPHASH", nullptr);
   EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
   if (ctx != nullptr) {
     unsigned int out_size = 8, c_rounds = 1, d_rounds = 3;
@@ -206,6 +211,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char*
   }
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
+  ERR_clear_error();
   return result;
 }
 
@@ -229,7 +235,9 @@ Result<FolderSelection> decode_folder_selection(std::string_view text) {
 }
 
 Result<RecordingFolder> recording_folder_from_json(const nlohmann::json& value) {
-  auto f = read_recording_folder(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return fail(tree.error().text());
+  auto f = read_recording_folder(*tree);
   if (!f) return fail(f.error().text());
   return *f;
 }
@@ -257,7 +265,7 @@ std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMe
 RecordingStore::RecordingStore(std::optional<fs::path> data_folder, persist::FileWriter& writer, Clock& clock)
     : data_folder_(std::move(data_folder)), writer_(writer), clock_(clock) {
   unsigned char seed[16] = {};
-  RAND_bytes(seed, sizeof seed);
+  id_keys_ready_ = RAND_bytes(seed, sizeof seed) == 1;
   id_k0_ = load_le64(seed);
   id_k1_ = load_le64(seed + 8);
 }
@@ -343,62 +351,44 @@ std::optional<RecordingMeta> RecordingStore::rebuild_recording_meta(const fs::pa
     }
   }
   if (!audio) return std::nullopt;
-  nlohmann::json old = nullptr;
-  if (damaged_text) {
-    old = nlohmann::json::parse(*damaged_text, nullptr, false);
-    if (old.is_discarded()) old = nullptr;
-  }
-  auto member = [&](std::string_view key) -> const nlohmann::json* {
-    if (!old.is_object()) return nullptr;
-    auto it = old.find(std::string(key));
-    return it == old.end() ? nullptr : &*it;
-  };
-  auto old_string = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* v = member(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  };
-  RecordingMeta m;
-  if (const auto* f = member("format"); f != nullptr && f->is_number_unsigned() && f->get<std::uint64_t>() <= 0xFFFFFFFFull) {
-    m.format = static_cast<std::uint32_t>(f->get<std::uint64_t>());
-  }
-  m.session_id = name;
-  if (const auto* o = member("owner")) m.owner = owner_from_value(*o);
-  std::optional<Clock::WallTime> started;
-  if (const auto* t = member("started_at")) started = time_from_value(*t);
-  if (!started) started = creation_time(session_dir / *audio);
-  m.started_at = started.value_or(Clock::WallTime{});
-  m.duration_seconds = 0.0;
-  m.platform = old_string("platform");
-  m.window_title = old_string("window_title");
-  m.meeting_url = old_string("meeting_url");
-  m.calendar_invite_id = old_string("calendar_invite_id");
-  m.notes = old_string("notes");
-  m.uploaded_meeting_id = old_string("uploaded_meeting_id");
-  m.client_recording_id = old_string("client_recording_id");
-  if (const auto* t = member("uploaded_at")) m.uploaded_at = time_from_value(*t);
-  if (const auto* r = member("realtime"); r != nullptr && r->is_object()) m.realtime = realtime_from_value(*r);
-  m.mixed_path = fs::path(*audio);
-  if (old.is_object()) {
-    for (auto it = old.begin(); it != old.end(); ++it) {
-      if (std::find(std::begin(kRecordingMetaKeys), std::end(kRecordingMetaKeys), it.key()) ==
-          std::end(kRecordingMetaKeys)) {
-        m.extra[it.key()] = ordered_json::parse(it.value().dump());
-      }
-    }
-  }
-  return m;
+  return salvage_recording_meta(name, *audio, creation_time(session_dir / *audio).value_or(Clock::WallTime{}),
+                                damaged_text);
 }
 
 // ---- Audio ----
+
+namespace {
+
+// Whether a session folder holds nothing but what notes edits and the upload marker write before
+// a recording starts (no audio, no metadata, nothing else).
+bool holds_only_early_writes(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name != kNotesFile && name != kAutomaticUploadFile) ||
+        !fs::is_regular_file(it->symlink_status(ec))) {
+      return false;
+    }
+  }
+  return !ec;
+}
+
+}  // namespace
 
 Result<RecordingWriter> RecordingStore::create_recording(const NewRecording& session,
                                                          const std::optional<RecordingOwner>& owner) {
   if (!is_recording_session_id(session.session_id)) return fail(std::string(kInvalidSessionId));
   auto dir = recording_session_dir(session.session_id);
   if (!dir) return pass(dir);
-  // Created exclusively: an existing recording folder is never reused or overwritten.
-  if (::mkdir(dir->c_str(), 0755) != 0) return fail(fmt::format("create recording directory: {}", errno_text()));
+  // Created exclusively: an existing recording folder is never reused or overwritten. A notes edit
+  // or the upload marker may have created it first; a folder holding only those is adopted.
+  if (::mkdir(dir->c_str(), 0755) != 0) {
+    const std::string reason = errno_text();
+    if (errno != EEXIST || !holds_only_early_writes(*dir)) {
+      return fail(fmt::format("create recording directory: {}", reason));
+    }
+  }
   auto wav = WavWriter::create(*dir / kMixedFile);
   if (!wav) return fail(fmt::format("create recording WAV: {}", wav.error()));
   if (auto r = wav->flush(); !r) return fail(fmt::format("flush recording WAV: {}", r.error()));
@@ -481,10 +471,19 @@ Result<std::string> RecordingStore::read_recording_checkpoint(std::string_view s
   if (have128 < wanted128 && !(zero_fill_allowed && wanted128 - have128 < unit_length)) {
     return fail("recording checkpoint does not contain the requested audio");
   }
+  // A unit length from a damaged checkpoint can ask for more bytes than memory holds, or than
+  // 64 bits count: refuse it rather than wrap the buffer size.
+  std::string out;
+  const unsigned __int128 bytes128 = 2 * wanted128;
+  if (bytes128 > out.max_size()) return fail(std::string(kCheckpointTooLarge));
+  try {
+    out.assign(static_cast<std::size_t>(bytes128), '\0');
+  } catch (const std::exception&) {
+    return fail(std::string(kCheckpointTooLarge));
+  }
   const auto start = static_cast<std::uint64_t>(start128);
   const auto wanted = static_cast<std::uint64_t>(wanted128);
   const auto have = static_cast<std::uint64_t>(have128);
-  std::string out(2 * wanted, '\0');
   if (start < available) {
     std::uint64_t to_read = 2 * std::min(wanted, have);
     std::uint64_t done = 0;
@@ -877,19 +876,21 @@ Result<void> RecordingStore::set_recording_owner(std::string_view session_id, co
 }
 
 Result<std::string> RecordingStore::assign_client_recording_id(std::string_view session_id) {
-  std::string id = new_client_recording_id();
+  auto id = new_client_recording_id();
+  if (!id) return pass(id);
   auto r = update_meta(session_id, [&](RecordingMeta& m) -> Result<void> {
     m.realtime.reset();
-    m.client_recording_id = id;
+    m.client_recording_id = *id;
     return {};
   });
   if (!r) return pass(r);
   return id;
 }
 
-std::string RecordingStore::new_client_recording_id() {
+Result<std::string> RecordingStore::new_client_recording_id() {
   std::uint64_t counter, k0, k1;
   {
+    if (!id_keys_ready_) return fail(std::string(kIdUnavailable));
     std::lock_guard lock(id_mutex_);
     counter = id_counter_++;
     k0 = id_k0_++;
@@ -906,8 +907,9 @@ std::string RecordingStore::new_client_recording_id() {
   unsigned char bytes[16];
   for (std::uint64_t selector = 0; selector < 2; ++selector) {
     for (int i = 0; i < 8; ++i) message[24 + i] = static_cast<unsigned char>(selector >> (8 * i));
-    std::uint64_t h = siphash13(k0, k1, message, sizeof message);
-    for (int i = 0; i < 8; ++i) bytes[selector * 8 + i] = static_cast<unsigned char>(h >> (8 * i));
+    auto h = siphash13(crypto_library_, k0, k1, message, sizeof message);
+    if (!h) return fail(std::string(kIdUnavailable));
+    for (int i = 0; i < 8; ++i) bytes[selector * 8 + i] = static_cast<unsigned char>(*h >> (8 * i));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "base/clock.hpp"
 #include "meeting/recording_meta.hpp"
 #include "meeting/session.hpp"
@@ -151,7 +153,11 @@ class RecordingStore {
   Result<void> clear_missing_audio_batch(std::string_view session_id, std::uint32_t chunk_index);
   Result<void> set_recording_owner(std::string_view session_id, const RecordingOwner& owner);
   Result<std::string> assign_client_recording_id(std::string_view session_id);
-  std::string new_client_recording_id();
+  // Fails when the random keys or the keyed hash are unavailable, never hands out a fixed id.
+  Result<std::string> new_client_recording_id();
+  // The OpenSSL library context ids are hashed in (the default one unless replaced); tests hand
+  // in one without providers to see the failure.
+  void use_crypto_library(OSSL_LIB_CTX* library) { crypto_library_ = library; }
 
  private:
   Result<void> update_meta(std::string_view session_id, const std::function<Result<void>(RecordingMeta&)>& change);
@@ -169,6 +175,8 @@ class RecordingStore {
   std::uint64_t id_counter_ = 0;
   std::uint64_t id_k0_ = 0;
   std::uint64_t id_k1_ = 0;
+  bool id_keys_ready_ = false;
+  OSSL_LIB_CTX* crypto_library_ = nullptr;
 };
 
 }  // namespace fenlo::meeting

@@ -1,8 +1,9 @@
 // URLs as browsers read them: the subset of the WHATWG URL rules the core relies on when it
-// checks a host or opens a page (scheme and host lower-cased, default port dropped, dot segments
-// resolved, characters outside the allowed sets percent-encoded, "/" as the path of an http(s)
-// URL without one). Built on Boost.URL, which parses RFC 3986 strictly, so the text is first
-// brought into a form it accepts.
+// checks a host or opens a page (scheme lower-cased, hosts through IDNA and the IPv4 number
+// forms, default port dropped, dot segments resolved without decoding "%2F", characters outside
+// the allowed sets percent-encoded, "/" as the path of an http(s) URL without one). The result is
+// serialized here and handed to Boost.URL, which parses RFC 3986 strictly, so it must already be
+// in a form it accepts; reading the result again gives the same text.
 #pragma once
 
 #include <cstdint>

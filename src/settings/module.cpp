@@ -20,8 +20,10 @@ void bind_record_readers(commands::Dispatcher& d) {
 }
 
 void Module::register_commands(commands::Dispatcher& d) {
+  // The replies carry floats in the compact text form of the file and the settings-updated
+  // event (0.3, not the widened 0.30000001192092896).
   d.bind("get_user_settings", [this](const Call&) -> Result<json> {
-    return serialize_settings_to_value(store_.snapshot());
+    return json::parse(settings_to_json_text(store_.snapshot()));
   });
   d.bind("update_settings", [this](const Call& call) -> Result<json> {
     if (auto r = commands_.update_settings(*call.get("settings")); !r) return fail(r.error());
@@ -30,7 +32,7 @@ void Module::register_commands(commands::Dispatcher& d) {
   d.bind("reset_settings", [this](const Call&) -> Result<json> {
     auto r = commands_.reset_settings();
     if (!r) return fail(r.error());
-    return serialize_settings_to_value(*r);
+    return json::parse(settings_to_json_text(*r));
   });
   d.bind("get_hotkey_options", [](const Call&) -> Result<json> {
     json out = json::array();

@@ -474,21 +474,23 @@ Read<Settings> read_settings(const Value& v) {
 }  // namespace
 
 Result<Settings> settings_from_json_text(std::string_view text) {
-  auto parsed = sj::parse(text);
-  if (!parsed) return fail(parsed.error().text());
-  auto settings = read_settings(*parsed);
+  auto settings = sj::read_text(text, read_settings);
   if (!settings) return fail(settings.error().text());
   return *settings;
 }
 
 Result<Settings> settings_from_json_value(const Json& value) {
-  auto settings = read_settings(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return fail(tree.error().text());
+  auto settings = read_settings(*tree);
   if (!settings) return fail(settings.error().text());
   return *settings;
 }
 
 Result<std::vector<Snippet>> snippets_from_json_value(const Json& value) {
-  auto snippets = read_list<Snippet>(sj::from_json(value), read_snippet);
+  auto tree = sj::from_json(value);
+  if (!tree) return fail(tree.error().text());
+  auto snippets = read_list<Snippet>(*tree, read_snippet);
   if (!snippets) return fail(snippets.error().text());
   return *snippets;
 }

@@ -52,7 +52,8 @@ Loaded load_settings(const std::filesystem::path& path, Clock& clock,
       loaded.unreadable = true;
     } else if (auto parsed = settings_from_json_text(*text); !parsed) {
       log()->warn("Failed to parse settings: {}", parsed.error());
-      persist::move_corrupt_file_aside(path, clock);
+      // Still in place, it is kept before the first save like a file that could not be read.
+      if (!persist::move_corrupt_file_aside(path, clock)) loaded.unreadable = true;
     } else {
       loaded.settings = std::move(*parsed);
       loaded.settings.push_to_talk = true;
@@ -126,11 +127,8 @@ Result<void> SettingsStore::save_locked() {
   // A file that could not be read may still hold the user's settings: keep it under a
   // quarantine name rather than overwrite it with what the store holds.
   if (unreadable_file_in_place_) {
-    std::error_code ec;
-    if (std::filesystem::exists(path_, ec)) {
-      if (!persist::move_corrupt_file_aside(path_, clock_)) {
-        return fail("Failed to write settings: the unreadable settings file could not be moved aside");
-      }
+    if (!persist::preserve_unreadable_file(path_, clock_)) {
+      return fail("Failed to write settings: the unreadable settings file could not be moved aside");
     }
     unreadable_file_in_place_ = false;
   }

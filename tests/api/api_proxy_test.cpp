@@ -73,6 +73,9 @@ TEST(ProxyRules, ResolvesBaseAndPath) {
       {"///", "/x", "https://api.fenlo.app/api/x"},
       {"https://fenlo.app", "x", "https://fenlo.app/apix"},
       {"https://fenlo.app", "/a/../b c", "https://fenlo.app/api/b%20c"},
+      // An encoded "/" is part of its segment: the path cannot climb out of what the caller named.
+      {std::nullopt, "/dictaphone/snippets/..%2F..%2Fadmin",
+       "https://api.fenlo.app/api/dictaphone/snippets/..%2F..%2Fadmin"},
       {"https://example.test", "/x", "API host is not allowed"},
       {"notaurl", "/x", "invalid API URL: relative URL without a base"},
   };

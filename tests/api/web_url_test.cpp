@@ -29,6 +29,18 @@ TEST(WebUrl, NormalizesLikeABrowser) {
       {"https://[::1]:8443/x", "https://[::1]:8443/x"},
       // The host follows the last "@"; an earlier one stays inside the user info.
       {"https://allowed.test:44@3@evil.test/b", "https://allowed.test:44%403@evil.test/b"},
+      // Dot segments stop at the root, and a path-only URL never reads back as one with a host.
+      {"https://a.test/foo/../../../ton", "https://a.test/ton"},
+      {"https://a.test/a/%2e%2E/b/.", "https://a.test/b/"},
+      {"zidodad-ozarozi:/x/..//start?code=c1&state=s1", "zidodad-ozarozi:/.//start?code=c1&state=s1"},
+      {"zidodad-ozarozi:/.//start", "zidodad-ozarozi:/.//start"},
+      // Hosts as the URL standard reads them: IDNA, IPv4 number forms, refused code points.
+      {"https://B\xC3\xBC" "cher.Example/", "https://xn--bcher-kva.example/"},
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"https://[0:0::1]/", "https://[::1]/"},
+      {"https://ho%00st/", "invalid domain character"},
+      {"https://256.0.0.1/", "invalid IPv4 address"},
+      {"https://xn--/", "invalid domain character"},
   };
   for (const auto& c : cases) {
     auto url = parse_web_url(c.input);

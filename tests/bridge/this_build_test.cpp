@@ -81,6 +81,7 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
   ASSERT_TRUE(settings_json);
   EXPECT_EQ(*settings_json, *call("get_user_settings", desktop::json::object()));
   EXPECT_EQ(settings_json->begin().key(), "auto_stop_enabled") << "keys keep the record's order";
+  EXPECT_EQ(settings_json->at("vad_sensitivity").dump(), "0.3") << "the compact form of the file and event";
   EXPECT_EQ(call("focus_main_window", desktop::json::object()).error(), "Main window not found");
   EXPECT_EQ(*call("take_crash_reports", desktop::json::object()), desktop::json::array());
   EXPECT_EQ(*call("check_microphone_permission", desktop::json::object()), "authorized");

@@ -46,6 +46,18 @@ TEST_F(CrashLogTest, RotatesOnlyAboveTheLimit) {
   EXPECT_TRUE(slurp(data / "crash.log").ends_with("] starts a new file\n"));
 }
 
+// The app opens its crash log in this folder: without a profile folder there is none, rather
+// than a ".fenlo" in whatever folder the app was started from.
+TEST(DataFolder, UnknownWithoutHome) {
+  const char* home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  ::unsetenv("HOME");
+  EXPECT_FALSE(persist::default_data_folder());
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(persist::default_data_folder());
+  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
+}
+
 TEST_F(CrashLogTest, WithoutADataFolderNothingHappens) {
   DiagnosticLog nowhere(std::nullopt, clock);
   nowhere.append_diagnostic_log("x");
@@ -58,13 +70,13 @@ TEST_F(CrashLogTest, PanicLinesKeepLiteralsAndOmitFormattedMessages) {
   std::vector<std::string> previous_saw;
   log.set_previous_hook([&](const PanicInfo& info) { previous_saw.push_back(info.description()); });
   std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "worker");
+    set_current_thread_name("worker");
     log.report_panic(PanicInfo{"src/a.cpp", 10, 5, "fixed text", true});
     log.report_panic(PanicInfo{"src/a.cpp", 10, 5, "value was 42", false});
   });
   worker.join();
   std::thread unnamed([&] {
-    pthread_setname_np(pthread_self(), "");
+    set_current_thread_name("");
     log.report_panic(PanicInfo{"src/b.cpp", 3, 1, std::nullopt, false});
   });
   unnamed.join();
@@ -80,10 +92,21 @@ TEST_F(CrashLogTest, PanicLinesKeepLiteralsAndOmitFormattedMessages) {
   ASSERT_EQ(previous_saw.size(), 3u);
 }
 
+// Linux threads start with their creator's system name; a report names only what we set.
+TEST_F(CrashLogTest, ThreadStartedByANamedOneReportsUnnamed) {
+  std::thread worker([&] {
+    set_current_thread_name("meeting-detector");
+    std::thread child([&] { log.report_panic(PanicInfo{"src/c.cpp", 7, 1, "fixed", true}); });
+    child.join();
+  });
+  worker.join();
+  EXPECT_EQ(slurp(data / "pending-crash-reports.log"), "panic at src/c.cpp:7 on thread unnamed: fixed\n");
+}
+
 TEST_F(CrashLogTest, PanicsFromThreadRootsAreReportedAndTheProcessGoesOn) {
   int line = 0;
   std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "fenlo-recorder-");
+    set_current_thread_name("fenlo-recorder-");
     auto body = [&] {
       line = __LINE__ + 1;
       panic("capture buffer missing");

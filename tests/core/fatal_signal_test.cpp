@@ -53,7 +53,7 @@ bool died_of(int status, int signal) {
   FatalSignalReporter reporter(log);
   if (!reporter.installed()) _exit(3);
   std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "crash-worker");
+    set_current_thread_name("crash-worker");
     ThreadSignalStack stack;
     crash();
   });

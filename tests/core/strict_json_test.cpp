@@ -118,7 +118,7 @@ TEST(StrictJson, TypedReadsByTable) {
   }
   // From an in-memory value the same errors carry no position.
   auto from_value = from_json(nlohmann::json{{"v", -1}});
-  EXPECT_EQ(read_u32(from_value.items[0]).error().text(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_u32(from_value->items[0]).error().text(), "invalid value: integer `-1`, expected u32");
 }
 
 TEST(StrictJson, RecordFieldsRefuseDuplicatesAndReportMissing) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -217,6 +218,59 @@ void press_combo(Display* x, std::initializer_list<KeySym> keys) {
     XTestFakeKeyEvent(x, XKeysymToKeycode(x, *it), False, CurrentTime);
   }
   XFlush(x);
+}
+
+// An overlay over the app the user dictates into never takes the keyboard focus: the input hint
+// says so to any window manager, and a click leaves the X focus where it was.
+TEST(GtkWindow, UnfocusableWindowKeepsTheFocusWhereItWas) {
+  AppConfig config;
+  WindowConfig pill;
+  pill.label = "pill";
+  pill.url = "/";
+  pill.width = 120;
+  pill.height = 40;
+  pill.x = 10;
+  pill.y = 10;
+  pill.decorations = false;
+  pill.focus = false;
+  pill.focusable = false;
+  config.windows.push_back(pill);
+  config.assets = std::make_shared<MapAssets>();
+  auto runner = gtk::build(AppSpec{}, std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  bool checked = false;
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready) return;
+    a.run_on_main_after(std::chrono::milliseconds(300), [&, x] {
+      auto handle = a.get_window("pill")->native_handle();
+      ASSERT_TRUE(handle);
+      XWMHints* hints = XGetWMHints(x, static_cast<::Window>(*handle));
+      ASSERT_NE(hints, nullptr);
+      EXPECT_TRUE(hints->flags & InputHint);
+      EXPECT_FALSE(hints->input);
+      XFree(hints);
+      ::Window before = 0;
+      int revert = 0;
+      XGetInputFocus(x, &before, &revert);
+      XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 30, 20);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XSync(x, False);
+      a.run_on_main_after(std::chrono::milliseconds(200), [&, x, before] {
+        ::Window after = 0;
+        int revert_after = 0;
+        XGetInputFocus(x, &after, &revert_after);
+        EXPECT_EQ(after, before);
+        checked = true;
+        a.exit(0);
+      });
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(checked);
+  XCloseDisplay(x);
 }
 
 TEST(GtkWindow, GlobalShortcutReportsPressAndRelease) {

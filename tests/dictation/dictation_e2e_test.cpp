@@ -249,7 +249,10 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     out.editor_text = editor.text();
     out.pastes = editor.pastes();
     platform::SystemClipboard clipboard(platform, *clock);
-    out.clipboard_text = clipboard.read_clipboard_text().value_or("<unreadable>");
+    auto clipboard_text = [&] { return clipboard.read_clipboard_text().value_or("<unreadable>"); };
+    // On a loaded machine the restore can come later than its 500 ms.
+    eventually([&] { return clipboard_text() == kPreviousClipboard; }, 5s);
+    out.clipboard_text = clipboard_text();
     out.history = core->history().get_dictation_history(std::nullopt);
     out.overlay_hidden_at_end = eventually([&] { return !overlay_visible(); }, 5s);
     out.errors = app->emitted(kDictationErrorEvent);

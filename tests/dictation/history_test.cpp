@@ -5,6 +5,7 @@
 
 #include "fakes/fake_auth.hpp"
 #include "history/store.hpp"
+#include "support/quarantine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo::history {
@@ -250,6 +251,27 @@ TEST_F(HistoryTest, CorruptAndUnreadableFilesArePreservedAside) {
   EXPECT_EQ(read(quarantined(bob_folder, "stats.json")[0]), "{\"total_dictations\": 1, \xff}");
   EXPECT_EQ(parse_history_file(read(bob_folder / "history.json"))->size(), 1u);
   EXPECT_EQ(store->get_cumulative_stats(), (CumulativeStats{1, 2, 2.0}));
+}
+
+TEST_F(HistoryTest, FilesThatCouldNotBeMovedAsideAreNeverSavedOver) {
+  write(folder(alice) / "history.json", "{bad history");
+  write(folder(alice) / "stats.json", "{bad stats");
+  test::occupy_quarantine_names(folder(alice) / "history.json", clock);
+  test::occupy_quarantine_names(folder(alice) / "stats.json", clock);
+  store->switch_history_account(alice_token);
+  add(alice, "words");
+  EXPECT_EQ(read(folder(alice) / "history.json"), "{bad history");
+  EXPECT_EQ(read(folder(alice) / "stats.json"), "{bad stats");
+
+  // Once the names are free, the next save keeps the old files first.
+  test::free_quarantine_names(folder(alice) / "history.json", clock);
+  test::free_quarantine_names(folder(alice) / "stats.json", clock);
+  add(alice, "more words");
+  ASSERT_EQ(quarantined(folder(alice), "history.json").size(), 1u);
+  EXPECT_EQ(read(quarantined(folder(alice), "history.json")[0]), "{bad history");
+  ASSERT_EQ(quarantined(folder(alice), "stats.json").size(), 1u);
+  EXPECT_EQ(read(quarantined(folder(alice), "stats.json")[0]), "{bad stats");
+  EXPECT_EQ(parse_history_file(read(folder(alice) / "history.json"))->size(), 2u);
 }
 
 TEST_F(HistoryTest, EmptyStatsAreSeededFromHistoryAndWrittenBack) {

@@ -79,6 +79,8 @@ TEST(SettingsRecord, ReadsFilesByTable) {
        nullptr, "duplicate field `smart_mode_enabled`"},
       {"key twice, first null", file_with(R"("audio_device":null,"audio_device":"Mic")"), nullptr,
        "duplicate field `audio_device`"},
+      {"key twice, then the text ends", R"({"theme":"dark","theme":"light",)", nullptr,
+       "duplicate field `theme`"},
       {"unknown key skipped", file_with(R"("future_key":{"a":[1,2]})"), [](Settings&) {}, ""},
       {"unknown key with bad JSON", file_with(R"("future_key":[1,})"), nullptr, ""},
       {"legacy keys read", file_with(R"("meeting_auto_stop_on_end":false,"meeting_auto_stop_on_silence":true)"),
@@ -217,6 +219,9 @@ TEST(SettingsRecord, ValueReaderHasNoPositions) {
             "invalid value: map, expected map with a single key");
   value["meeting_auto_stop"] = "never";
   EXPECT_EQ(settings_from_json_value(value)->meeting_auto_stop, AutoStopMode::never);
+  // A value from the web interface nested far deeper than any record is refused, not walked.
+  Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(snippets_from_json_value(deep).error(), "recursion limit exceeded");
 }
 
 TEST(SettingsRecord, WritesTheCompactForm) {

@@ -3,6 +3,7 @@
 
 #include "settings/settings.hpp"
 #include "settings_fakes.hpp"
+#include "support/quarantine.hpp"
 
 namespace fenlo::settings {
 namespace {
@@ -98,6 +99,23 @@ TEST(SettingsStore, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   // Later saves replace the new file as usual.
   ASSERT_TRUE(f.store.lock().save().has_value());
   EXPECT_EQ(listing(f.path.parent_path()).size(), 2U);
+}
+
+// When the file that does not parse cannot be moved aside at load, no save replaces it until it
+// has been kept.
+TEST(SettingsStore, FileThatCouldNotBeMovedAsideIsNeverSavedOver) {
+  StoreFixture f;
+  write_file(f.path, "not json");
+  fenlo::test::occupy_quarantine_names(f.path, f.clock);
+  EXPECT_EQ(f.store.snapshot(), create_default_settings({"de-DE"}));
+  EXPECT_EQ(f.store.lock().save().error(),
+            "Failed to write settings: the unreadable settings file could not be moved aside");
+  EXPECT_EQ(read_file(f.path), "not json");
+
+  fenlo::test::free_quarantine_names(f.path, f.clock);
+  ASSERT_TRUE(f.store.lock().save().has_value());
+  EXPECT_EQ(quarantined_content(f.path.parent_path()), "not json");
+  EXPECT_TRUE(settings_from_json_text(read_file(f.path)).has_value());
 }
 
 // Peers and store for the command tests, loaded from a known file.

@@ -28,6 +28,7 @@ TEST(RecordingMetaDecode, StrictRulesByTable) {
       {with(R"(, "platform": null)"), "ok"},
       {with(R"(, "platform": 5)"), "invalid type: integer `5`, expected a string"},
       {with(R"(, "notes": null, "notes": "x")"), "duplicate field `notes`"},
+      {R"({"format": 1, "notes": null, "notes": "x", "sess)", "duplicate field `notes` at line 1"},
       {with(R"(, "zeta": 1, "zeta": {"a": [1]})"), "ok"},
       {"[]", "invalid type: sequence, expected struct RecordingMeta"},
       {with(R"(, "realtime": [])"), "invalid type: sequence, expected struct RealtimeRecording"},

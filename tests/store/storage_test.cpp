@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.hpp"
@@ -96,6 +98,19 @@ TEST_F(Store, DamagedMetadataIsSalvagedSavedAndEveryDamagedCopyKept) {
   EXPECT_EQ(slurp(folder("abc") / "meta.json.unreadable"), damaged);
   EXPECT_EQ(slurp(folder("abc") / "meta.json.unreadable-2"), "{\"session_id\": ");
 
+  // Nesting past what the reader accepts: the salvage neither recurses through it nor keeps it,
+  // so the rebuilt file reads back and the next load moves nothing aside.
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  write_bytes(folder("abc") / "meta.json",
+              R"({"platform": "zoom", "owner": )" + deep + R"(, "custom": )" + deep + "}");
+  auto salvaged = store.load_recording_meta(folder("abc"));
+  ASSERT_TRUE(salvaged) << salvaged.error();
+  EXPECT_EQ(salvaged->platform, "zoom");
+  EXPECT_FALSE(salvaged->owner);
+  EXPECT_FALSE(salvaged->extra.contains("custom"));
+  ASSERT_TRUE(store.load_recording_meta(folder("abc")));
+  EXPECT_FALSE(fs::exists(folder("abc") / "meta.json.unreadable-4"));
+
   // Without audio nothing can be rebuilt.
   write_bytes(folder("gone") / "meta.json", "{");
   EXPECT_TRUE(store.load_recording_meta(folder("gone")).error().starts_with("failed to parse meta.json: EOF"));
@@ -121,6 +136,18 @@ TEST_F(Store, CreateRecordingWritesHeaderAndFirstMetadataAndNeverReusesAFolder) 
   auto twice = store.create_recording(rec, kAlice);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().starts_with("create recording directory: File exists")) << twice.error();
+
+  // Notes typed and the upload marker set before the start created the folder: it is adopted, but
+  // not once anything else is in it.
+  rec.session_id = "0a1b2c3d-0000-4abc-8def-000000000001";
+  ASSERT_TRUE(store.save_recording_notes(folder(rec.session_id), "typed early"));
+  ASSERT_TRUE(store.mark_automatic_upload(rec.session_id));
+  auto early = store.create_recording(rec, kAlice);
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(slurp(folder(rec.session_id) / "notes.txt"), "typed early");
+  write_bytes(folder("0a1b2c3d-0000-4abc-8def-000000000002") / "transcript.txt", "x");
+  rec.session_id = "0a1b2c3d-0000-4abc-8def-000000000002";
+  EXPECT_TRUE(store.create_recording(rec, kAlice).error().starts_with("create recording directory: File exists"));
   rec.session_id = "not-a-session-id";
   EXPECT_EQ(store.create_recording(rec, kAlice).error(), "invalid recording session id");
 }
@@ -162,6 +189,7 @@ TEST_F(Store, CheckpointReadsByTable) {
     bool zero_fill;
     std::string_view error;  // empty: success
     std::size_t bytes;
+    std::uint64_t unit = 16384;
   };
   const Case cases[] = {
       {"r", 2, 1, false, "", 32768},
@@ -173,9 +201,11 @@ TEST_F(Store, CheckpointReadsByTable) {
       {"fast", 0, 0, false, "recording checkpoint has an unexpected format", 0},
       {"none", 0, 1, false, "open recording checkpoint: No such file or directory (os error 2)", 0},
       {"..", 0, 1, false, "invalid recording session id", 0},
+      // Zero fill of a unit whose byte size does not fit in 64 bits.
+      {"r", 0, 1, true, "recording checkpoint is too large to read", 0, 1ull << 63},
   };
   for (const auto& c : cases) {
-    auto r = store.read_recording_checkpoint(c.id, c.first, c.count, 16384, c.zero_fill);
+    auto r = store.read_recording_checkpoint(c.id, c.first, c.count, c.unit, c.zero_fill);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.id << c.first << r.error();
       EXPECT_EQ(r->size(), c.bytes);
@@ -510,11 +540,24 @@ TEST_F(Store, RecoveryLinkUpdates) {
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string id = store.new_client_recording_id();  // the fake clock stands still: the counter differs
+    std::string id = *store.new_client_recording_id();  // the fake clock stands still: the counter differs
     EXPECT_TRUE(std::regex_match(id, shape)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+
+  // Without a SipHash the operation fails and the stored id stays; it never falls back to one
+  // fixed value.
+  OSSL_LIB_CTX* empty = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* null_provider = OSSL_PROVIDER_load(empty, "null");
+  store.use_crypto_library(empty);
+  auto failed = store.assign_client_recording_id("r");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "could not generate a client recording id: SipHash unavailable");
+  EXPECT_EQ(store.load_recording("r")->client_recording_id, *id2);
+  store.use_crypto_library(nullptr);
+  OSSL_PROVIDER_unload(null_provider);
+  OSSL_LIB_CTX_free(empty);
 }
 
 }  // namespace

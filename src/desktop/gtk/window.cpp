@@ -42,7 +42,10 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const 
   gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window_), config.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus && config.focusable);
+  // Sets the X input hint (WM_HINTS input false), so neither a click nor the window manager gives
+  // it focus, not only its first showing.
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), config.focusable);
   if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   if (config.x && config.y) gtk_window_move(GTK_WINDOW(window_), static_cast<int>(*config.x), static_cast<int>(*config.y));
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/crash_log.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -15,15 +16,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::meeting::windows_audio"); }
 
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-  char buf[16] = {};
-  std::snprintf(buf, sizeof buf, "%s", name);
-  pthread_setname_np(pthread_self(), buf);
-#else
-  (void)name;
-#endif
-}
+void name_this_thread(const char* name) { set_current_thread_name(name); }
 
 using Report = std::optional<LoopbackError>;  // none: the stream is open
 

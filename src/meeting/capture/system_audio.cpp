@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "base/crash_log.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -39,7 +40,7 @@ void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
                                std::shared_ptr<SystemAudioSwitch> sw,
                                std::shared_ptr<CaptureStats> stats, LoopbackEnv env) {
 #if defined(__linux__)
-  pthread_setname_np(pthread_self(), "fenlo-system-ca");
+  set_current_thread_name("fenlo-system-capture");
 #endif
   Clock& clock = *env.clock;
   auto generation_now = [&] {

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "platform/linux/x11_errors.hpp"
+#include "base/crash_log.hpp"
 
 namespace fenlo::platform::linux_x11 {
 namespace {
@@ -81,7 +82,7 @@ std::unique_ptr<ClipboardOwner> ClipboardOwner::start(const std::string& display
     return nullptr;
   }
   owner->thread_ = std::thread([raw = owner.get()] {
-    pthread_setname_np(pthread_self(), "x11-clipboard");
+    set_current_thread_name("x11-clipboard");
     raw->loop();
   });
   return owner;

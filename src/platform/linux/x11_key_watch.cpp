@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/linux/x11_errors.hpp"
+#include "base/crash_log.hpp"
 
 namespace fenlo::platform::linux_x11 {
 namespace {
@@ -58,7 +59,7 @@ std::unique_ptr<KeyWatch> KeyWatch::start(LinuxPlatform& platform, std::function
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   XSync(d, False);
   watch->thread_ = std::thread([raw = watch.get()] {
-    pthread_setname_np(pthread_self(), "ctrl-win-hotkey");
+    set_current_thread_name("ctrl-win-hotkey");
     raw->loop();
   });
   return watch;
