@@ -110,17 +110,20 @@ sj::Read<TodayMeetingInput> read_today_meeting(const sj::Value& value) {
 }
 
 Result<TodayMeetingInput> today_meeting_from_json(const nlohmann::ordered_json& value) {
-  auto read = read_today_meeting(sj::from_json(value));
+  auto tree = sj::from_json(value);
+  if (!tree) return fail(tree.error().text());
+  auto read = read_today_meeting(*tree);
   if (!read) return fail(read.error().text());
   return std::move(*read);
 }
 
 Result<std::vector<TodayMeetingInput>> today_meetings_from_json(const nlohmann::ordered_json& value) {
   auto tree = sj::from_json(value);
-  if (!tree.is_array()) return fail(sj::invalid_type(tree, "a sequence").text());
+  if (!tree) return fail(tree.error().text());
+  if (!tree->is_array()) return fail(sj::invalid_type(*tree, "a sequence").text());
   std::vector<TodayMeetingInput> out;
-  out.reserve(tree.items.size());
-  for (const auto& item : tree.items) {
+  out.reserve(tree->items.size());
+  for (const auto& item : tree->items) {
     auto read = read_today_meeting(item);
     if (!read) return fail(read.error().text());
     out.push_back(std::move(*read));

@@ -4,9 +4,7 @@
 // tooltip read as the item's `Title`, as a desktop's tray host would see them.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "settings/settings_fakes.hpp"
+#include "support/private_session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/controller.hpp"
 
@@ -25,32 +24,6 @@ namespace {
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main_tray";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
-
-// A session bus of our own for this process, started before GTK reads the address.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!out) return;
-    char address[512] = {};
-    char pid[32] = {};
-    if (fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out)) {
-      address_ = address;
-      while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-      pid_ = std::atoi(pid);
-      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    pclose(out);
-  }
-  ~PrivateSessionBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
 
 struct MenuEntry {
   std::int32_t id;
@@ -181,8 +154,9 @@ std::optional<std::int32_t> id_of(const MenuEntry& menu, std::string_view label)
 }
 
 TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
-  PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "could not start a session bus";
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   settings::testing::StoreFixture settings;
   {
     auto locked = settings.store.lock();
@@ -232,7 +206,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
     a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
     ASSERT_TRUE(tray.create_tray(app, windows));
     host_thread = std::thread([&] {
-      TrayHost host(bus.address());
+      TrayHost host(bus_address);
       seen.owner = host.find_owner();
       if (seen.owner) {
         if (auto menu = host.layout(*seen.owner)) seen.swedish = labels(*menu);
