@@ -199,6 +199,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
     std::vector<std::string> japanese;
     bool clicked = false;
     std::optional<std::string> title;
+    std::string rewritten_line;
   } seen;
   std::thread host_thread;
   int code = (*runner)->run([&](desktop::App& a, const desktop::RunEvent& event) {
@@ -229,6 +230,15 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
           if (seen.title && seen.title->starts_with("Fenlo\n")) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // The same meeting again two minutes later: only the `next-label` line is rewritten.
+        settings.clock.advance(std::chrono::minutes(2));
+        tray.store_tray_next_meeting("n1", "Planning", now_ms(settings.clock) + 480'000, std::nullopt, std::nullopt);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          auto menu = host.layout(*seen.owner);
+          if (menu && !menu->children.empty()) seen.rewritten_line = menu->children.front().label;
+          if (seen.rewritten_line == "8 分後に開始") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
       app->run_on_main([&a] { a.exit(0); });
     });
@@ -248,6 +258,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_TRUE(seen.clicked);
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
+  EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
 }
 
 }  // namespace
