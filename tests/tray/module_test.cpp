@@ -39,6 +39,16 @@ TEST(TrayModule, CreatedAtStartAndServedByTheCoresDispatcher) {
                          "struct TodayMeetingInput with 5 elements");
 }
 
+TEST(TrayModule, StartUpGoesOnWithoutATray) {
+  test::FakeCore fake;
+  fake.app->fail_op("tray", "create", "no indicator service");
+  ASSERT_TRUE(fake.core.start());
+  EXPECT_FALSE(fake.app->tray_config());
+  // The commands still keep what the interface hands over.
+  ASSERT_TRUE(fake.call("set_tray_next_meeting", {{"id", "n1"}, {"title", "Planning"}, {"startMs", 5}}));
+  EXPECT_EQ(tray_module(fake).tray().meetings().find_tray_meeting("n1"), (TrayMeetings::Slot{5, std::nullopt}));
+}
+
 TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
   test::FakeCore fake;
   ASSERT_TRUE(fake.core.start());
