@@ -51,3 +51,7 @@ endif()
 if(WIN32)
   include(FenloWindows)
 endif()
+
+if(NOT WIN32)
+  include(FenloWebrtcVad)
+endif()

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,6 +15,8 @@
 #include "dictation/module.hpp"
 #include "history/module.hpp"
 #include "hotkey/module.hpp"
+#include "meeting/capture/module.hpp"
+#include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
@@ -26,6 +30,18 @@ std::vector<std::string> preferred_languages(platform::Platform* platform) {
   if (!platform) return {};
   return platform::get_preferred_ui_languages(*platform);
 }
+
+// Meeting detection without a window list or consent store: nothing on screen, store unreadable.
+class NoWindows final : public platform::WindowList {
+ public:
+  std::vector<platform::RawWindow> raw_windows() override { return {}; }
+  std::optional<platform::ExecutableStem> application_stem(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> own_executable_path() override { return std::nullopt; }
+};
+class NoConsentStore final : public platform::ConsentStore {
+ public:
+  std::optional<std::vector<platform::ConsentEntry>> microphone_entries() override { return std::nullopt; }
+};
 
 }  // namespace
 
@@ -60,6 +76,8 @@ struct Core::Parts {
               .history = history.store(),
               .platform = b.platform,
               .audio_host = b.audio_host.get(),
+              .set_meeting_mic = [mic = capture.state().mic_name](
+                                     std::optional<std::string> device) { mic->set(std::move(device)); },
               .data_folder = b.data_folder}),
         dictation({.app = b.app,
                    .runtime = runtime,
@@ -76,6 +94,8 @@ struct Core::Parts {
                    .scribe_endpoint = b.endpoints.scribe,
                    .focused_text = b.focused_text}),
         hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
+        applications(b.platform ? std::optional<platform::Applications>(std::in_place, *b.platform) : std::nullopt),
+        detection(detection_peers(b)),
         app({.app = b.app,
              .window_state = b.window_state,
              .foreground = b.foreground,
@@ -93,13 +113,47 @@ struct Core::Parts {
   settings::Module settings;
   audio::Module audio;
   meeting::Module meeting;
+  meeting::capture::Module capture;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
   tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
+  NoWindows no_windows;
+  NoConsentStore no_consent_store;
+  std::optional<platform::Applications> applications;
+  detection::Module detection;
   app::Module app;
+
+  detection::Peers detection_peers(Backends& b) {
+    detection::Peers peers{
+        .windows = b.window_list ? *b.window_list : static_cast<platform::WindowList&>(no_windows),
+        .consent_store = b.consent_store ? *b.consent_store : static_cast<platform::ConsentStore&>(no_consent_store),
+        .applications = applications ? &*applications : nullptr,
+        .clock = b.detection_clock ? *b.detection_clock : *b.clock,
+        .meeting_prompt_flag = meeting.meeting_prompt_dismissed(),
+        .own_pid = static_cast<std::uint32_t>(getpid()),
+        .diagnostic_log = b.diagnostic_log,
+    };
+    peers.ignored_meeting_apps = [this] { return settings_store.snapshot().ignored_meeting_apps; };
+    peers.show_meeting_prompt = [this] { return settings_store.snapshot().show_meeting_prompt; };
+    peers.is_dictation_active = [this] {
+      auto* app = dictation.app();
+      return app && app->records().manager.is_dictation_active();
+    };
+    peers.has_session_token = [this] { return api.connection().has_session_token(); };
+    // Seams until meeting recording is in this build: no recording runs, so there is neither a
+    // recording flag to read nor a session to snapshot.
+    peers.detection_recording_active = [] { return false; };
+    peers.snapshot_recording_session = [] { return std::optional<detection::RecordedSession>(); };
+    // Seam until the meeting overlay window is in this build: the prompt has nowhere to show.
+    peers.show_meeting_overlay = [] {};
+    peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    return peers;
+  }
 };
 
 Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make_unique<Parts>(backends_)) {
@@ -108,12 +162,13 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)
       &p.dictation,  // the dictation overlay
-      // (the meeting detector, the microphone monitor, the sleep notifications, the recording prune)
+      &p.detection,  // the meeting detector, then the microphone monitor
+      // (the sleep notifications, the recording prune)
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
@@ -166,6 +221,7 @@ dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
 win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
 dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }
+detection::Module& Core::detection() { return parts_->detection; }
 
 desktop::AppConfig app_configuration() {
   auto context = config::build_app_context(config::embedded_asset_set());

@@ -25,8 +25,10 @@
 #include "dictation/overlay.hpp"
 #include "hotkey/chord_hook.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/consent_store.hpp"
 #include "platform/focused_text.hpp"
 #include "platform/platform.hpp"
+#include "platform/window_list.hpp"
 #include "stt/codec.hpp"
 
 namespace fenlo {
@@ -42,6 +44,9 @@ class DictationApp;
 class Module;
 }
 namespace meeting {
+class Module;
+}
+namespace detection {
 class Module;
 }
 namespace audio {
@@ -74,6 +79,12 @@ struct Backends {
   // The key watch of the Ctrl+Win hook; empty for a build without one.
   platform::KeySourceFactory key_source;
   std::shared_ptr<Clock> clock;
+  // Meeting detection's view of the desktop and of the microphone's users; none leaves the
+  // detection loops looking at an empty desktop and an unreadable store.
+  platform::WindowList* window_list = nullptr;
+  platform::ConsentStore* consent_store = nullptr;
+  // Meeting detection's clock when it differs from `clock`: the program's counts suspended time.
+  std::shared_ptr<Clock> detection_clock;
   // The recorder's clock when it differs from `clock` (a benchmark counts its waits).
   std::shared_ptr<Clock> audio_clock;
   // `.fenlo`: settings, history, logs.
@@ -123,6 +134,7 @@ class Core {
   win_hotkey::CtrlWinHook* ctrl_win_hook();
   dictation::Module& dictation_module();
   meeting::Module& meeting();
+  detection::Module& detection();
 
  private:
   struct Parts;

@@ -8,10 +8,13 @@
 #include "core.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "desktop/gtk/url_scheme_handler.hpp"
+#include "meeting/detection/boot_clock.hpp"
 #include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "platform/linux/pulse_microphone_users.hpp"
 #include "platform/linux/x11_key_source.hpp"
+#include "platform/linux/x11_window_list.hpp"
 
 int main(int argc, char** argv) {
   using namespace fenlo;
@@ -32,6 +35,12 @@ int main(int argc, char** argv) {
   if (platform) platform_foreground.emplace(*platform, [p = platform.get()](auto w) { return p->activate_window(w); });
   ForegroundControl& foreground = platform_foreground ? static_cast<ForegroundControl&>(*platform_foreground) : no_foreground;
 
+  // Meeting detection's own connection to the display, and the sound server's recording clients
+  // as the microphone's users.
+  auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
+  if (!window_list) logger("fenlo_lib")->warn("window list unavailable: {}", window_list.error());
+  platform::pulse::PulseMicrophoneUsers microphone_users;
+
   platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
@@ -47,7 +56,9 @@ int main(int argc, char** argv) {
         // The sound server is reached on first use, so a machine without one still starts.
         .audio_host = std::make_shared<platform::pulse::PulseAudioHost>(),
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
-        .clock = clock, .data_folder = data, .diagnostic_log = &diagnostic,
+        .clock = clock,
+        .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
+        .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
         .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },

@@ -73,6 +73,7 @@ constexpr EventSpec kMeetingEvents[] = {
     {"meeting-transcript-state", "MeetingTranscriptState"},
     {"meeting-detected", "MeetingDetection"},
     {"meeting-mic-active", "MeetingMicActive"},
+    {"meeting-mic-inactive", "Record<string, never>"},
     {"meeting-closed", "MeetingClosed"},
 };
 

@@ -144,10 +144,11 @@ constexpr FieldSpec kMeetingDetection[] = {
     {"platform", "string"},
     {"url", "string | null", true},
     {"source", "'microphone'", true},
-    {"application", "string", true},
+    {"application", "MeetingApplication", true},
 };
 constexpr FieldSpec kMeetingMicActive[] = {{"active_ms", "number"}, {"reason", "'mic_active'"}};
-constexpr FieldSpec kMeetingClosed[] = {{"detectionId", "string"}, {"title", "string"}};
+// The microphone monitor's closing carries no title.
+constexpr FieldSpec kMeetingClosed[] = {{"detectionId", "string"}, {"title", "string", true}};
 
 constexpr RecordSpec kRecords[] = {
     {"Snippet", kSnippet},

@@ -88,6 +88,34 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path) {
   return w;
 }
 
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)),
+      data_bytes_(other.data_bytes_),
+      header_bytes_(other.header_bytes_) {
+  other.buffer_.clear();
+}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    file_ = std::move(other.file_);
+    buffer_ = std::move(other.buffer_);
+    other.buffer_.clear();
+    data_bytes_ = other.data_bytes_;
+    header_bytes_ = other.header_bytes_;
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() { close_quietly(); }
+
+void WavWriter::close_quietly() {
+  if (!file_) return;
+  if (!buffer_.empty() || data_bytes_ != header_bytes_) (void)flush();
+  file_.reset();
+}
+
 Result<void> WavWriter::drain() {
   if (buffer_.empty()) return {};
   auto r = write_all_at(file_->fd(), buffer_.data(), buffer_.size(), 0, false);
@@ -119,7 +147,9 @@ Result<void> WavWriter::flush() {
   // Positional writes leave the append position at the end of the samples.
   r = write_all_at(file_->fd(), riff, 4, 4, true);
   if (!r) return r;
-  return write_all_at(file_->fd(), data, 4, 40, true);
+  r = write_all_at(file_->fd(), data, 4, 40, true);
+  if (r) header_bytes_ = data_bytes_;
+  return r;
 }
 
 std::int16_t to_pcm16(float x) {

@@ -37,6 +37,14 @@ class WavWriter {
   // Creates (or truncates) `path` and writes the 44-byte header with both sizes 0.
   static Result<WavWriter> create(const std::filesystem::path& path);
 
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  // A writer dropped without a last flush (closed after an error, or left by a failing thread)
+  // still brings the header up to date, ignoring errors, so the file reads back whole.
+  ~WavWriter();
+
   // Buffers samples; full buffers go to the file. Error: the system's text.
   Result<void> write_samples(std::span<const std::int16_t> samples);
   // Hands the buffer to the system and rewrites both size fields to cover every sample written.
@@ -47,10 +55,12 @@ class WavWriter {
  private:
   explicit WavWriter(std::shared_ptr<SharedFile> file) : file_(std::move(file)) { buffer_.reserve(kBufferBytes); }
   Result<void> drain();
+  void close_quietly();
 
   std::shared_ptr<SharedFile> file_;
   std::vector<char> buffer_;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t header_bytes_ = 0;  // the data size the header on disk states
 };
 
 // What a WAV header says.

@@ -32,6 +32,8 @@ struct ModuleParts {
   platform::Platform* platform = nullptr;
   audio_host::Host* audio_host = nullptr;
   meeting::RecordingSessionSlot* recordings = nullptr;
+  // Hands the microphone chosen in the tray to the meeting capture.
+  std::function<void(std::optional<std::string>)> set_meeting_mic;
   // `.fenlo`: the tray's image files go into a folder inside it.
   std::filesystem::path data_folder;
 };

@@ -98,7 +98,7 @@ TEST_F(PulseCapture, RecorderCapturesTheMicrophone) {
 TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   EXPECT_EQ(meeting::get_default_playback_device_name(*host_), "TestSpeakers");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto stats = std::make_shared<meeting::CaptureStats>();
+  auto stats = std::make_shared<meeting::CaptureStats>(Clock::Instant{});
   auto sw = std::make_shared<meeting::SystemAudioSwitch>();
   sw->set_enabled(true);
   auto worker = meeting::start_system_capture(
@@ -107,7 +107,7 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::lock_guard l(stats->system_mutex);
-    if (stats->system.state == meeting::CaptureSourceState::Ready) break;
+    if (stats->system_state == meeting::CaptureSourceState::Ready) break;
   }
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(server_->play(speech_));
@@ -122,8 +122,8 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   }
   EXPECT_GT(captured.size(), source_.size());
   EXPECT_GT(best_correlation(source_, captured), 0.9);
-  std::lock_guard l(stats->last_heard_mutex);
-  EXPECT_TRUE(stats->last_heard_at.has_value());
+  std::lock_guard l(stats->level_mutex);
+  EXPECT_NE(stats->last_heard_at, Clock::Instant{});
 }
 
 // Wraps the real microphone so that pausing its first stream hangs, as a stuck driver would.

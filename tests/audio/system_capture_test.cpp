@@ -45,6 +45,9 @@ class RecordingHost : public platform::fake::AudioHost {
   std::vector<double> lookups_;
 };
 
+// The stats start "heard" at this instant, so a later one shows that audio was heard.
+const Clock::Instant kNeverHeard = Clock::Instant{};
+
 struct Worker {
   std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(clock);
@@ -52,13 +55,13 @@ struct Worker {
       std::make_shared<platform::fake::AudioDevice>("Speakers",
                                                     StreamConfig{2, 48000, SampleFormat::F32});
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>();
+  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(kNeverHeard);
   std::shared_ptr<SystemAudioSwitch> sw = std::make_shared<SystemAudioSwitch>();
   std::optional<SystemCaptureWorker> worker;
 
   Worker() {
     host->set_default_output(speakers);
-    stats->system.state = CaptureSourceState::Starting;
+    stats->system_state = CaptureSourceState::Starting;
   }
   void start() {
     worker = start_system_capture(stop, stats, sw, LoopbackEnv{host, clock});
@@ -70,7 +73,7 @@ struct Worker {
   }
   CaptureSourceState state() {
     std::lock_guard l(stats->system_mutex);
-    return stats->system.state;
+    return stats->system_state;
   }
   std::vector<TaggedSystemAudioChunk> drain() {
     std::vector<TaggedSystemAudioChunk> got;
@@ -108,13 +111,13 @@ TEST(SystemCapture, StartsOnlyWhileSwitchedOnAndForwardsTaggedChunks) {
   EXPECT_EQ(got[0].generation, 1u);
   EXPECT_EQ(got[0].sample_rate, 16000u);
   {
-    std::lock_guard l(w.stats->last_heard_mutex);
-    EXPECT_FALSE(w.stats->last_heard_at.has_value());  // silence is forwarded, not "heard"
+    std::lock_guard l(w.stats->level_mutex);
+    EXPECT_EQ(w.stats->last_heard_at, kNeverHeard);  // silence is forwarded, not "heard"
   }
   w.deliver_stereo(3072, 0.1f);
   ASSERT_TRUE(wait_until([&] {
-    std::lock_guard l(w.stats->last_heard_mutex);
-    return w.stats->last_heard_at.has_value();
+    std::lock_guard l(w.stats->level_mutex);
+    return w.stats->last_heard_at != kNeverHeard;
   }));
 }
 
@@ -134,7 +137,7 @@ TEST(SystemCapture, RetriesWithAGrowingDelayWhileThereIsNoPlaybackDevice) {
   EXPECT_TRUE(logs.contains("[capture] restarting system audio capture"));
   EXPECT_EQ(w.state(), CaptureSourceState::Recovering);
   std::lock_guard l(w.stats->system_mutex);
-  EXPECT_TRUE(w.stats->system.interrupted);
+  EXPECT_TRUE(w.stats->system_interrupted);
 }
 
 TEST(SystemCapture, LoopbackOpenFailuresCarryTheirTexts) {

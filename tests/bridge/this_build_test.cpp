@@ -34,8 +34,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_current_meeting_session",
                 "is_latest_stopped_meeting",
                 "set_meeting_notes",
-                "set_meeting_mic",
-                "get_meeting_audio_level",
                 "get_meeting_system_audio",
                 "set_meeting_system_audio",
                 "get_meeting_capture_health",

@@ -13,7 +13,9 @@
 #include "core.hpp"
 #include "desktop/headless/headless.hpp"
 #include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo::test {
@@ -39,6 +41,8 @@ class FakeCore {
             .platform = &platform,
             .audio_host = audio_host,
             .clock = clock_,
+            .window_list = &window_list,
+            .consent_store = &consent_store,
             .audio_clock = options.audio_clock,
             .data_folder = data.path(),
             .diagnostic_log = &diagnostic,
@@ -75,6 +79,8 @@ class FakeCore {
  public:
   TempDir data;
   platform::fake::FakePlatform platform;
+  platform::fake::FakeWindowList window_list;
+  platform::fake::FakeConsentStore consent_store;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;

@@ -4,6 +4,7 @@
 
 #include "support/fake_core.hpp"
 #include "dictation/app.hpp"
+#include "meeting/capture/module.hpp"
 #include "tray/module.hpp"
 
 namespace fenlo::tray {
@@ -11,12 +12,14 @@ namespace {
 
 using desktop::json;
 
-Module& tray_module(test::FakeCore& fake) {
+template <typename M>
+M& module_named(test::FakeCore& fake, std::string_view name) {
   for (auto* module : fake.core.modules()) {
-    if (module->name() == "tray") return *static_cast<Module*>(module);
+    if (module->name() == name) return *static_cast<M*>(module);
   }
-  throw std::logic_error("no tray module");
+  throw std::logic_error("no such module");
 }
+Module& tray_module(test::FakeCore& fake) { return module_named<Module>(fake, "tray"); }
 
 TEST(TrayModule, CreatedAtStartAndServedByTheCoresDispatcher) {
   test::FakeCore fake;
@@ -37,6 +40,17 @@ TEST(TrayModule, CreatedAtStartAndServedByTheCoresDispatcher) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid args `meetings` for command `set_tray_today_meetings`: invalid length 3, expected "
                          "struct TodayMeetingInput with 5 elements");
+}
+
+TEST(TrayModule, MicrophoneChosenInTheTrayReachesTheMeetingCapture) {
+  test::FakeCore fake;
+  fake.audio_host->set_input_devices({std::make_shared<platform::fake::AudioDevice>("Headset")});
+  ASSERT_TRUE(fake.core.start());
+  auto& capture = module_named<meeting::capture::Module>(fake, "capture");
+  fake.app->choose_tray_item("mic-Headset");
+  EXPECT_EQ(capture.state().mic_name->get(), "Headset");
+  fake.app->choose_tray_item("mic-__default__");
+  EXPECT_EQ(capture.state().mic_name->get(), std::nullopt);
 }
 
 TEST(TrayModule, StartUpGoesOnWithoutATray) {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, collectPageErrors, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
+import { screenshotSchemes, collectPageErrors, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
 import { audioLevel, dictationStatus, settingsReply } from '../src/test/contract';
 
 const env = servedDistInChromium();
@@ -47,7 +46,7 @@ describe('dictation overlay', () => {
     await expect.poll(async () => (await calls(page, 'get_audio_level')).length).toBeGreaterThan(2);
     // A level of 0.04 lifts the tallest bar well above its 3 px floor.
     await expect.poll(() => page.locator('.level-meter-bar').nth(4).evaluate((b) => parseFloat((b as HTMLElement).style.height))).toBeGreaterThan(8);
-    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-listening.png') });
+    await screenshotSchemes(page, 'dictation-overlay-listening');
 
     await emit(page, 'dictation-state-changed', dictationStatus({ state: 'transcribing' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Processing dictation');
@@ -64,7 +63,7 @@ describe('dictation overlay', () => {
     await emit(page, 'dictation-state-changed', dictationStatus({ state: 'idle' }));
     await expect.poll(() => pill(page).getAttribute('aria-label')).toBe('Dictation complete');
     expect(await page.locator('.dictation-strip').textContent()).toBe('Beforehello wroldAfterHello, world.');
-    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-success.png') });
+    await screenshotSchemes(page, 'dictation-overlay-success');
     // A transform result keeps the flash for 2.5 s before the pill hides.
     await page.waitForTimeout(1200);
     expect(await pill(page).getAttribute('class')).toContain('is-success');
@@ -79,7 +78,7 @@ describe('dictation overlay', () => {
     await emit(page, 'dictation-tap-alert', 'CommandOrControl+Shift+Space');
     const alert = page.getByRole('alert');
     await expect.poll(() => alert.textContent()).toBe("Hold Ctrl+Shift+Space while you speakRelease when you're done and the text is inserted.×");
-    await page.screenshot({ path: join(ARTIFACTS, 'dictation-overlay-tap-alert.png') });
+    await screenshotSchemes(page, 'dictation-overlay-tap-alert');
 
     // An error replaces the tap alert; its close button dismisses it.
     await emit(page, 'dictation-error', { code: 'other', reason: 'meeting-active', message: 'not shown' });

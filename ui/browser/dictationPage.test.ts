@@ -1,10 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import {
-  ARTIFACTS, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, stubCalls as calls,
-  type DistServer, type FakeCloud, type ProxyArgs,
+  ARTIFACTS, screenshotSchemes, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud,
+  stubCalls as calls, type DistServer, type FakeCloud, type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
 import type { HistoryEntry, ProxyResponse } from '../src/bridge/commands.generated';
@@ -100,7 +99,7 @@ describe('dictation page', () => {
     // An application's own icon where the core has one, else its symbol; each asked for once.
     await expect.poll(() => page.locator('[data-entry="e0"] img.app-icon').count()).toBe(1);
     expect(await page.locator('[data-entry="e1"] .app-icon').getAttribute('data-icon')).toBe('apps');
-    await page.screenshot({ path: join(ARTIFACTS, 'dictation-page.png') });
+    await screenshotSchemes(page, 'dictation-page');
 
     // Scrolling to the end lists the next 50 each time, up to the whole filtered history.
     for (const expected of [100, 150, 200, 230]) {
@@ -152,7 +151,7 @@ describe('dictation page', () => {
     await rows(page).first().click();
     await expect.poll(() => calls(page, 'plugin:clipboard-manager|write_text')).toEqual([{ text: 'Dictation number 0' }]);
     await expect.poll(() => rows(page).first().locator('.copied-badge').textContent()).toBe('Copied');
-    await page.screenshot({ path: join(ARTIFACTS, 'dictation-page-copied.png') });
+    await screenshotSchemes(page, 'dictation-page-copied');
 
     await rows(page).first().getByRole('button', { name: 'More options' }).click();
     await page.getByRole('menuitem', { name: 'Copy original' }).click();
@@ -160,6 +159,7 @@ describe('dictation page', () => {
     // An entry without an original offers no "Copy original".
     await rows(page).nth(1).click({ button: 'right' });
     expect(await page.getByRole('menuitem').allTextContents()).toEqual(['Copy', 'Delete']);
+    await screenshotSchemes(page, 'dictation-page-row-menu');
     await page.getByRole('menuitem', { name: 'Delete' }).click();
     await expect.poll(() => rows(page).count()).toBe(2);
     expect(await calls(page, 'delete_history_entry')).toEqual([{ id: 'e1' }]);

@@ -1,5 +1,6 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -29,8 +30,28 @@ export interface DistServer {
   close(): Promise<void>;
 }
 
-/** Serves the built pages on 127.0.0.1 with an ephemeral port. */
+/**
+ * The style, script and font rules of the page policy the core serves the pages with: the app's
+ * own files, the web-font service, and the entry page's inline style block by its digest. Served
+ * here too, so that every browser test sees a style element, script or font the policy would
+ * refuse. Images are left out: tests show service images (organisation logos) from fakes.
+ */
+async function pagePolicy(): Promise<string> {
+  const page = await readFile(join(DIST, 'index.html'), 'utf8');
+  const digests = [...page.matchAll(/<style>([\s\S]*?)<\/style>/g)].map(
+    (m) => `'sha256-${createHash('sha256').update(m[1]!, 'utf8').digest('base64')}'`,
+  );
+  return [
+    "script-src 'self'",
+    `style-src 'self' https://fonts.googleapis.com ${digests.join(' ')}`,
+    "font-src 'self' https://fonts.gstatic.com",
+    "object-src 'none'",
+  ].join('; ');
+}
+
+/** Serves the built pages on 127.0.0.1 with an ephemeral port, under the page policy. */
 export async function serveDist(): Promise<DistServer> {
+  const policy = await pagePolicy();
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     const file = normalize(join(DIST, path === '/' ? 'index.html' : path));
@@ -41,7 +62,9 @@ export async function serveDist(): Promise<DistServer> {
     try {
       if (!(await stat(file)).isFile()) throw new Error('not a file');
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+      const headers: Record<string, string> = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
+      if (extname(file) === '.html') headers['content-security-policy'] = policy;
+      res.writeHead(200, headers).end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -74,10 +97,13 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-/** Collects the page's uncaught errors so a test can assert there were none. */
+/** Collects the page's uncaught errors and page-policy refusals so a test can assert there were none. */
 export function collectPageErrors(page: Page): string[] {
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && m.text().includes('Content Security Policy')) errors.push(m.text());
+  });
   return errors;
 }
 
@@ -206,7 +232,22 @@ export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
 }
 
 /** Where browser tests save their screenshots for a reviewer (made by `servedDistInChromium`). */
-export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), '..', 'artifacts');
+export const ARTIFACTS = join(REPO, 'build', 'screenshots');
+
+/**
+ * Saves the page as `<name>-light.png` and `<name>-dark.png`: the operating system's scheme is
+ * switched, which the interface follows while the `theme` setting is "system" (its default), and
+ * each picture waits for the page to carry that mode. The light scheme is left in place.
+ */
+export async function screenshotSchemes(page: Page, name: string): Promise<void> {
+  for (const scheme of ['dark', 'light'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+    // Let transitions of the new colours settle before the picture.
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(ARTIFACTS, `${name}-${scheme}.png`) });
+  }
+}
 
 /**
  * The built interface served locally and one Chromium for a whole test file, both closed after

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import {
-  collectPageErrors, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls,
+  collectPageErrors, screenshotSchemes, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls,
   type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
@@ -103,6 +103,7 @@ it('signs in, stays signed in over a reload, switches workspace and account, sig
 
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText('We’ve opened your browser...').waitFor();
+  await screenshotSchemes(page, 'sign-in-waiting');
   await signInThroughBrowser(page, 'ada@example.test', 0);
   await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
   await expect.poll(() => shownEmail(page)).toBe('ada@example.test');
@@ -115,6 +116,7 @@ it('signs in, stays signed in over a reload, switches workspace and account, sig
   // Ada belongs to two workspaces: the selector switches through the service and reloads.
   await openAccountMenu(page);
   await expect.poll(() => page.locator('[data-workspace-current]').textContent()).toBe("Ada's team");
+  await screenshotSchemes(page, 'account-menu');
   await page.getByRole('menuitemradio', { name: 'Research' }).click();
   await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
   await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('fenlo-user') ?? '{}').workspace?.name), { timeout: 10_000 }).toBe('Research');

@@ -1,9 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import {
   ARTIFACTS,
+  screenshotSchemes,
   collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram, stubCalls as calls,
   type DistServer, type FakeCloud, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
@@ -109,7 +109,7 @@ describe('snippets page', () => {
       (await calls(page, 'proxy_api_request')).filter((r) => r.path.startsWith('/dictaphone/snippets')).map((r) => `${r.method} ${r.path}`);
     expect((await snippetRequests())[0]).toBe('POST /dictaphone/snippets/merge');
     expect((await snippetRequests()).filter((r) => r.endsWith('/merge'))).toHaveLength(1);
-    await page.screenshot({ path: join(ARTIFACTS, 'snippets.png') });
+    await screenshotSchemes(page, 'snippets');
 
     // Add: only spaces cannot be saved; surrounding spaces are trimmed.
     await page.getByRole('button', { name: 'Add snippet' }).click();
@@ -129,7 +129,7 @@ describe('snippets page', () => {
     await dialog.getByLabel('Trigger word').fill('sig');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await expect.poll(() => dialog.getByRole('alert').textContent()).toBe('You already have a snippet with that trigger word.');
-    await page.screenshot({ path: join(ARTIFACTS, 'snippets-duplicate.png') });
+    await screenshotSchemes(page, 'snippets-duplicate');
     await dialog.getByLabel('Trigger word').fill('address');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await expect.poll(() => dialog.count()).toBe(0);
@@ -151,7 +151,7 @@ describe('snippets page', () => {
       await expect.poll(() => page.getByRole('alertdialog').count()).toBe(0);
     }
     await expect.poll(() => page.locator('.snippets-empty h2').textContent()).toBe('Say one word, insert the full text');
-    await page.screenshot({ path: join(ARTIFACTS, 'snippets-empty.png') });
+    await screenshotSchemes(page, 'snippets-empty');
     expect((await service('GET')).body).toEqual({ snippets: [] });
     expect(errors).toEqual([]);
     await page.context().close();

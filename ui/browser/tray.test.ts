@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { ARTIFACTS, collectPageErrors, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
+import { screenshotSchemes, collectPageErrors, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
 import { dictationResult, dictationStatus, historyEntry, settingsReply } from '../src/test/contract';
 import type { HistoryEntry } from '../src/bridge/commands.generated';
 
@@ -43,7 +42,7 @@ describe('tray pop-up', () => {
     await expect.poll(() => page.locator('.tray-status').textContent()).toBe('Recording...');
     await expect.poll(() => calls(page, 'hide_tray_popup')).toEqual([{}]);
     expect(await calls(page, 'toggle_dictation')).toHaveLength(1);
-    await page.screenshot({ path: join(ARTIFACTS, 'tray-popup-recording.png') });
+    await screenshotSchemes(page, 'tray-popup-recording');
 
     // Stopping leaves the panel open; the completed dictation's text replaces the placeholder.
     await page.getByRole('button', { name: 'Stop recording' }).dispatchEvent('mousedown');
@@ -60,7 +59,7 @@ describe('tray pop-up', () => {
     await page.locator('.tray-copy').dispatchEvent('mousedown');
     await expect.poll(() => page.locator('.tray-copy').textContent()).toBe('COPIED!');
     expect(await calls(page, 'plugin:clipboard-manager|write_text')).toEqual([{ text: 'Fresh words' }]);
-    await page.screenshot({ path: join(ARTIFACTS, 'tray-popup.png') });
+    await screenshotSchemes(page, 'tray-popup');
 
     await page.getByRole('button', { name: 'Settings...' }).click();
     await page.getByRole('button', { name: 'History' }).click();

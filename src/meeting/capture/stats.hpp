@@ -1,11 +1,18 @@
-// Records through which the meeting capture pipeline and its capture sources cooperate: the
-// system-audio switch and the pipeline's health record of each source.
+// Records through which the meeting capture pipeline, its two capture sources, the live side and
+// the commands cooperate: the system-audio switch, the shared capture statistics (three groups,
+// each under its own mutex, plus the checkpoint flag) and the capture health the interface polls.
+// Lock order: the `ActiveCapture` slot, then the switch, then one group mutex; groups never nest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 
@@ -37,20 +44,55 @@ struct SystemAudioSwitch {
   }
 };
 
-struct SourceHealth {
-  CaptureSourceState state = CaptureSourceState::Disabled;
-  Clock::Instant state_changed_at{};
-  bool interrupted = false;
+struct CaptureStats {
+  explicit CaptureStats(Clock::Instant now)
+      : system_changed_at(now), mic_opened_at(now), last_heard_at(now) {}
+
+  std::mutex system_mutex;
+  Clock::Instant system_changed_at;
+  bool system_interrupted = false;
+  CaptureSourceState system_state = CaptureSourceState::Starting;
+
+  std::mutex mic_mutex;
+  Clock::Instant mic_opened_at;
+  std::optional<Clock::Instant> mic_last_data;
+  bool mic_stalled = false;
+  bool mic_interrupted = false;
+
+  // Last audio from either source whose mean square exceeded 1e-6.
+  std::mutex level_mutex;
+  Clock::Instant last_heard_at;
+
+  std::atomic<bool> checkpoint_failed{false};
 };
 
-struct CaptureStats {
-  std::mutex system_mutex;
-  SourceHealth system;
-  std::mutex mic_mutex;
-  SourceHealth mic;
-  // Last chunk from either source whose mean square exceeded 1e-6.
-  std::mutex last_heard_mutex;
-  std::optional<Clock::Instant> last_heard_at;
+// What the interface polls while a meeting records; keys in this order.
+struct CaptureHealth {
+  std::string session_id;
+  CaptureSourceState microphone = CaptureSourceState::Starting;
+  CaptureSourceState system = CaptureSourceState::Starting;
+  bool interrupted = false;
+  bool quiet = false;
+  bool checkpoint_failed = false;
+  bool operator==(const CaptureHealth&) const = default;
 };
+nlohmann::ordered_json to_json(const CaptureHealth& health);
+
+void set_system_audio_active(CaptureStats& stats, bool enabled, Clock::Instant now);
+void mark_mic_interrupted(CaptureStats& stats);
+// Leaves a switched-off source alone: its state stays "disabled".
+void mark_system_interrupted(CaptureStats& stats, Clock::Instant now);
+// The microphone bookkeeping of one device callback.
+void note_mic_callback(CaptureStats& stats, Clock::Instant now);
+// Energy gate shared by both sources: moves `last_heard_at` when the mean square of the samples
+// (64-bit, non-finite values adding nothing but counted) is above 1e-6.
+void note_heard(CaptureStats& stats, double mean_square, Clock::Instant now);
+double mean_square(std::span<const float> samples);
+
+// May also turn a system source stuck in "starting" for 10 s into "recovering".
+CaptureHealth compute_capture_health(CaptureStats& stats, std::string_view session_id, Clock::Instant now);
+
+// Whole seconds between two instants, as the health rules count them.
+std::int64_t whole_seconds(Clock::Instant from, Clock::Instant to);
 
 }  // namespace fenlo::meeting

@@ -19,21 +19,6 @@ std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::meeting::syste
 constexpr auto kInitialBackoff = 2s;
 constexpr auto kMaxBackoff = 30s;
 
-void mark_recovering(CaptureStats& stats, Clock& clock) {
-  std::lock_guard lock(stats.system_mutex);
-  if (stats.system.state == CaptureSourceState::Disabled) return;
-  stats.system.state = CaptureSourceState::Recovering;
-  stats.system.state_changed_at = clock.now();
-  stats.system.interrupted = true;
-}
-
-double mean_square(const std::vector<float>& samples) {
-  double sum = 0.0;
-  for (float v : samples) {
-    if (std::isfinite(v)) sum += static_cast<double>(v) * v;
-  }
-  return sum / static_cast<double>(samples.size());
-}
 
 void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
                                std::shared_ptr<std::atomic<bool>> stop,
@@ -74,8 +59,8 @@ void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
         std::lock_guard lock(sw->mutex);
         if (sw->generation == g && control.running->load()) {
           std::lock_guard stats_lock(stats->system_mutex);
-          stats->system.state = CaptureSourceState::Ready;
-          stats->system.state_changed_at = clock.now();
+          stats->system_state = CaptureSourceState::Ready;
+          stats->system_changed_at = clock.now();
         }
       }
       bool pipeline_gone = false;
@@ -88,12 +73,8 @@ void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
           std::lock_guard lock(sw->mutex);
           if (sw->generation != g) break;  // the chunk belongs to the old setting: dropped
           if (!chunk.samples.empty()) {
-            const double energy = mean_square(chunk.samples);
             backoff = kInitialBackoff;
-            if (energy > 1e-6) {
-              std::lock_guard heard_lock(stats->last_heard_mutex);
-              stats->last_heard_at = clock.now();
-            }
+            note_heard(*stats, mean_square(chunk.samples), clock.now());
           }
         }
         if (!out.send(TaggedSystemAudioChunk{std::move(chunk.samples), chunk.captured_at,
@@ -118,7 +99,7 @@ void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
     {
       std::lock_guard lock(sw->mutex);
       if (sw->generation != g) continue;  // a new setting starts afresh, without delay
-      mark_recovering(*stats, clock);
+      mark_system_interrupted(*stats, clock.now());
     }
     log()->warn("[capture] restarting system audio capture");
     const auto deadline = clock.now() + backoff;
@@ -136,11 +117,19 @@ std::optional<SystemCaptureWorker> start_system_capture(
     std::shared_ptr<SystemAudioSwitch> audio_switch, LoopbackEnv env) {
   auto [tx, rx] = make_channel<TaggedSystemAudioChunk>();
   try {
-    std::thread thread(run_system_capture_worker, std::move(tx), std::move(stop), audio_switch,
-                       stats, env);
-    return SystemCaptureWorker{std::move(rx), std::move(thread)};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([tx = std::move(tx), stop = std::move(stop), audio_switch, stats, env, done]() mutable {
+      try {
+        run_system_capture_worker(std::move(tx), std::move(stop), audio_switch, stats, env);
+      } catch (const std::exception& e) {
+        log()->error("[capture] system capture worker failed: {}", e.what());
+        mark_system_interrupted(*stats, env.clock->now());
+      }
+      done->store(true);
+    });
+    return SystemCaptureWorker{std::move(rx), std::move(thread), done};
   } catch (const std::system_error& e) {
-    mark_recovering(*stats, *env.clock);
+    mark_system_interrupted(*stats, env.clock->now());
     log()->error("[capture] could not start system capture worker: {}", e.what());
     return std::nullopt;
   }

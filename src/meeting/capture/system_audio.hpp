@@ -24,6 +24,9 @@ struct TaggedSystemAudioChunk {
 struct SystemCaptureWorker {
   Receiver<TaggedSystemAudioChunk> chunks;
   std::thread thread;
+  // Set when the thread's body has returned, so a bounded join can tell a finished worker from a
+  // stuck one without blocking on it.
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Once per recording. None when the worker thread cannot be created (the system source is then

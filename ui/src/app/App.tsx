@@ -10,6 +10,8 @@ import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } fro
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
 import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
 import { useEffect } from 'react';
+import { Button, Loader, Text, Title } from '@mantine/core';
+import { Icon } from '../common/Icon';
 import { SignInScreen, VersionFooter } from '../session/SignInScreen';
 import { AccountChangeProvider, SessionBanner } from '../session/accountChange';
 import { UpdateDialog } from '../updates/UpdateDialog';
@@ -26,18 +28,27 @@ import { TrayPopup } from '../tray/TrayPopup';
 function CrashNotice() {
   const { t } = useTranslation();
   return (
-    <div className="crash-notice" role="alertdialog">
-      <h1>{t('Något gick fel')}</h1>
-      <p>{t('Fenlo stötte på ett oväntat fel. Tryck nedan för att ladda om.')}</p>
-      <button type="button" onClick={() => window.location.reload()}>
-        {t('Ladda om')}
-      </button>
+    <div className="centered">
+      <div className="crash-notice" role="alertdialog">
+        <Icon name="error" size={40} />
+        <Title order={1} size="h3">
+          {t('Något gick fel')}
+        </Title>
+        <Text c="dimmed">{t('Fenlo stötte på ett oväntat fel. Tryck nedan för att ladda om.')}</Text>
+        <Button variant="filled" onClick={() => window.location.reload()}>
+          {t('Ladda om')}
+        </Button>
+      </div>
     </div>
   );
 }
 
 function Loading() {
-  return <div className="loading" role="progressbar" style={{ width: 32, height: 32 }} />;
+  return (
+    <div className="centered">
+      <Loader className="loading" role="progressbar" size={32} />
+    </div>
+  );
 }
 
 function MainRoutes() {

@@ -1,4 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { ActionIcon, Button, Tooltip } from '@mantine/core';
+import { BrandMark, Icon } from '../common/Icon';
 import { NavLink, Outlet, useLocation, useMatch, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { PageEvents, StorageKeys, readStorage, writeStorage } from '../session/keys';
@@ -74,34 +76,40 @@ function TopBar({ open, toggle }: { open: boolean; toggle: () => void }) {
   return (
     <header className="top-bar" style={{ height: 56 }}>
       <div className="top-bar-start" style={{ width: open ? 232 : 72 }}>
-        <button type="button" aria-label={toggleText} title={toggleText} onClick={toggle}>
-          ☰
-        </button>
+        <ActionIcon variant="subtle" color="gray" size="lg" aria-label={toggleText} title={toggleText} onClick={toggle}>
+          <Icon name={open ? 'left_panel_close' : 'left_panel_open'} size={22} />
+        </ActionIcon>
       </div>
       {noteMatch && (
-        <button type="button" onClick={() => navigate('/notes')}>
-          ← {t('Anteckningar')}
-        </button>
+        <Button variant="subtle" color="gray" size="compact-md" leftSection={<Icon name="arrow_back" size={18} />} onClick={() => navigate('/notes')}>
+          {t('Anteckningar')}
+        </Button>
       )}
       <div className="top-bar-end">
         {!online && (
           <span role="img" className="offline-indicator" aria-label={t('Ingen internetanslutning')} title={t('Ingen internetanslutning')}>
-            ⚠
+            <Icon name="wifi_off" size={20} />
           </span>
         )}
-        <button type="button" onClick={openWeb}>
+        <Button variant="default" size="xs" radius="xl" fw={500} rightSection={<Icon name="open_in_new" size={16} />} onClick={openWeb}>
           {t('Öppna Fenlo i webben')}
-        </button>
+        </Button>
       </div>
     </header>
   );
 }
 
-function NavEntry({ to, label, onChoose, open }: { to: string; label: string; onChoose?: () => void; open: boolean }) {
-  return (
-    <NavLink to={to} end={to === '/'} onClick={onChoose} title={open ? undefined : label} aria-label={label}>
-      {open ? label : label.slice(0, 1)}
+function NavEntry({ to, label, icon, onChoose, open }: { to: string; label: string; icon: string; onChoose?: () => void; open: boolean }) {
+  const link = (
+    <NavLink to={to} end={to === '/'} className="nav-entry" onClick={onChoose} aria-label={label}>
+      <Icon name={icon} size={20} />
+      {open && <span>{label}</span>}
     </NavLink>
+  );
+  return open ? link : (
+    <Tooltip label={label} position="right" withArrow>
+      {link}
+    </Tooltip>
   );
 }
 
@@ -114,10 +122,13 @@ function Sidebar({ open }: { open: boolean }) {
   return (
     <nav className="sidebar" aria-label={t('Huvudmeny')} style={{ width: open ? 232 : 72 }} data-open={open}>
       <div className="brand">
-        {open ? 'Fenlo' : 'F'} <span className="chip">{t('Beta')}</span>
+        <BrandMark size={28} />
+        {open && <span>Fenlo</span>}
+        {open && <span className="chip">{t('Beta')}</span>}
       </div>
       <NavEntry
         to="/"
+        icon="forum"
         open={open}
         label={t('Samtal')}
         onChoose={() => {
@@ -125,10 +136,10 @@ function Sidebar({ open }: { open: boolean }) {
           if (pathname === '/') win.dispatchEvent(new CustomEvent(PageEvents.scrollTop, { detail: 'dashboard' }));
         }}
       />
-      <NavEntry to="/dictaphone" open={open} label={t('Diktering')} onChoose={() => writeStorage(storage, StorageKeys.lastMainTab, 'dictaphone')} />
-      {showNotes && <NavEntry to="/notes" open={open} label={t('Anteckningar')} />}
+      <NavEntry to="/dictaphone" icon="mic" open={open} label={t('Diktering')} onChoose={() => writeStorage(storage, StorageKeys.lastMainTab, 'dictaphone')} />
+      {showNotes && <NavEntry to="/notes" icon="description" open={open} label={t('Anteckningar')} />}
       {open ? <div className="section">{t('Verktyg')}</div> : <hr />}
-      <NavEntry to="/snippets" open={open} label={t('Snabbfraser')} />
+      <NavEntry to="/snippets" icon="bolt" open={open} label={t('Snabbfraser')} />
       <AccountMenuButton open={open} />
       <HelpMenu />
     </nav>
@@ -137,7 +148,7 @@ function Sidebar({ open }: { open: boolean }) {
 
 function OrgLogo({ url }: { url: string | null }) {
   const [failed, setFailed] = useState(false);
-  if (!url || failed) return <span className="org-logo" aria-hidden="true">▣</span>;
+  if (!url || failed) return <span className="org-logo" aria-hidden="true"><Icon name="corporate_fare" size={18} /></span>;
   return <img className="org-logo" src={url} alt="" width={20} height={20} onError={() => setFailed(true)} />;
 }
 
@@ -152,7 +163,7 @@ function WorkspaceSelectorSection({ selector, onChoose }: { selector: WorkspaceS
           <li key={c.id} role="menuitemradio" aria-checked={c.current} aria-label={c.name} onClick={() => onChoose(c.id)}>
             <OrgLogo url={c.logoUrl} />
             <span>{c.name}</span>
-            {c.current && <span aria-hidden="true"> ✓</span>}
+            {c.current && <Icon name="check" size={18} style={{ marginLeft: 'auto' }} />}
           </li>
         ))}
       </ul>
@@ -185,7 +196,7 @@ function AccountMenuButton({ open }: { open: boolean }) {
   return (
     <div className="account">
       <button type="button" aria-haspopup="menu" aria-expanded={shown} title={open ? undefined : email || t('Konto')} onClick={() => setShown((v) => !v)}>
-        <span className="avatar">{email.slice(0, 1).toUpperCase() || '◉'}</span>
+        {email ? <span className="avatar">{email.slice(0, 1).toUpperCase()}</span> : <Icon name="account_circle" size={24} />}
         {open && <span className="email">{email}</span>}
       </button>
       {shown && (
@@ -199,10 +210,10 @@ function AccountMenuButton({ open }: { open: boolean }) {
               }}
             />
           )}
-          <li role="menuitem" onClick={() => (setShown(false), navigate('/settings'))}>{t('Inställningar')}</li>
-          <li role="menuitem" onClick={() => openLink(links.workspaceMembersUrl)}>{t('Bjud in användare')} ↗</li>
-          <li role="menuitem" onClick={() => openLink(links.helpCenterUrl())}>{t('Hjälp')} ↗</li>
-          <li role="menuitem" onClick={() => openLink(links.mobileAppUrl)}>{t('Skaffa mobilappen')} ↗</li>
+          <li role="menuitem" onClick={() => (setShown(false), navigate('/settings'))}><Icon name="settings" size={18} />{t('Inställningar')}</li>
+          <li role="menuitem" onClick={() => openLink(links.workspaceMembersUrl)}><Icon name="person_add" size={18} />{t('Bjud in användare')}<Icon name="open_in_new" size={14} className="open-mark" /></li>
+          <li role="menuitem" onClick={() => openLink(links.helpCenterUrl())}><Icon name="help" size={18} />{t('Hjälp')}<Icon name="open_in_new" size={14} className="open-mark" /></li>
+          <li role="menuitem" onClick={() => openLink(links.mobileAppUrl)}><Icon name="smartphone" size={18} />{t('Skaffa mobilappen')}<Icon name="open_in_new" size={14} className="open-mark" /></li>
           <li
             role="menuitem"
             onClick={() => {
@@ -210,6 +221,7 @@ function AccountMenuButton({ open }: { open: boolean }) {
               void changeAccount(null);
             }}
           >
+            <Icon name="logout" size={18} />
             {t('Logga ut')}
           </li>
         </ul>
@@ -227,7 +239,7 @@ export function SidebarLayout() {
       <TopBar open={open} toggle={toggle} />
       <div className="layout-row">
         <Sidebar open={open} />
-        <main className="page">
+        <main className="page fenlo-thin-scroll">
           <Outlet />
         </main>
       </div>
@@ -237,5 +249,5 @@ export function SidebarLayout() {
 
 export function FullWidthLayout({ children }: { children?: ReactNode }) {
   usePageActiveTime(useLocation().pathname);
-  return <main className="page page-full">{children ?? <Outlet />}</main>;
+  return <main className="page page-full fenlo-thin-scroll">{children ?? <Outlet />}</main>;
 }

@@ -1,12 +1,14 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { MantineProvider, type MantineColorSchemeManager } from '@mantine/core';
 import { isWindows } from '../common/platform';
+import { fenloTheme, PAGE_BACKGROUND } from './mantineTheme';
 import { useServices, isMainWindow } from './services';
 import { useSettings } from '../settings/store';
 
 export type ThemeMode = 'light' | 'dark' | 'system';
 export type ResolvedMode = 'light' | 'dark';
 
-export const PAGE_BACKGROUND: Record<ResolvedMode, string> = { light: '#F1EEE6', dark: '#121212' };
+export { PAGE_BACKGROUND };
 const MAX_FRAMES = 30;
 
 export function themeModeOf(value: unknown): ThemeMode {
@@ -68,7 +70,6 @@ export function FenloThemeProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     const root = win.document.documentElement;
     root.dataset.theme = resolved;
-    root.style.setProperty('--fenlo-background', PAGE_BACKGROUND[resolved]);
     root.style.setProperty('color-scheme', resolved);
   }, [win, resolved]);
 
@@ -89,7 +90,29 @@ export function FenloThemeProvider({ children }: { children: ReactNode }) {
   }, [label, bridge, win, resolved]);
 
   const value = useMemo(() => ({ mode, resolved }), [mode, resolved]);
-  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
+  return (
+    <ThemeContext.Provider value={value}>
+      <MantineProvider
+        theme={fenloTheme}
+        forceColorScheme={resolved}
+        colorSchemeManager={settingsOwnTheScheme}
+        getRootElement={() => win.document.documentElement}
+        withCssVariables={false}
+        withGlobalClasses={false}
+      >
+        {children}
+      </MantineProvider>
+    </ThemeContext.Provider>
+  );
 }
+
+// The `theme` setting decides the scheme; the library keeps no copy of its own in local storage.
+const settingsOwnTheScheme: MantineColorSchemeManager = {
+  get: (fallback) => fallback,
+  set: () => {},
+  subscribe: () => {},
+  unsubscribe: () => {},
+  clear: () => {},
+};
 
 export const useTheme = () => useContext(ThemeContext);

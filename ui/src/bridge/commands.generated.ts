@@ -213,7 +213,7 @@ export interface MeetingDetection {
   platform: string;
   url?: string | null;
   source?: 'microphone';
-  application?: string;
+  application?: MeetingApplication;
 }
 export interface MeetingMicActive {
   active_ms: number;
@@ -221,7 +221,7 @@ export interface MeetingMicActive {
 }
 export interface MeetingClosed {
   detectionId: string;
-  title: string;
+  title?: string;
 }
 
 export interface Commands {
@@ -347,6 +347,7 @@ export interface Events {
   'meeting-transcript-state': MeetingTranscriptState;
   'meeting-detected': MeetingDetection;
   'meeting-mic-active': MeetingMicActive;
+  'meeting-mic-inactive': Record<string, never>;
   'meeting-closed': MeetingClosed;
   'tray://start-recording': TrayStartRecording | null;
   'tray://stop-recording': null;

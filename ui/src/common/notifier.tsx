@@ -1,5 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Alert } from '@mantine/core';
+import { Icon } from './Icon';
 import { useServices } from '../app/services';
 import { ApiError } from '../session/apiClient';
 
@@ -9,6 +11,9 @@ export interface NotifyOptions {
   autoCloseMs?: number;
 }
 type Notify = (message: string, options?: NotifyOptions) => void;
+
+const SEVERITY_COLOR: Record<Severity, string> = { success: 'green', info: 'brand', warning: 'orange', error: 'red' };
+const SEVERITY_ICON: Record<Severity, string> = { success: 'check_circle', info: 'info', warning: 'warning', error: 'error' };
 
 const NotifierContext = createContext<Notify | null>(null);
 
@@ -57,11 +62,18 @@ export function SnackbarProvider({ children }: { children: ReactNode }) {
     <NotifierContext.Provider value={notify}>
       {children}
       {shown && (
-        <div role="alert" className={`snackbar snackbar-${shown.severity}`} data-severity={shown.severity}>
-          <span>{shown.message}</span>
-          <button type="button" aria-label="×" onClick={close}>
-            ×
-          </button>
+        <div className="snackbar" data-severity={shown.severity}>
+          <Alert
+            role="alert"
+            variant="filled"
+            color={SEVERITY_COLOR[shown.severity]}
+            icon={<Icon name={SEVERITY_ICON[shown.severity]} size={20} />}
+            withCloseButton
+            closeButtonLabel="×"
+            onClose={close}
+          >
+            {shown.message}
+          </Alert>
         </div>
       )}
     </NotifierContext.Provider>

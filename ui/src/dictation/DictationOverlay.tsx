@@ -1,4 +1,6 @@
 import type { ReactNode } from 'react';
+import { CloseButton } from '@mantine/core';
+import { Icon } from '../common/Icon';
 import { useTranslation } from 'react-i18next';
 import { translateWithElements } from '../i18n/elements';
 import { DictationLevelMeter } from './DictationLevelMeter';
@@ -100,16 +102,20 @@ export function OverlayAlert(props: {
   const { t } = useTranslation();
   return (
     <div className={`overlay-alert severity-${props.severity}`} role="alert" data-alert={props.kind}>
-      <svg className="overlay-alert-icon" viewBox="0 0 24 24" width="22" height="22" aria-hidden="true">
-        <path fill="currentColor" d="M1 21h22L12 2 1 21zm12-3h-2v-2h2v2zm0-4h-2v-4h2v4z" />
-      </svg>
+      <span className="overlay-alert-icon">
+        <Icon name="warning" size={22} filled />
+      </span>
       <div className="overlay-alert-text">
         <div className="overlay-alert-title">{props.title}</div>
         <div className="overlay-alert-body">{props.body}</div>
       </div>
-      <button type="button" className="overlay-alert-close" aria-label={t('Stäng')} onClick={props.onClose}>
-        ×
-      </button>
+      <CloseButton
+        className="overlay-alert-close"
+        size="md"
+        aria-label={t('Stäng')}
+        icon={<span className="overlay-alert-close-mark">×</span>}
+        onClick={props.onClose}
+      />
       <div className="overlay-alert-bar" data-progress={props.progress.toFixed(3)} style={{ width: `${props.progress * 100}%` }} />
     </div>
   );

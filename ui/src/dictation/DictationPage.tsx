@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Button, CloseButton, Loader, Text, TextInput, Title } from '@mantine/core';
+import { Icon } from '../common/Icon';
+import { ActionMenu, type ActionMenuState } from '../common/ActionMenu';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
@@ -41,23 +44,6 @@ function readTipDismissed(storage: Storage): boolean {
 }
 
 /** A pop-up list of actions; choosing closes it first, then acts. */
-function RowMenu({ items, onClose, at }: { items: { key: string; label: ReactNode; danger?: boolean; run: () => void }[]; onClose: () => void; at?: { x: number; y: number } }) {
-  useEffect(() => {
-    const close = () => onClose();
-    window.addEventListener('click', close);
-    return () => window.removeEventListener('click', close);
-  }, [onClose]);
-  return (
-    <ul role="menu" className="menu row-menu" style={at ? { position: 'fixed', left: at.x, top: at.y } : undefined} onClick={(e) => e.stopPropagation()}>
-      {items.map((item) => (
-        <li key={item.key} role="menuitem" className={item.danger ? 'danger' : undefined} onClick={() => (onClose(), item.run())}>
-          {item.label}
-        </li>
-      ))}
-    </ul>
-  );
-}
-
 function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
   entry: HistoryEntry;
   copiedId: string | null;
@@ -66,15 +52,15 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
   language: string;
 }) {
   const { t } = useTranslation();
-  const [menu, setMenu] = useState<null | { at?: { x: number; y: number } }>(null);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const copied = copiedId === entry.id || copiedId === `${entry.id}_raw`;
   const time = new Date(entry.timestamp).toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit' });
   const items = [
-    { key: 'copy', label: t('Kopiera'), run: () => onCopy(entry.text, entry.id) },
+    { key: 'copy', label: t('Kopiera'), icon: 'content_copy', run: () => onCopy(entry.text, entry.id) },
     ...(entry.raw_text && entry.raw_text !== entry.text
-      ? [{ key: 'raw', label: t('Kopiera original'), run: () => onCopy(entry.raw_text, `${entry.id}_raw`) }]
+      ? [{ key: 'raw', label: t('Kopiera original'), icon: 'history_edu', run: () => onCopy(entry.raw_text, `${entry.id}_raw`) }]
       : []),
-    { key: 'delete', label: t('Ta bort'), danger: true, run: () => onDelete(entry.id) },
+    { key: 'delete', label: t('Ta bort'), icon: 'delete', danger: true, dividerBefore: true, run: () => onDelete(entry.id) },
   ];
   return (
     <div
@@ -95,12 +81,18 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
       <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
         {copied && <span className="copied-badge">{t('Kopierat')}</span>}
         <button type="button" aria-label={t('Kopiera')} title={copied ? t('Kopierat') : t('Kopiera')} onClick={() => onCopy(entry.text, entry.id)}>
-          {copied ? '✓' : '⧉'}
+          <Icon name={copied ? 'check' : 'content_copy'} size={18} />
         </button>
-        <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
-          ⋯
-        </button>
-        {menu && <RowMenu items={items} at={menu.at} onClose={() => setMenu(null)} />}
+        <ActionMenu
+          items={items}
+          state={menu}
+          onState={setMenu}
+          target={
+            <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu">
+              <Icon name="more_horiz" size={20} />
+            </button>
+          }
+        />
       </div>
     </div>
   );
@@ -109,30 +101,32 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
 function AppFilterBar() {
   const { t } = useTranslation();
   const { uniqueApps, appCounts, activeFilter, setActiveFilter } = useDictationHistory();
-  const [open, setOpen] = useState(false);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const choose = (app: string) => setActiveFilter(activeFilter === app ? 'all' : app);
   return (
     <div className="app-filter-bar">
-      <div className="menu-anchor">
-        <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
-          {t('{{count}} typer', { count: uniqueApps.length })}
-        </button>
-        {open && (
-          <RowMenu
-            onClose={() => setOpen(false)}
-            items={uniqueApps.map((app) => ({
+      <ActionMenu
+        state={menu}
+        onState={setMenu}
+        width={240}
+        target={
+          <button type="button" aria-haspopup="menu">
+            {t('{{count}} typer', { count: uniqueApps.length })}
+          </button>
+        }
+        items={uniqueApps.map((app) => ({
               key: app,
               label: (
                 <>
-                  {activeFilter === app ? '✓ ' : ''}
-                  <AppIcon appName={app} size={18} /> {appDisplay(app).name} ({appCounts[app]})
+                  <AppIcon appName={app} size={18} />
+                  <span className="menu-label">{appDisplay(app).name}</span>{' '}
+                  <span className="menu-count">{appCounts[app]}</span>
+                  {activeFilter === app && <Icon name="check" size={16} />}
                 </>
               ),
-              run: () => choose(app),
-            }))}
-          />
-        )}
-      </div>
+          run: () => choose(app),
+        }))}
+      />
       <button type="button" aria-pressed={activeFilter === 'all'} onClick={() => setActiveFilter('all')}>
         {t('Alla')}
       </button>
@@ -148,7 +142,7 @@ function AppFilterBar() {
 function DateFilterMenu({ language }: { language: string }) {
   const { t } = useTranslation();
   const { dateFilter, setDateFilter, dateCounts } = useDictationHistory();
-  const [open, setOpen] = useState(false);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   const monthLabel = (key: string) => {
     const [y, m] = key.split('-').map(Number);
     const text = new Date(y!, m! - 1, 1).toLocaleDateString(language, { month: 'long', year: 'numeric' });
@@ -163,16 +157,30 @@ function DateFilterMenu({ language }: { language: string }) {
   ];
   const chosen = options.find((o) => o.value === dateFilter && o.value !== 'all');
   return (
-    <div className="menu-anchor date-filter">
-      <button type="button" aria-haspopup="menu" onClick={(e) => (e.stopPropagation(), setOpen((v) => !v))}>
-        {chosen ? chosen.label : t('Senaste dikteringar')}
-      </button>
-      {open && (
-        <RowMenu
-          onClose={() => setOpen(false)}
-          items={options.map((o) => ({ key: o.value, label: `${o.value === dateFilter ? '✓ ' : ''}${o.label} (${o.count})`, run: () => setDateFilter(o.value) }))}
-        />
-      )}
+    <div className="date-filter">
+      <ActionMenu
+        state={menu}
+        onState={setMenu}
+        width={240}
+        target={
+          <button type="button" aria-haspopup="menu">
+            {chosen ? chosen.label : t('Senaste dikteringar')}
+            <Icon name="expand_more" size={18} />
+          </button>
+        }
+        items={options.map((o, i) => ({
+          key: o.value,
+          dividerBefore: i > 0 && o.value.startsWith('month:') && !options[i - 1]!.value.startsWith('month:'),
+          label: (
+            <>
+              <span className="menu-label">{o.label}</span>{' '}
+              <span className="menu-count">{o.count}</span>
+              {o.value === dateFilter && <Icon name="check" size={16} />}
+            </>
+          ),
+          run: () => setDateFilter(o.value),
+        }))}
+      />
     </div>
   );
 }
@@ -182,11 +190,16 @@ function DictationIntro() {
   const navigate = useNavigate();
   return (
     <section className="dictation-intro" data-page="dictaphone-intro">
-      <h1>{t('Diktera i alla appar')}</h1>
-      <p>{t('Håll ner en knapp och prata, så skriver Fenlo in texten direkt där du skriver, i vilken app som helst.')}</p>
-      <button type="button" onClick={() => navigate('/dictaphone/setup')}>
+      <div className="intro-icon">
+        <Icon name="mic" size={30} filled />
+      </div>
+      <Title order={1} size="h2">
+        {t('Diktera i alla appar')}
+      </Title>
+      <Text c="dimmed">{t('Håll ner en knapp och prata, så skriver Fenlo in texten direkt där du skriver, i vilken app som helst.')}</Text>
+      <Button size="md" radius="xl" onClick={() => navigate('/dictaphone/setup')}>
         {t('Kom igång')}
-      </button>
+      </Button>
     </section>
   );
 }
@@ -313,13 +326,15 @@ export function DictationPage() {
   if (history.isLoading) {
     listBlock = (
       <div className="history-loading">
-        <span className="loading" role="progressbar" /> {t('Laddar...')}
+        <Loader size="sm" role="progressbar" /> {t('Laddar...')}
       </div>
     );
   } else if (filtered.length === 0) {
     listBlock = (
       <div className="history-empty">
-        <span aria-hidden="true">🎙</span>
+        <span className="empty-icon">
+          <Icon name="mic" size={28} />
+        </span>
         {history.entries.length > 0 ? (
           <>
             <h2>{t('Inga träffar')}</h2>
@@ -355,28 +370,38 @@ export function DictationPage() {
     <section className="dictation-page" data-page="dictaphone">
       {workspaceKnown && !canDictate && (
         <div role="alert" className="notice warning">
+          <Icon name="warning" size={20} />
           {t('Realtidstranskribering är inte aktiverad för din organisation. Kontakta support för att aktivera diktering.')}
         </div>
       )}
       {canDictate && hotkey && (
         <div className="hotkey-card">
+          <span className="hotkey-card-icon">
+            <Icon name="keyboard" size={22} />
+          </span>
+          <div className="hotkey-card-text">
           <h2>{t('Snabbtangent')}</h2>
           <p>
             {holdWording
               ? translateWithElements(t, 'Håll inne <key>{{hotkey}}</key> medan du pratar. Släpp för att se texten.', { hotkey: hotkeyText }, { key })
               : translateWithElements(t, 'Tryck på <key>{{hotkey}}</key> och säg något. Tryck igen för att se texten.', { hotkey: hotkeyText }, { key })}
           </p>
-          <button type="button" onClick={() => navigate('/settings?section=dictation')}>
+          </div>
+          <Button variant="default" radius="xl" leftSection={<Icon name="settings" size={18} />} onClick={() => navigate('/settings?section=dictation')}>
             {t('Inställningar')}
-          </button>
+          </Button>
         </div>
       )}
       {canDictate && settings?.smart_mode_enabled === true && !tipDismissed && (
-        <div role="note" className="notice info">
+        <div role="note" className="notice info tip">
+          <Icon name="auto_awesome" size={20} />
+          <div className="tip-text">
           <h3>{t('Redigera med rösten')}</h3>
           <p>{t('Diktera en ändring för att redigera din senaste diktering. Vill du ändra äldre text eller flera dikteringar samtidigt? Markera texten först och säg vad du vill ändra, till exempel ”gör texten kortare”.')}</p>
-          <button
-            type="button"
+          </div>
+          <CloseButton
+            aria-label={t('Stäng')}
+            title={t('Stäng')}
             onClick={() => {
               setTipDismissed(true);
               try {
@@ -385,15 +410,16 @@ export function DictationPage() {
                 console.warn('[storage] Could not persist dictation tip dismissal');
               }
             }}
-          >
-            {t('Stäng')}
-          </button>
+          />
         </div>
       )}
       <div ref={listTop} />
-      <input
+      <TextInput
         type="search"
+        radius="xl"
+        size="md"
         className="history-search"
+        leftSection={<Icon name="search" size={20} />}
         placeholder={t('Sök bland dikteringar')}
         aria-label={t('Sök bland dikteringar')}
         autoComplete="off"

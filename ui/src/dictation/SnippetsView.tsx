@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Button, CloseButton, Loader } from '@mantine/core';
+import { Icon } from '../common/Icon';
+import { ActionMenu, type ActionMenuState } from '../common/ActionMenu';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { useNotify } from '../common/notifier';
@@ -50,9 +53,7 @@ function SnippetDialog({ snippet, onClose, onSaved }: { snippet: Snippet | null;
     <div className="dialog-backdrop">
       <div role="dialog" aria-modal="true" aria-labelledby="snippet-dialog-title" className="dialog snippet-dialog">
         <h2 id="snippet-dialog-title">{snippet ? t('Redigera snabbfras') : t('Lägg till snabbfras')}</h2>
-        <button type="button" className="dialog-close" aria-label={t('Stäng')} onClick={onClose}>
-          ×
-        </button>
+        <CloseButton className="dialog-close" aria-label={t('Stäng')} onClick={onClose} />
         <label>
           {t('Triggerord')}
           <input
@@ -84,12 +85,12 @@ function SnippetDialog({ snippet, onClose, onSaved }: { snippet: Snippet | null;
           </p>
         )}
         <div className="dialog-actions">
-          <button type="button" onClick={onClose}>
+          <Button variant="default" onClick={onClose}>
             {t('Avbryt')}
-          </button>
-          <button type="button" disabled={!canSave} onClick={() => void save()}>
+          </Button>
+          <Button variant="filled" disabled={!canSave} onClick={() => void save()}>
             {snippet ? t('Spara') : t('Lägg till snabbfras')}
-          </button>
+          </Button>
         </div>
       </div>
     </div>
@@ -119,12 +120,12 @@ function ConfirmDeleteDialog({ snippet, onClose, onDeleted }: { snippet: Snippet
           <div>{snippet.expansion}</div>
         </div>
         <div className="dialog-actions">
-          <button type="button" onClick={onClose}>
+          <Button variant="default" onClick={onClose}>
             {t('Avbryt')}
-          </button>
-          <button type="button" className="danger" onClick={() => void remove()}>
+          </Button>
+          <Button variant="filled" color="red" onClick={() => void remove()}>
             {t('Ta bort')}
-          </button>
+          </Button>
         </div>
       </div>
     </div>
@@ -133,13 +134,7 @@ function ConfirmDeleteDialog({ snippet, onClose, onDeleted }: { snippet: Snippet
 
 function SnippetRow({ snippet, onEdit, onDelete }: { snippet: Snippet; onEdit: () => void; onDelete: () => void }) {
   const { t } = useTranslation();
-  const [menu, setMenu] = useState<null | { x?: number; y?: number }>(null);
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener('click', close);
-    return () => window.removeEventListener('click', close);
-  }, [menu]);
+  const [menu, setMenu] = useState<ActionMenuState>(null);
   return (
     <div
       className={`snippet-row${menu ? ' menu-open' : ''}`}
@@ -148,25 +143,25 @@ function SnippetRow({ snippet, onEdit, onDelete }: { snippet: Snippet; onEdit: (
       onContextMenu={(e) => {
         e.preventDefault();
         e.stopPropagation();
-        setMenu({ x: e.clientX, y: e.clientY });
+        setMenu({ at: { x: e.clientX, y: e.clientY } });
       }}
     >
       <div className="snippet-trigger">{snippet.trigger}</div>
       <div className="snippet-expansion">{snippet.expansion}</div>
       <div className="dictation-actions" onClick={(e) => e.stopPropagation()}>
-        <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu" onClick={() => setMenu(menu ? null : {})}>
-          ⋯
-        </button>
-        {menu && (
-          <ul role="menu" className="menu row-menu" style={menu.x !== undefined ? { position: 'fixed', left: menu.x, top: menu.y } : undefined}>
-            <li role="menuitem" onClick={() => (setMenu(null), onEdit())}>
-              {t('Redigera')}
-            </li>
-            <li role="menuitem" className="danger" onClick={() => (setMenu(null), onDelete())}>
-              {t('Ta bort')}
-            </li>
-          </ul>
-        )}
+        <ActionMenu
+          state={menu}
+          onState={setMenu}
+          items={[
+            { key: 'edit', label: t('Redigera'), icon: 'edit', run: onEdit },
+            { key: 'delete', label: t('Ta bort'), icon: 'delete', danger: true, dividerBefore: true, run: onDelete },
+          ]}
+          target={
+            <button type="button" aria-label={t('Fler alternativ')} aria-haspopup="menu">
+              <Icon name="more_horiz" size={20} />
+            </button>
+          }
+        />
       </div>
     </div>
   );
@@ -216,9 +211,9 @@ export function SnippetsView() {
   const shown = useMemo(() => list.filter((s) => matchesSnippet(s, search, i18n.language)), [list, search, i18n.language]);
   const emptyAndLoaded = !loading && !loadError && list.length === 0;
   const addButton = (
-    <button type="button" className="primary" onClick={() => setEditor({ snippet: null })}>
+    <Button variant="filled" leftSection={<Icon name="add" size={18} />} onClick={() => setEditor({ snippet: null })}>
       {t('Lägg till snabbfras')}
-    </button>
+    </Button>
   );
 
   return (
@@ -226,28 +221,34 @@ export function SnippetsView() {
       {!loading && !emptyAndLoaded && (
         <div className="snippets-toolbar">
           <div className="search-field">
-            <span aria-hidden="true">🔍</span>
+            <Icon name="search" size={20} />
             <input type="search" placeholder={t('Sök snabbfraser')} aria-label={t('Sök snabbfraser')} value={search} onChange={(e) => setSearch(e.target.value)} />
             {search && (
-              <button type="button" aria-label={t('Rensa sökning')} onClick={() => setSearch('')}>
-                ×
-              </button>
+              <CloseButton size="sm" aria-label={t('Rensa sökning')} onClick={() => setSearch('')} />
             )}
           </div>
           {addButton}
         </div>
       )}
-      {loading && <span className="loading" role="progressbar" aria-label={t('Laddar')} />}
+      {loading && (
+        <div className="history-loading">
+          <Loader size="sm" role="progressbar" aria-label={t('Laddar')} />
+        </div>
+      )}
       {loadError && (
         <div role="alert" className="notice error">
-          {t('Kunde inte hämta snabbfraserna.')}
-          <button type="button" onClick={load}>
+          <Icon name="error" size={20} />
+          <span style={{ flex: 1 }}>{t('Kunde inte hämta snabbfraserna.')}</span>
+          <Button variant="default" size="xs" onClick={load}>
             {t('Försök igen')}
-          </button>
+          </Button>
         </div>
       )}
       {emptyAndLoaded && (
         <div className="snippets-empty">
+          <span className="empty-icon">
+            <Icon name="bolt" size={28} />
+          </span>
           <h2>{t('Säg ett ord, skriv hela texten')}</h2>
           <p>{t('Spara text du ofta använder som en snabbfras. Välj ett ord att säga när du dikterar, så skriver Fenlo hela texten åt dig.')}</p>
           <div className="snippets-example">

@@ -1,4 +1,5 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { isCancelledError } from '@tanstack/react-query';
 import { useServices, isMainWindow } from '../app/services';
 import {
   appsByCount,
@@ -34,16 +35,43 @@ export interface DictationHistory {
 
 const HistoryContext = createContext<DictationHistory | null>(null);
 
+/**
+ * The history lives in the window's query cache, so that clearing the cache on sign-out or an
+ * account switch also forgets the previous account's entries and drops a read still under way.
+ * The provider reads it itself (first screen, then all, only the newest read counting), never
+ * the cache on its own: no refetch on focus, no retry, never stale by time.
+ */
+export const HISTORY_KEY = ['dictation-history'] as const;
+interface HistoryData {
+  entries: HistoryEntry[];
+  /** The whole history was read, not only the first screen. */
+  complete: boolean;
+}
+const NO_ENTRIES: HistoryEntry[] = [];
+
 /** The signed-in account's dictation history on this computer; loads only in the main window. */
 export function DictaphoneProvider({ children }: { children: ReactNode }) {
-  const { bridge, label, clock } = useServices();
-  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const { bridge, label, clock, queryClient } = useServices();
+  const readHistory = useCallback(
+    async (limit: number): Promise<HistoryData> => ({
+      entries: normalizeEntries(await bridge.invoke('get_dictation_history', { limit })),
+      complete: limit >= FULL_HISTORY,
+    }),
+    [bridge],
+  );
+  // Nobody observes the query the way views do, so it must never be collected for being unwatched.
+  useMemo(() => queryClient.setQueryDefaults(HISTORY_KEY, { gcTime: Infinity, staleTime: Infinity, retry: false }), [queryClient]);
+  // Read straight from the cache, so that a clear (which replaces the query) shows at once.
+  const data = useSyncExternalStore(
+    useCallback((changed: () => void) => queryClient.getQueryCache().subscribe(changed), [queryClient]),
+    () => queryClient.getQueryData<HistoryData>(HISTORY_KEY),
+  );
+  const entries = data?.entries ?? NO_ENTRIES;
   const [isLoading, setIsLoading] = useState(true);
   const [activeFilter, setActiveFilter] = useState('all');
   const [dateFilter, setDateFilter] = useState('all');
   const [searchQuery, setSearchQuery] = useState('');
   const [debouncedQuery, setDebouncedQuery] = useState('');
-  const complete = useRef(false);
   const requestNumber = useRef(0);
   const spinnerOwner = useRef(0);
   const loads = isMainWindow(label);
@@ -56,19 +84,18 @@ export function DictaphoneProvider({ children }: { children: ReactNode }) {
         setIsLoading(true);
       }
       try {
-        const answer = await bridge.invoke('get_dictation_history', { limit });
-        // Only the newest read counts: an older answer (another account, a shorter list) is dropped.
-        if (n === requestNumber.current) {
-          setEntries(normalizeEntries(answer));
-          complete.current = limit >= FULL_HISTORY;
-        }
+        // Only the newest read counts: a read still under way (another account, a shorter list)
+        // is cancelled, and its answer never reaches the cache.
+        await queryClient.cancelQueries({ queryKey: HISTORY_KEY });
+        if (n !== requestNumber.current) return;
+        await queryClient.fetchQuery({ queryKey: HISTORY_KEY, queryFn: () => readHistory(limit), staleTime: 0 });
       } catch (e) {
-        console.warn('Failed to load history:', e);
+        if (!isCancelledError(e)) console.warn('Failed to load history:', e);
       } finally {
         if (showSpinner && spinnerOwner.current === n) setIsLoading(false);
       }
     },
-    [bridge],
+    [queryClient, readHistory],
   );
 
   useEffect(() => {
@@ -92,14 +119,15 @@ export function DictaphoneProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     // A search must cover the whole history, not only the first screen.
-    if (loads && debouncedQuery !== '' && !complete.current) void loadHistory(FULL_HISTORY, false);
-  }, [debouncedQuery, loads, loadHistory]);
+    if (loads && debouncedQuery !== '' && queryClient.getQueryData<HistoryData>(HISTORY_KEY)?.complete !== true) {
+      void loadHistory(FULL_HISTORY, false);
+    }
+  }, [debouncedQuery, loads, loadHistory, queryClient]);
 
   const clearAll = useCallback(async () => {
     try {
       await bridge.invoke('clear_dictation_history', {});
-      setEntries([]);
-      complete.current = false;
+      queryClient.setQueryData<HistoryData>(HISTORY_KEY, { entries: [], complete: false });
     } catch (e) {
       console.warn('Failed to clear history:', e);
     }
@@ -109,12 +137,12 @@ export function DictaphoneProvider({ children }: { children: ReactNode }) {
     async (id: string) => {
       try {
         await bridge.invoke('delete_history_entry', { id });
-        setEntries((list) => list.filter((e) => e.id !== id));
+        queryClient.setQueryData<HistoryData>(HISTORY_KEY, (old) => old && { ...old, entries: old.entries.filter((e) => e.id !== id) });
       } catch (e) {
         console.warn('Failed to delete entry:', e);
       }
     },
-    [bridge],
+    [bridge, queryClient],
   );
 
   const refresh = useCallback(() => loadHistory(FULL_HISTORY, false), [loadHistory]);

@@ -32,7 +32,7 @@ function mount(label: string) {
       await flush();
     });
   };
-  return { stub, pending, clock, seen, answer };
+  return { stub, pending, clock, seen, answer, services };
 }
 
 const entry = (id: string, text = id) => historyEntry({ id, text, raw_text: '', target_app: '', timestamp: new Date().toISOString() });
@@ -77,6 +77,45 @@ describe('dictation history store', () => {
     // The full history is already there: the search needs no new read.
     expect(pending).toHaveLength(2);
     expect(seen.current!.filteredEntries.map((e) => e.id)).toEqual(['b']);
+  });
+
+  it('forgets the entries when the session clears the cache, and drops a read that was under way', async () => {
+    const { stub, seen, answer, services } = mount('main');
+    await act(flush);
+    await answer(0, [entry('a')]);
+    expect(seen.current!.entries.map((e) => e.id)).toEqual(['a']);
+    // Sign-out clears the window's cache while the full read is still out.
+    await act(async () => {
+      services.queryClient.clear();
+      await flush();
+    });
+    expect(seen.current!.entries).toEqual([]);
+    await answer(1, [entry('a'), entry('old')]);
+    expect(seen.current!.entries).toEqual([]);
+    // The next account's history arrives with the core's change event.
+    await act(async () => {
+      stub.emit('dictation-history-changed');
+      await flush();
+    });
+    await answer(2, [entry('new')]);
+    expect(seen.current!.entries.map((e) => e.id)).toEqual(['new']);
+  });
+
+  it('keeps the entries shown when a read fails, and deletes one from the cached list', async () => {
+    const { stub, seen, answer } = mount('main');
+    await act(flush);
+    await answer(0, [entry('a'), entry('b')]);
+    await act(async () => {
+      stub.handle('get_dictation_history', () => Promise.reject(new Error('core down')));
+      stub.emit('dictation-complete');
+      await flush();
+    });
+    expect(seen.current!.entries.map((e) => e.id)).toEqual(['a', 'b']);
+    stub.handle('delete_history_entry', () => null);
+    await act(async () => {
+      await seen.current!.deleteEntry('a');
+    });
+    expect(seen.current!.entries.map((e) => e.id)).toEqual(['b']);
   });
 
   it('never calls the core outside the main window', async () => {

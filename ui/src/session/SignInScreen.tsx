@@ -9,6 +9,9 @@ import { useAuth } from './AuthProvider';
 import { k } from '../i18n/key';
 import { openExternal } from '../common/links';
 import { DeveloperPanel, useDeveloperMode } from '../updates/developer';
+import { Button, Menu, Title, Text, UnstyledButton } from '@mantine/core';
+import { BrandMark, Icon } from '../common/Icon';
+import './session.css';
 
 const SIGN_IN_FAILED = k('Inloggningen lyckades inte. Försök igen.');
 const SUCCESS_REPORT_MS = 1_200;
@@ -43,15 +46,15 @@ export function VersionFooter({ dark = false }: { dark?: boolean }) {
         {version !== null && `v${version}`}
         {isWindows() && ` · ${t('Beta')}`}
       </span>
-      <button type="button" onClick={() => win.dispatchEvent(new CustomEvent(PageEvents.checkUpdates))}>
+      <UnstyledButton className="footer-link" onClick={() => win.dispatchEvent(new CustomEvent(PageEvents.checkUpdates))}>
         {t('Sök efter uppdateringar')}
-      </button>
-      <button type="button" onClick={() => void open(links.termsUrl)}>
+      </UnstyledButton>
+      <UnstyledButton className="footer-link" onClick={() => void open(links.termsUrl)}>
         {t('Användarvillkor')}
-      </button>
-      <button type="button" onClick={() => void open(links.privacyUrl)}>
+      </UnstyledButton>
+      <UnstyledButton className="footer-link" onClick={() => void open(links.privacyUrl)}>
         {t('Integritetspolicy')}
-      </button>
+      </UnstyledButton>
     </footer>
   );
 }
@@ -66,28 +69,37 @@ function InstancePicker() {
   const selected = selectedInstance(storage);
   return (
     <div className="instance-picker">
-      <button type="button" aria-label={t('Server')} aria-haspopup="menu" onClick={() => setOpen((v) => !v)}>
-        {selected.label}
-      </button>
-      {open && (
-        <ul role="menu">
+      <Menu opened={open} onChange={setOpen} position="bottom-end" width={220}>
+        <Menu.Target>
+          <Button
+            variant="subtle"
+            color="white"
+            size="compact-sm"
+            aria-label={t('Server')}
+            leftSection={<Icon name="dns" size={18} />}
+            rightSection={<Icon name="expand_more" size={18} />}
+          >
+            {selected.label}
+          </Button>
+        </Menu.Target>
+        <Menu.Dropdown>
           {instances.map((i) => (
-            <li
+            <Menu.Item
               key={i.id}
               role="menuitemradio"
               aria-checked={i.id === selected.id}
+              rightSection={i.id === selected.id ? <Icon name="check" size={18} /> : null}
               onClick={() => {
                 chooseInstance(storage, i.id);
                 setOpen(false);
                 rerender((n) => n + 1);
               }}
             >
-              {i.id === selected.id ? '✓ ' : ''}
               {i.label}
-            </li>
+            </Menu.Item>
           ))}
-        </ul>
-      )}
+        </Menu.Dropdown>
+      </Menu>
     </div>
   );
 }
@@ -135,50 +147,101 @@ export function SignInScreen({ onSuccess }: { onSuccess?: () => void }) {
 
   return (
     <div className="sign-in" data-page="sign-in" data-state={state.kind} style={{ background: '#212BFA' }}>
+      <BrandIllustration className="sign-in-art sign-in-art-one" />
+      <BrandIllustration className="sign-in-art sign-in-art-two" />
       <div className="sign-in-top" style={{ height: 48 }}>
-        {!online && <span title={t('Ingen internetanslutning')}>⚠</span>}
+        {!online && <Icon name="wifi_off" label={t('Ingen internetanslutning')} size={20} />}
         <InstancePicker />
       </div>
       <div className="sign-in-content" style={{ maxWidth: 444 }}>
         {state.kind === 'initial' && (
           <>
             <div className="logo" role="img" aria-label="Fenlo" onClick={onLogo}>
-              Fenlo
+              <BrandMark size={56} inverted />
             </div>
-            <h1>{t('Europeisk AI för det viktiga samtalet')}</h1>
-            <button type="button" onClick={start}>
-              {t('Logga in')}
-            </button>
-            <button type="button" onClick={() => void open(appLinks(storage, i18n.language).signupUrl, 'Failed to open signup url:')}>
-              {t('Skapa konto')}
-            </button>
+            <Title order={1} className="sign-in-heading">
+              {t('Europeisk AI för det viktiga samtalet')}
+            </Title>
+            <div className="sign-in-actions">
+              <Button size="lg" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
+                {t('Logga in')}
+              </Button>
+              <Button
+                size="lg"
+                radius="xl"
+                variant="outline"
+                color="white"
+                fullWidth
+                onClick={() => void open(appLinks(storage, i18n.language).signupUrl, 'Failed to open signup url:')}
+              >
+                {t('Skapa konto')}
+              </Button>
+            </div>
             <DeveloperPanel light />
           </>
         )}
         {state.kind === 'waiting' && (
           <>
-            <h2>{t('Vi har öppnat din webbläsare...')}</h2>
-            <p>{t('Logga in i webbläsaren så kopplar vi dig automatiskt.')}</p>
-            <button type="button" onClick={start}>
-              {t('Försök igen')}
-            </button>
-            <button type="button" onClick={() => setState({ kind: 'initial' })}>
-              {t('Avbryt')}
-            </button>
+            <Title order={2} className="sign-in-heading small">
+              {t('Vi har öppnat din webbläsare...')}
+            </Title>
+            <Text className="sign-in-text">
+              {t('Logga in i webbläsaren så kopplar vi dig automatiskt.')}
+            </Text>
+            <div className="waiting-dots" aria-hidden="true">
+              <span />
+              <span />
+              <span />
+            </div>
+            <div className="sign-in-actions">
+              <Button size="md" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
+                {t('Försök igen')}
+              </Button>
+              <Button size="md" radius="xl" variant="subtle" color="white" onClick={() => setState({ kind: 'initial' })} fullWidth>
+                {t('Avbryt')}
+              </Button>
+            </div>
           </>
         )}
         {state.kind === 'error' && (
           <>
-            <h2>{t('Något gick fel')}</h2>
-            <p role="alert">{state.message || t(SIGN_IN_FAILED)}</p>
-            <button type="button" onClick={start}>
-              {t('Försök igen')}
-            </button>
+            <Icon name="error" size={40} />
+            <Title order={2} className="sign-in-heading small">
+              {t('Något gick fel')}
+            </Title>
+            <Text className="sign-in-text" role="alert">
+              {state.message || t(SIGN_IN_FAILED)}
+            </Text>
+            <div className="sign-in-actions">
+              <Button size="md" radius="xl" variant="white" className="sign-in-primary" onClick={start} fullWidth>
+                {t('Försök igen')}
+              </Button>
+            </div>
           </>
         )}
-        {state.kind === 'success' && <h2>✓ {t('Inloggad!')}</h2>}
+        {state.kind === 'success' && (
+          <>
+            <Icon name="check_circle" size={48} filled />
+            <Title order={2} className="sign-in-heading small">
+              {t('Inloggad!')}
+            </Title>
+          </>
+        )}
       </div>
       <VersionFooter dark />
     </div>
+  );
+}
+
+/** A faint, large copy of the brand shape that turns slowly behind the sign-in content. */
+function BrandIllustration({ className }: { className: string }) {
+  return (
+    <svg className={className} viewBox="0 0 200 200" aria-hidden="true" focusable="false">
+      <g fill="none" stroke="#ffffff" strokeWidth="1.2">
+        <rect x="30" y="30" width="140" height="140" rx="42" />
+        <rect x="45" y="45" width="110" height="110" rx="33" />
+        <path d="M78 58h50v16H96v15h28v16H96v37H78z" fill="#ffffff" fillOpacity="0.5" stroke="none" />
+      </g>
+    </svg>
   );
 }

@@ -1,4 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Button, Loader } from '@mantine/core';
+import { Icon } from '../common/Icon';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { useNotify } from '../common/notifier';
@@ -99,7 +101,7 @@ export const useChangeAccount = () => useContext(AccountChangeContext);
 function ProgressCover({ text }: { text: string }) {
   return (
     <div className="progress-cover" role="status" aria-live="polite">
-      <div className="loading" />
+      <Loader size="sm" />
       <p>{text}</p>
     </div>
   );
@@ -187,9 +189,12 @@ export function SessionBanner() {
     <>
       {showBanner && (
         <div className="session-banner" role="status" data-banner="session-expired">
+          <Icon name="warning" size={20} />
           <span>{text}</span>
-          <button
-            type="button"
+          <Button
+            size="compact-md"
+            color="orange"
+            variant="filled"
             onClick={() => {
               setWaiting(true);
               setStartFailed(false);
@@ -201,29 +206,33 @@ export function SessionBanner() {
             }}
           >
             {button}
-          </button>
+          </Button>
         </div>
       )}
       {dialog && (
+        <div className="dialog-backdrop">
         <div role="dialog" aria-modal="true" aria-labelledby="switch-account-title" className="dialog">
           <h2 id="switch-account-title">{t('Byta konto?')}</h2>
-          <p>
+          <p className="dialog-text">
             {t(
               'Du loggade in med ett annat konto, men det tidigare kontot har en pågående inspelning eller osparade anteckningar. Byter du konto avslutas inspelningen. Inget går förlorat – allt sparas på datorn och synkas när du loggar in med det kontot igen.',
             )}
           </p>
-          <button
-            type="button"
-            onClick={() => {
-              setDialog(false);
-              auth.cancelAccountSwitch();
-            }}
-          >
-            {t('Avbryt')}
-          </button>
-          <button type="button" onClick={() => void applySwitch()}>
-            {t('Byt konto')}
-          </button>
+          <div className="dialog-actions">
+            <Button
+              variant="default"
+              onClick={() => {
+                setDialog(false);
+                auth.cancelAccountSwitch();
+              }}
+            >
+              {t('Avbryt')}
+            </Button>
+            <Button variant="filled" onClick={() => void applySwitch()}>
+              {t('Byt konto')}
+            </Button>
+          </div>
+        </div>
         </div>
       )}
       {applying && <ProgressCover text={t('Byter konto…')} />}

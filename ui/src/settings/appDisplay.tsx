@@ -1,4 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
+import { Icon } from '../common/Icon';
 import { useServices } from '../app/services';
 
 export interface AppDisplay {
@@ -43,24 +44,6 @@ export function appDisplay(appName: string | null | undefined): AppDisplay {
   return Object.hasOwn(TABLE, appName.toLowerCase()) ? TABLE[appName.toLowerCase()]! : { icon: UNKNOWN_ICON, name: appName };
 }
 
-// The interface carries no icon font: each symbol is drawn as a glyph of the system's fonts.
-const GLYPHS: Record<string, string> = {
-  forum: '💬',
-  chat: '💬',
-  send: '✈',
-  mail: '✉',
-  notes: '🗒',
-  article: '📄',
-  edit_note: '📝',
-  public: '🌐',
-  explore: '🧭',
-  code: '⌨',
-  terminal: '▤',
-  smart_toy: '🤖',
-  description: '📄',
-  apps: '▦',
-};
-
 /**
  * An application's own icon, asked of the core once per name for the life of the page; its
  * symbol from `appDisplay` while there is none (no answer yet, none, or a failure).
@@ -80,13 +63,6 @@ export function AppIcon({ appName, size = 16 }: { appName: string; size?: number
   }
   const { icon } = appDisplay(appName);
   return (
-    <span
-      className="app-icon app-icon-symbol"
-      data-icon={icon}
-      aria-hidden="true"
-      style={{ display: 'inline-flex', alignItems: 'center', justifyContent: 'center', verticalAlign: 'middle', width: size, height: size, fontSize: size * 0.8, lineHeight: 1, opacity: 0.7 }}
-    >
-      {GLYPHS[icon] ?? GLYPHS.apps}
-    </span>
+    <Icon name={icon} size={size} className="app-icon app-icon-symbol" style={{ verticalAlign: 'middle', opacity: 0.7 }} />
   );
 }

@@ -4,6 +4,7 @@ import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
 import { useServices } from '../app/services';
 import { normalizeEntries, type HistoryEntry } from '../dictation/historyFilters';
 import './tray.css';
+import { BrandMark, Icon } from '../common/Icon';
 
 export const BLUR_GRACE_MS = 300;
 export const HIDE_DELAY_MS = 150;
@@ -126,7 +127,9 @@ export function TrayPopup() {
   return (
     <div className="tray-popup">
       <header className="tray-header">
-        <span className="tray-mark" aria-hidden="true">F</span>
+        <span className="tray-mark" aria-hidden="true">
+          <BrandMark size={32} />
+        </span>
         <div className="tray-title">
           <strong>{t('Fenlo')}</strong>
           <span className="tray-status">{listening ? t('Spelar in...') : t('Redo')}</span>
@@ -138,7 +141,7 @@ export function TrayPopup() {
           aria-label={listening ? t('Stoppa inspelning') : t('Starta inspelning')}
           onMouseDown={(e) => void toggle(e)}
         >
-          {listening ? '■' : '🎙'}
+          {listening ? <span className="tray-stop-square" /> : <Icon name="mic" size={20} />}
         </button>
       </header>
       <div className="tray-caption">{t('SENASTE TRANSKRIPTION')}</div>
@@ -150,16 +153,20 @@ export function TrayPopup() {
       )}
       <hr />
       <button type="button" className="tray-row" onClick={act('', () => bridge.invoke('show_main_window', { route: '/' }))}>
+        <Icon name="open_in_new" size={18} />
         {t('Öppna Fenlo')}
       </button>
       <button type="button" className="tray-row" onClick={act('settings', () => bridge.invoke('show_main_window', { route: '/settings' }))}>
+        <Icon name="settings" size={18} />
         {t('Inställningar...')}
       </button>
       <button type="button" className="tray-row" onClick={act('history', () => bridge.invoke('show_main_window', { route: '/dictaphone' }))}>
+        <Icon name="history" size={18} />
         {t('Historik')}
       </button>
       <hr />
       <button type="button" className="tray-row tray-quit" onClick={act('quit', () => bridge.invoke('quit_app', {}))}>
+        <Icon name="logout" size={18} />
         {t('Avsluta Fenlo')}
       </button>
     </div>

@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { Alert, Button, Loader, Progress } from '@mantine/core';
+import { Icon } from '../common/Icon';
 import { useTranslation } from 'react-i18next';
 import { PageEvents } from '../session/keys';
 import { useAuth } from '../session/AuthProvider';
@@ -137,55 +139,81 @@ export function UpdateDialog() {
       : '…';
 
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="update-title"
-      className="dialog"
-      data-update-status={status}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && !locked) close();
-      }}
-    >
-      <h2 id="update-title">{title}</h2>
-      <p>{description}</p>
-      {status === 'checking' && <p>{t('Söker efter den senaste versionen…')}</p>}
-      {status === 'current' && (
-        <p>{forced ? t('Ingen uppdatering är tillgänglig än. Försök igen om en stund.') : t('Du har den senaste versionen')}</p>
-      )}
-      {status === 'downloading' && (
-        <p>
-          {t('Laddar ner uppdateringen')} {percent}
-        </p>
-      )}
-      {status === 'available' && <p>{t('Laddas ner automatiskt när inget spelas in eller laddas upp.')}</p>}
-      {status === 'check-error' && <p role="alert">{t('Kunde inte söka efter uppdateringar')}</p>}
-      {status === 'restart-error' && <p role="alert">{t('Uppdateringen misslyckades. Försök igen.')}</p>}
-      {!locked && (
-        <button type="button" onClick={close}>
-          {snap.version ? t('Inte nu') : t('Stäng')}
-        </button>
-      )}
-      {(status === 'check-error' || status === 'current') && (
-        <button
-          type="button"
-          onClick={() => {
-            if (!forced || status !== 'current') void updates.check();
-            else
-              void participants.prepareSessionChange().then(
-                () => win.location.reload(),
-                () => {},
-              );
-          }}
-        >
-          {t('Kontrollera igen')}
-        </button>
-      )}
-      {(status === 'ready' || status === 'restarting' || status === 'restart-error') && (
-        <button type="button" disabled={status === 'restarting'} onClick={() => canRestart && void restart()}>
-          {restartFailed ? t('Försök igen') : t('Starta om')}
-        </button>
-      )}
+    <div className="dialog-backdrop">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="update-title"
+        className="dialog update-dialog"
+        data-update-status={status}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape' && !locked) close();
+        }}
+      >
+        <div className="update-icon">
+          <Icon name={forced ? 'system_update_alt' : status === 'current' ? 'verified' : 'system_update'} size={26} />
+        </div>
+        <h2 id="update-title">{title}</h2>
+        <p className="dialog-text">{description}</p>
+        {status === 'checking' && (
+          <p className="update-status">
+            <Loader size={14} /> {t('Söker efter den senaste versionen…')}
+          </p>
+        )}
+        {status === 'current' && (
+          <p className="update-status">{forced ? t('Ingen uppdatering är tillgänglig än. Försök igen om en stund.') : t('Du har den senaste versionen')}</p>
+        )}
+        {status === 'downloading' && (
+          <div className="update-status update-download">
+            <span>
+              {t('Laddar ner uppdateringen')} {percent}
+            </span>
+            {percent === '…' ? (
+              <Progress value={100} animated striped size="sm" />
+            ) : (
+              <Progress value={parseInt(percent, 10)} size="sm" />
+            )}
+          </div>
+        )}
+        {status === 'available' && <p className="update-status">{t('Laddas ner automatiskt när inget spelas in eller laddas upp.')}</p>}
+        {status === 'check-error' && (
+          <Alert role="alert" color="red" variant="light" icon={<Icon name="error" size={18} />}>
+            {t('Kunde inte söka efter uppdateringar')}
+          </Alert>
+        )}
+        {status === 'restart-error' && (
+          <Alert role="alert" color="red" variant="light" icon={<Icon name="error" size={18} />}>
+            {t('Uppdateringen misslyckades. Försök igen.')}
+          </Alert>
+        )}
+        <div className="dialog-actions">
+          {!locked && (
+            <Button variant="default" onClick={close}>
+              {snap.version ? t('Inte nu') : t('Stäng')}
+            </Button>
+          )}
+          {(status === 'check-error' || status === 'current') && (
+            <Button
+              variant="filled"
+              onClick={() => {
+                if (!forced || status !== 'current') void updates.check();
+                else
+                  void participants.prepareSessionChange().then(
+                    () => win.location.reload(),
+                    () => {},
+                  );
+              }}
+            >
+              {t('Kontrollera igen')}
+            </Button>
+          )}
+          {(status === 'ready' || status === 'restarting' || status === 'restart-error') && (
+            <Button variant="filled" disabled={status === 'restarting'} loading={status === 'restarting'} onClick={() => canRestart && void restart()}>
+              {restartFailed ? t('Försök igen') : t('Starta om')}
+            </Button>
+          )}
+        </div>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,97 @@
+// The meeting detector: every 3 s it reads the desktop's window titles, keeps a stable id for
+// each meeting window, announces a new meeting once (unless a recording or a dictation runs or
+// nobody is signed in) and closes it 20 s after its window went away. DetectorState is one cycle
+// as a pure step, so tests drive it with any clock; the thread around it lives in module.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "meeting/detection/actions.hpp"
+#include "meeting/detection/classifier.hpp"
+#include "meeting/detection/windows.hpp"
+
+namespace fenlo::detection {
+
+inline constexpr std::chrono::seconds kDetectorInterval{3};
+inline constexpr std::chrono::seconds kHeartbeatInterval{30};
+inline constexpr std::chrono::seconds kGraceTime{20};
+inline constexpr std::chrono::seconds kMicrophoneIdleTime{20};
+
+// What the detector needs of the recording that runs.
+struct RecordedSession {
+  std::optional<std::string> title;
+  std::optional<std::string> meeting_url;
+};
+
+struct DetectorInputs {
+  std::vector<WindowInfo> windows;
+  bool mic_active = false;
+  bool dictating = false;
+  bool signed_in = false;
+  std::vector<MeetingApplication> ignored;
+  bool recording = false;
+  // Taken only in the cycle that first sees a recording; none when no session was created yet.
+  std::function<std::optional<RecordedSession>()> snapshot_recording_session;
+  // The identity of a process's executable (image path, then identity); asked only for
+  // meeting windows and, with a non-empty ignored list, for the ignore test.
+  std::function<std::optional<MeetingApplication>(std::uint32_t pid)> identity_of_process;
+  std::uint32_t own_pid = 0;
+};
+
+struct DetectorOutputs {
+  std::vector<Action> actions;
+  bool meeting_detected = false;
+  std::vector<std::string> app_ids;  // of the active detections with an application, in order
+};
+
+// "{Display}:{pid}:{hwnd}".
+std::string window_detection_id(MeetingPlatform platform, std::uint32_t pid, std::uint32_t hwnd);
+
+class DetectorState {
+ public:
+  DetectorOutputs cycle(const DetectorInputs& in, Clock::Instant now);
+
+ private:
+  struct CycleDetection {
+    std::string title;
+    std::optional<std::string> url;
+    MeetingPlatform platform;
+    std::optional<MeetingApplication> application;
+  };
+  struct Active {
+    std::string title;
+    std::optional<MeetingApplication> application;
+    MeetingPlatform platform = MeetingPlatform::Unknown;
+    Clock::Instant last_seen{};
+  };
+  struct Recorded {
+    std::optional<std::string> title;
+    std::optional<std::string> url;
+  };
+  using WindowKey = std::pair<std::uint32_t, std::uint32_t>;
+
+  Active* find_active(const std::string& id);
+  bool remove_active(const std::string& id, Active* removed);
+
+  std::set<std::string> announced_;
+  std::map<WindowKey, std::pair<MeetingPlatform, std::string>> window_ids_;
+  // Insertion order, so events of one cycle come in a stable order.
+  std::vector<std::pair<std::string, Active>> active_;
+  std::optional<Clock::Instant> last_heartbeat_;
+  std::optional<Clock::Instant> mic_idle_since_;
+  std::optional<Recorded> recorded_;
+};
+
+// Whether a window belongs to a detection (see find_detection_app).
+bool match_detection_window(const WindowInfo& window, const std::optional<std::string>& detection_id,
+                            const std::optional<std::string>& title, const std::optional<std::string>& meeting_url);
+
+}  // namespace fenlo::detection

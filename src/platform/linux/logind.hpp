@@ -1,0 +1,48 @@
+// The one systemd-logind client of the Linux platform layer, over the system bus (GDBus): its
+// inhibitor locks keep the machine from sleeping or delay a sleep or shutdown. Where no system
+// bus or no logind runs (containers, minimal sessions) there is nothing to inhibit, and the
+// calls succeed without holding anything.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/idle_sleep.hpp"
+
+namespace fenlo::platform::logind {
+
+// An inhibitor lock: logind keeps it while the descriptor stays open.
+class InhibitorLock {
+ public:
+  InhibitorLock() = default;
+  explicit InhibitorLock(int fd) : fd_(fd) {}
+  InhibitorLock(InhibitorLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InhibitorLock& operator=(InhibitorLock&& other) noexcept;
+  InhibitorLock(const InhibitorLock&) = delete;
+  InhibitorLock& operator=(const InhibitorLock&) = delete;
+  ~InhibitorLock() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// `what` is logind's colon-separated list ("idle", "sleep", "shutdown"), `mode` "block" or
+// "delay". An empty lock (held() false) when logind is not there; an error when it refused.
+Result<InhibitorLock> inhibit(const std::string& what, const std::string& who, const std::string& why,
+                                     const std::string& mode);
+
+class LogindIdleSleepBlocker final : public IdleSleepBlocker {
+ public:
+  bool prevent_idle_sleep() override;
+  void allow_idle_sleep() override;
+
+ private:
+  std::mutex mutex_;
+  InhibitorLock lock_;
+};
+
+}  // namespace fenlo::platform::logind

@@ -1,0 +1,139 @@
+#include "platform/linux/pulse_microphone_users.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace fenlo::platform::pulse {
+namespace {
+
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
+struct Output {
+  std::uint32_t source = PA_INVALID_INDEX;
+  bool corked = false;
+  std::optional<std::uint32_t> pid;
+  std::string binary;
+};
+
+struct Query {
+  std::set<std::uint32_t> monitor_sources;
+  std::vector<Output> outputs;
+  bool done = false;
+  bool failed = false;
+};
+
+class Session {
+ public:
+  Session() : loop_(pa_mainloop_new()) {
+    if (loop_) context_ = pa_context_new(pa_mainloop_get_api(loop_), "fenlo-microphone-users");
+  }
+  ~Session() {
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+  }
+
+  bool connect(const std::optional<std::string>& server) {
+    if (!context_) return false;
+    if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return false;
+    }
+    return run_until([this] {
+      auto state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    const bool ok = run_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_operation_unref(op);
+    return ok;
+  }
+
+  pa_context* context() { return context_; }
+
+ private:
+  // Runs the loop until `ready`, for at most the answer limit: a stuck server must not stop the
+  // polling thread that asks.
+  template <typename Ready>
+  bool run_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (!ready()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+      if (pa_mainloop_prepare(loop_, static_cast<int>(usec)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          pa_mainloop_dispatch(loop_) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+void collect_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* q = static_cast<Query*>(data);
+  if (eol < 0) q->failed = true;
+  if (eol != 0 || !info) return;
+  if (info->monitor_of_sink != PA_INVALID_INDEX) q->monitor_sources.insert(info->index);
+}
+
+void collect_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  auto* q = static_cast<Query*>(data);
+  if (eol < 0) q->failed = true;
+  if (eol != 0 || !info) return;
+  Output out;
+  out.source = info->source;
+  out.corked = info->corked != 0;
+  if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(pid, &end, 10);
+    if (end && *end == '\0' && end != pid) out.pid = static_cast<std::uint32_t>(value);
+  }
+  if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) out.binary = binary;
+  q->outputs.push_back(std::move(out));
+}
+
+std::string executable_of(const Output& out) {
+  if (out.pid) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(*out.pid) + "/exe", ec);
+    if (!ec && !path.empty()) return path.string();
+  }
+  return out.binary;
+}
+
+}  // namespace
+
+std::optional<std::vector<ConsentEntry>> PulseMicrophoneUsers::microphone_entries() {
+  Session session;
+  if (!session.connect(server_)) return std::nullopt;
+  Query query;
+  if (!session.finish(pa_context_get_source_info_list(session.context(), collect_source, &query))) return std::nullopt;
+  if (!session.finish(pa_context_get_source_output_info_list(session.context(), collect_output, &query))) {
+    return std::nullopt;
+  }
+  if (query.failed) return std::nullopt;
+  std::vector<ConsentEntry> entries;
+  for (const auto& out : query.outputs) {
+    if (out.corked || query.monitor_sources.contains(out.source)) continue;
+    std::string path = executable_of(out);
+    if (path.empty()) continue;
+    // In use now: a start stamp and no stop, as the registry shows a running use.
+    entries.push_back({ConsentEntry::Kind::Desktop, std::move(path), 1, 0});
+  }
+  return entries;
+}
+
+}  // namespace fenlo::platform::pulse

@@ -1,0 +1,177 @@
+// The Linux stand-ins on real parts: windows of a private X server in the window list and
+// through a detector cycle, and a recording client of a private sound server as a microphone user.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <thread>
+
+// X11 after GoogleTest: its macros (None, Bool) would break GoogleTest's own names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "audio/pulse_server.hpp"
+#include "detection/timeline.hpp"
+#include "meeting/detection/detector.hpp"
+#include "meeting/detection/microphone.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "platform/linux/pulse_microphone_users.hpp"
+#include "platform/linux/x11_window_list.hpp"
+
+extern char** environ;
+
+namespace testing_pulse {
+using fenlo::testing::PulseServer;
+}
+
+namespace fenlo::detection {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A top-level window another client owns, with a UTF-8 title and an owner pid.
+class TitledWindow {
+ public:
+  TitledWindow(const std::string& title, long pid, bool map = true) : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (map) XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~TitledWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  unsigned long id() const { return window_; }
+
+ private:
+  Display* display_;
+  Window window_;
+};
+
+TEST(LinuxWindowList, ListsTitledWindowsAndADetectorCycleAnnouncesAMeetTitle) {
+  auto list = platform::linux_x11::X11WindowList::open();
+  ASSERT_TRUE(list) << list.error();
+  auto os = platform::linux_x11::LinuxPlatform::open();
+  ASSERT_TRUE(os) << os.error();
+  platform::Applications applications(**os);
+  Desktop desktop(**list, &applications);
+
+  const long pid = getpid();
+  TitledWindow notes("Notes \u2013 draft", pid);
+  TitledWindow meet("Meet - abc-defg-hij", pid);
+  TitledWindow hidden("Meet - hid-denw-ind", pid, false);
+
+  auto raw = (*list)->raw_windows();
+  auto find = [&](unsigned long id) {
+    return std::find_if(raw.begin(), raw.end(), [&](const platform::RawWindow& w) { return w.handle == id; });
+  };
+  ASSERT_NE(find(meet.id()), raw.end());
+  EXPECT_EQ(find(meet.id())->title, "Meet - abc-defg-hij");
+  EXPECT_EQ(find(meet.id())->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_LT(find(meet.id()), find(notes.id()));  // created later, stacked higher, listed first
+
+  auto windows = desktop.list_windows();
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  std::vector<std::string> titles;
+  for (const auto& w : windows) {
+    titles.push_back(w.title);
+    EXPECT_EQ(w.process_name, exe);  // the test binary's name has no dot
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Meet - abc-defg-hij", "Notes \u2013 draft"}));
+
+  DetectorState state;
+  DetectorInputs in;
+  in.windows = windows;
+  in.signed_in = true;
+  in.identity_of_process = [&](std::uint32_t p) { return desktop.identity_of_process(p); };
+  auto out = state.cycle(in, testing::at_seconds(3));
+  EXPECT_EQ(testing::observable(out.actions),
+            (testing::json{{{"emit", "meeting-detected"},
+                            {"payload",
+                             {{"detectionId", "https://meet.google.com/abc-defg-hij"},
+                              {"platform", "google_meet"},
+                              {"title", "Meet - abc-defg-hij"},
+                              {"url", "https://meet.google.com/abc-defg-hij"}}}},
+                           "overlay"}));
+  // The windows belong to this very executable, which is the own application.
+  EXPECT_EQ(out.app_ids, std::vector<std::string>{"ai.fenlo.dictation"});
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Asks until `done` holds, for at most a few seconds of real time (the server answers at once;
+// only a new client takes a moment to appear or go).
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
+  testing_pulse::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  platform::pulse::PulseMicrophoneUsers users(server.server());
+  auto list = platform::linux_x11::X11WindowList::open();
+  ASSERT_TRUE(list) << list.error();
+  auto os = platform::linux_x11::LinuxPlatform::open();
+  ASSERT_TRUE(os) << os.error();
+  platform::Applications applications(**os);
+  Desktop desktop(**list, &applications);
+  MicrophoneUse microphone(users, desktop);
+
+  // Playback into the null sinks is running already; it is not microphone use.
+  ASSERT_EQ(users.microphone_entries(), std::vector<platform::ConsentEntry>{});
+  EXPECT_EQ(microphone.get_microphone_use_state(), MicUseState::NotInUse);
+
+  const auto wav = server.dir() / "held.wav";
+  const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", wav.string()});
+  ASSERT_GT(recorder, 0);
+  const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
+  EXPECT_TRUE(eventually([&] {
+    auto entries = users.microphone_entries();
+    return entries && entries->size() == 1 && (*entries)[0].name == binary;
+  }));
+  auto others = microphone.list_other_microphone_users();
+  ASSERT_TRUE(others);
+  EXPECT_EQ(others->apps, (std::vector<MeetingApplication>{{"pacat", "pacat"}}));
+  EXPECT_TRUE(microphone.is_microphone_in_use());
+
+  kill(recorder, SIGTERM);
+  waitpid(recorder, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return users.microphone_entries() == std::vector<platform::ConsentEntry>{}; }));
+  EXPECT_FALSE(microphone.is_microphone_in_use());
+}
+
+TEST(PulseMicrophoneUsers, AnswersNothingWithoutASoundServer) {
+  platform::pulse::PulseMicrophoneUsers users("unix:/nonexistent/fenlo/native");
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fenlo::detection
