@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,9 +16,13 @@
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "settings/settings_fakes.hpp"
+#include "support/launched_program.hpp"
 #include "support/private_session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/controller.hpp"
+
+// After GoogleTest, whose names the X11 macros would replace.
+#include <X11/Xlib.h>
 
 namespace fenlo::tray {
 namespace {
@@ -259,6 +264,70 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
+}
+
+// Whether a top-level window named `name` is mapped on the display (no window manager runs, so
+// the program's windows are children of the root).
+bool window_viewable(Display* x, const char* name) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  bool viewable = false;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+  for (unsigned i = 0; i < count && !viewable; ++i) {
+    char* window_name = nullptr;
+    if (XFetchName(x, children[i], &window_name) && window_name) {
+      XWindowAttributes attributes;
+      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes)) {
+        viewable = attributes.map_state == IsViewable;
+      }
+      XFree(window_name);
+    }
+  }
+  if (children) XFree(children);
+  return viewable;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The program itself: closing `main` from its tray leaves it running in the tray, and the tray's
+// "Open Fenlo" brings the window back.
+TEST(GtkTray, TheProgramsTrayPutsMainAwayAndBringsItBack) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  test::TempDir home;
+  test::LaunchedProgram program({FENLO_BINARY}, {{"HOME", home.path().string()},
+                                                 {"LANGUAGE", "en"},
+                                                 {"LANG", "en_US.UTF-8"},
+                                                 {"LC_ALL", ""},
+                                                 {"LC_MESSAGES", ""}});
+  ASSERT_TRUE(program.wait_for_line("fenlo: main window shown", std::chrono::seconds(60)));
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  TrayHost host(bus_address);
+  auto owner = host.find_owner();
+  ASSERT_TRUE(owner) << "the program's indicator is not on the bus";
+  auto menu = host.layout(*owner);
+  ASSERT_TRUE(menu);
+  auto close = id_of(*menu, "Close window");
+  auto open = id_of(*menu, "Open Fenlo");
+  ASSERT_TRUE(close && open) << ::testing::PrintToString(labels(*menu));
+
+  EXPECT_TRUE(wait_until([&] { return window_viewable(x, "Fenlo"); })) << "main is not shown at start";
+  ASSERT_TRUE(host.click(*owner, *close));
+  EXPECT_TRUE(wait_until([&] { return !window_viewable(x, "Fenlo"); })) << "main is still shown";
+  EXPECT_TRUE(host.title_of(*owner)) << "the program left with its window";
+  ASSERT_TRUE(host.click(*owner, *open));
+  EXPECT_TRUE(wait_until([&] { return window_viewable(x, "Fenlo"); })) << "main did not come back";
+  XCloseDisplay(x);
 }
 
 }  // namespace
