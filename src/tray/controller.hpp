@@ -130,7 +130,6 @@ class TrayController final : public shell::TrayStateSink {
   Host host() const;
   // Runs `task` on the main thread: at once when called there, else posted in call order.
   void on_main(std::function<void()> task);
-  struct BuiltMenu;
   // Gathers what the menu shows (each owner's lock held only to copy) and builds it.
   std::vector<desktop::MenuItem> build_menu_now(bool& has_next_label);
   void build_and_install_menu();
