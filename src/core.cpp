@@ -7,6 +7,7 @@
 
 #include "api/module.hpp"
 #include "app/module.hpp"
+#include "apps/module.hpp"
 #include "audio/module.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -66,7 +67,7 @@ struct Core::Parts {
                  }},
                 b.app, runtime.executor()),
         snippets(settings_store, history.store()),
-        api(b.app, history.store(), b.foreground),
+        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
         tray({.app = b.app,
               .window_state = b.window_state,
               .foreground = b.foreground,
@@ -96,6 +97,12 @@ struct Core::Parts {
         hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
         applications(b.platform ? std::optional<platform::Applications>(std::in_place, *b.platform) : std::nullopt),
         detection(detection_peers(b)),
+        apps({.runtime = runtime,
+              .windows = b.window_list ? *b.window_list : static_cast<platform::WindowList&>(no_windows),
+              .applications = applications ? &*applications : nullptr,
+              .icons = b.icon_source,
+              .profile_folder = [folder = b.profile_folder] { return folder; },
+              .local_app_data = [folder = b.local_app_data] { return folder; }}),
         app({.app = b.app,
              .window_state = b.window_state,
              .foreground = b.foreground,
@@ -124,6 +131,7 @@ struct Core::Parts {
   NoConsentStore no_consent_store;
   std::optional<platform::Applications> applications;
   detection::Module detection;
+  apps::Module apps;
   app::Module app;
 
   detection::Peers detection_peers(Backends& b) {
@@ -168,6 +176,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       // (the meeting overlay)
       &p.dictation,  // the dictation overlay
       &p.detection,  // the meeting detector, then the microphone monitor
+      &p.apps,       // no step of its own
       // (the sleep notifications, the recording prune)
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu

@@ -27,6 +27,7 @@
 #include "platform/audio_host.hpp"
 #include "platform/consent_store.hpp"
 #include "platform/focused_text.hpp"
+#include "platform/icon_source.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_list.hpp"
 #include "stt/codec.hpp"
@@ -61,6 +62,8 @@ class ApiConnection;
 struct Endpoints {
   // The speech-to-text service of dictation.
   elevenlabs::ScribeEndpoint scribe;
+  // Test runs only: the loopback stand-in of the service, trusted beside the service's own hosts.
+  std::optional<std::string> test_service_origin;
 };
 
 // What one run of the program is made of. References and pointers must outlive the `Core`.
@@ -83,6 +86,12 @@ struct Backends {
   // detection loops looking at an empty desktop and an unreadable store.
   platform::WindowList* window_list = nullptr;
   platform::ConsentStore* consent_store = nullptr;
+  // Application icons as the system draws them; none: no icon is made (cached ones are served).
+  platform::IconSource* icon_source = nullptr;
+  // The local application-data folder (the icon cache is inside it) and the user's profile folder
+  // (where application bundles may live); none when the system does not tell.
+  std::optional<std::filesystem::path> local_app_data;
+  std::optional<std::filesystem::path> profile_folder;
   // Meeting detection's clock when it differs from `clock`: the program's counts suspended time.
   std::shared_ptr<Clock> detection_clock;
   // The recorder's clock when it differs from `clock` (a benchmark counts its waits).

@@ -1,5 +1,6 @@
 // The program: opens the real backends of this system (GTK and WebKitGTK, X11, PulseAudio),
 // builds `Core` from them once the application exists, and runs.
+#include "api/connection.hpp"
 #include "app/log_plugin.hpp"
 #include "app/restart.hpp"
 #include "base/log.hpp"
@@ -13,11 +14,15 @@
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
+#include "platform/linux/x11_icon_source.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_window_list.hpp"
 
 int main(int argc, char** argv) {
   using namespace fenlo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool automation = std::erase(args, std::string(desktop::gtk::kAutomationSwitch)) > 0;
+  if (!automation) unsetenv(desktop::gtk::kInspectorServerVariable);
   auto clock = std::make_shared<SystemClock>();
   const auto data = persist::default_data_folder().value_or(".fenlo");
   DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
@@ -40,14 +45,22 @@ int main(int argc, char** argv) {
   auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
   if (!window_list) logger("fenlo_lib")->warn("window list unavailable: {}", window_list.error());
   platform::pulse::PulseMicrophoneUsers microphone_users;
+  auto icon_source = platform::linux_x11::X11IconSource::open();
+  // The icon cache lives in the cache home, outside the `.fenlo` data folder.
+  const char* home = std::getenv("HOME");
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  std::optional<std::filesystem::path> profile = home && *home ? std::optional<std::filesystem::path>(home) : std::nullopt;
+  std::optional<std::filesystem::path> local_app_data =
+      cache_home && std::filesystem::path(cache_home).is_absolute() ? std::optional<std::filesystem::path>(cache_home)
+                                : profile ? std::optional<std::filesystem::path>(*profile / ".cache") : std::nullopt;
 
   platform::linux_atspi::AtspiFocusedText focused_text;
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
-  startup.args.assign(argv + 1, argv + argc);
+  startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
-  startup.backend = [&data](desktop::AppSpec spec, desktop::AppConfig config) {
-    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false});
+  startup.backend = [&data, automation](desktop::AppSpec spec, desktop::AppConfig config) {
+    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
@@ -58,8 +71,11 @@ int main(int argc, char** argv) {
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
+        .icon_source = icon_source.get(), .local_app_data = local_app_data, .profile_folder = profile,
         .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
-        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment()}, .version = std::string(config::kVersionText),
+        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
+                      .test_service_origin = test_service_origin_from_environment()},
+        .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
     };

@@ -3,8 +3,14 @@
 #include <array>
 #include <climits>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "base/log.hpp"
+#include "net/web_url.hpp"
 
 namespace fenlo {
 namespace {
@@ -317,6 +323,29 @@ Result<RecordingOwner> decode_recording_owner_from_token(std::string_view token)
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
   return owner;
+}
+
+Result<std::string> loopback_service_origin(std::string_view text) {
+  auto url = parse_web_url(text);
+  if (!url) return fail(url.error());
+  Origin origin = origin_of(*url);
+  if (origin.scheme != "http" && origin.scheme != "https") return fail("expected an http or https URL");
+  if (origin.host != "127.0.0.1" && origin.host != "localhost" && origin.host != "[::1]") {
+    return fail("expected a loopback host (127.0.0.1, localhost or [::1])");
+  }
+  return fmt::format("{}://{}:{}", origin.scheme, origin.host, origin.port);
+}
+
+std::optional<std::string> test_service_origin_from_environment() {
+  const char* value = std::getenv(kTestServiceOriginVariable);
+  if (!value || !*value) return std::nullopt;
+  auto origin = loopback_service_origin(value);
+  if (!origin) {
+    logger("fenlo_lib::auth_server")->warn("ignoring {}: {}", kTestServiceOriginVariable, origin.error());
+    return std::nullopt;
+  }
+  logger("fenlo_lib::auth_server")->warn("test mode: trusting the service stand-in at {}", *origin);
+  return *origin;
 }
 
 }  // namespace fenlo

@@ -49,6 +49,13 @@ class HistoryAccountSwitch {
 // the app context for the whole process.
 class ApiConnection {
  public:
+  ApiConnection() = default;
+  // `test_service_origin`: one more origin the proxy and sign-in may reach, for runs against a
+  // loopback stand-in of the service (see `test_service_origin_from_environment`).
+  explicit ApiConnection(std::optional<std::string> test_service_origin)
+      : test_service_origin_(std::move(test_service_origin)) {}
+  const std::optional<std::string>& test_service_origin() const { return test_service_origin_; }
+
   void set_api_base_url(std::optional<std::string> value);
   // The stored base URL, or the built-in default service origin.
   std::string get_api_base_url() const;
@@ -59,6 +66,8 @@ class ApiConnection {
   bool has_session_token() const;
 
  private:
+  // Fixed at construction: read without a lock.
+  std::optional<std::string> test_service_origin_;
   mutable std::mutex base_mutex_;
   std::optional<std::string> base_url_;
   mutable std::mutex version_mutex_;
@@ -66,6 +75,15 @@ class ApiConnection {
   mutable std::mutex token_mutex_;
   std::optional<std::string> token_;
 };
+
+// Test runs only: the service stand-in the demo and the real-app tests start on loopback is not
+// on the built-in list of service hosts, and before sign-in the interface has handed over no base
+// that names it, so every request to it would be refused. `FENLO_TEST_SERVICE_ORIGIN` names it;
+// only an http(s) origin on a loopback host is taken, so the variable cannot send a session
+// token to another machine.
+inline constexpr const char* kTestServiceOriginVariable = "FENLO_TEST_SERVICE_ORIGIN";
+Result<std::string> loopback_service_origin(std::string_view url);
+std::optional<std::string> test_service_origin_from_environment();
 
 // Command bodies; the bridge decodes their single optional string argument.
 void set_fenlo_api_base(ApiConnection& connection, std::optional<std::string> base_url);

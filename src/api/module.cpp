@@ -2,9 +2,11 @@
 
 namespace fenlo::api {
 
-Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground)
+Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground,
+               std::optional<std::string> test_service_origin)
     : app_(std::move(app)),
       foreground_(foreground),
+      connection_(std::move(test_service_origin)),
       proxy_(connection_),
       services_{connection_, proxy_, history, foreground} {}
 

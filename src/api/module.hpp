@@ -9,7 +9,8 @@ namespace fenlo::api {
 
 class Module final : public bridge::Module {
  public:
-  Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground);
+  Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground,
+         std::optional<std::string> test_service_origin = std::nullopt);
 
   std::string_view name() const override { return "api"; }
   void register_commands(commands::Dispatcher& dispatcher) override;

@@ -61,8 +61,8 @@ bool is_allowed_api_url(const ApiConnection& connection, const boost::urls::url_
     }
   }
   Origin origin = origin_of(url);
-  for (const std::string& candidate :
-       {std::string(kDefaultServiceOrigin), connection.get_api_base_url()}) {
+  for (const std::string& candidate : {std::string(kDefaultServiceOrigin), connection.get_api_base_url(),
+                                       connection.test_service_origin().value_or(std::string())}) {
     auto parsed = parse_web_url(candidate);
     if (parsed && origin_of(*parsed) == origin) return true;
   }

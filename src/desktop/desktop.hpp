@@ -59,6 +59,12 @@ struct WindowConfig {
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
 
+// Sent by every backend to a window's own page when the window gains or loses the input focus,
+// with no payload: pages refresh what may have changed behind their back when they regain it.
+inline constexpr std::string_view kWindowFocusEvent = "window://focus";
+inline constexpr std::string_view kWindowBlurEvent = "window://blur";
+inline constexpr std::string_view kWindowEvents[] = {kWindowFocusEvent, kWindowBlurEvent};
+
 struct WindowEvent {
   WindowEventKind kind;
   bool focused = false;  // for Focused: gained (true) or lost (false)

@@ -46,6 +46,21 @@ TEST(AllowList, HostSchemeAndOriginRules) {
   EXPECT_FALSE(is_allowed_api_url(c, *parse_web_url("http://localhost:5173/")));
 }
 
+TEST(AllowList, TrustsTheLoopbackServiceStandInOfATestRun) {
+  ApiConnection c(*loopback_service_origin("http://127.0.0.1:4711"));
+  EXPECT_TRUE(is_allowed_api_url(c, *parse_web_url("http://127.0.0.1:4711/api/auth")));
+  EXPECT_FALSE(is_allowed_api_url(c, *parse_web_url("http://127.0.0.1:4712/api/auth")));
+  EXPECT_FALSE(is_allowed_api_url(ApiConnection{}, *parse_web_url("http://127.0.0.1:4711/api/auth")))
+      << "nothing on loopback is trusted outside a test run";
+  EXPECT_TRUE(resolve_api_url(c, "http://127.0.0.1:4711", "/v1/me"));
+
+  EXPECT_EQ(*loopback_service_origin("http://localhost:80/x"), "http://localhost:80");
+  EXPECT_EQ(*loopback_service_origin("https://[::1]/"), "https://[::1]:443");
+  for (auto refused : {"http://10.0.0.1:4711", "http://service.test:4711", "ftp://127.0.0.1/", "not a url"}) {
+    EXPECT_FALSE(loopback_service_origin(refused)) << refused;
+  }
+}
+
 TEST(ProxyRules, TimeoutByPath) {
   struct Case {
     const char* path;

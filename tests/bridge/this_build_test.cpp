@@ -59,9 +59,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "pending_automatic_recordings",
                 "complete_automatic_recording",
                 "begin_meeting_account_change",
-                "list_meeting_applications",
-                "get_meeting_application",
-                "get_app_icon",
             }));
 
   // The bound ones answer through their modules.

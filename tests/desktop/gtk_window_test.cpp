@@ -1,6 +1,7 @@
 // Real windows under a private Xvfb: pages from the app's scheme, commands and events through the
 // real bridge, a foreign page kept away from it, and a second launch of the real binary.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,6 +9,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -301,6 +303,86 @@ TEST(GtkWindow, GlobalShortcutReportsPressAndRelease) {
   XCloseDisplay(x);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"CommandOrControl+Shift+K:down", "CommandOrControl+Shift+K:up"}));
+}
+
+constexpr std::string_view kFocusPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const f = window.__FENLO__;
+  await f.listen('window://focus', (p) => f.invoke('report', { what: 'focus', value: p }));
+  await f.listen('window://blur', (p) => f.invoke('report', { what: 'blur', value: p }));
+  await f.invoke('report', { what: 'listening' });
+})();
+</script></body></html>)HTML";
+
+// Each page hears of its own window's focus changes, and of no other window's.
+TEST(GtkWindow, PagesHearTheirWindowGainAndLoseFocus) {
+  auto assets = std::make_shared<MapAssets>();
+  assets->files["/index.html"] = std::string(kFocusPage);
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  int listening = 0;
+  AppPtr app;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  auto focus = [&](std::string_view label) {
+    auto handle = app->get_window(label)->native_handle();
+    ASSERT_TRUE(handle) << handle.error();
+    XSetInputFocus(x, static_cast<::Window>(*handle), RevertToParent, CurrentTime);
+    XFlush(x);
+  };
+
+  AppSpec decl;
+  decl.invoke_handler([&](InvokeRequest& request) {
+    if (request.command != "report") return false;
+    const json& args = std::get<json>(request.payload);
+    const std::string what = args.at("what").get<std::string>();
+    request.reply.ok(nullptr);
+    std::lock_guard lock(mutex);
+    if (what == "listening") {
+      // Both pages listen: move the focus into one window, then into the other.
+      if (++listening == 2) {
+        app->run_on_main_after(std::chrono::milliseconds(100), [&] { focus("main"); });
+        app->run_on_main_after(std::chrono::milliseconds(600), [&] { focus("second"); });
+        app->run_on_main_after(std::chrono::milliseconds(1200), [&] { app->exit(0); });
+      }
+      return true;
+    }
+    EXPECT_TRUE(args.value("value", json()).is_null()) << "no payload";
+    heard.push_back(request.window_label + ":" + what);
+    return true;
+  });
+
+  AppConfig config;
+  for (const char* label : {"main", "second"}) {
+    WindowConfig window;
+    window.label = label;
+    window.url = "/";
+    window.focus = false;
+    config.windows.push_back(window);
+  }
+  config.assets = assets;
+  auto runner = gtk::build(std::move(decl), std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  app = (*runner)->handle();
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready) a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+  });
+  XCloseDisplay(x);
+  EXPECT_EQ(code, 0) << "timed out";
+  std::lock_guard lock(mutex);
+  // Pages hear their events in order, but two pages' deliveries do not keep an order between
+  // them; the window the X server focused while they mapped may lose its focus first.
+  std::map<std::string, std::vector<std::string>> by_window;
+  for (const auto& h : heard) by_window[h.substr(0, h.find(':'))].push_back(h.substr(h.find(':') + 1));
+  const auto& main_heard = by_window["main"];
+  const auto& second_heard = by_window["second"];
+  const auto all = fmt::format("{}", fmt::join(heard, ", "));
+  ASSERT_GE(main_heard.size(), 2u) << all;
+  EXPECT_EQ(std::vector<std::string>(main_heard.end() - 2, main_heard.end()), (std::vector<std::string>{"focus", "blur"}))
+      << all;
+  ASSERT_FALSE(second_heard.empty()) << all;
+  EXPECT_EQ(second_heard.back(), "focus") << all;
+  EXPECT_EQ(by_window.size(), 2u) << all;
 }
 
 }  // namespace

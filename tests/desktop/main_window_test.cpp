@@ -215,6 +215,20 @@ TEST_F(MainWindow, FocusChangesAreAnnouncedOnceTheySettle) {
   EXPECT_EQ(app->events()[1].payload, json(false));
 }
 
+TEST_F(MainWindow, PagesHearTheirOwnWindowsFocusAndBlur) {
+  open("main");
+  open("auth");
+  app->focus_changed("main", true);
+  app->focus_changed("main", false);
+  app->focus_changed("auth", true);
+  std::vector<std::string> heard;
+  for (const auto& e : app->window_events()) {
+    EXPECT_TRUE(e.payload.is_null()) << e.event;
+    heard.push_back(e.target + ":" + e.event);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"main:window://focus", "main:window://blur", "auth:window://focus"}));
+}
+
 TEST_F(MainWindow, AccountChangeEndsWhenItsWindowReloadsOrGoesAway) {
   open("main");
   open("meeting-overlay");

@@ -14,6 +14,7 @@
 #include "desktop/headless/headless.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_consent_store.hpp"
+#include "platform/fake/fake_icon_source.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +44,8 @@ class FakeCore {
             .clock = clock_,
             .window_list = &window_list,
             .consent_store = &consent_store,
+            .icon_source = &icons,
+            .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .data_folder = data.path(),
             .diagnostic_log = &diagnostic,
@@ -81,6 +84,7 @@ class FakeCore {
   platform::fake::FakePlatform platform;
   platform::fake::FakeWindowList window_list;
   platform::fake::FakeConsentStore consent_store;
+  platform::fake::FakeIconSource icons;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;

@@ -53,7 +53,25 @@ Result<void> GtkApp::init() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   for (const auto& [scheme, _] : spec_.schemes) register_scheme(scheme);
+  if (options_.automation) allow_automation();
   return {};
+}
+
+// The session's browser name is the program's name, and its one browsing context is the main
+// window's webview; when the session ends WebKit closes that view, which ends the program.
+void GtkApp::allow_automation() {
+  webkit_web_context_set_automation_allowed(context_, TRUE);
+  g_signal_connect(context_, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                                                    gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "fenlo");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+      auto main = static_cast<GtkApp*>(app)->get_window("main");
+      return main ? static_cast<GtkWin&>(*main).view() : nullptr;
+    }), self);
+  }), this);
 }
 
 void GtkApp::serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request) {
@@ -128,7 +146,7 @@ Result<WindowPtr> GtkApp::create_window_on_main(const WindowConfig& config) {
     std::lock_guard lock(mutex_);
     windows_.emplace(config.label, w);
   }
-  w->build(config, context_, launch_key_, options_.developer_tools);
+  w->build(config, context_, launch_key_, options_.developer_tools, options_.automation && config.label == "main");
   return w;
 }
 

@@ -99,6 +99,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   Options options_;
   std::string launch_key_;
   std::thread::id main_thread_;
+  void allow_automation();
   WebKitWebContext* context_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;

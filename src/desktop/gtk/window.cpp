@@ -27,7 +27,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
 GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
 
 void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
-                   bool developer_tools) {
+                   bool developer_tools, bool automation) {
   launch_key_ = launch_key;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -63,8 +63,14 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const 
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                       nullptr));
+                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(ucm);
+  if (automation) {
+    // The driver closes the view when its session ends: the program ends with it.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+      static_cast<GtkWin*>(self)->app_.exit(0);
+    }), this);
+  }
   g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label().c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -203,7 +209,9 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+  if (w->app_.shutting_down()) return FALSE;
+  (void)w->app_.emit_to(w->label(), kWindowFocusEvent, nullptr);
+  if (w->app_.decl().on_window_event) {
     w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
   }
   return FALSE;
@@ -211,7 +219,9 @@ gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
-  if (!w->app_.shutting_down() && w->app_.decl().on_window_event) {
+  if (w->app_.shutting_down()) return FALSE;
+  (void)w->app_.emit_to(w->label(), kWindowBlurEvent, nullptr);
+  if (w->app_.decl().on_window_event) {
     w->app_.decl().on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
   }
   return FALSE;

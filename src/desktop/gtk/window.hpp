@@ -26,7 +26,8 @@ class GtkWin final : public Window {
 
   // Main thread only.
   void build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
-             bool developer_tools);
+             bool developer_tools, bool automation = false);
+  WebKitWebView* view() const { return view_; }
   std::string current_url() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri ? uri : "";

@@ -458,8 +458,12 @@ void HeadlessApp::request_close(std::string_view label) {
 
 void HeadlessApp::focus_changed(std::string_view label, bool focused) {
   auto w = window(label);
-  if (!w || !spec_.on_window_event) return;
-  spec_.on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = focused});
+  if (!w) return;
+  {
+    std::lock_guard lock(mutex_);
+    window_events_.push_back({std::string(label), std::string(focused ? kWindowFocusEvent : kWindowBlurEvent), nullptr});
+  }
+  if (spec_.on_window_event) spec_.on_window_event(*w, WindowEvent{.kind = WindowEventKind::Focused, .focused = focused});
 }
 
 void HeadlessApp::page_load(std::string_view label, PageLoad kind, std::string url) {
@@ -543,6 +547,10 @@ void HeadlessApp::clear_calls() {
 std::vector<EmittedEvent> HeadlessApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+std::vector<EmittedEvent> HeadlessApp::window_events() const {
+  std::lock_guard lock(mutex_);
+  return window_events_;
 }
 std::optional<int> HeadlessApp::exit_code() const {
   std::lock_guard lock(mutex_);

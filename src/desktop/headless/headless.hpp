@@ -135,7 +135,11 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   // What happened.
   std::vector<std::string> calls() const;
   void clear_calls();
+  // What the core sent to the pages.
   std::vector<EmittedEvent> events() const;
+  // What the backend itself sent to its pages (focus and blur), kept apart from the core's so a
+  // test of the core's events is not disturbed by the window system's.
+  std::vector<EmittedEvent> window_events() const;
   std::optional<int> exit_code() const;
   std::vector<std::string> opened() const;
   std::set<std::string> registered_shortcuts() const;
@@ -178,6 +182,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::multimap<Clock::Instant, std::function<void()>> timers_;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> events_;
+  std::vector<EmittedEvent> window_events_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::optional<int> exit_code_;
   bool restart_ = false;
