@@ -41,8 +41,30 @@ export interface FrameworkEvents {
   [WINDOW_BLUR_EVENT]: unknown;
 }
 
+/**
+ * Events the windows send one another through the framework's emit; the core neither sends nor
+ * reads them, so they are declared here rather than in its table.
+ */
+export interface InterfaceEvents {
+  'meeting-stop-result': {
+    sessionId: string;
+    status: 'uploading' | 'idle' | 'stopped' | 'error';
+    meetingId: string | null;
+    error: { code: string | null; message: string; retryable: boolean } | null;
+  };
+  'meeting-recording-view-query': { requestId: string; sessionId: string };
+  'meeting-recording-view-response': { requestId: string };
+  'meeting-notes-query': {
+    requestId: string;
+    scope: string;
+    meeting: { calendarInviteId: string | null; meetingUrl: string | null };
+  };
+  'meeting-notes-response': { requestId: string; open: boolean };
+  'calendar-meeting-active': { platform: string | null; title: string | null; invite: Record<string, unknown> };
+}
+
 /** Every event a page may hear or send: the core's generated table plus the framework's. */
-export type Events = CoreEvents & FrameworkEvents;
+export type Events = CoreEvents & FrameworkEvents & InterfaceEvents;
 
 export type EventName = keyof Events;
 export type EventPayload<K extends EventName> = Events[K];

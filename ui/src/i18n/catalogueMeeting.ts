@@ -1,0 +1,65 @@
+/**
+ * Texts of the meeting notes, transcript, recording upload, folder and audio-source controls.
+ * Only English is written yet: the other languages show the English text until their
+ * translations are added in the catalogue's column order.
+ */
+const OTHER_LANGUAGES = 17;
+
+const row = (key: string, english: string): readonly [string, ...(string | null)[]] => [
+  key,
+  english,
+  null,
+  ...Array<string>(OTHER_LANGUAGES).fill(english),
+];
+
+export const MEETING_ROWS: readonly (readonly [string, ...(string | null)[]])[] = [
+  row('Transkript', 'Transcript'),
+  row('Kopiera transkript', 'Copy transcript'),
+  row('Dölj transkript', 'Hide transcript'),
+  row('Väntar på första orden…', 'Waiting for the first words…'),
+  row('Transkriberar…', 'Transcribing…'),
+  row('Ingen transkribering sparad.', 'No transcript saved.'),
+  row('Talare', 'Speaker'),
+  row('Inget ljud spelades in. Kontrollera mikrofonen och behörigheterna för inspelning.', 'No audio was recorded. Check the microphone and recording permissions.'),
+  row('Hittade ingen mapp att lägga mötet i. Skapa en i Fenlo-webben först.', 'No folder found for this meeting. Create one in the Fenlo web app first.'),
+  row('Du måste logga in igen för att ladda upp.', 'Sign in again to upload.'),
+  row('Starta om Fenlo för att slutföra uppdateringen och ladda upp.', 'Restart Fenlo to finish the update and upload.'),
+  row('Fenlo behöver uppdateras för att ladda upp. Uppdatera appen och försök igen.', 'Fenlo needs an update before you can upload. Update the app and try again.'),
+  row('Kunde inte ladda upp – försök igen.', 'Could not upload. Try again.'),
+  row('Sök mapp...', 'Search folders...'),
+  row('Sök mapp', 'Search folders'),
+  row('Kunde inte hämta mappar', 'Could not load folders'),
+  row('Inga matchande mappar', 'No matching folders'),
+  row('Inga mappar', 'No folders'),
+  row('Namnlös mapp', 'Untitled folder'),
+  row('Skapa ny mapp', 'Create new folder'),
+  row('Endast du har tillgång till filer i denna mapp och undermappar', 'Only you have access to files in this folder and its subfolders'),
+  row('Alla i arbetsytan har tillgång till filer i denna mapp och undermappar', 'Everyone in the workspace has access to files in this folder and its subfolders'),
+  row('Följande personer har tillgång till filer i denna mapp och undermappar: {{users}}', 'The following people have access to files in this folder and its subfolders: {{users}}'),
+  row('Övrigt', 'Other'),
+  row('Telefonsamtal', 'Phone calls'),
+  row('Hem (ny huvudmapp)', 'Home (new top-level folder)'),
+  row('Namn', 'Name'),
+  row('Mappnamnet får inte innehålla / \\ ? % * : | " < > @', 'Folder names cannot contain / \\ ? % * : | " < > @'),
+  row('Överordnad mapp', 'Parent folder'),
+  row('Hämtar mappar...', 'Loading folders...'),
+  row('Välj mapp', 'Select folder'),
+  row('Bara du har tillgång till den nya mappen. Du kan dela den i webbappen.', 'Only you can access the new folder. You can share it in the web app.'),
+  row('Den nya mappen får samma åtkomst som sin överordnade mapp.', 'The new folder inherits access from its parent folder.'),
+  row('Kunde inte hämta huvudmappen', 'Could not load the top-level location'),
+  row('Anslut till internet för att skapa en mapp.', 'Connect to the internet to create a folder.'),
+  row('Kunde inte skapa mappen. Kontrollera mapplistan innan du försöker igen.', 'Could not create the folder. Check the folder list before trying again.'),
+  row('Skapa och välj', 'Create and select'),
+  row('Skapar...', 'Creating...'),
+  row('Lägg till mapp', 'Add folder'),
+  row('Mappvalet är sparat lokalt. Flytten är inte klar.', 'Your folder choice is saved locally. The move is not complete yet.'),
+  row('Mikrofon', 'Microphone'),
+  row('Mikrofon. Systemljud är avstängt.', 'Microphone. System audio is off.'),
+  row('Systemstandard', 'System default'),
+  row('ej tillgänglig', 'unavailable'),
+  row('Spela in systemljud', 'Record system audio'),
+  row('Kunde inte ändra systemljudet. Försök igen.', 'Could not change system audio. Please try again.'),
+  row('Inspelning', 'Recording'),
+  row('Möte', 'Meeting'),
+  row('Kunde inte starta inspelning', 'Could not start recording'),
+];
