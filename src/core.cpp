@@ -22,6 +22,7 @@
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "text/module.hpp"
+#include "tray/module.hpp"
 
 namespace fenlo {
 namespace {
@@ -67,6 +68,18 @@ struct Core::Parts {
                 b.app, runtime.executor()),
         snippets(settings_store, history.store()),
         api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
+        tray({.app = b.app,
+              .window_state = b.window_state,
+              .foreground = b.foreground,
+              .runtime = runtime,
+              .clock = *b.clock,
+              .settings = settings_store,
+              .history = history.store(),
+              .platform = b.platform,
+              .audio_host = b.audio_host.get(),
+              .set_meeting_mic = [mic = capture.state().mic_name](
+                                     std::optional<std::string> device) { mic->set(std::move(device)); },
+              .data_folder = b.data_folder}),
         dictation({.app = b.app,
                    .runtime = runtime,
                    .clock = *b.clock,
@@ -77,6 +90,7 @@ struct Core::Parts {
                    .snippets = snippets.snippets(),
                    .history = history.store(),
                    .window_state = b.window_state,
+                   .tray = &tray.dictation_display(),
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe,
                    .focused_text = b.focused_text}),
@@ -110,6 +124,7 @@ struct Core::Parts {
   history::Module history;
   snippets::Module snippets;
   api::Module api;
+  tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
   NoWindows no_windows;
@@ -164,12 +179,13 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.apps,       // no step of its own
       // (the sleep notifications, the recording prune)
       &p.hotkey,  // the dictation hotkey
-      // (the tray)
+      &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
       &p.api,  // the deep-link listener
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
+  if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 
 Core::~Core() { stop(); }

@@ -111,7 +111,7 @@ constexpr FieldSpec kAppNavigation[] = {
     {"recordingSessionId", "string | null", true},
     {"accountScope", "string | null", true},
 };
-constexpr FieldSpec kTrayStartRecording[] = {{"inviteId", "string"}};
+constexpr FieldSpec kTrayStartRecording[] = {{"inviteId", "string", true}};
 constexpr FieldSpec kMeetingRecordingStarted[] = {
     {"platform", "string | null"},
     {"title", "string | null"},

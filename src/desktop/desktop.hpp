@@ -160,7 +160,13 @@ struct MenuItem {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  // A check item shows `checked`; choosing it reports the id like any item.
+  bool checkable = false;
+  bool checked = false;
+  // A PNG file shown beside the label; empty for none.
+  std::string icon_path;
   std::vector<MenuItem> submenu;
+  bool operator==(const MenuItem&) const = default;
 };
 
 struct TrayConfig {
@@ -169,6 +175,11 @@ struct TrayConfig {
   std::string tooltip;
   std::vector<MenuItem> menu;
   std::function<void(const std::string& item_id)> on_menu;
+  // The icon itself was activated (a left click where the system reports one); on the main thread.
+  std::function<void()> on_activate;
+  // Where the system reports no click on the icon but offers a secondary activation (a middle
+  // click on an indicator) that chooses a menu item: the id of the item it chooses.
+  std::string secondary_activate_item;
 };
 
 class Tray {
@@ -178,6 +189,9 @@ class Tray {
   virtual Result<void> set_menu(std::vector<MenuItem> menu) = 0;
   virtual Result<void> set_tooltip(std::string tooltip) = 0;
   virtual Result<void> set_icon(std::string icon_path) = 0;
+  // Rewrites the label of the installed menu's item `id` in place, without rebuilding the menu.
+  virtual Result<void> set_item_text(std::string_view id, std::string text) = 0;
+  virtual bool exists() = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };

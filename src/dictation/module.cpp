@@ -30,7 +30,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .snippets = p.snippets,
       .history = p.history,
       .overlay = overlay_,
-      .tray = tray_,
+      .tray = p.tray ? *p.tray : static_cast<shell::TrayStateSink&>(tray_),
       .restart = restart_,
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,

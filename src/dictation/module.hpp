@@ -28,6 +28,8 @@ struct ModuleParts {
   snippets::Snippets& snippets;
   history::HistoryStore& history;
   WindowState& window_state;
+  // Where the dictation shows its phase; none shows it nowhere.
+  shell::TrayStateSink* tray = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
   elevenlabs::ScribeEndpoint scribe_endpoint;
   // Reads the focused element's selection and the text before the caret; none: never available.

@@ -32,8 +32,6 @@ const std::set<std::string> kCommandsNotBuilt = {
     "wait_for_meeting_uploads", "stop_meeting_recording", "upload_meeting_recording",
     "pending_automatic_recordings", "complete_automatic_recording", "get_meeting_recordings",
     "get_meeting_system_audio", "set_meeting_system_audio",
-    // tray
-    "set_tray_next_meeting", "set_tray_today_meetings",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.

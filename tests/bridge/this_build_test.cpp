@@ -22,8 +22,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "set_tray_next_meeting",
-                "set_tray_today_meetings",
                 "quit_app",
                 "acknowledge_app_quit",
                 "complete_app_quit",

@@ -1,9 +1,12 @@
-// The tray icon and its menu, through the AppIndicator service of the desktop.
+// The tray icon and its menu, through the AppIndicator service of the desktop. An indicator shows
+// its title where other systems show a tooltip, and reports no click on the icon: its secondary
+// activation chooses a menu item instead.
 #pragma once
 
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,14 +26,22 @@ class GtkTray final : public Tray {
   Result<void> set_menu(std::vector<MenuItem> menu) override;
   Result<void> set_tooltip(std::string tooltip) override;
   Result<void> set_icon(std::string icon_path) override;
+  Result<void> set_item_text(std::string_view id, std::string text) override;
+  bool exists() override;
 
  private:
+  // Main thread only, like every member below.
+  void install_menu(const std::vector<MenuItem>& items);
   GtkWidget* build_menu(const std::vector<MenuItem>& items);
+  GtkWidget* build_item(const MenuItem& item);
   static void on_activate(GtkMenuItem* item, gpointer self);
 
   GtkApp& app_;
   AppIndicator* indicator_ = nullptr;
   std::function<void(const std::string&)> on_menu_;
+  std::string secondary_activate_item_;
+  // The items of the installed menu by id; owned by that menu.
+  std::map<std::string, GtkWidget*, std::less<>> items_;
 };
 
 }  // namespace fenlo::desktop::gtk

@@ -209,9 +209,30 @@ class HeadlessApp::HTray final : public Tray {
     config_->icon_path = std::move(icon_path);
     return {};
   }
+  Result<void> set_item_text(std::string_view id, std::string text) override {
+    app_.record("tray.set_item_text:" + std::string(id));
+    std::lock_guard lock(app_.mutex_);
+    if (!config_) return fail("The tray does not exist");
+    if (auto* item = find(config_->menu, id)) {
+      item->label = std::move(text);
+      return {};
+    }
+    return fail("The tray menu has no such item");
+  }
+  bool exists() override {
+    std::lock_guard lock(app_.mutex_);
+    return config_.has_value();
+  }
   std::optional<TrayConfig> config_;
 
  private:
+  static MenuItem* find(std::vector<MenuItem>& items, std::string_view id) {
+    for (auto& item : items) {
+      if (!item.separator && item.submenu.empty() && item.id == id) return &item;
+      if (auto* inner = find(item.submenu, id)) return inner;
+    }
+    return nullptr;
+  }
   HeadlessApp& app_;
 };
 
@@ -550,6 +571,24 @@ std::set<std::string> HeadlessApp::registered_shortcuts() const {
 std::optional<TrayConfig> HeadlessApp::tray_config() const {
   std::lock_guard lock(mutex_);
   return tray_->config_;
+}
+
+void HeadlessApp::choose_tray_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_->config_) handler = tray_->config_->on_menu;
+  }
+  if (handler) handler(id);
+}
+
+void HeadlessApp::activate_tray() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_->config_) handler = tray_->config_->on_activate;
+  }
+  if (handler) handler();
 }
 
 void HeadlessApp::fail_op(std::string label, std::string op, std::string message) {

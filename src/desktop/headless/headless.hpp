@@ -145,6 +145,10 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::vector<std::string> opened() const;
   std::set<std::string> registered_shortcuts() const;
   std::optional<TrayConfig> tray_config() const;
+  // Choosing a tray menu item and activating the tray icon, as the user would (call on the main
+  // thread; nothing happens without a tray).
+  void choose_tray_item(const std::string& id);
+  void activate_tray();
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
 
   // Scripting: `op` of window `label` ("show", "hide", "minimize", "unminimize", "set_focus",

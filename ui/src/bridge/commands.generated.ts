@@ -175,7 +175,7 @@ export interface AppNavigation {
   accountScope?: string | null;
 }
 export interface TrayStartRecording {
-  inviteId: string;
+  inviteId?: string;
 }
 export interface MeetingRecordingStarted {
   platform: string | null;

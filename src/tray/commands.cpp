@@ -1,0 +1,40 @@
+#include "tray/commands.hpp"
+
+namespace fenlo::tray {
+namespace {
+
+std::optional<std::string> optional_string(const commands::Call& call, std::string_view key) {
+  const auto* v = call.get(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::int64_t> optional_i64(const commands::Call& call, std::string_view key) {
+  const auto* v = call.get(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+}  // namespace
+
+void register_tray_commands(commands::Dispatcher& dispatcher, TrayController& tray) {
+  dispatcher.bind_record_reader("TodayMeetingInput", [](const commands::json& value) -> Result<void> {
+    if (auto read = today_meeting_from_json(value); !read) return fail(read.error());
+    return {};
+  });
+  dispatcher.bind("set_tray_next_meeting", [&tray](const commands::Call& call) -> Result<commands::json> {
+    tray.store_tray_next_meeting(optional_string(call, "id"), optional_string(call, "title"),
+                                 optional_i64(call, "startMs"), optional_i64(call, "endMs"),
+                                 optional_string(call, "platform"));
+    return nullptr;
+  });
+  dispatcher.bind("set_tray_today_meetings", [&tray](const commands::Call& call) -> Result<commands::json> {
+    const auto* list = call.get("meetings");
+    auto meetings = today_meetings_from_json(list ? *list : commands::json(nullptr));
+    if (!meetings) return fail(meetings.error());
+    tray.store_tray_today_meetings(std::move(*meetings));
+    return nullptr;
+  });
+}
+
+}  // namespace fenlo::tray

@@ -1,0 +1,334 @@
+// The GTK backend's indicator on a private session bus: its menu read with the dbusmenu
+// `GetLayout` call (in Swedish, then in Japanese after a language change), "Copy last dictation"
+// clicked with an `Event` call (the X11 clipboard then holds the newest dictation), and the
+// tooltip read as the item's `Title`, as a desktop's tray host would see them.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "desktop/gtk/gtk_app.hpp"
+#include "fakes/fake_auth.hpp"
+#include "history/store.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "settings/settings_fakes.hpp"
+#include "support/launched_program.hpp"
+#include "support/private_session_bus.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/controller.hpp"
+
+// After GoogleTest, whose names the X11 macros would replace.
+#include <X11/Xlib.h>
+
+namespace fenlo::tray {
+namespace {
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main_tray";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
+
+struct MenuEntry {
+  std::int32_t id;
+  std::string label;  // "---" for a separator
+  std::vector<MenuEntry> children;
+};
+
+MenuEntry read_entry(GVariant* node) {
+  MenuEntry entry;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &entry.id, &props, &children);
+  const char* type = nullptr;
+  const char* label = nullptr;
+  if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
+    entry.label = "---";
+  } else if (g_variant_lookup(props, "label", "&s", &label)) {
+    entry.label = label;
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* inner = g_variant_get_variant(child);
+    entry.children.push_back(read_entry(inner));
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return entry;
+}
+
+// The bus side of the test: a connection of its own, calls made from a worker thread while the
+// main loop serves the indicator.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~TrayHost() {
+    if (connection_) g_object_unref(connection_);
+  }
+
+  // The bus name that serves the indicator's object, waiting (bounded) for it to appear.
+  std::optional<std::string> find_owner() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                             nullptr);
+      if (names) {
+        GVariantIter* iter = nullptr;
+        const char* name = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        std::optional<std::string> found;
+        while (g_variant_iter_next(iter, "&s", &name)) {
+          std::string n = name;
+          if (n.starts_with(":") && n != g_dbus_connection_get_unique_name(connection_) && title_of(n)) found = n;
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+        if (found) return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> title_of(const std::string& owner) {
+    GVariant* reply = call(owner, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string title = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return title;
+  }
+
+  std::optional<MenuEntry> layout(const std::string& owner) {
+    GVariant* reply = call(owner, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return std::nullopt;
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    auto entry = read_entry(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return entry;
+  }
+
+  bool click(const std::string& owner, std::int32_t id) {
+    GVariant* reply = call(owner, kMenuPath, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  GVariant* call(const std::string& owner, const char* path, const char* interface, const char* method,
+                 GVariant* args) {
+    if (!connection_) return nullptr;
+    return g_dbus_connection_call_sync(connection_, owner.c_str(), path, interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  GDBusConnection* connection_ = nullptr;
+};
+
+std::vector<std::string> labels(const MenuEntry& menu) {
+  std::vector<std::string> out;
+  for (const auto& item : menu.children) {
+    out.push_back(item.label);
+    for (const auto& inner : item.children) out.push_back("  " + inner.label);
+  }
+  return out;
+}
+
+std::optional<std::int32_t> id_of(const MenuEntry& menu, std::string_view label) {
+  for (const auto& item : menu.children) {
+    if (item.label == label) return item.id;
+  }
+  return std::nullopt;
+}
+
+TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  settings::testing::StoreFixture settings;
+  {
+    auto locked = settings.store.lock();
+    locked->language = "sv";
+  }
+  test::TempDir data;
+  persist::FileWriter writer;
+  history::HistoryStore history({.writer = writer,
+                                 .clock = settings.clock,
+                                 .settings = &settings.store,
+                                 .data_folder = [&] { return std::optional<std::filesystem::path>(data.path()); }});
+  history.switch_history_account(fakes::make_account_token(fakes::FakeAccount{}));
+  history.add_history_entry(history.current_history_account(), "the newest dictation", std::nullopt, false,
+                            std::nullopt, 1.0f, true, "sv", std::nullopt);
+  auto platform = platform::linux_x11::LinuxPlatform::open();
+  ASSERT_TRUE(platform) << platform.error();
+  SystemClock clock;
+  platform::SystemClipboard clipboard(**platform, clock);
+
+  auto runner = desktop::gtk::build({}, {}, {});
+  ASSERT_TRUE(runner) << runner.error();
+  desktop::AppPtr app = (*runner)->handle();
+  WindowState window_state;
+  NoForeground foreground;
+  WindowContext windows{*app, window_state, foreground};
+  TrayController tray(TrayParts{
+      .settings = settings.store,
+      .history = history,
+      .clock = settings.clock,
+      .clipboard = &clipboard,
+      .spawn = [](std::function<void()> task) { task(); },
+      .run_blocking = [](std::function<void()> task) { task(); },
+      .help_center_base = "https://help.fenlo.example",
+      .icon_folder = data.path() / "tray-icons",
+  });
+
+  struct Seen {
+    std::optional<std::string> owner;
+    std::vector<std::string> swedish;
+    std::vector<std::string> japanese;
+    bool clicked = false;
+    std::optional<std::string> title;
+    std::string rewritten_line;
+  } seen;
+  std::thread host_thread;
+  int code = (*runner)->run([&](desktop::App& a, const desktop::RunEvent& event) {
+    if (event.kind != desktop::RunEventKind::Ready) return;
+    a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+    ASSERT_TRUE(tray.create_tray(app, windows));
+    host_thread = std::thread([&] {
+      TrayHost host(bus_address);
+      seen.owner = host.find_owner();
+      if (seen.owner) {
+        if (auto menu = host.layout(*seen.owner)) seen.swedish = labels(*menu);
+        {
+          auto locked = settings.store.lock();
+          locked->language = "ja";
+        }
+        tray.refresh_tray();
+        for (int attempt = 0; attempt < 100 && seen.japanese.empty(); ++attempt) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          auto menu = host.layout(*seen.owner);
+          if (menu && id_of(*menu, "最後のディクテーションをコピー")) {
+            seen.japanese = labels(*menu);
+            seen.clicked = host.click(*seen.owner, *id_of(*menu, "最後のディクテーションをコピー"));
+          }
+        }
+        tray.store_tray_next_meeting("n1", "Planning", now_ms(settings.clock) + 600'000, std::nullopt, std::nullopt);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          seen.title = host.title_of(*seen.owner);
+          if (seen.title && seen.title->starts_with("Fenlo\n")) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // The same meeting again two minutes later: only the `next-label` line is rewritten.
+        settings.clock.advance(std::chrono::minutes(2));
+        tray.store_tray_next_meeting("n1", "Planning", now_ms(settings.clock) + 480'000, std::nullopt, std::nullopt);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          auto menu = host.layout(*seen.owner);
+          if (menu && !menu->children.empty()) seen.rewritten_line = menu->children.front().label;
+          if (seen.rewritten_line == "8 分後に開始") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      app->run_on_main([&a] { a.exit(0); });
+    });
+  });
+  if (host_thread.joinable()) host_thread.join();
+  EXPECT_EQ(code, 0) << "timed out";
+  ASSERT_TRUE(seen.owner) << "no bus name serves " << kItemPath;
+  EXPECT_EQ(seen.swedish, (std::vector<std::string>{
+                              "Inga möten idag", "---", "Öppna Fenlo", "---", "Spela in", "Mikrofon",
+                              "  Systemstandard", "Kopiera senaste diktering", "---", "Inställningar", "Hjälpcenter",
+                              "Sök efter uppdateringar", "---", "Stäng fönster", "Avsluta Fenlo"}));
+  EXPECT_EQ(seen.japanese,
+            (std::vector<std::string>{"今日の会議はありません", "---", "Fenlo を開く", "---", "録音", "マイク",
+                                      "  システムの既定", "最後のディクテーションをコピー", "---", "設定",
+                                      "ヘルプセンター", "アップデートを確認", "---", "ウィンドウを閉じる",
+                                      "Fenlo を終了"}));
+  EXPECT_TRUE(seen.clicked);
+  EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
+  EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
+  EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
+}
+
+// Whether a top-level window named `name` is mapped on the display (no window manager runs, so
+// the program's windows are children of the root).
+bool window_viewable(Display* x, const char* name) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  bool viewable = false;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+  for (unsigned i = 0; i < count && !viewable; ++i) {
+    char* window_name = nullptr;
+    if (XFetchName(x, children[i], &window_name) && window_name) {
+      XWindowAttributes attributes;
+      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes)) {
+        viewable = attributes.map_state == IsViewable;
+      }
+      XFree(window_name);
+    }
+  }
+  if (children) XFree(children);
+  return viewable;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The program itself: closing `main` from its tray leaves it running in the tray, and the tray's
+// "Open Fenlo" brings the window back.
+TEST(GtkTray, TheProgramsTrayPutsMainAwayAndBringsItBack) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  test::TempDir home;
+  test::LaunchedProgram program({FENLO_BINARY}, {{"HOME", home.path().string()},
+                                                 {"LANGUAGE", "en"},
+                                                 {"LANG", "en_US.UTF-8"},
+                                                 {"LC_ALL", ""},
+                                                 {"LC_MESSAGES", ""}});
+  ASSERT_TRUE(program.wait_for_line("fenlo: main window shown", std::chrono::seconds(60)));
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  TrayHost host(bus_address);
+  auto owner = host.find_owner();
+  ASSERT_TRUE(owner) << "the program's indicator is not on the bus";
+  auto menu = host.layout(*owner);
+  ASSERT_TRUE(menu);
+  auto close = id_of(*menu, "Close window");
+  auto open = id_of(*menu, "Open Fenlo");
+  ASSERT_TRUE(close && open) << ::testing::PrintToString(labels(*menu));
+
+  EXPECT_TRUE(wait_until([&] { return window_viewable(x, "Fenlo"); })) << "main is not shown at start";
+  ASSERT_TRUE(host.click(*owner, *close));
+  EXPECT_TRUE(wait_until([&] { return !window_viewable(x, "Fenlo"); })) << "main is still shown";
+  EXPECT_TRUE(host.title_of(*owner)) << "the program left with its window";
+  ASSERT_TRUE(host.click(*owner, *open));
+  EXPECT_TRUE(wait_until([&] { return window_viewable(x, "Fenlo"); })) << "main did not come back";
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace fenlo::tray
