@@ -258,9 +258,7 @@ constexpr std::string_view kTypeHeader = R"TS(// Generated from the core's comma
 
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
 export type RestartReason = 'restart' | 'update' | 'quiet';
-export type RecordingMeta = Record<string, unknown>;
 export type SafeguardWarning = Record<string, unknown>;
-export type CaptureHealth = Record<string, unknown>;
 export type CurrentMeetingSession = Record<string, unknown>;
 )TS";
 

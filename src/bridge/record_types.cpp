@@ -150,6 +150,46 @@ constexpr FieldSpec kMeetingMicActive[] = {{"active_ms", "number"}, {"reason", "
 // The microphone monitor's closing carries no title.
 constexpr FieldSpec kMeetingClosed[] = {{"detectionId", "string"}, {"title", "string", true}};
 
+// meta.json as the recording lists carry it. Times are the store's own form; a file written by a
+// newer version may carry members this one does not know, which are kept and passed through.
+constexpr FieldSpec kStoredTime[] = {{"secs_since_epoch", "number"}, {"nanos_since_epoch", "number"}};
+constexpr FieldSpec kRecordingOwner[] = {
+    {"user_id", "number"}, {"workspace_id", "number"}, {"tenant_id", "string"}, {"backend_public_url", "string"}};
+constexpr FieldSpec kRealtimeRecording[] = {
+    {"session_id", "string"},          {"meeting_id", "string"},        {"api_base", "string"},
+    {"notebook_id", "string | null"},  {"audio_complete", "boolean"},   {"stream_complete", "boolean"},
+    {"missing_chunks", "number[][]"}, {"chunk_total", "number"}, {"fallback_mode", "boolean"},
+};
+constexpr FieldSpec kRecordingMeta[] = {
+    {"format", "number"},
+    {"session_id", "string"},
+    {"owner", "RecordingOwner | null"},
+    {"started_at", "StoredTime"},
+    {"duration_seconds", "number"},
+    {"platform", "string | null"},
+    {"window_title", "string | null"},
+    {"meeting_url", "string | null"},
+    {"calendar_invite_id", "string | null"},
+    {"mic_path", "string | null"},
+    {"system_path", "string | null"},
+    {"mixed_path", "string | null"},
+    {"transcript", "string | null"},
+    {"notes", "string | null"},
+    {"uploaded_meeting_id", "string | null"},
+    {"uploaded_at", "StoredTime | null"},
+    {"client_recording_id", "string | null"},
+    {"realtime", "RealtimeRecording | null"},
+    {"[key: string]", "unknown"},
+};
+constexpr FieldSpec kCaptureHealth[] = {
+    {"session_id", "string"},
+    {"microphone", "'disabled' | 'starting' | 'ready' | 'receiving' | 'recovering'"},
+    {"system", "'disabled' | 'starting' | 'ready' | 'receiving' | 'recovering'"},
+    {"interrupted", "boolean"},
+    {"quiet", "boolean"},
+    {"checkpoint_failed", "boolean"},
+};
+
 constexpr RecordSpec kRecords[] = {
     {"Snippet", kSnippet},
     {"MeetingApplication", kMeetingApplication},
@@ -186,6 +226,11 @@ constexpr RecordSpec kRecords[] = {
     {"MeetingDetection", kMeetingDetection},
     {"MeetingMicActive", kMeetingMicActive},
     {"MeetingClosed", kMeetingClosed},
+    {"StoredTime", kStoredTime},
+    {"RecordingOwner", kRecordingOwner},
+    {"RealtimeRecording", kRealtimeRecording},
+    {"RecordingMeta", kRecordingMeta},
+    {"CaptureHealth", kCaptureHealth},
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meeting/capture/stats.hpp"
+#include "meeting/recording_meta.hpp"
 #include "bridge/record_types.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/notices.hpp"
@@ -159,6 +161,25 @@ TEST(RecordTypes, AreWhatTheCoreWrites) {
   for (const auto& t : {dictation::DictationTimings{}, dictation::DictationTimings{1, 2, 3, 4, 5}}) {
     expect_written_as("DictationTimings", dictation::to_json(t));
   }
+
+  meeting::RecordingMeta meta;
+  meta.session_id = "s";
+  meta.started_at = meeting::WallTime{} + std::chrono::seconds(1'700'000'000);
+  meeting::RecordingMeta full = meta;
+  full.owner = fenlo::RecordingOwner{7, 9, "t", "https://api.example.org"};
+  full.platform = "Meet";
+  full.mixed_path = "/tmp/mixed.wav";
+  full.uploaded_at = meta.started_at;
+  full.realtime = meeting::RealtimeRecording{};
+  full.realtime->missing_chunks = {{3, 2}};
+  for (const auto& m : {meta, full}) {
+    auto written = meeting::recording_meta_to_json(m);
+    ASSERT_TRUE(written) << written.error();
+    expect_written_as("RecordingMeta", Json::parse(written->dump()));
+  }
+  meeting::CaptureHealth health;
+  health.session_id = "s";
+  expect_written_as("CaptureHealth", Json::parse(meeting::to_json(health).dump()));
 }
 
 TEST(RecordTypes, AreWhatTheStrictReadersTake) {

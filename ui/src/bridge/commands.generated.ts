@@ -3,9 +3,7 @@
 
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
 export type RestartReason = 'restart' | 'update' | 'quiet';
-export type RecordingMeta = Record<string, unknown>;
 export type SafeguardWarning = Record<string, unknown>;
-export type CaptureHealth = Record<string, unknown>;
 export type CurrentMeetingSession = Record<string, unknown>;
 export interface Snippet {
   id: string;
@@ -222,6 +220,56 @@ export interface MeetingMicActive {
 export interface MeetingClosed {
   detectionId: string;
   title?: string;
+}
+export interface StoredTime {
+  secs_since_epoch: number;
+  nanos_since_epoch: number;
+}
+export interface RecordingOwner {
+  user_id: number;
+  workspace_id: number;
+  tenant_id: string;
+  backend_public_url: string;
+}
+export interface RealtimeRecording {
+  session_id: string;
+  meeting_id: string;
+  api_base: string;
+  notebook_id: string | null;
+  audio_complete: boolean;
+  stream_complete: boolean;
+  missing_chunks: number[][];
+  chunk_total: number;
+  fallback_mode: boolean;
+}
+export interface RecordingMeta {
+  format: number;
+  session_id: string;
+  owner: RecordingOwner | null;
+  started_at: StoredTime;
+  duration_seconds: number;
+  platform: string | null;
+  window_title: string | null;
+  meeting_url: string | null;
+  calendar_invite_id: string | null;
+  mic_path: string | null;
+  system_path: string | null;
+  mixed_path: string | null;
+  transcript: string | null;
+  notes: string | null;
+  uploaded_meeting_id: string | null;
+  uploaded_at: StoredTime | null;
+  client_recording_id: string | null;
+  realtime: RealtimeRecording | null;
+  [key: string]: unknown;
+}
+export interface CaptureHealth {
+  session_id: string;
+  microphone: 'disabled' | 'starting' | 'ready' | 'receiving' | 'recovering';
+  system: 'disabled' | 'starting' | 'ready' | 'receiving' | 'recovering';
+  interrupted: boolean;
+  quiet: boolean;
+  checkpoint_failed: boolean;
 }
 
 export interface Commands {
