@@ -18,6 +18,7 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
+#include "meeting/recording/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "text/module.hpp"
@@ -56,6 +57,7 @@ struct Core::Parts {
         audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
               b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
         meeting(settings_store, b.app),
+        recording({.data_folder = b.data_folder, .writer = writer, .clock = *b.clock, .platform = b.platform}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -78,7 +80,8 @@ struct Core::Parts {
                    .window_state = b.window_state,
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe,
-                   .focused_text = b.focused_text}),
+                   .focused_text = b.focused_text,
+                   .meetings = &recording.slot()}),
         hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
         applications(b.platform ? std::optional<platform::Applications>(std::in_place, *b.platform) : std::nullopt),
         detection(detection_peers(b)),
@@ -100,6 +103,7 @@ struct Core::Parts {
   audio::Module audio;
   meeting::Module meeting;
   meeting::capture::Module capture;
+  meeting::recording::Module recording;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
@@ -128,10 +132,13 @@ struct Core::Parts {
       return app && app->records().manager.is_dictation_active();
     };
     peers.has_session_token = [this] { return api.connection().has_session_token(); };
-    // Seams until meeting recording is in this build: no recording runs, so there is neither a
-    // recording flag to read nor a session to snapshot.
-    peers.detection_recording_active = [] { return false; };
-    peers.snapshot_recording_session = [] { return std::optional<detection::RecordedSession>(); };
+    peers.detection_recording_active = [this] { return meeting.detection_recording_active().load(); };
+    peers.snapshot_recording_session = [this] {
+      auto session = recording.slot().read_recording_session();
+      if (!session) return std::optional<detection::RecordedSession>();
+      return std::optional<detection::RecordedSession>(
+          detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
+    };
     // Seam until the meeting overlay window is in this build: the prompt has nowhere to show.
     peers.show_meeting_overlay = [] {};
     peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
@@ -147,7 +154,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)
@@ -205,6 +212,7 @@ dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
 win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
 dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }
+meeting::recording::Module& Core::recording() { return parts_->recording; }
 detection::Module& Core::detection() { return parts_->detection; }
 
 desktop::AppConfig app_configuration() {

@@ -45,6 +45,9 @@ class Module;
 }
 namespace meeting {
 class Module;
+namespace recording {
+class Module;
+}
 }
 namespace detection {
 class Module;
@@ -134,6 +137,7 @@ class Core {
   win_hotkey::CtrlWinHook* ctrl_win_hook();
   dictation::Module& dictation_module();
   meeting::Module& meeting();
+  meeting::recording::Module& recording();
   detection::Module& detection();
 
  private:

@@ -32,6 +32,8 @@ struct ModuleParts {
   elevenlabs::ScribeEndpoint scribe_endpoint;
   // Reads the focused element's selection and the text before the caret; none: never available.
   platform::FocusedTextAutomation* focused_text = nullptr;
+  // The meeting recording's slot, for the dictation's meeting guards; none: no recording runs.
+  meeting::RecordingSessionSlot* meetings = nullptr;
 };
 
 class Module final : public bridge::Module, private win_hotkey::ChordListener {

@@ -26,7 +26,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
     names.push_back(module->name());
     for (auto event : module->events()) ++senders[event];
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture", "history",
+  EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture", "meeting/recording", "history",
                                                   "dictation", "meeting/detection", "hotkey", "app", "api",
                                                   "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
