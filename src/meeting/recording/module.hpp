@@ -1,6 +1,6 @@
 // The recording room as a plugin: owns what every recording of the app's life shares (the store of
-// recordings, the session slot with its operation lock, the running finalizations and the upload
-// lock) and registers the commands over them.
+// recordings, the session slot with its operation lock, the running finalizations, the upload
+// lock and the slot of the live session) and registers the commands over them.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/state_files.hpp"
 #include "bridge/module.hpp"
+#include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
@@ -36,6 +37,7 @@ class Module final : public bridge::Module {
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
+  LiveSessionSlot& live_sessions() { return live_sessions_; }
 
  private:
   platform::Platform* platform_;
@@ -43,6 +45,7 @@ class Module final : public bridge::Module {
   RecordingSessionSlot slot_;
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;
+  LiveSessionSlot live_sessions_;
 };
 
 }  // namespace fenlo::meeting::recording
