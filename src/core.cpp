@@ -57,7 +57,11 @@ struct Core::Parts {
         audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
               b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
         meeting(settings_store, b.app),
-        recording({.data_folder = b.data_folder, .writer = writer, .clock = *b.clock, .platform = b.platform}),
+        recording({.data_folder = b.data_folder,
+                   .writer = writer,
+                   .clock = *b.clock,
+                   .platform = b.platform,
+                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -114,6 +118,45 @@ struct Core::Parts {
   std::optional<platform::Applications> applications;
   detection::Module detection;
   app::Module app;
+
+  // The start reaches the dictation and the API through hooks: they are built after it.
+  std::unique_ptr<meeting::StartPeers> recording_start_peers(Backends& b, meeting::recording::Module& m) {
+    auto peers = std::unique_ptr<meeting::StartPeers>(new meeting::StartPeers{
+        .app = b.app,
+        .runtime = runtime,
+        .clock = *b.clock,
+        .slot = m.slot(),
+        .store = m.store(),
+        .live_sessions = m.live_sessions(),
+        .active_capture = m.active_capture(),
+        .settings = settings_store,
+        .api = api.connection(),
+        .account_change = b.window_state.account_change_owner,
+        .capture_state = capture.state(),
+        .detection_recording_active = meeting.detection_recording_active(),
+        .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
+    });
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log] {
+      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log};
+    };
+    peers->block_recording_during_restart = [this](desktop::App& app) {
+      return dictation.restart().block_recording_during_restart(app);
+    };
+    peers->is_dictation_active = [this] {
+      auto* app = dictation.app();
+      return app && app->records().manager.is_dictation_active();
+    };
+    peers->is_transcription_stream_active = [this] { return dictation.app() && dictation.app()->stream().is_active(); };
+    peers->reset_dictation_stream = [this] {
+      if (dictation.app()) dictation.app()->stream().reset_dictation_stream();
+    };
+    peers->reset_transcript_buffers = [this] {
+      if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
+    };
+    // Until the tray, safeguards, overlay, meeting view and live setup are in this build, the
+    // start's calls to them do nothing: the recording runs locally.
+    return peers;
+  }
 
   detection::Peers detection_peers(Backends& b) {
     detection::Peers peers{

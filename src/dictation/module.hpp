@@ -50,6 +50,8 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
 
   // The global-shortcut service's handler (on_dictation_shortcut).
   void on_dictation_shortcut(const std::string& accelerator, KeyState state);
+  // The update restart's reservation, which a meeting recording's start also holds.
+  shell::RestartReservation& restart() { return restart_; }
   // Where the Ctrl+Win hook reports its chords.
   win_hotkey::ChordListener& chords() { return *this; }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/clock.hpp"
@@ -12,6 +14,7 @@
 #include "bridge/module.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
+#include "meeting/recording/start.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
 #include "platform/platform.hpp"
@@ -24,6 +27,9 @@ struct ModuleParts {
   persist::FileWriter& writer;
   Clock& clock;
   platform::Platform* platform = nullptr;
+  // What the start uses of the rest of the app, built when the commands are registered (the parts
+  // it names are built after this module); none leaves the start unanswered.
+  std::function<std::unique_ptr<StartPeers>(class Module&)> start_peers;
 };
 
 class Module final : public bridge::Module {
@@ -32,12 +38,17 @@ class Module final : public bridge::Module {
 
   std::string_view name() const override { return "meeting/recording"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
+  std::vector<std::string_view> events() const override {
+    if (!make_start_peers_) return {};
+    return {kRecordingStartedEvent};
+  }
 
   RecordingStore& store() { return store_; }
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
+  ActiveCaptureSlot& active_capture() { return active_capture_; }
 
  private:
   platform::Platform* platform_;
@@ -46,6 +57,9 @@ class Module final : public bridge::Module {
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;
   LiveSessionSlot live_sessions_;
+  ActiveCaptureSlot active_capture_;
+  std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
+  std::unique_ptr<StartPeers> start_peers_;
 };
 
 }  // namespace fenlo::meeting::recording
