@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dictation/app.hpp"
 #include "dictation/module.hpp"
 #include "fakes/fake_auth.hpp"
 #include "meeting/module.hpp"
@@ -44,6 +45,11 @@ TEST_F(RecordingStart, GuardsRefuseInTheirOrder) {
   EXPECT_EQ(fake.call("start_meeting_recording", json{{"token", "x.y.z"}}).error(), "invalid account token");
   EXPECT_EQ(fake.call("start_meeting_recording", json{{"token", fakes::make_account_token(elsewhere)}}).error(),
             "account server is changing; try starting the recording again");
+  for (const auto& bad : {json::parse("1.5"), json::parse("1e3"), json::parse("9223372036854775808")}) {
+    auto refused = fake.call("start_meeting_recording", json{{"token", fakes::make_account_token(me)}, {"calendarEndMs", bad}});
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_NE(refused.error().find("calendarEndMs"), std::string::npos) << refused.error();
+  }
   EXPECT_FALSE(module().slot().read_recording_session()) << "no session was begun";
   EXPECT_TRUE(module().slot().operation_lock().probe()) << "every refusal gave the permit back";
 }
@@ -81,6 +87,11 @@ TEST_F(RecordingStart, LocalRecordingRunsUntilItsCaptureStops) {
 
   EXPECT_EQ(fake.call("start_meeting_recording", json{{"token", fakes::make_account_token(me)}}).error(),
             "a recording session is already active");
+
+  ASSERT_NE(fake.core.dictation(), nullptr);
+  auto press = fake.core.dictation()->controller().start_dictation();
+  ASSERT_FALSE(press);
+  EXPECT_EQ(press.error(), "a meeting recording is already active") << "the dictation's meeting guard sees the slot";
 
   // The stop's first step, then the pipeline winds down on its own.
   std::shared_ptr<PipelineOutcome> outcome;
