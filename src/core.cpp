@@ -19,6 +19,7 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
+#include "meeting/recording/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "text/module.hpp"
@@ -58,6 +59,11 @@ struct Core::Parts {
         audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
               b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
         meeting(settings_store, b.app),
+        recording({.data_folder = b.data_folder,
+                   .writer = writer,
+                   .clock = *b.clock,
+                   .platform = b.platform,
+                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -93,7 +99,8 @@ struct Core::Parts {
                    .tray = &tray.dictation_display(),
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe,
-                   .focused_text = b.focused_text}),
+                   .focused_text = b.focused_text,
+                   .meetings = &recording.slot()}),
         hotkey(settings_store, b.app, b.platform, b.key_source, dictation.chords(), b.diagnostic_log),
         applications(b.platform ? std::optional<platform::Applications>(std::in_place, *b.platform) : std::nullopt),
         detection(detection_peers(b)),
@@ -121,6 +128,7 @@ struct Core::Parts {
   audio::Module audio;
   meeting::Module meeting;
   meeting::capture::Module capture;
+  meeting::recording::Module recording;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
@@ -133,6 +141,45 @@ struct Core::Parts {
   detection::Module detection;
   apps::Module apps;
   app::Module app;
+
+  // The start reaches the dictation and the API through hooks: they are built after it.
+  std::unique_ptr<meeting::StartPeers> recording_start_peers(Backends& b, meeting::recording::Module& m) {
+    auto peers = std::unique_ptr<meeting::StartPeers>(new meeting::StartPeers{
+        .app = b.app,
+        .runtime = runtime,
+        .clock = *b.clock,
+        .slot = m.slot(),
+        .store = m.store(),
+        .live_sessions = m.live_sessions(),
+        .active_capture = m.active_capture(),
+        .settings = settings_store,
+        .api = api.connection(),
+        .account_change = b.window_state.account_change_owner,
+        .capture_state = capture.state(),
+        .detection_recording_active = meeting.detection_recording_active(),
+        .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
+    });
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log] {
+      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log};
+    };
+    peers->block_recording_during_restart = [this](desktop::App& app) {
+      return dictation.restart().block_recording_during_restart(app);
+    };
+    peers->is_dictation_active = [this] {
+      auto* app = dictation.app();
+      return app && app->records().manager.is_dictation_active();
+    };
+    peers->is_transcription_stream_active = [this] { return dictation.app() && dictation.app()->stream().is_active(); };
+    peers->reset_dictation_stream = [this] {
+      if (dictation.app()) dictation.app()->stream().reset_dictation_stream();
+    };
+    peers->reset_transcript_buffers = [this] {
+      if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
+    };
+    // Until the tray, safeguards, overlay, meeting view and live setup are in this build, the
+    // start's calls to them do nothing: the recording runs locally.
+    return peers;
+  }
 
   detection::Peers detection_peers(Backends& b) {
     detection::Peers peers{
@@ -151,10 +198,13 @@ struct Core::Parts {
       return app && app->records().manager.is_dictation_active();
     };
     peers.has_session_token = [this] { return api.connection().has_session_token(); };
-    // Seams until meeting recording is in this build: no recording runs, so there is neither a
-    // recording flag to read nor a session to snapshot.
-    peers.detection_recording_active = [] { return false; };
-    peers.snapshot_recording_session = [] { return std::optional<detection::RecordedSession>(); };
+    peers.detection_recording_active = [this] { return meeting.detection_recording_active().load(); };
+    peers.snapshot_recording_session = [this] {
+      auto session = recording.slot().read_recording_session();
+      if (!session) return std::optional<detection::RecordedSession>();
+      return std::optional<detection::RecordedSession>(
+          detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
+    };
     // Seam until the meeting overlay window is in this build: the prompt has nowhere to show.
     peers.show_meeting_overlay = [] {};
     peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
@@ -170,7 +220,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)
@@ -230,6 +280,7 @@ dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
 win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
 dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }
+meeting::recording::Module& Core::recording() { return parts_->recording; }
 detection::Module& Core::detection() { return parts_->detection; }
 
 desktop::AppConfig app_configuration() {

@@ -46,6 +46,9 @@ class Module;
 }
 namespace meeting {
 class Module;
+namespace recording {
+class Module;
+}
 }
 namespace detection {
 class Module;
@@ -143,6 +146,7 @@ class Core {
   win_hotkey::CtrlWinHook* ctrl_win_hook();
   dictation::Module& dictation_module();
   meeting::Module& meeting();
+  meeting::recording::Module& recording();
   detection::Module& detection();
 
  private:

@@ -31,6 +31,20 @@ class AccountChangeOwner {
     return true;
   }
 
+  // Holds the marker's mutex while its holder reads or sets the label, so no account change can
+  // begin (and no recording start) meanwhile. Released by the thread that took it.
+  class Guard {
+   public:
+    std::optional<std::string>& label() { return owner_.label_; }
+
+   private:
+    friend class AccountChangeOwner;
+    explicit Guard(AccountChangeOwner& owner) : owner_(owner), lock_(owner.mutex_) {}
+    AccountChangeOwner& owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Guard hold() { return Guard(*this); }
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> label_;

@@ -34,6 +34,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .restart = restart_,
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,
+      .meetings = p.meetings,
       .scribe_endpoint = std::move(p.scribe_endpoint),
       .focused_text = focused_text_ ? &*focused_text_ : nullptr,
   });

@@ -34,6 +34,8 @@ struct ModuleParts {
   elevenlabs::ScribeEndpoint scribe_endpoint;
   // Reads the focused element's selection and the text before the caret; none: never available.
   platform::FocusedTextAutomation* focused_text = nullptr;
+  // The meeting recording's slot, for the dictation's meeting guards; none: no recording runs.
+  meeting::RecordingSessionSlot* meetings = nullptr;
 };
 
 class Module final : public bridge::Module, private win_hotkey::ChordListener {
@@ -50,6 +52,8 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
 
   // The global-shortcut service's handler (on_dictation_shortcut).
   void on_dictation_shortcut(const std::string& accelerator, KeyState state);
+  // The update restart's reservation, which a meeting recording's start also holds.
+  shell::RestartReservation& restart() { return restart_; }
   // Where the Ctrl+Win hook reports its chords.
   win_hotkey::ChordListener& chords() { return *this; }
 

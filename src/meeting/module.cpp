@@ -12,7 +12,7 @@ Module::Module(settings::SettingsStore& store, desktop::AppPtr app) : app_(std::
                     // The meeting overlay is not in this build: there is nothing to hide.
                     .hide_meeting_overlay = [] {},
                     .clear_meeting_prompt_dismissed = [this] { meeting_prompt_dismissed_.exchange(false); },
-                    .meeting_recording_in_progress = [this] { return meeting_recording_in_progress_.load(); },
+                    .meeting_recording_in_progress = [this] { return detection_recording_active_.load(); },
                     .announce_prompt_cleared = [this] {
                       (void)app_->emit(settings::kMeetingPromptClearedEvent, json(nullptr));
                     },

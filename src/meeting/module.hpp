@@ -22,11 +22,14 @@ class Module final : public bridge::Module {
   // Set when the prompt for the current use of the microphone was shown or dismissed.
   std::atomic<bool>& meeting_prompt_dismissed() { return meeting_prompt_dismissed_; }
 
+  // Set while a recording started by the recording room runs; read by detection and by the
+  // prompt's part of a settings change.
+  std::atomic<bool>& detection_recording_active() { return detection_recording_active_; }
+
  private:
   desktop::AppPtr app_;
   std::atomic<bool> meeting_prompt_dismissed_{false};
-  // No recording starts in this build.
-  std::atomic<bool> meeting_recording_in_progress_{false};
+  std::atomic<bool> detection_recording_active_{false};
 };
 
 }  // namespace fenlo::meeting

@@ -1,5 +1,7 @@
 #include "meeting/session.hpp"
 
+#include <stop_token>
+
 #include <fmt/format.h>
 
 namespace fenlo::meeting {
@@ -53,10 +55,81 @@ std::optional<RecordingOperationLock::Permit> RecordingOperationLock::acquire(
 
 bool RecordingOperationLock::probe() { return try_acquire().has_value(); }
 
+// One coroutine waiting for the permit. Exactly one of the hand-over and the deadline claims it.
+struct RecordingOperationLock::Waiter {
+  std::move_only_function<void(std::optional<Permit>)> resume;
+  std::stop_source deadline_stop;
+  bool claimed = false;  // under the lock's mutex
+};
+
+boost::asio::awaitable<std::optional<RecordingOperationLock::Permit>> RecordingOperationLock::acquire_async(
+    Clock& clock, std::optional<Clock::Duration> limit, boost::asio::any_io_executor timer_executor) {
+  if (auto permit = try_acquire()) co_return permit;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(std::optional<Permit>)>(
+      [&](auto handler) {
+        auto waiter = std::make_shared<Waiter>();
+        auto executor = boost::asio::get_associated_executor(handler);
+        waiter->resume = [handler = std::move(handler), executor](std::optional<Permit> permit) mutable {
+          // Resumes on the waiter's own executor. Were the handler dropped unrun (the runtime
+          // shutting down), the permit in it would go back with it.
+          boost::asio::post(executor, [handler = std::move(handler), permit = std::move(permit)]() mutable {
+            handler(std::move(permit));
+          });
+        };
+        wait_async(std::move(waiter), clock, limit, std::move(timer_executor));
+      },
+      boost::asio::use_awaitable);
+}
+
+void RecordingOperationLock::wait_async(std::shared_ptr<Waiter> waiter, Clock& clock,
+                                        std::optional<Clock::Duration> limit,
+                                        boost::asio::any_io_executor timer_executor) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!held_) {
+      // Freed between the first try and now.
+      held_ = true;
+      waiter->claimed = true;
+      lock.unlock();
+      waiter->resume(Permit(this));
+      return;
+    }
+    waiters_.push_back(waiter);
+  }
+  if (!limit) return;
+  boost::asio::post(timer_executor, [this, waiter, &clock, limit = *limit] {
+    if (!clock.sleep_for(limit, waiter->deadline_stop.get_token())) return;  // the permit came first
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->claimed) return;
+      waiter->claimed = true;
+      std::erase(waiters_, waiter);
+    }
+    waiter->resume(std::nullopt);
+  });
+}
+
 void RecordingOperationLock::release() {
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    held_ = false;
+    // The permit passes straight to the first coroutine still waiting, so a blocking acquirer or
+    // a try cannot slip in between.
+    while (!waiters_.empty() && !next) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (!w->claimed) {
+        w->claimed = true;
+        next = std::move(w);
+      }
+    }
+    if (!next) held_ = false;
+  }
+  if (next) {
+    next->deadline_stop.request_stop();
+    next->resume(Permit(this));
+    return;
   }
   freed_.notify_one();
 }

@@ -6,13 +6,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -79,11 +88,23 @@ class RecordingOperationLock {
   // True when no start or stop holds the permit (it is taken and given back at once).
   bool probe();
 
+  // Waits for the permit without holding any thread of the async runtime: the coroutine resumes
+  // on its own executor when the permit is handed to it, or with nothing once `limit` (read on
+  // `clock`) passed first. A limited wait sleeps on `timer_executor` (the blocking pool) and is
+  // woken as soon as the permit comes. Waiters are served in arrival order. The permit returns
+  // whenever its holder's frame ends: success, error, exception or cancellation.
+  boost::asio::awaitable<std::optional<Permit>> acquire_async(Clock& clock, std::optional<Clock::Duration> limit,
+                                                              boost::asio::any_io_executor timer_executor);
+
  private:
+  struct Waiter;
+  void wait_async(std::shared_ptr<Waiter> waiter, Clock& clock, std::optional<Clock::Duration> limit,
+                  boost::asio::any_io_executor timer_executor);
   void release();
   std::mutex mutex_;
   std::condition_variable freed_;
   bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // The one slot of the current or latest recording session.
@@ -96,6 +117,23 @@ class RecordingSessionSlot {
   // Marks the session stopped, or "no recording session in progress".
   Result<void> end_recording_session();
   std::optional<RecordingSession> read_recording_session() const;
+
+  // The slot held locked, for callers that decide several things under one lock: test whether a
+  // record exists, take a snapshot, let the guard go. Nothing else may be locked or awaited while
+  // it is held.
+  class Locked {
+   public:
+    bool has_session() const { return session_.has_value(); }
+    // A full copy of every field; only when has_session().
+    RecordingSession snapshot_recording_session() const { return *session_; }
+
+   private:
+    friend class RecordingSessionSlot;
+    Locked(std::mutex& mutex, const std::optional<RecordingSession>& session) : lock_(mutex), session_(session) {}
+    std::unique_lock<std::mutex> lock_;
+    const std::optional<RecordingSession>& session_;
+  };
+  Locked lock() const { return Locked(mutex_, session_); }
   bool is_meeting_recording_active() const;
   // Replaces the notes when `session_id` names the session in the slot.
   bool set_notes(std::string_view session_id, std::string notes);

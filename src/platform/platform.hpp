@@ -148,6 +148,9 @@ class Platform {
   virtual std::optional<std::vector<std::string>> preferred_ui_languages() = 0;
   // Opens a URL, URI or path with the desktop's handler; the failure's description otherwise.
   virtual std::optional<std::string> shell_open(const std::string& target) = 0;
+  // Shows a file selected in the desktop's file manager without waiting for it; the failure's
+  // description otherwise.
+  virtual std::optional<std::string> reveal_file(const std::string& path) = 0;
   // Paints a window's caption and caption text (colours as 0x00BBGGRR).
   virtual void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) = 0;
   // Time since the user's last input, or no value when the system does not tell.

@@ -8,6 +8,13 @@
 #include "platform/text.hpp"
 
 namespace fenlo::platform {
+
+std::string explorer_select_argument(std::string_view path) {
+  std::string argument = "/select,\"";
+  argument += path;
+  argument += '"';
+  return argument;
+}
 namespace {
 
 // The system reads the value into 32 bytes: 15 UTF-16 units and the terminating NUL.

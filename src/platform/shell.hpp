@@ -27,6 +27,9 @@ bool is_microphone_access_allowed(Platform& platform);
 std::vector<std::string> get_preferred_ui_languages(Platform& platform);
 // Failures are logged, never reported: callers open settings pages on a best-effort basis.
 void open_with_shell(Platform& platform, const std::string& target);
+// The one raw argument File Explorer takes to select a file: `/select,"<path>"`. The path is
+// enclosed as it is: Explorer parses this argument itself, not by the C runtime's quoting rules.
+std::string explorer_select_argument(std::string_view path);
 
 struct TitleBarColors {
   std::uint32_t caption = 0;  // 0x00BBGGRR

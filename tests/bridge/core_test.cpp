@@ -26,9 +26,9 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
     names.push_back(module->name());
     for (auto event : module->events()) ++senders[event];
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture", "history",
-                                                  "dictation", "meeting/detection", "apps", "hotkey", "tray", "app",
-                                                  "api", "history-retention"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture",
+                                                  "meeting/recording", "history", "dictation", "meeting/detection",
+                                                  "apps", "hotkey", "tray", "app", "api", "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
                      "dictation-state-changed", "dictation-complete"}) {
     EXPECT_EQ(senders[event], 1) << event;

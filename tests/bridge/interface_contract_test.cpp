@@ -30,14 +30,13 @@ const std::set<std::string> kCommandsNotBuilt = {
     // meeting recording, uploads and account change
     "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
     "wait_for_meeting_uploads", "stop_meeting_recording", "upload_meeting_recording",
-    "pending_automatic_recordings", "complete_automatic_recording", "get_meeting_recordings",
     "get_meeting_system_audio", "set_meeting_system_audio",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
     "app-quit-cancelled", "app-quit-requested", "app-update-blocked", "app-update-progress",
-    "meeting-audio-sources-changed", "meeting-recording-started",
+    "meeting-audio-sources-changed",
 };
 
 struct InterfaceUse {

@@ -1,8 +1,13 @@
 #include "meeting/session.hpp"
 
+#include <future>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 namespace fenlo::meeting {
@@ -70,6 +75,92 @@ TEST(RecordingOperationLock, WaitsForTheHolderOrGivesUp) {
   releaser.join();
   EXPECT_TRUE(got);
   EXPECT_FALSE(lock.probe());
+}
+
+// Coroutines on a one-thread runtime, their deadlines on a separate pool, in virtual time.
+class AwaitedLock : public ::testing::Test {
+ protected:
+  ~AwaitedLock() override {
+    work.reset();
+    runtime.join();
+    timers.join();
+  }
+  // Starts a coroutine that waits for the permit and keeps it until `release` is set; its future
+  // answers whether it got the permit.
+  std::future<bool> waiter(std::optional<Clock::Duration> limit, std::shared_future<void> release) {
+    std::promise<bool> got;
+    auto answer = got.get_future();
+    boost::asio::co_spawn(
+        io,
+        [this, limit, release, got = std::move(got)]() mutable -> boost::asio::awaitable<void> {
+          auto permit = co_await lock.acquire_async(clock, limit, timers.get_executor());
+          got.set_value(permit.has_value());
+          if (!permit) co_return;
+          co_await boost::asio::post(io, boost::asio::use_awaitable);
+          release.wait();
+          throw std::runtime_error("the holder fails");  // the permit still goes back
+        },
+        [](std::exception_ptr) {});
+    return answer;
+  }
+
+  RecordingOperationLock lock;
+  FakeClock clock;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread runtime{[this] { io.run(); }};
+  boost::asio::thread_pool timers{2};
+};
+
+TEST_F(AwaitedLock, SecondWaiterTimesOutOrGetsThePermitInTurn) {
+  auto holder = lock.try_acquire();
+  ASSERT_TRUE(holder);
+  std::promise<void> keep;
+  auto kept = keep.get_future().share();
+  auto timed = waiter(20s, kept);
+  auto unbounded = waiter(std::nullopt, kept);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(19s);
+  EXPECT_EQ(timed.wait_for(50ms), std::future_status::timeout) << "still within its 20 s";
+  clock.advance(1s);
+  EXPECT_FALSE(timed.get()) << "gave up at 20 s";
+
+  holder.reset();
+  EXPECT_TRUE(unbounded.get()) << "the unbounded waiter gets the permit when the holder ends";
+  EXPECT_FALSE(lock.probe());
+  keep.set_value();
+  for (int i = 0; i < 200 && !lock.probe(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(lock.probe()) << "a holder that failed gave the permit back";
+}
+
+TEST_F(AwaitedLock, PermitComingFirstEndsTheDeadlineSleep) {
+  auto holder = lock.try_acquire();
+  std::promise<void> keep;
+  keep.set_value();
+  auto timed = waiter(20s, keep.get_future().share());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  holder.reset();
+  EXPECT_TRUE(timed.get());
+  for (int i = 0; i < 200 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clock.sleepers(), 0u) << "no timer thread stays behind";
+}
+
+TEST(RecordingSessionSlot, SnapshotUnderTheCallersLock) {
+  FakeClock clock;
+  RecordingSessionSlot slot(clock);
+  EXPECT_FALSE(slot.lock().has_session());
+  ASSERT_TRUE(slot.begin_recording_session({.title = "Standup", .calendar_end_ms = 5, .notes = "n"}));
+  RecordingSession copy;
+  {
+    auto locked = slot.lock();
+    ASSERT_TRUE(locked.has_session());
+    copy = locked.snapshot_recording_session();
+  }
+  ASSERT_TRUE(slot.set_notes(copy.session_id, "changed"));
+  EXPECT_EQ(copy.notes, "n") << "an independent copy";
+  EXPECT_EQ(copy.title, "Standup");
+  EXPECT_EQ(copy.calendar_end_ms, 5);
+  EXPECT_EQ(copy.status, RecordingStatus::Recording);
 }
 
 TEST(FinalizationRegistry, RunningUntilCompleted) {

@@ -171,6 +171,7 @@ class RecordingPlatform final : public Platform {
   }
   std::optional<std::vector<std::string>> preferred_ui_languages() override { return real_.preferred_ui_languages(); }
   std::optional<std::string> shell_open(const std::string& target) override { return real_.shell_open(target); }
+  std::optional<std::string> reveal_file(const std::string& path) override { return real_.reveal_file(path); }
   void set_title_bar_colors(NativeWindow w, std::uint32_t c, std::uint32_t t) override {
     real_.set_title_bar_colors(w, c, t);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/shell.hpp"
 #include "platform/text.hpp"
 
 namespace fenlo::platform::fake {
@@ -231,6 +232,12 @@ std::optional<std::string> FakePlatform::shell_open(const std::string& target) {
   std::lock_guard lock(mutex);
   shell_opened.push_back(target);
   return shell_failure;
+}
+
+std::optional<std::string> FakePlatform::reveal_file(const std::string& path) {
+  std::lock_guard lock(mutex);
+  revealed.push_back("explorer.exe " + explorer_select_argument(path));
+  return reveal_failure;
 }
 
 void FakePlatform::set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) {

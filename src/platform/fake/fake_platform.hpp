@@ -67,6 +67,9 @@ class FakePlatform final : public Platform {
   std::optional<std::vector<std::string>> languages = std::vector<std::string>{};
   std::optional<std::string> shell_failure;
   std::vector<std::string> shell_opened;
+  // The command lines the Windows code would start to reveal a file.
+  std::vector<std::string> revealed;
+  std::optional<std::string> reveal_failure;
   std::vector<std::tuple<NativeWindow, std::uint32_t, std::uint32_t>> title_bar_calls;
   std::optional<std::chrono::milliseconds> idle;
 
@@ -92,6 +95,7 @@ class FakePlatform final : public Platform {
                                                   std::string_view value) override;
   std::optional<std::vector<std::string>> preferred_ui_languages() override;
   std::optional<std::string> shell_open(const std::string& target) override;
+  std::optional<std::string> reveal_file(const std::string& path) override;
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
 

@@ -451,6 +451,34 @@ std::optional<std::string> LinuxPlatform::shell_open(const std::string& target) 
   return message;
 }
 
+// The freedesktop file-manager interface selects the item; without a file manager that offers it,
+// the folder that holds the file is opened instead.
+std::optional<std::string> LinuxPlatform::reveal_file(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string message = error ? error->message : "not a file name";
+    if (error) g_error_free(error);
+    return message;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool shown = false;
+  if (bus) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) {
+      shown = true;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  if (shown) return std::nullopt;
+  return shell_open(std::filesystem::path(path).parent_path().string());
+}
+
 void LinuxPlatform::set_title_bar_colors(NativeWindow, std::uint32_t, std::uint32_t) {
   // Decorations belong to the window manager here; there is no caption colour to set.
 }

@@ -40,6 +40,7 @@ class LinuxPlatform final : public Platform {
                                                   std::string_view value) override;
   std::optional<std::vector<std::string>> preferred_ui_languages() override;
   std::optional<std::string> shell_open(const std::string& target) override;
+  std::optional<std::string> reveal_file(const std::string& path) override;
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
 

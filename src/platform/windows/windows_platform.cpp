@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/shell.hpp"
 #include "platform/text.hpp"
 
 namespace fenlo::platform::windows {
@@ -339,6 +340,21 @@ std::optional<std::string> WindowsPlatform::shell_open(const std::string& target
       ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return std::nullopt;
   return std::to_string(result);
+}
+
+std::optional<std::string> WindowsPlatform::reveal_file(const std::string& path) {
+  // One raw argument after the program name: CreateProcessW hands the command line over as it is.
+  std::wstring command_line = L"explorer.exe " + wide(explorer_select_argument(path));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &process)) {
+    return "os error " + std::to_string(GetLastError());
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return std::nullopt;
 }
 
 void WindowsPlatform::set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) {

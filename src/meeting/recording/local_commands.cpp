@@ -1,0 +1,100 @@
+#include "meeting/recording/local_commands.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "api/connection.hpp"
+
+namespace fenlo::meeting {
+namespace {
+
+using commands::Call;
+using commands::json;
+
+bool same_account_or_ownerless(const RecordingMeta& meta, const RecordingOwner& account) {
+  return !meta.owner || *meta.owner == account;
+}
+
+// Whether the session in the slot is `session_id` while a recording runs or an operation holds
+// the lock.
+bool is_busy_session(RecordingSessionSlot& slot, std::string_view session_id) {
+  if (!slot.is_recording_busy()) return false;
+  auto session = slot.read_recording_session();
+  return session && session->session_id == session_id;
+}
+
+Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& call) {
+  auto owner = decode_recording_owner_from_token(call.string("token"));
+  if (!owner) return fail(owner.error());
+  auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
+  auto kept = filter_recordings_for_account(p.store.list_recordings(), busy, *owner);
+  json list = json::array();
+  for (const auto& meta : kept) {
+    auto value = recording_meta_to_json(meta);
+    if (!value) return fail(value.error());
+    list.push_back(std::move(*value));
+  }
+  return list;
+}
+
+Result<json> delete_meeting_recording(const LocalRecordingParts& p, const Call& call) {
+  auto permit = p.upload_lock.try_acquire();
+  if (!permit) return fail(std::string(kUploadInProgress));
+  const std::string session_id = call.string("sessionId");
+  if (p.finalizations.is_finalization_running(session_id)) return fail(std::string(kCannotDeleteActive));
+  if (is_busy_session(p.slot, session_id)) return fail(std::string(kCannotDeleteActive));
+  auto owner = decode_recording_owner_from_token(call.string("token"));
+  if (!owner) return fail(owner.error());
+  auto meta = p.store.load_recording(session_id);
+  if (!meta) return fail(meta.error());
+  if (!same_account_or_ownerless(*meta, *owner)) return fail(std::string(kDeleteOtherAccount));
+  if (auto removed = p.store.delete_recording_dir(session_id); !removed) return fail(removed.error());
+  return nullptr;
+}
+
+Result<json> reveal_meeting_recording(const LocalRecordingParts& p, const Call& call) {
+  auto owner = decode_recording_owner_from_token(call.string("token"));
+  if (!owner) return fail(owner.error());
+  const std::string session_id = call.string("sessionId");
+  auto meta = p.store.load_recording(session_id);
+  if (!meta) return fail(meta.error());
+  if (!same_account_or_ownerless(*meta, *owner)) return fail(std::string(kRevealOtherAccount));
+  auto audio = p.store.recording_audio_path(session_id, *meta);
+  if (!audio) return fail(std::string(kAudioFileMissing));
+  std::optional<std::string> failure =
+      p.platform ? p.platform->reveal_file(audio->string()) : std::optional<std::string>("no file manager");
+  if (failure) return fail(fmt::format("open File Explorer: {}", *failure));
+  return nullptr;
+}
+
+Result<json> pending_automatic_recordings(const LocalRecordingParts& p, const Call& call) {
+  auto owner = decode_recording_owner_from_token(call.string("token"));
+  if (!owner) return fail(owner.error());
+  auto ids = p.store.select_pending_automatic_uploads(p.store.list_recordings(), *owner, p.finalizations, p.slot);
+  json list = json::array();
+  for (auto& id : ids) list.push_back(std::move(id));
+  return list;
+}
+
+Result<json> complete_automatic_recording(const LocalRecordingParts& p, const Call& call) {
+  auto owner = decode_recording_owner_from_token(call.string("token"));
+  if (!owner) return fail(owner.error());
+  if (auto done = p.store.complete_automatic_upload(call.string("sessionId"), *owner); !done) return fail(done.error());
+  return nullptr;
+}
+
+}  // namespace
+
+void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingParts parts) {
+  auto bind = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
+    d.bind(name, [parts, body](const Call& call) { return body(parts, call); });
+  };
+  bind("get_meeting_recordings", get_meeting_recordings);
+  bind("delete_meeting_recording", delete_meeting_recording);
+  bind("reveal_meeting_recording", reveal_meeting_recording);
+  bind("pending_automatic_recordings", pending_automatic_recordings);
+  bind("complete_automatic_recording", complete_automatic_recording);
+}
+
+}  // namespace fenlo::meeting
