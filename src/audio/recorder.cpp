@@ -1,5 +1,7 @@
 #include "audio/recorder.hpp"
 
+#include "base/crash_log.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -139,6 +141,7 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
 void run_recording_thread(std::shared_ptr<RecordingState> state,
                           std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
                           std::optional<std::string> device_name, DiagnosticSink diag) {
+  ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
   try {
     auto result = run_recording(state, *host, *clock, device_name, diag);
     if (!result) {

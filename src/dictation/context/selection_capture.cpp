@@ -1,5 +1,7 @@
 #include "dictation/context/selection_capture.hpp"
 
+#include "base/crash_log.hpp"
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -130,6 +132,7 @@ bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const Select
   CaptureThread handle;
   try {
     handle.thread = std::thread([deps, session, done = handle.done] {
+      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
       MarkDone mark{done};
       try {
         run_selection_capture_thread(deps, session);

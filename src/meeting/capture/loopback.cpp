@@ -68,6 +68,7 @@ void run_loopback_supervisor(LoopbackEnv env, Sender<SystemAudioChunk> chunks,
                              std::shared_ptr<std::atomic<bool>> stop_requested,
                              std::shared_ptr<std::atomic<bool>> done) {
   name_this_thread("fenlo-loopback");
+  ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
   auto opened = open_loopback_stream(env, chunks, running);
   if (!opened) {
     running->store(false);

@@ -119,6 +119,7 @@ std::optional<SystemCaptureWorker> start_system_capture(
   try {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([tx = std::move(tx), stop = std::move(stop), audio_switch, stats, env, done]() mutable {
+      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
       try {
         run_system_capture_worker(std::move(tx), std::move(stop), audio_switch, stats, env);
       } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "meeting/recording/start.hpp"
 
+#include "base/crash_log.hpp"
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,6 +127,7 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
   if (p.run_recording_safeguards) {
     // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches.
     std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
+      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
       run(id, stop);
     }).detach();
   }

@@ -1,5 +1,7 @@
 #include "platform/linux/atspi_focused_text.hpp"
 
+#include "base/crash_log.hpp"
+
 #include <atspi/atspi.h>
 #include <pthread.h>
 
@@ -301,7 +303,10 @@ class Session final : public FocusedTextSession {
 
 AtspiFocusedText::AtspiFocusedText(std::chrono::milliseconds deadline)
     : deadline_(deadline), worker_(std::make_shared<Worker>()) {
-  std::thread([worker = worker_] { worker->run(); }).detach();
+  std::thread([worker = worker_] {
+    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
+    worker->run();
+  }).detach();
 }
 
 AtspiFocusedText::~AtspiFocusedText() {

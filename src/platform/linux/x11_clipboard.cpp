@@ -83,6 +83,7 @@ std::unique_ptr<ClipboardOwner> ClipboardOwner::start(const std::string& display
   }
   owner->thread_ = std::thread([raw = owner.get()] {
     set_current_thread_name("x11-clipboard");
+    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
     raw->loop();
   });
   return owner;

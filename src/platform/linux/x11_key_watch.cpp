@@ -60,6 +60,7 @@ std::unique_ptr<KeyWatch> KeyWatch::start(LinuxPlatform& platform, std::function
   XSync(d, False);
   watch->thread_ = std::thread([raw = watch.get()] {
     set_current_thread_name("ctrl-win-hotkey");
+    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
     raw->loop();
   });
   return watch;
