@@ -18,37 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::best_correlation;
 using test::read_wav_16k;
 
-std::size_t onset(const std::vector<float>& s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > 0.02f) return i;
-  }
-  return s.size();
-}
-
-// Best normalised correlation of the source against the capture, searched around the lag where
-// the speech begins in both.
-double best_correlation(const std::vector<float>& source, const std::vector<float>& captured) {
-  const auto src_on = static_cast<long>(onset(source));
-  const auto cap_on = static_cast<long>(onset(captured));
-  if (src_on >= static_cast<long>(source.size()) || cap_on >= static_cast<long>(captured.size())) {
-    return 0.0;
-  }
-  double best = 0.0;
-  for (long lag = cap_on - src_on - 800; lag <= cap_on - src_on + 800; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (long i = 0; i < static_cast<long>(source.size()); ++i) {
-      const long j = i + lag;
-      if (j < 0 || j >= static_cast<long>(captured.size())) continue;
-      xy += double(source[i]) * captured[j];
-      xx += double(source[i]) * source[i];
-      yy += double(captured[j]) * captured[j];
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  return best;
-}
 
 class PulseCapture : public ::testing::Test {
  protected:

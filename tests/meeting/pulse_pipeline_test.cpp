@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::best_correlation;
 using test::read_wav_16k;
 
 double rms(std::span<const float> s) {
@@ -31,33 +32,6 @@ double rms(std::span<const float> s) {
   return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-std::size_t onset(std::span<const float> s, float threshold) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > threshold) return i;
-  }
-  return s.size();
-}
-
-// Best normalised correlation of the source against the capture, searched around the lag where
-// the sound begins in both (the capture is at half the level).
-double best_correlation(const std::vector<float>& source, std::span<const float> captured) {
-  const auto src_on = static_cast<long>(onset(source, 0.02f));
-  const auto cap_on = static_cast<long>(onset(captured, 0.01f));
-  if (src_on >= static_cast<long>(source.size()) || cap_on >= static_cast<long>(captured.size())) return 0.0;
-  double best = 0.0;
-  for (long lag = cap_on - src_on - 800; lag <= cap_on - src_on + 800; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (long i = 0; i < static_cast<long>(source.size()); ++i) {
-      const long j = i + lag;
-      if (j < 0 || j >= static_cast<long>(captured.size())) continue;
-      xy += double(source[i]) * captured[j];
-      xx += double(source[i]) * source[i];
-      yy += double(captured[j]) * captured[j];
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  return best;
-}
 
 // Runs a shell command against the private server and answers its output.
 std::string pactl(const fenlo::testing::PulseServer& server, const std::string& args) {
@@ -173,7 +147,7 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
     return std::span<const float>(mixed).subspan(from, std::min<std::uint64_t>(to, mixed.size()) - from);
   };
   const auto speech_part = part(speech_from, speech_to);
-  EXPECT_GT(best_correlation(speech, speech_part), 0.9);
+  EXPECT_GT(best_correlation(speech, speech_part, 0.01f), 0.9);
   EXPECT_NEAR(rms(speech_part) / rms(speech), 0.5, 0.2) << "each source enters the mix at half its level";
   // 0.3 full-scale sine: RMS 0.212, halved by the mix.
   const auto tone_part = part(tone_from + 8000, tone_to - 8000);

@@ -4,8 +4,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "audio/resample.hpp"
@@ -22,6 +25,36 @@ inline std::vector<float> read_wav_16k(const std::filesystem::path& path) {
   sf_close(f);
   auto mono = audio::downmix_to_mono(data, static_cast<std::uint16_t>(info.channels));
   return audio::resample_to_rate(mono, static_cast<std::uint32_t>(info.samplerate), 16000);
+}
+
+// Where a sound begins: the first sample louder than `threshold`, or the end.
+inline std::size_t onset(std::span<const float> s, float threshold) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > threshold) return i;
+  }
+  return s.size();
+}
+
+// Best normalised correlation of the source against the capture, searched around the lag where
+// the sound begins in both (the capture may be quieter: give it a lower onset threshold).
+inline double best_correlation(std::span<const float> source, std::span<const float> captured,
+                               float captured_threshold = 0.02f) {
+  const auto src_on = static_cast<long>(onset(source, 0.02f));
+  const auto cap_on = static_cast<long>(onset(captured, captured_threshold));
+  if (src_on >= static_cast<long>(source.size()) || cap_on >= static_cast<long>(captured.size())) return 0.0;
+  double best = 0.0;
+  for (long lag = cap_on - src_on - 800; lag <= cap_on - src_on + 800; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (long i = 0; i < static_cast<long>(source.size()); ++i) {
+      const long j = i + lag;
+      if (j < 0 || j >= static_cast<long>(captured.size())) continue;
+      xy += double(source[i]) * captured[j];
+      xx += double(source[i]) * source[i];
+      yy += double(captured[j]) * captured[j];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
 }
 
 }  // namespace fenlo::test
