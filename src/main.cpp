@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   Startup startup{.state = windows, .foreground = foreground};
   startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
-  startup.backend = [&data, automation](desktop::AppSpec spec, desktop::AppConfig config) {
-    return desktop::gtk::build(std::move(spec), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
+  startup.backend = [&data, automation](desktop::AppSpec app, desktop::AppConfig config) {
+    return desktop::gtk::build(std::move(app), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
