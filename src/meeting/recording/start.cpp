@@ -98,8 +98,9 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
   CaptureEnv env = p.capture_env ? p.capture_env() : CaptureEnv{};
   env.mic_name = p.capture_state.mic_name;
   env.audio_level = p.capture_state.audio_level;
-  auto pipeline = spawn_capture_pipeline(local.session_id, local.flags, local_recording(p.store, std::move(*writer)),
-                                         local.stats, audio_switch, std::move(env));
+  auto spawn = p.spawn_pipeline ? p.spawn_pipeline : spawn_capture_pipeline;
+  auto pipeline = spawn(local.session_id, local.flags, local_recording(p.store, std::move(*writer)), local.stats,
+                        audio_switch, std::move(env));
   if (!pipeline) {
     (void)p.slot.end_recording_session();
     if (p.end_recording_safeguards) p.end_recording_safeguards(local.session_id);
@@ -161,7 +162,15 @@ boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(St
     LiveSetupDone done{local->flags.live_setup_done};
     if (p.set_up_live_session) {
       std::string language = args.language.value_or(p.settings.snapshot().language);
-      auto live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
+      // The recording exists from here on: whatever goes wrong on the live side leaves it local.
+      LiveSetupOutcome live = std::optional<std::string>();
+      try {
+        live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
+      } catch (const std::exception& e) {
+        live = fail(std::string(e.what()));
+      } catch (...) {
+        live = fail(std::string("unknown failure"));
+      }
       if (!live) {
         logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
       } else {
