@@ -2,6 +2,7 @@
 
 #include "base/crash_log.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -126,11 +127,16 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                                  {"meetingUrl", optional_text(args.meeting_url)},
                                                  {"calendarInviteId", optional_text(args.calendar_invite_id)}});
   if (p.run_recording_safeguards) {
-    // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches.
-    std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
-      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-      run(id, stop);
-    }).detach();
+    // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches. The
+    // recording already runs, so a refused thread costs the automatic stop, not the recording.
+    try {
+      std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
+        ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
+        run(id, stop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      logger(kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());
+    }
   }
   if (p.show_recording_overlay) p.show_recording_overlay();
   return local;  // the account-change mutex and the restart hold go back here, on this thread
