@@ -276,6 +276,25 @@ TEST_F(RecordingStart, AStopDuringTheLiveSetupReturnsWithoutEmitterOrMeetingView
   EXPECT_TRUE(stop_capture()) << "the pipeline ends on the flag set during the setup";
 }
 
+TEST_F(RecordingStart, AMeetingIdFromTheLiveSetupIsAnsweredAndAFailedMeetingViewOnlyWarns) {
+  test::LogCapture logs("fenlo_lib::meeting::commands");
+  std::string language;
+  peers().set_up_live_session = [&language](std::string_view, const MeetingRecordingStartArgs&, std::string lang,
+                                            std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
+    language = lang;
+    co_return std::optional<std::string>("meeting-9");
+  };
+  peers().show_meeting_view = []() -> Result<void> { return fail("main window is gone"); };
+  auto started = fake.call("start_meeting_recording", signed_in({{"language", "sv"}}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->at("meeting_id"), "meeting-9");
+  EXPECT_EQ(language, "sv");
+  EXPECT_TRUE(logs.contains("[meeting] failed to auto-open meeting view: main window is gone"));
+  EXPECT_TRUE(logs.contains("[meeting] meeting recording started: session=" +
+                            started->at("session_id").get<std::string>() + " meeting=Some(\"meeting-9\")"));
+  EXPECT_TRUE(stop_capture());
+}
+
 TEST_F(RecordingStart, ALiveSetupThatThrowsLeavesALocalRecording) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   int emitters = 0;
