@@ -295,6 +295,14 @@ TEST_F(RecordingStart, AMeetingIdFromTheLiveSetupIsAnsweredAndAFailedMeetingView
   EXPECT_TRUE(stop_capture());
 }
 
+TEST_F(RecordingStart, AHookThatThrowsBeforeTheLiveSetupStillLetsThePipelineFinish) {
+  peers().refresh_tray = [] { throw std::runtime_error("tray gone"); };
+  (void)fake.call("start_meeting_recording", signed_in());
+  ASSERT_TRUE(module().slot().is_meeting_recording_active());
+  EXPECT_TRUE(stop_capture()) << "the pipeline's last feed does not wait for a live setup that never comes";
+  EXPECT_TRUE(module().slot().operation_lock().probe());
+}
+
 TEST_F(RecordingStart, ALiveSetupThatThrowsLeavesALocalRecording) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   int emitters = 0;

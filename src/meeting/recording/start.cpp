@@ -16,11 +16,21 @@ using commands::json;
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
+// Sets live_setup_done when dropped, however the start ends once its pipeline runs: the
+// pipeline's stop waits for the flag without a limit.
+struct LiveSetupDone {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~LiveSetupDone() { flag->store(true); }
+};
+
 // What the local part of the start leaves for its live part.
 struct LocalStart {
   std::string session_id;
   CaptureFlags flags;
   std::shared_ptr<CaptureStats> stats;
+  // Made as soon as the pipeline exists, so an exception, a cancellation or a failing hook
+  // between here and the end of the live setup still lets the pipeline finish.
+  std::unique_ptr<LiveSetupDone> live_setup_done;
 };
 
 // Steps 2 to 23: one job on the blocking pool, so the restart hold and the account-change mutex
@@ -107,6 +117,7 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
     if (p.end_recording_safeguards) p.end_recording_safeguards(local.session_id);
     return fail(fmt::format("failed to spawn capture thread: {}", pipeline.error()));
   }
+  local.live_setup_done = std::make_unique<LiveSetupDone>(local.flags.live_setup_done);
   {
     std::optional<ActiveCapture> previous;
     std::lock_guard lock(p.active_capture.mutex);
@@ -142,12 +153,6 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
   return local;  // the account-change mutex and the restart hold go back here, on this thread
 }
 
-// Sets live_setup_done however the live setup ends: the pipeline's stop waits for it unbounded.
-struct LiveSetupDone {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~LiveSetupDone() { flag->store(true); }
-};
-
 std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
@@ -164,26 +169,24 @@ boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(St
 
   if (p.refresh_tray) p.refresh_tray();
   std::optional<std::string> meeting_id;
-  {
-    LiveSetupDone done{local->flags.live_setup_done};
-    if (p.set_up_live_session) {
-      std::string language = args.language.value_or(p.settings.snapshot().language);
-      // The recording exists from here on: whatever goes wrong on the live side leaves it local.
-      LiveSetupOutcome live = std::optional<std::string>();
-      try {
-        live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
-      } catch (const std::exception& e) {
-        live = fail(std::string(e.what()));
-      } catch (...) {
-        live = fail(std::string("unknown failure"));
-      }
-      if (!live) {
-        logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
-      } else {
-        meeting_id = *live;
-      }
+  if (p.set_up_live_session) {
+    std::string language = args.language.value_or(p.settings.snapshot().language);
+    // The recording exists from here on: whatever goes wrong on the live side leaves it local.
+    LiveSetupOutcome live = std::optional<std::string>();
+    try {
+      live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
+    } catch (const std::exception& e) {
+      live = fail(std::string(e.what()));
+    } catch (...) {
+      live = fail(std::string("unknown failure"));
+    }
+    if (!live) {
+      logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
+    } else {
+      meeting_id = *live;
     }
   }
+  local->live_setup_done.reset();  // the pipeline's last live feed may go out now
   MeetingRecordingStart result{.session_id = local->session_id, .meeting_id = meeting_id};
   if (local->flags.capture_stop_flag->load()) co_return result;
   if (p.run_transcript_state_emitter) p.run_transcript_state_emitter(local->session_id, local->flags.capture_stop_flag);
