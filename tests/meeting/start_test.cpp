@@ -77,7 +77,9 @@ class RecordingStart : public ::testing::Test {
                                       std::string_view, const MeetingRecordingStartArgs&, std::string,
                                       std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
       if (entered) entered->set_value();
-      if (gate.valid()) co_await runtime.run_blocking([gate] { return (gate.wait(), 0); });
+      // The job refers to the gate this hook keeps: GCC 12 destroys a prvalue argument of a
+      // coroutine twice, so the job must not own anything.
+      if (gate.valid()) co_await runtime.run_blocking([g = &gate] { return (g->wait(), 0); });
       co_return outcome;
     };
   }
