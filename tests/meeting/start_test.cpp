@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "dictation/app.hpp"
 #include "dictation/module.hpp"
@@ -211,6 +212,22 @@ TEST_F(RecordingStart, CalendarTimesComeFromTheInvitationUnlessGiven) {
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"with-end", "with-end", "with-end", "open-ended", "unknown"}))
       << "the tray is asked only when an invitation is given";
+}
+
+TEST_F(RecordingStart, AnInvitationIsLookedUpInTheTraysMeetings) {
+  ASSERT_TRUE(fake.call("set_tray_today_meetings",
+                        {{"meetings", json::array({json{{"id", "today-1"}, {"title", "Review"}, {"startMs", 7000},
+                                                        {"endMs", 9000}}})}}));
+  ASSERT_TRUE(fake.call("set_tray_next_meeting", {{"id", "next-1"}, {"title", "Later"}, {"startMs", 11000}}));
+  for (auto [invite, start, end] : {std::tuple{"today-1", 7000, std::optional<std::int64_t>(9000)},
+                                    std::tuple{"next-1", 11000, std::optional<std::int64_t>()}}) {
+    SCOPED_TRACE(invite);
+    ASSERT_TRUE(fake.call("start_meeting_recording", signed_in({{"calendarInviteId", invite}})));
+    auto session = module().slot().read_recording_session();
+    EXPECT_EQ(session->calendar_start_ms, start);
+    EXPECT_EQ(session->calendar_end_ms, end);
+    EXPECT_TRUE(stop_capture());
+  }
 }
 
 TEST_F(RecordingStart, AFolderThatCannotBeCreatedEndsTheSessionAndIsLeftAlone) {
