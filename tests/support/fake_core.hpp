@@ -26,6 +26,8 @@ struct FakeCoreOptions {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Clock> audio_clock;
   std::optional<elevenlabs::ScribeEndpoint> scribe;
+  // The fake sound server (`FakeCore::audio_host`) when empty.
+  std::shared_ptr<audio_host::Host> sound_server;
 };
 
 class FakeCore {
@@ -40,7 +42,7 @@ class FakeCore {
             .window_state = windows,
             .foreground = foreground,
             .platform = &platform,
-            .audio_host = audio_host,
+            .audio_host = options.sound_server ? options.sound_server : audio_host,
             .clock = clock_,
             .window_list = &window_list,
             .consent_store = &consent_store,
