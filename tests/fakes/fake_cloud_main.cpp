@@ -15,6 +15,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_snippets.hpp"
+#include "fakes/fake_diarization.hpp"
 #include "fakes/fake_stt.hpp"
 
 namespace {
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_auth(cloud);
   fenlo::fakes::install_accounts(cloud);
   fenlo::fakes::install_stt(cloud);
+  auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
+  fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {

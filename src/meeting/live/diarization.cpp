@@ -52,7 +52,18 @@ Result<void> DiarizationOutbox::try_send(DiarizationOutboxItem item) {
     items_.push_back(std::move(item));
   }
   changed_.notify_all();
+  if (notify_) notify_();
   return {};
+}
+
+std::optional<DiarizationOutboxItem> DiarizationOutbox::try_receive() {
+  std::unique_lock lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return item;
 }
 
 Result<void> DiarizationOutbox::send(DiarizationOutboxItem item, Clock& clock, Clock::Instant deadline) {
@@ -67,6 +78,7 @@ Result<void> DiarizationOutbox::send(DiarizationOutboxItem item, Clock& clock, C
   items_.push_back(std::move(item));
   lock.unlock();
   changed_.notify_all();
+  if (notify_) notify_();
   return {};
 }
 
@@ -89,6 +101,7 @@ void DiarizationOutbox::close() {
     closed_ = true;
   }
   changed_.notify_all();
+  if (notify_) notify_();
 }
 
 bool DiarizationOutbox::is_closed() const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ class DiarizationOutbox {
  public:
   explicit DiarizationOutbox(std::size_t capacity = kDiarizationOutboxItems) : capacity_(capacity) {}
 
+  // Called after every change (an item queued or taken, the close): how a writer waiting on
+  // another event loop hears of it. Set before the outbox is shared.
+  void set_notifier(std::function<void()> notify) { notify_ = std::move(notify); }
+  // The next item without waiting.
+  std::optional<DiarizationOutboxItem> try_receive();
+
   // Queues without waiting: "no available capacity" when full, "channel closed" when closed.
   Result<void> try_send(DiarizationOutboxItem item);
   // Queues, waiting for room until `deadline` of `clock`; "channel closed" when closed.
@@ -70,6 +77,7 @@ class DiarizationOutbox {
   std::condition_variable changed_;
   std::deque<DiarizationOutboxItem> items_;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 struct DiarizationInner {
@@ -80,6 +88,9 @@ struct DiarizationInner {
   std::uint32_t speaker_offset = 0;
   std::uint32_t next_speaker = 0;
 };
+
+// The streaming task of a recording (its thread and a way to cut its current connection).
+struct DiarizationTask;
 
 struct DiarizationState {
   DiarizationState(std::shared_ptr<ApiClient> api, std::string session_id)
@@ -94,6 +105,9 @@ struct DiarizationState {
 
   std::mutex inner_mutex;
   DiarizationInner inner;
+
+  std::mutex task_mutex;  // never held with another
+  std::shared_ptr<DiarizationTask> task;
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> disabled{false};
