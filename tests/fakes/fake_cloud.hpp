@@ -100,6 +100,7 @@ struct Fault {
     drop,       // read the request, then close the socket without answering
     slow,       // wait `delay`, then answer normally
     malformed,  // answer bytes that are not HTTP, then close
+    truncated,  // answer `status` with a body shorter than its Content-Length, then close
   };
   Kind kind = Kind::status;
   unsigned status = 500;
@@ -110,6 +111,7 @@ struct Fault {
   static Fault drop();
   static Fault slow(std::chrono::milliseconds delay);
   static Fault malformed();
+  static Fault truncated(unsigned status, std::string body = {});
 };
 
 class FakeCloud {

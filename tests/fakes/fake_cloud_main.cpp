@@ -14,6 +14,7 @@
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
+#include "fakes/fake_realtime.hpp"
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_stt.hpp"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
+  fenlo::fakes::install_realtime(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
