@@ -14,6 +14,25 @@ std::shared_ptr<FakeFolders> FakeFolders::install(FakeCloud& cloud) {
   return fake;
 }
 
+void FakeFolders::install_recover(FakeCloud& cloud) {
+  cloud.route("POST", "/api/realtime/recordings/{meeting}/recover", [](const Request& request) {
+    std::string id;
+    const auto& raw = request.params.at("meeting");
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size()) {
+        id += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        id += raw[i];
+      }
+    }
+    if (request.body.find("name=\"file\"") == std::string::npos) {
+      return Response::json({{"error", "missing file part"}}, 400);
+    }
+    return Response::json({{"meeting", {{"id", id}, {"status", "processing"}}}});
+  });
+}
+
 void FakeFolders::set_tree(nlohmann::json tree) {
   std::lock_guard lock(mutex_);
   tree_ = std::move(tree);

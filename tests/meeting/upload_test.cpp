@@ -7,6 +7,7 @@
 
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_folders.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "meeting/session.hpp"
 #include "meeting/upload/recovery_upload.hpp"
@@ -21,10 +22,7 @@ using fakes::FakeRealtime;
 struct Upload : ::testing::Test {
   void SetUp() override {
     realtime = FakeRealtime::install(cloud);
-    cloud.route("POST", "/api/realtime/recordings/{meeting}/recover", [this](const fakes::Request& r) {
-      if (recover_status != 200) return fakes::Response::text("refused", recover_status);
-      return fakes::Response::json({{"meeting", {{"id", r.params.at("meeting")}, {"status", "processing"}}}});
-    });
+    fakes::FakeFolders::install_recover(cloud);
     ASSERT_TRUE(cloud.start());
     account.backend_public_url = cloud.http_url();
     connection.set_api_base_url(cloud.http_url());
@@ -54,7 +52,6 @@ struct Upload : ::testing::Test {
   ApiConnection connection;
   fakes::FakeAccount account;
   std::string token;
-  unsigned recover_status = 200;
   int prunes = 0;
   UploadEnv env{.store = store, .folder_lock = folder_lock, .clock = clock, .connection = connection,
                 .spawn_recording_prune = [this] { ++prunes; }};
@@ -105,7 +102,7 @@ TEST_F(Upload, GuardsComeBeforeAnyRequest) {
 
 TEST_F(Upload, ARefusedServerRecordingIsReplacedOnceThenTheRefusalStands) {
   test::LogCapture logs(kUploadTarget);
-  recover_status = 403;
+  cloud.inject("POST", "/api/realtime/recordings/{meeting}/recover", fakes::Fault::with_status(403, "refused"), 2);
   auto failed = upload("Weekly");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "upload failed (403 Forbidden): refused");
@@ -115,7 +112,6 @@ TEST_F(Upload, ARefusedServerRecordingIsReplacedOnceThenTheRefusalStands) {
   EXPECT_NE(nlohmann::json::parse(requests[0].body)["clientRecordingId"],
             nlohmann::json::parse(requests[1].body)["clientRecordingId"]);
 
-  recover_status = 200;
   cloud.clear_requests();
   auto resumed = upload("Weekly");
   ASSERT_TRUE(resumed) << resumed.error();
