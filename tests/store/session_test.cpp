@@ -177,5 +177,34 @@ TEST(FinalizationRegistry, RunningUntilCompleted) {
   b.set_value(fail("stop failed"));
 }
 
+TEST(FinalizationRegistry, RegisteringPrunesOnlyCompletedEntriesDownToSeven) {
+  FinalizationRegistry registry;
+  std::vector<std::function<void(FinalizationOutcome)>> completions;
+  for (int i = 0; i < 9; ++i) {
+    auto [completion, complete] = FinalizationCompletion::make();
+    registry.add("done-" + std::to_string(i), completion);
+    completions.push_back(complete);
+  }
+  for (std::size_t i = 0; i < completions.size(); ++i) completions[i](std::optional<std::string>("m" + std::to_string(i)));
+  ASSERT_EQ(registry.size(), 9u) << "completed entries stay until a later stop registers";
+  auto [running, finish] = FinalizationCompletion::make();
+  registry.add("new", running);
+  EXPECT_EQ(registry.size(), 8u) << "9 completed -> 7, then the new one";
+  EXPECT_FALSE(registry.find_recording_finalization("done-1"));
+  EXPECT_EQ(registry.find_recording_finalization("done-2")->get().value(), "m2") << "recent results are still found";
+
+  FinalizationRegistry busy;
+  std::vector<std::function<void(FinalizationOutcome)>> finishers;
+  for (int i = 0; i < 8; ++i) {
+    auto [completion, complete] = FinalizationCompletion::make();
+    busy.add("run-" + std::to_string(i), completion);
+    finishers.push_back(complete);
+  }
+  busy.add("ninth", FinalizationCompletion::make().first);
+  EXPECT_EQ(busy.size(), 9u) << "a running finalization is never pruned";
+  finish(std::optional<std::string>("x"));
+  for (auto& f : finishers) f(fail("done"));
+}
+
 }  // namespace
 }  // namespace fenlo::meeting
