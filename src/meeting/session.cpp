@@ -185,7 +185,7 @@ bool RecordingSessionSlot::is_recording_busy() {
 
 struct FinalizationCompletion::Waiters {
   std::mutex mutex;
-  std::optional<FinalizationOutcome> result;
+  bool done = false;  // the future holds the result from then on
   std::vector<std::move_only_function<void(FinalizationOutcome)>> parked;
 };
 
@@ -197,20 +197,24 @@ std::pair<FinalizationCompletion, std::function<void(FinalizationOutcome)>> Fina
     std::vector<std::move_only_function<void(FinalizationOutcome)>> woken;
     {
       std::lock_guard lock(waiters->mutex);
-      if (waiters->result) return;
-      waiters->result = outcome;
+      if (waiters->done) return;
+      promise->set_value(outcome);
+      waiters->done = true;
       woken.swap(waiters->parked);
     }
-    promise->set_value(outcome);
     for (auto& wake : woken) wake(outcome);
   };
   return {std::move(completion), std::move(complete)};
 }
 
+// No coroutine frame of its own: the initiation holds copies of the future and the waiters.
+// (As a coroutine taking them as parameters, GCC 12 released the waiters early and a later
+// await found them overwritten.)
 boost::asio::awaitable<FinalizationOutcome> FinalizationCompletion::wait(boost::asio::any_io_executor blocking) const {
+  using Signature = void(FinalizationOutcome);
   if (!waiters_) {
     // A bare future can only be waited for by blocking: do that on the blocking pool.
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(FinalizationOutcome)>(
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
         [future = future_, blocking](auto handler) {
           auto executor = boost::asio::get_associated_executor(handler);
           boost::asio::post(blocking, [future, executor, handler = std::move(handler)]() mutable {
@@ -222,24 +226,22 @@ boost::asio::awaitable<FinalizationOutcome> FinalizationCompletion::wait(boost::
         },
         boost::asio::use_awaitable);
   }
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(FinalizationOutcome)>(
-      [waiters = waiters_](auto handler) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+      [future = future_, waiters = waiters_](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto resume = [executor, handler = std::move(handler)](FinalizationOutcome outcome) mutable {
           boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
             std::move(handler)(std::move(outcome));
           });
         };
-        std::optional<FinalizationOutcome> done;
         {
           std::lock_guard lock(waiters->mutex);
-          if (!waiters->result) {
+          if (!waiters->done) {
             waiters->parked.emplace_back(std::move(resume));
             return;
           }
-          done = waiters->result;
         }
-        resume(std::move(*done));
+        resume(future.get());
       },
       boost::asio::use_awaitable);
 }

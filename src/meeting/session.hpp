@@ -168,8 +168,9 @@ class FinalizationCompletion {
   // Resumes on the caller's executor with a copy of the result.
   boost::asio::awaitable<FinalizationOutcome> wait(boost::asio::any_io_executor blocking) const;
 
+ struct Waiters;
+
  private:
-  struct Waiters;
   FinalizationCompletion(std::shared_future<FinalizationOutcome> future, std::shared_ptr<Waiters> waiters)
       : future_(std::move(future)), waiters_(std::move(waiters)) {}
   std::shared_future<FinalizationOutcome> future_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -204,6 +205,30 @@ TEST(FinalizationRegistry, RegisteringPrunesOnlyCompletedEntriesDownToSeven) {
   EXPECT_EQ(busy.size(), 9u) << "a running finalization is never pruned";
   finish(std::optional<std::string>("x"));
   for (auto& f : finishers) f(fail("done"));
+}
+
+}  // namespace
+}  // namespace fenlo::meeting
+
+namespace fenlo::meeting {
+namespace {
+
+TEST(FinalizationCompletion, AwaitedBeforeAndAfterItCompletes) {
+  boost::asio::io_context io;
+  auto made = FinalizationCompletion::make();
+  std::vector<std::string> seen;
+  auto waiter = [&](FinalizationCompletion c) -> boost::asio::awaitable<void> {
+    auto outcome = co_await c.wait(io.get_executor());
+    seen.push_back(outcome ? outcome->value_or("null") : outcome.error());
+  };
+  boost::asio::co_spawn(io, waiter(made.first), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  io.restart();
+  EXPECT_TRUE(seen.empty());
+  made.second(std::optional<std::string>("m-1"));
+  boost::asio::co_spawn(io, waiter(made.first), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen, (std::vector<std::string>{"m-1", "m-1"}));
 }
 
 }  // namespace

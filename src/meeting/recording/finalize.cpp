@@ -123,7 +123,7 @@ boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizeP
       std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
       {
         std::lock_guard lock(live->pending_batches_mutex);
-        for (const auto& [index, batch] : live->pending_batches) missing.emplace_back(index, batch.chunk_count);
+        for (const auto& entry : live->pending_batches) missing.emplace_back(entry.first, entry.second.chunk_count);
       }
       bool checkpointed = false;
       if (in.pipeline_joined && in.capture_finished && in.meta && !live->live_audio_stopped.load()) {

@@ -91,11 +91,17 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   // 1-4: the capture hears the stop before anything waits; a stop that is already finalizing
   // (or done) is answered from its entry.
   signal_capture_stop(p.active_capture, session_id);
-  if (auto running = p.finalizations.find_recording_finalization(session_id)) co_return co_await running->wait(blocking);
+  std::optional<FinalizationCompletion> running = p.finalizations.find_recording_finalization(session_id);
+  if (running) {
+    FinalizationOutcome outcome = co_await running->wait(blocking);
+    co_return outcome;
+  }
   auto permit = co_await p.slot.operation_lock().acquire_async(p.clock, std::nullopt, blocking);
-  if (auto running = p.finalizations.find_recording_finalization(session_id)) {
+  running = p.finalizations.find_recording_finalization(session_id);
+  if (running) {
     permit.reset();
-    co_return co_await running->wait(blocking);
+    FinalizationOutcome outcome = co_await running->wait(blocking);
+    co_return outcome;
   }
 
   // 5-6.
@@ -178,7 +184,10 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
                       .has_audio = has_audio,
                       .diarization_clean = diarization_clean,
                       .transcript_clean = transcript_clean};
-  auto [completion, complete] = FinalizationCompletion::make();
+  // (No structured binding here: GCC 12 keeps its hidden object out of the coroutine frame.)
+  auto made = FinalizationCompletion::make();
+  FinalizationCompletion completion = made.first;
+  auto complete = std::move(made.second);
   p.finalizations.add(session_id, completion);
   boost::asio::co_spawn(
       p.runtime.executor(),
