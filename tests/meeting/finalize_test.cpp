@@ -239,6 +239,27 @@ TEST_F(LiveEnd, UnsentBatchesAreRecordedAndTheLiveSessionLeftOpen) {
   EXPECT_EQ(count_lines(log, "[realtime] 2 audio batches unsent at stop — kept for resend from the local recording"), 1u);
 }
 
+TEST_F(LiveEnd, DrainCutShortByItsWindowStillSettlesTheRequestInFlight) {
+  auto meta = record(kBatchSamples);
+  auto live = make_live();
+  add_pending(*live, 1);
+  fake->script(FakeRealtime::Call::audio, {.delay = 300ms});
+  std::thread advance([&] {
+    ASSERT_TRUE(cloud.wait_for_requests(1, 10s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kDrainWindow);
+  });
+  EXPECT_EQ(answer(finalize(joined(live, meta))), session_id) << "the window closed first: audio incomplete";
+  advance.join();
+  using Missing = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(link()->missing_chunks, (Missing{{0, 5}}));
+  // The resend still finishes and settles its batch after the finalization stopped waiting.
+  for (int i = 0; i < 1000 && live->audio_sends_in_flight.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live->audio_sends_in_flight, 0u);
+  std::lock_guard lock(live->pending_batches_mutex);
+  EXPECT_TRUE(live->pending_batches.empty()) << "acknowledged late, and removed";
+}
+
 TEST_F(LiveEnd, LiveAudioEndedStopsWithAudioIncomplete) {
   auto meta = record(2 * kBatchSamples);
   auto live = make_live();
