@@ -63,7 +63,8 @@ struct Core::Parts {
                    .writer = writer,
                    .clock = *b.clock,
                    .platform = b.platform,
-                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); }}),
+                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
+                   .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -184,6 +185,34 @@ struct Core::Parts {
     peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
     // Until the safeguards, overlay, meeting view and live setup are in this build, the start's
     // calls to them do nothing: the recording runs locally.
+    return peers;
+  }
+
+  // The stop reaches the tray and the dictation's stream state through hooks, like the start.
+  // Until the safeguards, the speaker separation, the transcript-state emitter, the folder sync
+  // and the retention sweep are in this build, the stop's stand-ins for them are used.
+  std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
+    auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
+        .app = b.app,
+        .runtime = runtime,
+        .clock = *b.clock,
+        .slot = m.slot(),
+        .store = m.store(),
+        .live_sessions = m.live_sessions(),
+        .active_capture = m.active_capture(),
+        .finalizations = m.finalizations(),
+        .detection_recording_active = meeting.detection_recording_active(),
+    });
+    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
+    peers->release_dictation_stream = [this] {
+      if (dictation.app()) dictation.app()->stream().release_meeting();
+    };
+    peers->current_transcript_text = [this] {
+      return dictation.app() ? dictation.app()->stream().get_current_transcript_text() : std::string();
+    };
+    peers->committed_transcript_text = [this] {
+      return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
+    };
     return peers;
   }
 

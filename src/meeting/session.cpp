@@ -1,5 +1,7 @@
 #include "meeting/session.hpp"
 
+#include <algorithm>
+
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -181,21 +183,84 @@ bool RecordingSessionSlot::is_recording_busy() {
   return !lock_.probe();
 }
 
-void FinalizationRegistry::add(std::string session_id, std::shared_future<FinalizationOutcome> completion) {
+struct FinalizationCompletion::Waiters {
+  std::mutex mutex;
+  bool done = false;  // the future holds the result from then on
+  std::vector<std::move_only_function<void(FinalizationOutcome)>> parked;
+};
+
+std::pair<FinalizationCompletion, std::function<void(FinalizationOutcome)>> FinalizationCompletion::make() {
+  auto promise = std::make_shared<std::promise<FinalizationOutcome>>();
+  auto waiters = std::make_shared<Waiters>();
+  FinalizationCompletion completion(promise->get_future().share(), waiters);
+  auto complete = [promise, waiters](FinalizationOutcome outcome) {
+    std::vector<std::move_only_function<void(FinalizationOutcome)>> woken;
+    {
+      std::lock_guard lock(waiters->mutex);
+      if (waiters->done) return;
+      promise->set_value(outcome);
+      waiters->done = true;
+      woken.swap(waiters->parked);
+    }
+    for (auto& wake : woken) wake(outcome);
+  };
+  return {std::move(completion), std::move(complete)};
+}
+
+// No coroutine frame of its own: the initiation holds copies of the future and the waiters.
+// (As a coroutine taking them as parameters, GCC 12 released the waiters early and a later
+// await found them overwritten.)
+boost::asio::awaitable<FinalizationOutcome> FinalizationCompletion::wait(boost::asio::any_io_executor blocking) const {
+  using Signature = void(FinalizationOutcome);
+  if (!waiters_) {
+    // A bare future can only be waited for by blocking: do that on the blocking pool.
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+        [future = future_, blocking](auto handler) {
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(blocking, [future, executor, handler = std::move(handler)]() mutable {
+            FinalizationOutcome outcome = future.get();
+            boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+              std::move(handler)(std::move(outcome));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+      [future = future_, waiters = waiters_](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto resume = [executor, handler = std::move(handler)](FinalizationOutcome outcome) mutable {
+          boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        };
+        {
+          std::lock_guard lock(waiters->mutex);
+          if (!waiters->done) {
+            waiters->parked.emplace_back(std::move(resume));
+            return;
+          }
+        }
+        resume(future.get());
+      },
+      boost::asio::use_awaitable);
+}
+
+void FinalizationRegistry::add(std::string session_id, FinalizationCompletion completion) {
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= 8) {
-    std::erase_if(entries_, [](const Entry& e) {
-      return e.completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+  while (entries_.size() >= kPruneFrom) {
+    auto done = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.completion.ready(); });
+    if (done == entries_.end()) break;
+    entries_.erase(done);
   }
   entries_.push_back(Entry{std::move(session_id), std::move(completion)});
 }
 
-std::optional<std::shared_future<FinalizationOutcome>> FinalizationRegistry::find_recording_finalization(
+std::optional<FinalizationCompletion> FinalizationRegistry::find_recording_finalization(
     std::string_view session_id) const {
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->session_id == session_id) return it->completion;
+  for (const auto& e : entries_) {
+    if (e.session_id == session_id) return e.completion;
   }
   return std::nullopt;
 }
@@ -203,9 +268,7 @@ std::optional<std::shared_future<FinalizationOutcome>> FinalizationRegistry::fin
 bool FinalizationRegistry::is_finalization_running(std::string_view session_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_) {
-    if (e.session_id == session_id && e.completion.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      return true;
-    }
+    if (e.session_id == session_id && !e.completion.ready()) return true;
   }
   return false;
 }
@@ -214,9 +277,14 @@ std::vector<std::string> FinalizationRegistry::running_finalization_ids() const 
   std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
   for (const auto& e : entries_) {
-    if (e.completion.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ids.push_back(e.session_id);
+    if (!e.completion.ready()) ids.push_back(e.session_id);
   }
   return ids;
+}
+
+std::size_t FinalizationRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 std::vector<std::string> collect_busy_recording_ids(const FinalizationRegistry& registry, RecordingSessionSlot& slot) {

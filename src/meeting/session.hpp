@@ -152,21 +152,56 @@ class RecordingSessionSlot {
 // The outcome of a finalization: the service's meeting id, nothing, or an error text.
 using FinalizationOutcome = Result<std::optional<std::string>>;
 
-// One entry per stopped recording whose finalization was started.
+// A finalization's completion, shared by every holder: tested without waiting, awaited without
+// holding a thread of the async runtime, and keeping its result for every later await. One made
+// from a bare shared future (tests, callers of the older form) is awaited on the blocking pool.
+class FinalizationCompletion {
+ public:
+  // The completion and the function that completes it (once; later calls are ignored).
+  static std::pair<FinalizationCompletion, std::function<void(FinalizationOutcome)>> make();
+  explicit FinalizationCompletion(std::shared_future<FinalizationOutcome> future) : future_(std::move(future)) {}
+
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  const std::shared_future<FinalizationOutcome>& future() const { return future_; }
+  // Blocks until completed.
+  FinalizationOutcome get() const { return future_.get(); }
+  // Resumes on the caller's executor with a copy of the result.
+  boost::asio::awaitable<FinalizationOutcome> wait(boost::asio::any_io_executor blocking) const;
+
+ struct Waiters;
+
+ private:
+  FinalizationCompletion(std::shared_future<FinalizationOutcome> future, std::shared_ptr<Waiters> waiters)
+      : future_(std::move(future)), waiters_(std::move(waiters)) {}
+  std::shared_future<FinalizationOutcome> future_;
+  std::shared_ptr<Waiters> waiters_;
+};
+
+// One entry per stopped recording whose finalization was started. Entries stay after their
+// finalization completed, so a repeated stop gets the same result again; only registering a new
+// one prunes.
 class FinalizationRegistry {
  public:
-  void add(std::string session_id, std::shared_future<FinalizationOutcome> completion);
-  std::optional<std::shared_future<FinalizationOutcome>> find_recording_finalization(std::string_view session_id) const;
+  static constexpr std::size_t kPruneFrom = 8;
+  // While 8 or more are held, removes the oldest completed entry (stopping when none is
+  // completed), then appends.
+  void add(std::string session_id, FinalizationCompletion completion);
+  void add(std::string session_id, std::shared_future<FinalizationOutcome> completion) {
+    add(std::move(session_id), FinalizationCompletion(std::move(completion)));
+  }
+  // The oldest entry of the session.
+  std::optional<FinalizationCompletion> find_recording_finalization(std::string_view session_id) const;
   bool is_finalization_running(std::string_view session_id) const;
   std::vector<std::string> running_finalization_ids() const;
+  std::size_t size() const;
 
  private:
   struct Entry {
     std::string session_id;
-    std::shared_future<FinalizationOutcome> completion;
+    FinalizationCompletion completion;
   };
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;
 };
 
 // Running finalizations, plus the current session while it is busy: what the retention sweep,

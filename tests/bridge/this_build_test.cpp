@@ -28,7 +28,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "restart_app",
                 "is_app_update_safe",
                 "download_app_update",
-                "stop_meeting_recording",
                 "get_current_meeting_session",
                 "is_latest_stopped_meeting",
                 "set_meeting_notes",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -204,6 +205,59 @@ TEST(FinalizationRegistry, RunningUntilCompleted) {
   EXPECT_EQ(registry.find_recording_finalization("a")->get().value(), "meeting-1");
   EXPECT_FALSE(registry.find_recording_finalization("zz"));
   b.set_value(fail("stop failed"));
+}
+
+TEST(FinalizationRegistry, RegisteringPrunesOnlyCompletedEntriesDownToSeven) {
+  FinalizationRegistry registry;
+  std::vector<std::function<void(FinalizationOutcome)>> completions;
+  for (int i = 0; i < 9; ++i) {
+    auto [completion, complete] = FinalizationCompletion::make();
+    registry.add("done-" + std::to_string(i), completion);
+    completions.push_back(complete);
+  }
+  for (std::size_t i = 0; i < completions.size(); ++i) completions[i](std::optional<std::string>("m" + std::to_string(i)));
+  ASSERT_EQ(registry.size(), 9u) << "completed entries stay until a later stop registers";
+  auto [running, finish] = FinalizationCompletion::make();
+  registry.add("new", running);
+  EXPECT_EQ(registry.size(), 8u) << "9 completed -> 7, then the new one";
+  EXPECT_FALSE(registry.find_recording_finalization("done-1"));
+  EXPECT_EQ(registry.find_recording_finalization("done-2")->get().value(), "m2") << "recent results are still found";
+
+  FinalizationRegistry busy;
+  std::vector<std::function<void(FinalizationOutcome)>> finishers;
+  for (int i = 0; i < 8; ++i) {
+    auto [completion, complete] = FinalizationCompletion::make();
+    busy.add("run-" + std::to_string(i), completion);
+    finishers.push_back(complete);
+  }
+  busy.add("ninth", FinalizationCompletion::make().first);
+  EXPECT_EQ(busy.size(), 9u) << "a running finalization is never pruned";
+  finish(std::optional<std::string>("x"));
+  for (auto& f : finishers) f(fail("done"));
+}
+
+}  // namespace
+}  // namespace fenlo::meeting
+
+namespace fenlo::meeting {
+namespace {
+
+TEST(FinalizationCompletion, AwaitedBeforeAndAfterItCompletes) {
+  boost::asio::io_context io;
+  auto made = FinalizationCompletion::make();
+  std::vector<std::string> seen;
+  auto waiter = [&](FinalizationCompletion c) -> boost::asio::awaitable<void> {
+    auto outcome = co_await c.wait(io.get_executor());
+    seen.push_back(outcome ? outcome->value_or("null") : outcome.error());
+  };
+  boost::asio::co_spawn(io, waiter(made.first), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  io.restart();
+  EXPECT_TRUE(seen.empty());
+  made.second(std::optional<std::string>("m-1"));
+  boost::asio::co_spawn(io, waiter(made.first), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen, (std::vector<std::string>{"m-1", "m-1"}));
 }
 
 }  // namespace

@@ -36,6 +36,46 @@ std::expected<http::Response, std::string> received(const std::expected<http::Re
 
 }  // namespace
 
+bool read_audio_answer_ignored(std::string_view body) {
+  auto value = json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto ignored = value.find("ignored");
+  return ignored != value.end() && ignored->is_boolean() && ignored->get<bool>();
+}
+
+RealtimeResult<bool> read_stop_answer(std::string_view body) {
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return std::unexpected(plain(fmt::format("invalid stop response: {}", e.what())));
+  }
+  if (!value.is_object()) return false;
+  auto complete = value.find("audioComplete");
+  return complete != value.end() && complete->is_boolean() && complete->get<bool>();
+}
+
+Result<bool> read_notebook_answer(std::string_view body) {
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return fail(fmt::format("parse recording notebook: {}", e.what()));
+  }
+  auto context = value.is_object() ? value.find("context") : value.end();
+  if (context == value.end() || !context->is_array()) return fail("recording notebook response missing context");
+  for (const auto& element : *context) {
+    if (!element.is_object()) continue;
+    auto type = element.find("type");
+    if (type == element.end() || *type != "text") continue;
+    auto metadata = element.find("metadata");
+    if (metadata == element.end() || !metadata->is_object()) continue;
+    auto kind = metadata->find("kind");
+    if (kind != metadata->end() && *kind == kLiveNotesKind) return true;
+  }
+  return false;
+}
+
 std::string realtime_url(const ApiClient& api, std::string_view path) {
   return fmt::format("{}/api{}", api.base_url, path);
 }
@@ -71,10 +111,7 @@ RealtimeResult<bool> send_audio(const ApiClient& api, std::string_view session_i
       make_request(api, "POST", fmt::format("/realtime/sessions/{}/audio", session_id), body.dump()));
   auto text = read_api_response("send_audio", sent, "send_audio request failed");
   if (!text) return std::unexpected(text.error());
-  auto value = json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  auto ignored = value.find("ignored");
-  return ignored != value.end() && ignored->is_boolean() && ignored->get<bool>();
+  return read_audio_answer_ignored(*text);
 }
 
 RealtimeResult<bool> stop_realtime_session(const ApiClient& api, std::string_view session_id, bool fallback_mode,
@@ -85,15 +122,7 @@ RealtimeResult<bool> stop_realtime_session(const ApiClient& api, std::string_vie
       api.http.send(make_request(api, "POST", fmt::format("/realtime/sessions/{}/stop", session_id), body.dump()));
   auto text = read_api_response("stop", sent, "stop request failed");
   if (!text) return std::unexpected(text.error());
-  json value;
-  try {
-    value = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return std::unexpected(plain(fmt::format("invalid stop response: {}", e.what())));
-  }
-  if (!value.is_object()) return false;
-  auto complete = value.find("audioComplete");
-  return complete != value.end() && complete->is_boolean() && complete->get<bool>();
+  return read_stop_answer(*text);
 }
 
 Result<bool> read_recording_notebook(const ApiClient& api, std::string_view notebook_id) {
@@ -104,22 +133,7 @@ Result<bool> read_recording_notebook(const ApiClient& api, std::string_view note
   if (sent->status >= 400 && sent->status <= 599) {
     return fail(fmt::format("read recording notebook: HTTP status {}", http::status_line(sent->status)));
   }
-  json value;
-  try {
-    value = json::parse(sent->body);
-  } catch (const json::parse_error& e) {
-    return fail(fmt::format("parse recording notebook: {}", e.what()));
-  }
-  auto context = value.is_object() ? value.find("context") : value.end();
-  if (context == value.end() || !context->is_array()) return fail("recording notebook response missing context");
-  const json::json_pointer kind_pointer("/metadata/kind");
-  for (const auto& element : *context) {
-    if (!element.is_object()) continue;
-    auto type = element.find("type");
-    if (type == element.end() || *type != "text") continue;
-    if (element.contains(kind_pointer) && element.at(kind_pointer) == kLiveNotesKind) return true;
-  }
-  return false;
+  return read_notebook_answer(sent->body);
 }
 
 RealtimeResult<void> move_recording_notebook(const ApiClient& api, std::string_view notebook_id,

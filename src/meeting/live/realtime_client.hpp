@@ -55,6 +55,11 @@ Result<bool> read_recording_notebook(const ApiClient& api, std::string_view note
 RealtimeResult<void> move_recording_notebook(const ApiClient& api, std::string_view notebook_id,
                                              std::string_view folder_prefix);
 
+// The answers' readers, on the body text alone.
+bool read_audio_answer_ignored(std::string_view body);
+RealtimeResult<bool> read_stop_answer(std::string_view body);
+Result<bool> read_notebook_answer(std::string_view body);
+
 // The notes of a recording as context of its notebook. `metadata` is written as given.
 Result<void> add_notebook_context(const ApiClient& api, std::string_view notebook_id, std::string_view identifier,
                                   bool is_owner, const nlohmann::ordered_json& metadata);

@@ -4,7 +4,7 @@ namespace fenlo::meeting::recording {
 
 Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),
-      make_start_peers_(std::move(parts.start_peers)) {}
+      make_start_peers_(std::move(parts.start_peers)), make_stop_peers_(std::move(parts.stop_peers)) {}
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("is_meeting_recording",
@@ -20,6 +20,8 @@ void Module::register_commands(commands::Dispatcher& d) {
       }(*peers, start_args_from_call(call), std::move(reply)));
     });
   }
+  if (make_stop_peers_ && !stop_peers_) stop_peers_ = make_stop_peers_(*this);
+  if (stop_peers_) register_stop_command(d, *stop_peers_);
   register_local_recording_commands(d, {.store = store_,
                                         .slot = slot_,
                                         .finalizations = finalizations_,

@@ -15,6 +15,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/start.hpp"
+#include "meeting/recording/stop.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
 #include "platform/platform.hpp"
@@ -30,6 +31,8 @@ struct ModuleParts {
   // What the start uses of the rest of the app, built when the commands are registered (the parts
   // it names are built after this module); none leaves the start unanswered.
   std::function<std::unique_ptr<StartPeers>(class Module&)> start_peers;
+  // What the stop uses, built the same way; none leaves the stop unanswered.
+  std::function<std::unique_ptr<StopPeers>(class Module&)> stop_peers;
 };
 
 class Module final : public bridge::Module {
@@ -39,8 +42,10 @@ class Module final : public bridge::Module {
   std::string_view name() const override { return "meeting/recording"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
   std::vector<std::string_view> events() const override {
-    if (!make_start_peers_) return {};
-    return {kRecordingStartedEvent};
+    std::vector<std::string_view> sent;
+    if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
+    if (make_stop_peers_) sent.push_back(kRecordingStoppedEvent);
+    return sent;
   }
 
   RecordingStore& store() { return store_; }
@@ -52,6 +57,9 @@ class Module final : public bridge::Module {
   // What the start calls, once the commands are registered; tests replace the hooks of features
   // this build does not have yet.
   StartPeers* start_peers() { return start_peers_.get(); }
+  // What the stop runs with, for the other callers of stop_meeting_recording_session (the
+  // automatic stop, the quit path); none until the commands are registered or without a stop.
+  StopPeers* stop_peers() { return stop_peers_.get(); }
 
  private:
   platform::Platform* platform_;
@@ -63,6 +71,8 @@ class Module final : public bridge::Module {
   ActiveCaptureSlot active_capture_;
   std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
   std::unique_ptr<StartPeers> start_peers_;
+  std::function<std::unique_ptr<StopPeers>(Module&)> make_stop_peers_;
+  std::unique_ptr<StopPeers> stop_peers_;
 };
 
 }  // namespace fenlo::meeting::recording

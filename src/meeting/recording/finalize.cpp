@@ -1,0 +1,218 @@
+#include "meeting/recording/finalize.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "meeting/live/drain.hpp"
+#include "meeting/live/realtime_client.hpp"
+
+namespace fenlo::meeting {
+
+namespace {
+
+std::string debug_form(const std::optional<std::string>& id) {
+  return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
+}
+
+std::size_t pending_count(LiveSession& live) {
+  std::lock_guard lock(live.pending_batches_mutex);
+  return live.pending_batches.size();
+}
+
+// Whether the session folder's mixed.wav holds any audio, measured like the saved duration.
+bool wav_holds_audio(RecordingStore& store, std::string_view session_id) {
+  auto dir = store.recording_session_dir(session_id);
+  if (!dir) return false;
+  RecordingMeta probe;
+  probe.mixed_path = std::filesystem::path("mixed.wav");
+  return store.recording_wav_duration(*dir, probe) > 0.0;
+}
+
+}  // namespace
+
+Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_view session_id) {
+  auto choice = store.load_recording_folder(session_id);
+  if (!choice) return fail(choice.error());
+  if (!*choice || (*choice)->synced) return {};
+  return fail("the recording's folder choice cannot be applied in this build");
+}
+
+boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizePeers& p, FinalizeInput in) {
+  auto log = logger(kCommandsTarget);
+  auto& store = p.store;
+  auto blocking = p.runtime.blocking_executor();
+
+  // 1. The automatic-upload marker. A pipeline that was not joined leaves `has_audio` to the
+  // saved duration, which is unknown when saving failed too: mixed.wav itself then decides, so
+  // a recording that holds audio is still offered for upload.
+  const bool mark = in.has_audio ||
+                    (!in.pipeline_joined && !in.meta &&
+                     co_await p.runtime.run_blocking([&] { return wav_holds_audio(store, in.session_id); }));
+  if (mark) {
+    auto marked = co_await p.runtime.run_blocking([&] { return store.mark_automatic_upload(in.session_id); });
+    if (!marked) log->warn("[meeting] could not save automatic recovery marker: {}", marked.error());
+  }
+
+  std::optional<std::string> backend_meeting_id;
+  bool synced = false;
+  if (in.live) {
+    auto live = in.live;
+    backend_meeting_id = live->meeting_id;
+
+    // 4. Transcript sends.
+    auto deadline = p.clock.now() + kDrainWindow;
+    if (!co_await wait_for_drain_until(p.clock, blocking, live->transcript_sends_in_flight,
+                                       live->transcripts_settled, deadline)) {
+      live->needs_full_retranscription.store(true);
+      log->warn("[realtime] transcript uploads did not drain before stop — full re-transcription required");
+    }
+
+    // 5. Audio: a new window for waiting, counting and resending.
+    deadline = p.clock.now() + kDrainWindow;
+    bool audio_complete = false;
+    for (;;) {
+      if (live->live_audio_stopped.load()) break;
+      if (!co_await wait_for_drain_until(p.clock, blocking, live->audio_sends_in_flight, live->batches_settled,
+                                         deadline)) {
+        break;
+      }
+      if (pending_count(*live) == 0) {
+        audio_complete = true;
+        break;
+      }
+      if (p.clock.now() >= deadline) break;
+      auto round = co_await drain_audio_batches_until(p.clock, deadline, blocking, live, store);
+      if (round == DrainRound::acknowledged) continue;
+      if (round == DrainRound::nothing_pending) audio_complete = pending_count(*live) == 0;
+      break;
+    }
+
+    // 6.
+    const bool fallback = live->needs_full_retranscription.load() || !in.transcript_clean;
+    const std::uint32_t chunk_total = live->next_chunk_index.load();
+    const ApiClient* api = live->api.get();
+
+    // 7. The service's stop.
+    if (in.pipeline_joined && audio_complete) {
+      if (in.meta) {
+        auto saved = co_await p.runtime.run_blocking(
+            [&] { return store.save_live_stream_checkpoint(in.session_id, {}, chunk_total, fallback); });
+        if (!saved) log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
+      }
+      auto stopped =
+          api ? co_await p.runtime.run_blocking([&] {
+            return stop_realtime_session(*api, live->realtime_session_id, fallback, in.diarization_clean, true);
+          })
+              : RealtimeResult<bool>(std::unexpected(RealtimeApiError{"stop request failed: no service connection", {}}));
+      if (stopped) {
+        log->info("[realtime] session stopped: meeting={} fallback={} audio_complete={}", *backend_meeting_id,
+                  fallback, *stopped);
+        synced = *stopped;
+        if (synced) {
+          auto checkpoint = co_await p.runtime.run_blocking(
+              [&] { return store.save_audio_upload_checkpoint(in.session_id, live->notebook_id); });
+          if (!checkpoint) {
+            synced = false;
+            log->warn("[meeting] audio upload checkpoint failed: {}", checkpoint.error());
+          }
+        }
+      } else {
+        log->warn("[realtime] stop failed; it will be retried: {}", stopped.error().message);
+      }
+    } else {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+      {
+        std::lock_guard lock(live->pending_batches_mutex);
+        for (const auto& entry : live->pending_batches) missing.emplace_back(entry.first, entry.second.chunk_count);
+      }
+      bool checkpointed = false;
+      if (in.pipeline_joined && in.capture_finished && in.meta && !live->live_audio_stopped.load()) {
+        const auto count = missing.size();
+        auto saved = co_await p.runtime.run_blocking(
+            [&] { return store.save_live_stream_checkpoint(in.session_id, missing, chunk_total, fallback); });
+        if (!saved) {
+          log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
+        } else {
+          checkpointed = true;
+          log->error("[realtime] {} audio batches unsent at stop — kept for resend from the local recording", count);
+        }
+      }
+      if (!checkpointed) {
+        log->error("[realtime] live audio is incomplete — complete local recording retained for upload");
+        if (api) {
+          auto stopped = co_await p.runtime.run_blocking([&] {
+            return stop_realtime_session(*api, live->realtime_session_id, fallback, in.diarization_clean, false);
+          });
+          if (!stopped) log->warn("[realtime] stop failed: {}", stopped.error().message);
+        }
+      }
+    }
+
+    // 8. Folder.
+    if (api) {
+      auto folder = co_await p.runtime.run_blocking([&]() -> Result<void> {
+        if (p.sync_recording_folder) return p.sync_recording_folder(in.session_id, *api, live->notebook_id);
+        return sync_recording_folder_stand_in(store, in.session_id);
+      });
+      if (!folder) {
+        synced = false;
+        log->warn("[meeting] folder move needs retry: {}", folder.error());
+      }
+    }
+
+    // 9. Notes.
+    auto notes_error = co_await p.runtime.run_blocking([&]() -> std::optional<std::string> {
+      auto recording = store.load_recording(in.session_id);
+      if (!recording) return recording.error();
+      const auto& notes = recording->notes;
+      if (!notes || trim_unicode_whitespace(*notes).empty()) return std::nullopt;
+      if (!api) return std::string("add_notebook_context request failed: no service connection");
+      if (auto present = read_recording_notebook(*api, live->notebook_id); present && *present) return std::nullopt;
+      auto added = add_notebook_context(*api, live->notebook_id, fmt::format("live_notes_{}", live->notebook_id), true,
+                                        live_notes_metadata(live->meeting_id, *notes));
+      if (added) return std::nullopt;
+      auto again = read_recording_notebook(*api, live->notebook_id);
+      if (!again) return again.error();
+      if (*again) return std::nullopt;
+      return added.error();
+    });
+    if (notes_error) {
+      synced = false;
+      log->warn("[meeting] notes upload needs retry: {}", *notes_error);
+    }
+
+    // 10 and 11.
+    if (synced) {
+      auto uploaded = co_await p.runtime.run_blocking([&] { return store.mark_uploaded(in.session_id, live->meeting_id); });
+      if (!uploaded) {
+        synced = false;
+        log->warn("[meeting] mark_uploaded failed: {}", uploaded.error());
+      }
+    }
+    if (synced) {
+      auto cleared = co_await p.runtime.run_blocking([&] { return store.clear_automatic_upload_marker(in.session_id); });
+      if (!cleared) log->warn("[meeting] could not clear automatic recovery marker: {}", cleared.error());
+      if (p.spawn_recording_prune) p.spawn_recording_prune();
+    }
+  }
+
+  // 12.
+  log->info("[meeting] meeting recording stopped (saved={} backend_meeting={} synced={})", in.meta.has_value(),
+            debug_form(backend_meeting_id), synced);
+
+  // 13.
+  FinalizationOutcome result = fail(std::string(kNotSavedOrSynced));
+  if (!in.pipeline_joined && !in.capture_finished) {
+    result = fail(std::string(kRecordingInterrupted));
+  } else if (!in.has_audio) {
+    result = fail(std::string(kNoAudioCaptured));
+  } else if (synced) {
+    result = backend_meeting_id;
+  } else if (in.meta) {
+    result = std::optional<std::string>(in.session_id);
+  }
+  // 14: the reference to the live session goes with `in`.
+  co_return result;
+}
+
+}  // namespace fenlo::meeting

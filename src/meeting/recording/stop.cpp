@@ -1,0 +1,229 @@
+#include "meeting/recording/stop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace fenlo::meeting {
+
+namespace {
+
+using nlohmann::json;
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void signal_capture_stop(ActiveCaptureSlot& slot, std::string_view session_id) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.active && slot.active->session_id == session_id) slot.active->capture_stop_flag->store(true);
+}
+
+std::optional<ActiveCapture> take_capture(ActiveCaptureSlot& slot, std::string_view session_id) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.active || slot.active->session_id != session_id) return std::nullopt;
+  return std::exchange(slot.active, std::nullopt);
+}
+
+// Step 17: the live speech-to-text stream's close. Answers whether the transcript is clean.
+boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession& live) {
+  auto log = logger(kCommandsTarget);
+  const bool clean_before = live.connected.load() && !live.reconnecting.load();
+  live.stopped->store(true);
+  live.reconnect_signal->raise();
+  std::optional<elevenlabs::ScribeSession> scribe;
+  {
+    std::lock_guard lock(live.scribe_mutex);
+    scribe = std::exchange(live.scribe, std::nullopt);
+  }
+  if (p.release_dictation_stream) p.release_dictation_stream();
+  if (scribe) {
+    if (auto committed = co_await elevenlabs::commit_scribe(*scribe); !committed) {
+      live.needs_full_retranscription.store(true);
+      log->warn("[scribe] final commit failed: {}", committed.error());
+    }
+    // The service's last committed transcripts arrive after the commit.
+    co_await p.runtime.run_blocking([&p] { p.clock.sleep_for(kScribeSettlePause); });
+    if (!co_await elevenlabs::close_scribe(*scribe)) {
+      live.needs_full_retranscription.store(true);
+      log->warn("[scribe] close did not complete before timeout — full re-transcription required");
+    }
+    scribe.reset();
+  }
+  co_return clean_before && live.connected.load() && !live.reconnecting.load();
+}
+
+}  // namespace
+
+json stopped_event_payload(const std::optional<StoppedMeetingSession>& session) {
+  if (!session) return json::object();
+  return json{{"calendarInviteId", optional_text(session->calendar_invite_id)},
+              {"meetingUrl", optional_text(session->meeting_url)},
+              {"session_id", session->session_id},
+              {"started_at_ms", session->started_at_ms}};
+}
+
+std::optional<StoppedMeetingSession> current_meeting_session_stand_in(const RecordingSessionSlot& slot) {
+  auto locked = slot.lock();
+  if (!locked.has_session()) return std::nullopt;
+  auto session = locked.snapshot_recording_session();
+  if (session.status != RecordingStatus::Recording) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(session.started_at.time_since_epoch()).count();
+  return StoppedMeetingSession{.session_id = session.session_id,
+                               .calendar_invite_id = session.calendar_invite_id,
+                               .meeting_url = session.meeting_url,
+                               .started_at_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0};
+}
+
+boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopPeers& p, std::string session_id) {
+  auto log = logger(kCommandsTarget);
+  auto blocking = p.runtime.blocking_executor();
+
+  // 1-4: the capture hears the stop before anything waits; a stop that is already finalizing
+  // (or done) is answered from its entry.
+  signal_capture_stop(p.active_capture, session_id);
+  std::optional<FinalizationCompletion> running = p.finalizations.find_recording_finalization(session_id);
+  if (running) {
+    FinalizationOutcome outcome = co_await running->wait(blocking);
+    co_return outcome;
+  }
+  auto permit = co_await p.slot.operation_lock().acquire_async(p.clock, std::nullopt, blocking);
+  running = p.finalizations.find_recording_finalization(session_id);
+  if (running) {
+    permit.reset();
+    FinalizationOutcome outcome = co_await running->wait(blocking);
+    co_return outcome;
+  }
+
+  // 5-6.
+  auto capture = take_capture(p.active_capture, session_id);
+  if (!capture) co_return fail(std::string(kRecordingSessionChanged));
+  capture->capture_stop_flag->store(true);
+
+  // 7-12.
+  auto announced = p.current_meeting_session ? p.current_meeting_session() : current_meeting_session_stand_in(p.slot);
+  p.detection_recording_active.store(false);
+  (void)p.slot.end_recording_session();
+  if (p.end_recording_safeguards) p.end_recording_safeguards(session_id);
+  if (p.app) (void)p.app->emit(kRecordingStoppedEvent, stopped_event_payload(announced));
+  if (p.refresh_tray) p.refresh_tray();
+
+  // 13.
+  PipelineJoin join;
+  if (capture->pipeline.thread.started()) {
+    try {
+      join = co_await p.runtime.run_blocking([&] { return join_capture_pipeline(capture->pipeline, p.clock); });
+    } catch (const std::exception& e) {
+      log->error("[capture] pipeline join failed: {}", e.what());
+    }
+  }
+  const bool capture_finished = capture->capture_finished->load();
+
+  // 14-15.
+  auto live = p.live_sessions.take(session_id);
+  bool diarization_clean = false;
+  if (live && p.finish_diarization) diarization_clean = co_await p.finish_diarization(*live);
+
+  // 16.
+  std::optional<std::string> notes;
+  {
+    auto locked = p.slot.lock();
+    if (locked.has_session()) {
+      auto snapshot = locked.snapshot_recording_session();
+      if (snapshot.session_id == session_id && !trim_unicode_whitespace(snapshot.notes).empty()) {
+        notes = std::move(snapshot.notes);
+      }
+    }
+  }
+
+  // 17-18.
+  bool transcript_clean = false;
+  if (live) transcript_clean = co_await close_live_transcription(p, *live);
+  std::string transcript = p.current_transcript_text ? p.current_transcript_text() : std::string();
+  if (p.emit_meeting_transcript_state) {
+    p.emit_meeting_transcript_state(session_id, p.committed_transcript_text ? p.committed_transcript_text() : "", "");
+  }
+
+  // 19-20.
+  auto saved = co_await p.runtime.run_blocking([&] {
+    return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
+  });
+  std::optional<RecordingMeta> meta;
+  if (saved) {
+    log->info("[meeting] saved: {} ({:.1f}s, streamed={}, checkpoint_complete={})", session_id,
+              saved->duration_seconds, join.joined, capture_finished);
+    meta = std::move(*saved);
+  } else {
+    log->warn("[meeting] save failed: {}", saved.error());
+  }
+  const bool has_audio =
+      join.joined ? join.mixed_samples.value_or(0) > 0 : meta.has_value() && meta->duration_seconds > 0.0;
+
+  // 21-24: the finalization's completion is registered before the permit goes back, so a
+  // second stop waiting for the permit finds it; it completes when the task ends, whether
+  // anybody waits or not.
+  auto finalize_peers = std::make_shared<FinalizePeers>(FinalizePeers{.runtime = p.runtime,
+                                                                      .clock = p.clock,
+                                                                      .store = p.store,
+                                                                      .sync_recording_folder = p.sync_recording_folder,
+                                                                      .spawn_recording_prune = p.spawn_recording_prune});
+  FinalizeInput input{.session_id = session_id,
+                      .meta = std::move(meta),
+                      .live = std::move(live),
+                      .pipeline_joined = join.joined,
+                      .capture_finished = capture_finished,
+                      .has_audio = has_audio,
+                      .diarization_clean = diarization_clean,
+                      .transcript_clean = transcript_clean};
+  // (No structured binding here: GCC 12 keeps its hidden object out of the coroutine frame.)
+  auto made = FinalizationCompletion::make();
+  FinalizationCompletion completion = made.first;
+  auto complete = std::move(made.second);
+  p.finalizations.add(session_id, completion);
+  boost::asio::co_spawn(
+      p.runtime.executor(),
+      [](std::shared_ptr<FinalizePeers> peers, FinalizeInput in) -> boost::asio::awaitable<FinalizationOutcome> {
+        co_return co_await finalize_meeting_recording(*peers, std::move(in));
+      }(finalize_peers, std::move(input)),
+      [complete](std::exception_ptr error, FinalizationOutcome outcome) {
+        if (error) {
+          complete(fail(fmt::format("{}: {}", kNotSavedOrSynced, describe(error))));
+        } else {
+          complete(std::move(outcome));
+        }
+      });
+
+  // 25-26.
+  permit.reset();
+  co_return co_await completion.wait(blocking);
+}
+
+void register_stop_command(commands::Dispatcher& dispatcher, StopPeers& peers) {
+  dispatcher.bind_deferred("stop_meeting_recording", [&peers](const commands::Call& call, commands::Reply reply) {
+    auto session_id = call.string("sessionId");
+    peers.runtime.spawn([](StopPeers& p, std::string id, commands::Reply reply) -> boost::asio::awaitable<void> {
+      FinalizationOutcome outcome = fail(std::string(kNotSavedOrSynced));
+      try {
+        outcome = co_await stop_meeting_recording_session(p, std::move(id));
+      } catch (const std::exception& e) {
+        outcome = fail(fmt::format("{}: {}", kNotSavedOrSynced, e.what()));
+      }
+      if (!outcome) {
+        reply(fail(outcome.error()));
+      } else {
+        reply(Result<commands::json>(*outcome ? commands::json(**outcome) : commands::json(nullptr)));
+      }
+    }(peers, std::move(session_id), std::move(reply)));
+  });
+}
+
+}  // namespace fenlo::meeting
