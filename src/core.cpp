@@ -19,7 +19,9 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
+#include "meeting/live/diarization_stream.hpp"
 #include "meeting/recording/module.hpp"
+#include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "text/module.hpp"
@@ -64,7 +66,8 @@ struct Core::Parts {
                    .clock = *b.clock,
                    .platform = b.platform,
                    .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
-                   .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); }}),
+                   .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); },
+                   .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -213,7 +216,36 @@ struct Core::Parts {
     peers->committed_transcript_text = [this] {
       return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
     };
+    peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api,
+                                        std::string_view notebook_id) {
+      return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
+    };
+    peers->spawn_recording_prune = [&m] { m.prune().spawn(); };
+    peers->finish_diarization = [this](meeting::LiveSession& live) -> boost::asio::awaitable<bool> {
+      auto state = live.diarization;
+      if (!state) co_return false;
+      auto finish = [state] {
+        meeting::stop_diarization_stream(*state);
+        return meeting::diarization_clean(*state);
+      };
+      co_return co_await runtime.run_blocking(std::move(finish));
+    };
     return peers;
+  }
+
+  std::unique_ptr<meeting::UploadCommandPeers> recording_upload_peers(Backends& b, meeting::recording::Module& m) {
+    return std::unique_ptr<meeting::UploadCommandPeers>(new meeting::UploadCommandPeers{
+        .app = b.app,
+        .runtime = runtime,
+        .clock = *b.clock,
+        .store = m.store(),
+        .slot = m.slot(),
+        .finalizations = m.finalizations(),
+        .upload_lock = m.upload_lock(),
+        .folder_lock = m.folder_lock(),
+        .connection = api.connection(),
+        .prune = m.prune(),
+    });
   }
 
   detection::Peers detection_peers(Backends& b) {

@@ -103,9 +103,10 @@ class Runtime {
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_executor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    // Named before the await: GCC 12 destroys a temporary lambda that owns its captures twice
+    // when it is created inside a co_await expression.
+    auto body = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(body), boost::asio::use_awaitable);
   }
   // Queues `task` for the desktop main loop; false when there is none (or it has ended).
   bool run_on_main(std::function<void()> task);

@@ -29,7 +29,7 @@ const std::set<std::string> kCommandsNotBuilt = {
     "quit_app", "restart_app",
     // meeting recording, uploads and account change
     "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
-    "wait_for_meeting_uploads", "upload_meeting_recording",
+    "wait_for_meeting_uploads",
     "get_meeting_system_audio", "set_meeting_system_audio",
 };
 

@@ -47,9 +47,7 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "resize_meeting_overlay",
                 "show_meeting_view",
                 "hide_meeting_view",
-                "upload_meeting_recording",
                 "wait_for_meeting_uploads",
-                "set_meeting_folder",
                 "begin_meeting_account_change",
             }));
 

@@ -4,7 +4,8 @@ namespace fenlo::meeting::recording {
 
 Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),
-      make_start_peers_(std::move(parts.start_peers)), make_stop_peers_(std::move(parts.stop_peers)) {}
+      prune_(store_, finalizations_, slot_, parts.clock), make_start_peers_(std::move(parts.start_peers)),
+      make_stop_peers_(std::move(parts.stop_peers)), make_upload_peers_(std::move(parts.upload_peers)) {}
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("is_meeting_recording",
@@ -22,6 +23,8 @@ void Module::register_commands(commands::Dispatcher& d) {
   }
   if (make_stop_peers_ && !stop_peers_) stop_peers_ = make_stop_peers_(*this);
   if (stop_peers_) register_stop_command(d, *stop_peers_);
+  if (make_upload_peers_ && !upload_peers_) upload_peers_ = make_upload_peers_(*this);
+  if (upload_peers_) register_upload_commands(d, *upload_peers_);
   register_local_recording_commands(d, {.store = store_,
                                         .slot = slot_,
                                         .finalizations = finalizations_,

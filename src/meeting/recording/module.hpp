@@ -16,6 +16,7 @@
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/start.hpp"
 #include "meeting/recording/stop.hpp"
+#include "meeting/recording/upload_commands.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
 #include "platform/platform.hpp"
@@ -33,6 +34,8 @@ struct ModuleParts {
   std::function<std::unique_ptr<StartPeers>(class Module&)> start_peers;
   // What the stop uses, built the same way; none leaves the stop unanswered.
   std::function<std::unique_ptr<StopPeers>(class Module&)> stop_peers;
+  // What the upload and folder commands use, built the same way; none leaves them unanswered.
+  std::function<std::unique_ptr<UploadCommandPeers>(class Module&)> upload_peers;
 };
 
 class Module final : public bridge::Module {
@@ -45,13 +48,18 @@ class Module final : public bridge::Module {
     std::vector<std::string_view> sent;
     if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
     if (make_stop_peers_) sent.push_back(kRecordingStoppedEvent);
+    if (make_upload_peers_) sent.push_back(kViewRefreshEvent);
     return sent;
   }
+  // Waits for the retention sweeps still running.
+  void stop() override { prune_.join_all(); }
 
   RecordingStore& store() { return store_; }
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
+  FolderLock& folder_lock() { return folder_lock_; }
+  RecordingPrune& prune() { return prune_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
   // What the start calls, once the commands are registered; tests replace the hooks of features
@@ -67,12 +75,16 @@ class Module final : public bridge::Module {
   RecordingSessionSlot slot_;
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;
+  FolderLock folder_lock_;
+  RecordingPrune prune_;
   LiveSessionSlot live_sessions_;
   ActiveCaptureSlot active_capture_;
   std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
   std::unique_ptr<StartPeers> start_peers_;
   std::function<std::unique_ptr<StopPeers>(Module&)> make_stop_peers_;
   std::unique_ptr<StopPeers> stop_peers_;
+  std::function<std::unique_ptr<UploadCommandPeers>(Module&)> make_upload_peers_;
+  std::unique_ptr<UploadCommandPeers> upload_peers_;
 };
 
 }  // namespace fenlo::meeting::recording
