@@ -55,6 +55,8 @@ void GtkDialogs::confirm(std::string title, std::string text, std::string ok_lab
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL, ok_label.c_str(),
                            GTK_RESPONSE_OK, nullptr);
+    // Return presses the confirming button, as the first button of a system message box.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     run_dialog(dialog, [done](int response) {
       if (done) done(response == GTK_RESPONSE_OK);
     });
