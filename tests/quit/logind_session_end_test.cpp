@@ -198,6 +198,7 @@ TEST(LogindSessionEnd, HoldsADelayLockAndReleasesItWhenTheSaveIsDone) {
   Listener listener;
   LogindSessionEnd watch(address);
   ASSERT_TRUE(watch.start(listener));
+  ASSERT_TRUE(eventually([&] { return watch.holding(); }, std::chrono::seconds(30)));
   ASSERT_EQ(logind.inhibits(), std::vector<std::string>{"shutdown|Fenlo|Saving your recording and notes|delay"});
   EXPECT_TRUE(logind.held(0));
 

@@ -18,44 +18,56 @@ LogindSessionEnd::LogindSessionEnd(std::optional<std::string> bus_address) : bus
 LogindSessionEnd::~LogindSessionEnd() { stop(); }
 
 Result<void> LogindSessionEnd::start(SessionEndListener& listener) {
-  if (bus_) return {};
-  GError* error = nullptr;
-  GDBusConnection* bus =
-      bus_address_ ? g_dbus_connection_new_for_address_sync(
-                         bus_address_->c_str(),
-                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                         nullptr, nullptr, &error)
-                   : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (bus == nullptr) {
-    log()->info("[logind] no system bus ({}); the end of the session is not watched",
-                error ? error->message : "unknown");
-    g_clear_error(&error);
-    return {};
-  }
+  if (thread_.joinable()) return {};
   listener_ = &listener;
-  bus_ = bus;
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  // Signals are dispatched in the context that is the thread's default when subscribing.
-  g_main_context_push_thread_default(context_);
-  subscription_ = g_dbus_connection_signal_subscribe(bus_, kLogindName, kLogindManager, "PrepareForShutdown",
-                                                     kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                     &LogindSessionEnd::on_signal, this, nullptr);
-  g_main_context_pop_thread_default(context_);
-  take_lock();
+  // The bus is reached on the thread, so a slow or missing bus never holds up the caller.
   try {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "session-end");
       g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
+      watch();
       g_main_context_pop_thread_default(context_);
     });
   } catch (const std::system_error& e) {
-    stop();
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    g_main_context_unref(context_);
+    context_ = nullptr;
+    listener_ = nullptr;
     return fail(std::string(e.what()));
   }
   return {};
+}
+
+void LogindSessionEnd::watch() {
+  GError* error = nullptr;
+  bus_ = bus_address_ ? g_dbus_connection_new_for_address_sync(
+                            bus_address_->c_str(),
+                            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                            nullptr, nullptr, &error)
+                      : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus_ == nullptr) {
+    log()->info("[logind] no system bus ({}); the end of the session is not watched",
+                error ? error->message : "unknown");
+    g_clear_error(&error);
+    return;
+  }
+  // Signals are dispatched in the thread's default context, where this loop runs.
+  unsigned subscription = g_dbus_connection_signal_subscribe(bus_, kLogindName, kLogindManager, "PrepareForShutdown",
+                                                             kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                             &LogindSessionEnd::on_signal, this, nullptr);
+  take_lock();
+  g_main_loop_run(loop_);
+  g_dbus_connection_signal_unsubscribe(bus_, subscription);
+  {
+    std::lock_guard guard(lock_mutex_);
+    lock_.release();
+  }
+  g_object_unref(bus_);
+  bus_ = nullptr;
 }
 
 void LogindSessionEnd::take_lock() {
@@ -94,30 +106,20 @@ bool LogindSessionEnd::holding() const {
 }
 
 void LogindSessionEnd::stop() {
-  if (!bus_) return;
-  // Quit from inside the loop: a quit asked before the thread entered the loop would be lost.
-  if (loop_) {
-    g_main_context_invoke(
-        context_,
-        +[](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-  }
-  if (thread_.joinable()) thread_.join();
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  subscription_ = 0;
-  if (loop_) g_main_loop_unref(loop_);
+  if (!thread_.joinable()) return;
+  // Quit from inside the loop: a quit asked before the thread entered it would be lost.
+  g_main_context_invoke(
+      context_,
+      +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
   loop_ = nullptr;
-  if (context_) g_main_context_unref(context_);
+  g_main_context_unref(context_);
   context_ = nullptr;
-  {
-    std::lock_guard guard(lock_mutex_);
-    lock_.release();
-  }
-  g_object_unref(bus_);
-  bus_ = nullptr;
   listener_ = nullptr;
 }
 

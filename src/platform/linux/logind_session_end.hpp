@@ -39,15 +39,16 @@ class LogindSessionEnd final : public SessionEndSource {
  private:
   static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                         void* self);
+  // The thread's body: connect, subscribe, take the lock, run the loop until stop().
+  void watch();
   void take_lock();
   void prepare_for_shutdown(bool starting);
 
   std::optional<std::string> bus_address_;
   SessionEndListener* listener_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the thread's
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  unsigned subscription_ = 0;
   std::thread thread_;
   mutable std::mutex lock_mutex_;
   InhibitorLock lock_;
