@@ -7,6 +7,7 @@
 
 #include "api/module.hpp"
 #include "app/module.hpp"
+#include "app/quit_module.hpp"
 #include "apps/module.hpp"
 #include "audio/module.hpp"
 #include "base/log.hpp"
@@ -26,6 +27,7 @@
 #include "settings/module.hpp"
 #include "text/module.hpp"
 #include "tray/module.hpp"
+#include "tray/strings.hpp"
 
 namespace fenlo {
 namespace {
@@ -89,6 +91,7 @@ struct Core::Parts {
               .audio_host = b.audio_host.get(),
               .set_meeting_mic = [mic = capture.state().mic_name](
                                      std::optional<std::string> device) { mic->set(std::move(device)); },
+              .confirm_quit = [this] { quit.confirm_quit(); },
               .data_folder = b.data_folder}),
         dictation({.app = b.app,
                    .runtime = runtime,
@@ -122,7 +125,13 @@ struct Core::Parts {
              .platform = b.platform,
              .diagnostic_log = b.diagnostic_log,
              .framework_version = std::string(config::kVersionText),
-             .register_deep_link_schemes = b.register_deep_link_schemes}) {}
+             .register_deep_link_schemes = b.register_deep_link_schemes}),
+        quit({.app = b.app,
+              .window_state = b.window_state,
+              .foreground = b.foreground,
+              .runtime = runtime,
+              .peers = quit_peers(b),
+              .session_end = b.session_end}) {}
 
   persist::FileWriter writer;
   Runtime runtime;
@@ -145,6 +154,63 @@ struct Core::Parts {
   detection::Module detection;
   apps::Module apps;
   app::Module app;
+  app::QuitModule quit;
+
+  // What the quit uses of the meeting rooms, the tray's texts and the updates.
+  app::QuitPeers quit_peers(Backends& b) {
+    app::QuitPeers peers;
+    peers.texts = [this] {
+      auto language = tray::resolve_native_language(settings_store);
+      auto text = [language](tray::TrayText entry) { return std::string(tray::tray_text(language, entry)); };
+      using tray::TrayText;
+      return app::QuitTexts{
+          .quit_title = text(TrayText::QuitTitle),
+          .quit_message = text(TrayText::QuitMessage),
+          .quit_button = text(TrayText::QuitButton),
+          .cancel_button = text(TrayText::CancelButton),
+          .quit_app_label = text(TrayText::QuitAppLabel),
+          .quit_recording_slow = text(TrayText::QuitRecordingSlow),
+          .quit_recording_failed = text(TrayText::QuitRecordingFailed),
+          .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
+          .quit_not_responding = text(TrayText::QuitNotResponding),
+          .quit_anyway_button = text(TrayText::QuitAnywayButton),
+      };
+    };
+    peers.read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
+      auto locked = recording.slot().lock();
+      if (!locked.has_session()) return std::nullopt;
+      auto session = locked.snapshot_recording_session();
+      return app::QuitRecordingView{.session_id = session.session_id,
+                                    .recording = session.status == meeting::RecordingStatus::Recording};
+    };
+    peers.operations_lock_free = [this] { return recording.slot().operation_lock().probe(); };
+    peers.wait_for_operations_lock = [this, clock = b.clock](Clock::Duration limit) -> boost::asio::awaitable<bool> {
+      auto permit = co_await recording.slot().operation_lock().acquire_async(*clock, limit, runtime.blocking_executor());
+      co_return permit.has_value();
+    };
+    peers.mark_automatic_upload = [this](const std::string& session_id) {
+      return recording.store().mark_automatic_upload(session_id);
+    };
+    // Seam until the recording stop is in this build: nothing can stop a recording, so the quit
+    // tells the user it could not finish saving it and stays open (the recording is marked for
+    // automatic upload already).
+    peers.stop_meeting_recording_session = [](std::string) -> boost::asio::awaitable<app::QuitStopOutcome> {
+      co_return fail(std::string("stopping a recording is not available in this build"));
+    };
+    // Seam until the updates are in this build: the reservation succeeds when nothing a restart
+    // would cut off is running, and no update is ever waiting.
+    peers.reserve_restart = [this]() -> Result<void> {
+      auto* dictation_app = dictation.app();
+      bool dictating = dictation_app && dictation_app->records().manager.is_dictation_active();
+      if (recording.slot().is_recording_busy() || dictating || !recording.upload_lock().probe() ||
+          !dictation.restart().try_reserve_restart()) {
+        return fail(std::string("recording or saving is in progress"));
+      }
+      return {};
+    };
+    peers.install_app_update = []() -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
+    return peers;
+  }
 
   // The start reaches the dictation and the API through hooks: they are built after it.
   std::unique_ptr<meeting::StartPeers> recording_start_peers(Backends& b, meeting::recording::Module& m) {
@@ -298,6 +364,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
+      &p.quit,  // no step of its own: the session-end watch starts at Ready
       &p.api,  // the deep-link listener
       &p.history.retention_loop(),
   };
@@ -336,6 +403,8 @@ void Core::on_shortcut(const std::string& accelerator, desktop::ShortcutState st
       state == desktop::ShortcutState::Pressed ? dictation::KeyState::Pressed : dictation::KeyState::Released);
 }
 
+void Core::start_session_watcher() { parts_->quit.start_session_watcher(); }
+
 commands::Dispatcher& Core::dispatcher() { return parts_->dispatcher; }
 Runtime& Core::runtime() { return parts_->runtime; }
 settings::SettingsStore& Core::settings() { return parts_->settings_store; }
@@ -349,6 +418,7 @@ dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }
 meeting::recording::Module& Core::recording() { return parts_->recording; }
 detection::Module& Core::detection() { return parts_->detection; }
+app::QuitModule& Core::quit() { return parts_->quit; }
 
 desktop::AppConfig app_configuration() {
   auto context = config::build_app_context(config::embedded_asset_set());
@@ -375,6 +445,9 @@ void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backe
   startup.dispatch = [&core](desktop::InvokeRequest& request) { return core && core->dispatch_command(request); };
   startup.on_shortcut = [&core](const std::string& accelerator, desktop::ShortcutState state) {
     if (core) core->on_shortcut(accelerator, state);
+  };
+  startup.start_session_watcher = [&core](desktop::App&) {
+    if (core) core->start_session_watcher();
   };
   // The end of start-up as people see it; the start-up benchmark waits for this line.
   startup.on_page_load = [announced = false](desktop::Window& window, desktop::PageLoad kind,

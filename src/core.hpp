@@ -29,6 +29,7 @@
 #include "platform/focused_text.hpp"
 #include "platform/icon_source.hpp"
 #include "platform/platform.hpp"
+#include "platform/session_end.hpp"
 #include "platform/window_list.hpp"
 #include "stt/codec.hpp"
 
@@ -52,6 +53,9 @@ class Module;
 }
 namespace detection {
 class Module;
+}
+namespace app {
+class QuitModule;
 }
 namespace audio {
 class AudioRecorder;
@@ -91,6 +95,8 @@ struct Backends {
   platform::ConsentStore* consent_store = nullptr;
   // Application icons as the system draws them; none: no icon is made (cached ones are served).
   platform::IconSource* icon_source = nullptr;
+  // The system's announcement that the user's session ends; none: it is not watched.
+  platform::SessionEndSource* session_end = nullptr;
   // The local application-data folder (the icon cache is inside it) and the user's profile folder
   // (where application bundles may live); none when the system does not tell.
   std::optional<std::filesystem::path> local_app_data;
@@ -128,6 +134,8 @@ class Core {
   bool dispatch_command(desktop::InvokeRequest& request);
   // The global-shortcut service's one handler.
   void on_shortcut(const std::string& accelerator, desktop::ShortcutState state);
+  // The run-event handler's step once the application is ready.
+  void start_session_watcher();
 
   // The modules in start-up order.
   const std::vector<bridge::Module*>& modules() const { return modules_; }
@@ -148,6 +156,7 @@ class Core {
   meeting::Module& meeting();
   meeting::recording::Module& recording();
   detection::Module& detection();
+  app::QuitModule& quit();
 
  private:
   struct Parts;

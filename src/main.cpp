@@ -12,6 +12,7 @@
 #include "meeting/detection/boot_clock.hpp"
 #include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
+#include "platform/linux/logind_session_end.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
 #include "platform/linux/x11_icon_source.hpp"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   startup.backend = [&data, automation](desktop::AppSpec app, desktop::AppConfig config) {
     return desktop::gtk::build(std::move(app), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
+  platform::logind::LogindSessionEnd session_end;
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
     return Backends{
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
-        .icon_source = icon_source.get(), .local_app_data = local_app_data, .profile_folder = profile,
+        .icon_source = icon_source.get(), .session_end = &session_end, .local_app_data = local_app_data, .profile_folder = profile,
         .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
         .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
                       .test_service_origin = test_service_origin_from_environment()},

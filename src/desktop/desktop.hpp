@@ -202,8 +202,9 @@ class Dialogs {
   // Each answers through its callback on the main thread once the user closed the dialog.
   virtual void message(std::string title, std::string text, MessageKind kind,
                        std::function<void()> done) = 0;
-  virtual void confirm(std::string title, std::string text, std::string ok_label,
-                       std::string cancel_label, std::function<void(bool)> done) = 0;
+  // True only for the confirming button; the close box or Escape answer false.
+  virtual void confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label,
+                       MessageKind kind, std::function<void(bool)> done) = 0;
   virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
 };
 

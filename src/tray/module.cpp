@@ -18,8 +18,7 @@ Module::Module(ModuleParts p) : app_(p.app), windows_{*p.app, p.window_state, p.
       .clipboard = clipboard_ ? &*clipboard_ : nullptr,
       .spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
       .run_blocking = [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); },
-      // The quit flow is not in this build yet.
-      .confirm_quit = {},
+      .confirm_quit = std::move(p.confirm_quit),
       .set_meeting_mic = std::move(p.set_meeting_mic),
       .help_center_base = std::string(kHelpCenterBase),
       .icon_folder = p.data_folder / "tray-icons",

@@ -34,6 +34,8 @@ struct ModuleParts {
   meeting::RecordingSessionSlot* recordings = nullptr;
   // Hands the microphone chosen in the tray to the meeting capture.
   std::function<void(std::optional<std::string>)> set_meeting_mic;
+  // The quit flow's confirmation, opened by the Quit item.
+  std::function<void()> confirm_quit;
   // `.fenlo`: the tray's image files go into a folder inside it.
   std::filesystem::path data_folder;
 };

@@ -22,9 +22,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "quit_app",
-                "acknowledge_app_quit",
-                "complete_app_quit",
                 "restart_app",
                 "is_app_update_safe",
                 "download_app_update",

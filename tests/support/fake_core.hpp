@@ -16,6 +16,7 @@
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_icon_source.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/fake/fake_session_end.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,6 +48,7 @@ class FakeCore {
             .window_list = &window_list,
             .consent_store = &consent_store,
             .icon_source = &icons,
+            .session_end = &session_end,
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .data_folder = data.path(),
@@ -87,6 +89,7 @@ class FakeCore {
   platform::fake::FakeWindowList window_list;
   platform::fake::FakeConsentStore consent_store;
   platform::fake::FakeIconSource icons;
+  platform::fake::SessionEndSource session_end;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;

@@ -16,6 +16,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "settings/settings_fakes.hpp"
+#include "support/indicator_host.hpp"
 #include "support/launched_program.hpp"
 #include "support/private_session_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -27,136 +28,11 @@
 namespace fenlo::tray {
 namespace {
 
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/main_tray";
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
-
-struct MenuEntry {
-  std::int32_t id;
-  std::string label;  // "---" for a separator
-  std::vector<MenuEntry> children;
-};
-
-MenuEntry read_entry(GVariant* node) {
-  MenuEntry entry;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(node, "(i@a{sv}@av)", &entry.id, &props, &children);
-  const char* type = nullptr;
-  const char* label = nullptr;
-  if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
-    entry.label = "---";
-  } else if (g_variant_lookup(props, "label", "&s", &label)) {
-    entry.label = label;
-  }
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    GVariant* inner = g_variant_get_variant(child);
-    entry.children.push_back(read_entry(inner));
-    g_variant_unref(inner);
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return entry;
-}
-
-// The bus side of the test: a connection of its own, calls made from a worker thread while the
-// main loop serves the indicator.
-class TrayHost {
- public:
-  explicit TrayHost(const std::string& address) {
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  ~TrayHost() {
-    if (connection_) g_object_unref(connection_);
-  }
-
-  // The bus name that serves the indicator's object, waiting (bounded) for it to appear.
-  std::optional<std::string> find_owner() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                             nullptr);
-      if (names) {
-        GVariantIter* iter = nullptr;
-        const char* name = nullptr;
-        g_variant_get(names, "(as)", &iter);
-        std::optional<std::string> found;
-        while (g_variant_iter_next(iter, "&s", &name)) {
-          std::string n = name;
-          if (n.starts_with(":") && n != g_dbus_connection_get_unique_name(connection_) && title_of(n)) found = n;
-        }
-        g_variant_iter_free(iter);
-        g_variant_unref(names);
-        if (found) return found;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> title_of(const std::string& owner) {
-    GVariant* reply = call(owner, kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
-    if (!reply) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::string title = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return title;
-  }
-
-  std::optional<MenuEntry> layout(const std::string& owner) {
-    GVariant* reply = call(owner, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return std::nullopt;
-    guint revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-    auto entry = read_entry(root);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return entry;
-  }
-
-  bool click(const std::string& owner, std::int32_t id) {
-    GVariant* reply = call(owner, kMenuPath, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-
- private:
-  GVariant* call(const std::string& owner, const char* path, const char* interface, const char* method,
-                 GVariant* args) {
-    if (!connection_) return nullptr;
-    return g_dbus_connection_call_sync(connection_, owner.c_str(), path, interface, method, args, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  }
-  GDBusConnection* connection_ = nullptr;
-};
-
-std::vector<std::string> labels(const MenuEntry& menu) {
-  std::vector<std::string> out;
-  for (const auto& item : menu.children) {
-    out.push_back(item.label);
-    for (const auto& inner : item.children) out.push_back("  " + inner.label);
-  }
-  return out;
-}
-
-std::optional<std::int32_t> id_of(const MenuEntry& menu, std::string_view label) {
-  for (const auto& item : menu.children) {
-    if (item.label == label) return item.id;
-  }
-  return std::nullopt;
-}
+using test::id_of;
+using test::kItemPath;
+using test::labels;
+using test::MenuEntry;
+using test::TrayHost;
 
 TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   test::PrivateSessionBus bus;
@@ -266,28 +142,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
 }
 
-// Whether a top-level window named `name` is mapped on the display (no window manager runs, so
-// the program's windows are children of the root).
-bool window_viewable(Display* x, const char* name) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  bool viewable = false;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
-  for (unsigned i = 0; i < count && !viewable; ++i) {
-    char* window_name = nullptr;
-    if (XFetchName(x, children[i], &window_name) && window_name) {
-      XWindowAttributes attributes;
-      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes)) {
-        viewable = attributes.map_state == IsViewable;
-      }
-      XFree(window_name);
-    }
-  }
-  if (children) XFree(children);
-  return viewable;
-}
+using test::window_viewable;
 
 bool wait_until(const std::function<bool()>& done) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -8,6 +8,12 @@ namespace fenlo::desktop::gtk {
 
 namespace {
 
+GtkMessageType message_type(MessageKind kind) {
+  return kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+         : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                        : GTK_MESSAGE_INFO;
+}
+
 struct DialogDone {
   std::function<void(int)> fn;
 };
@@ -31,10 +37,8 @@ void run_dialog(GtkWidget* dialog, std::function<void(int)> done) {
 
 void GtkDialogs::message(std::string title, std::string text, MessageKind kind, std::function<void()> done) {
   post([title, text, kind, done = std::move(done)] {
-    GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                          : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                         : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     run_dialog(dialog, [done](int) {
       if (done) done();
@@ -43,13 +47,16 @@ void GtkDialogs::message(std::string title, std::string text, MessageKind kind, 
 }
 
 void GtkDialogs::confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label,
-                         std::function<void(bool)> done) {
+                         MessageKind kind, std::function<void(bool)> done) {
   post([=] {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+    // The close box and Escape answer GTK_RESPONSE_DELETE_EVENT: a refusal like Cancel.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_NONE,
                                                "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL, ok_label.c_str(),
                            GTK_RESPONSE_OK, nullptr);
+    // Return presses the confirming button, as the first button of a system message box.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     run_dialog(dialog, [done](int response) {
       if (done) done(response == GTK_RESPONSE_OK);
     });

@@ -10,7 +10,7 @@ class GtkDialogs final : public Dialogs {
  public:
   void message(std::string title, std::string text, MessageKind kind, std::function<void()> done) override;
   void confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label,
-               std::function<void(bool)> done) override;
+               MessageKind kind, std::function<void(bool)> done) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
 };
 

@@ -239,18 +239,32 @@ class HeadlessApp::HTray final : public Tray {
 class HeadlessApp::HDialogs final : public Dialogs {
  public:
   explicit HDialogs(HeadlessApp& app) : app_(app) {}
-  void message(std::string title, std::string, MessageKind, std::function<void()> done) override {
+  static std::string kind_name(MessageKind kind) {
+    return kind == MessageKind::Error ? "error" : kind == MessageKind::Warning ? "warning" : "info";
+  }
+  void message(std::string title, std::string text, MessageKind kind, std::function<void()> done) override {
     app_.record("dialog.message:" + title);
+    {
+      std::lock_guard lock(app_.mutex_);
+      app_.dialogs_shown_.push_back({kind_name(kind), title, std::move(text), "", ""});
+    }
     app_.run_on_main([done = std::move(done)] {
       if (done) done();
     });
   }
-  void confirm(std::string title, std::string, std::string, std::string, std::function<void(bool)> done) override {
+  void confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label, MessageKind kind,
+               std::function<void(bool)> done) override {
     app_.record("dialog.confirm:" + title);
     bool answer;
     {
       std::lock_guard lock(app_.mutex_);
+      app_.dialogs_shown_.push_back({kind_name(kind), title, std::move(text), std::move(ok_label),
+                                     std::move(cancel_label)});
       answer = app_.confirm_answer_;
+      if (!app_.queued_confirm_answers_.empty()) {
+        answer = app_.queued_confirm_answers_.front();
+        app_.queued_confirm_answers_.pop_front();
+      }
     }
     app_.run_on_main([done = std::move(done), answer] {
       if (done) done(answer);
@@ -602,6 +616,14 @@ void HeadlessApp::clear_failures() {
 void HeadlessApp::answer_confirm(bool answer) {
   std::lock_guard lock(mutex_);
   confirm_answer_ = answer;
+}
+void HeadlessApp::queue_confirm_answers(std::vector<bool> answers) {
+  std::lock_guard lock(mutex_);
+  queued_confirm_answers_.assign(answers.begin(), answers.end());
+}
+std::vector<ShownDialog> HeadlessApp::dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_shown_;
 }
 
 void HeadlessApp::record(std::string call) {

@@ -19,6 +19,16 @@
 
 namespace fenlo::desktop::headless {
 
+// A message or confirmation as it was shown.
+struct ShownDialog {
+  std::string kind;  // "info", "warning" or "error"
+  std::string title;
+  std::string text;
+  std::string ok_label;  // empty for a message
+  std::string cancel_label;
+  bool operator==(const ShownDialog&) const = default;
+};
+
 struct EmittedEvent {
   std::string target;  // a window label, or "*" for all windows
   std::string event;
@@ -156,6 +166,10 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void fail_op(std::string label, std::string op, std::string message);
   void clear_failures();
   void answer_confirm(bool answer);
+  // The next confirmations answer these, in order; then answer_confirm's answer again.
+  void queue_confirm_answers(std::vector<bool> answers);
+  // Messages and confirmations in the order they were shown.
+  std::vector<ShownDialog> dialogs_shown() const;
   // The primary monitor (a 1920 x 1040 work area unless set) and the monitor every window is on
   // (none unless set).
   void set_primary_monitor(std::optional<Monitor> monitor);
@@ -191,6 +205,8 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   DeepLinkInbox deep_links_;
   std::uint64_t next_id_ = 1;
   bool confirm_answer_ = true;
+  std::deque<bool> queued_confirm_answers_;
+  std::vector<ShownDialog> dialogs_shown_;
   std::optional<Monitor> primary_monitor_ = Monitor{0, 0, 1920, 1040, 1};
   std::optional<Monitor> window_monitor_;
   std::unique_ptr<HTray> tray_;

@@ -14,15 +14,14 @@ constexpr int kCallTimeoutMs = 2000;
 
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::platform::logind"); }
 
-// Errors that mean "no logind here" rather than "logind said no".
+}  // namespace
+
 bool logind_absent(const GError* error) {
   return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
-
-}  // namespace
 
 InhibitorLock& InhibitorLock::operator=(InhibitorLock&& other) noexcept {
   if (this != &other) {
@@ -47,12 +46,19 @@ Result<InhibitorLock> inhibit(const std::string& what, const std::string& who, c
     g_clear_error(&error);
     return InhibitorLock{};
   }
+  auto lock = inhibit_on(bus, what, who, why, mode);
+  g_object_unref(bus);
+  return lock;
+}
+
+Result<InhibitorLock> inhibit_on(GDBusConnection* bus, const std::string& what, const std::string& who,
+                                 const std::string& why, const std::string& mode) {
+  GError* error = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+      bus, kLogindName, kLogindPath, kLogindManager, "Inhibit",
       g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), mode.c_str()), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
-  g_object_unref(bus);
   if (reply == nullptr) {
     if (logind_absent(error)) {
       log()->debug("[logind] logind is not running ({}); nothing to inhibit", error->message);

@@ -11,7 +11,14 @@
 #include "base/result.hpp"
 #include "platform/idle_sleep.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
+
 namespace fenlo::platform::logind {
+
+inline constexpr const char* kLogindName = "org.freedesktop.login1";
+inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
+inline constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 
 // An inhibitor lock: logind keeps it while the descriptor stays open.
 class InhibitorLock {
@@ -34,6 +41,11 @@ class InhibitorLock {
 // "delay". An empty lock (held() false) when logind is not there; an error when it refused.
 Result<InhibitorLock> inhibit(const std::string& what, const std::string& who, const std::string& why,
                                      const std::string& mode);
+// The same on a connection of the caller's.
+Result<InhibitorLock> inhibit_on(GDBusConnection* bus, const std::string& what, const std::string& who,
+                                 const std::string& why, const std::string& mode);
+// True for the errors that mean "no logind here" rather than "logind said no".
+bool logind_absent(const GError* error);
 
 class LogindIdleSleepBlocker final : public IdleSleepBlocker {
  public:

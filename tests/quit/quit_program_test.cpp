@@ -1,0 +1,123 @@
+// The program quits as a user quits it: the tray's "Quit Fenlo" item (clicked over D-Bus as a
+// tray host would) opens the native confirmation; Escape keeps the program running, Return
+// confirms, the main window's page answers the handshake, and the process exits with code 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "support/indicator_host.hpp"
+#include "support/launched_program.hpp"
+#include "support/private_session_bus.hpp"
+#include "support/temp_dir.hpp"
+
+// After GoogleTest, whose names the X11 macros would replace.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fenlo::app {
+namespace {
+
+constexpr const char* kConfirmationTitle = "Quit Fenlo?";
+
+template <typename Done>
+bool wait_until(Done&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The mapped top-level window named `name`, if any.
+std::optional<::Window> find_window(Display* x, const char* name) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<::Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return std::nullopt;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* window_name = nullptr;
+    if (XFetchName(x, children[i], &window_name) && window_name) {
+      XWindowAttributes attributes;
+      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(window_name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// No window manager runs: the test gives the dialog the keyboard, then presses `key`.
+void press(Display* x, ::Window window, KeySym key) {
+  XSetInputFocus(x, window, RevertToParent, CurrentTime);
+  XSync(x, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // GTK takes the focus change in
+  KeyCode code = XKeysymToKeycode(x, key);
+  XTestFakeKeyEvent(x, code, True, CurrentTime);
+  XTestFakeKeyEvent(x, code, False, CurrentTime);
+  XSync(x, False);
+}
+
+std::optional<int> exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(QuitProgram, TheTrayQuitConfirmsAndTheProcessExitsWithZero) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  test::TempDir home;
+  test::LaunchedProgram program({FENLO_BINARY}, {{"HOME", home.path().string()},
+                                                 {"LANGUAGE", "en"},
+                                                 {"LANG", "en_US.UTF-8"},
+                                                 {"LC_ALL", ""},
+                                                 {"LC_MESSAGES", ""}});
+  ASSERT_TRUE(program.wait_for_line("fenlo: main page ready", std::chrono::seconds(90)));
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  test::TrayHost host(bus_address);
+  auto owner = host.find_owner();
+  ASSERT_TRUE(owner) << "the program's indicator is not on the bus";
+  auto menu = host.layout(*owner);
+  ASSERT_TRUE(menu);
+  auto quit = test::id_of(*menu, "Quit Fenlo");
+  ASSERT_TRUE(quit) << ::testing::PrintToString(test::labels(*menu));
+
+  // Escape is Cancel: the program runs on, and the next Quit asks again.
+  ASSERT_TRUE(host.click(*owner, *quit));
+  std::optional<::Window> dialog;
+  ASSERT_TRUE(wait_until([&] { return (dialog = find_window(x, kConfirmationTitle)).has_value(); }))
+      << "no confirmation";
+  press(x, *dialog, XK_Escape);
+  ASSERT_TRUE(wait_until([&] { return !find_window(x, kConfirmationTitle); })) << "Escape left it open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_FALSE(exit_status(program.pid())) << "the program ended on Cancel";
+
+  ASSERT_TRUE(host.click(*owner, *quit));
+  ASSERT_TRUE(wait_until([&] { return (dialog = find_window(x, kConfirmationTitle)).has_value(); }));
+  press(x, *dialog, XK_Return);
+  std::optional<int> status;
+  ASSERT_TRUE(wait_until([&] {
+    status = exit_status(program.pid());
+    return status.has_value();
+  })) << "the program did not exit after the confirmation";
+  EXPECT_EQ(*status, 0);
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace fenlo::app
