@@ -191,11 +191,10 @@ struct Core::Parts {
     peers.mark_automatic_upload = [this](const std::string& session_id) {
       return recording.store().mark_automatic_upload(session_id);
     };
-    // Seam until the recording stop is in this build: nothing can stop a recording, so the quit
-    // tells the user it could not finish saving it and stays open (the recording is marked for
-    // automatic upload already).
-    peers.stop_meeting_recording_session = [](std::string) -> boost::asio::awaitable<app::QuitStopOutcome> {
-      co_return fail(std::string("stopping a recording is not available in this build"));
+    peers.stop_meeting_recording_session = [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
+      auto* stop = recording.stop_peers();
+      if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
+      co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
     };
     // Seam until the updates are in this build: the reservation succeeds when nothing a restart
     // would cut off is running, and no update is ever waiting.
