@@ -143,13 +143,33 @@ void DictationManager::reset_dictation_context() {
 }
 
 ContextCaptureThreadSlot::~ContextCaptureThreadSlot() {
-  // A capture thread re-checks its session before it acts, so leaving it is safe.
-  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+  std::lock_guard lock(mutex_);
+  if (handle_) {
+    retired_.push_back(std::move(*handle_));
+    handle_.reset();
+  }
+  for (auto& h : retired_) {
+    if (!h.thread.joinable()) continue;
+    if (h.done->load()) {
+      h.thread.join();
+    } else {
+      h.thread.detach();
+    }
+  }
+}
+
+void ContextCaptureThreadSlot::reap_finished_locked() {
+  std::erase_if(retired_, [](CaptureThread& h) {
+    if (h.thread.joinable() && !h.done->load()) return false;
+    if (h.thread.joinable()) h.thread.join();  // its body has returned: this is immediate
+    return true;
+  });
 }
 
 void ContextCaptureThreadSlot::store(CaptureThread handle) {
   std::lock_guard lock(mutex_);
-  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+  reap_finished_locked();
+  if (handle_) retired_.push_back(std::move(*handle_));
   handle_ = std::move(handle);
 }
 
@@ -158,6 +178,51 @@ std::optional<CaptureThread> ContextCaptureThreadSlot::take() {
   auto out = std::move(handle_);
   handle_.reset();
   return out;
+}
+
+void ContextCaptureThreadSlot::retire(CaptureThread handle) {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+  retired_.push_back(std::move(handle));
+}
+
+void ContextCaptureThreadSlot::retire_current() {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+  if (handle_) retired_.push_back(std::move(*handle_));
+  handle_.reset();
+}
+
+bool ContextCaptureThreadSlot::join_all_for(std::chrono::steady_clock::duration bound) {
+  std::vector<CaptureThread> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = std::move(retired_);
+    retired_.clear();
+    if (handle_) all.push_back(std::move(*handle_));
+    handle_.reset();
+  }
+  // The wait holds no lock: a thread being joined never needs this slot, but a dictation might.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool all_joined = true;
+  for (auto& h : all) {
+    while (h.thread.joinable() && !h.done->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!h.thread.joinable()) continue;
+    if (h.done->load()) {
+      h.thread.join();
+    } else {
+      all_joined = false;
+    }
+  }
+  if (!all_joined) {
+    std::lock_guard lock(mutex_);
+    for (auto& h : all) {
+      if (h.thread.joinable()) retired_.push_back(std::move(h));
+    }
+  }
+  return all_joined;
 }
 
 }  // namespace fenlo::dictation

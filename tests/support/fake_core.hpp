@@ -26,6 +26,8 @@ struct FakeCoreOptions {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Clock> audio_clock;
   std::optional<elevenlabs::ScribeEndpoint> scribe;
+  // The accessibility reading of the focused text; none: the dictation never has it.
+  platform::FocusedTextAutomation* focused_text = nullptr;
 };
 
 class FakeCore {
@@ -40,6 +42,7 @@ class FakeCore {
             .window_state = windows,
             .foreground = foreground,
             .platform = &platform,
+            .focused_text = options.focused_text,
             .audio_host = audio_host,
             .clock = clock_,
             .window_list = &window_list,
