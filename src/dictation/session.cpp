@@ -161,12 +161,11 @@ void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
 void DictationSession::join_context_capture_thread() {
   auto handle = records_.context_capture_thread.take();
   if (!handle) return;
+  if (!handle->started()) return;
   const auto started = clock_.now();
   const auto deadline = started + kJoinTimeout;
-  while (!handle->done->load() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
-  if (!handle->thread.joinable()) return;
-  if (handle->done->load()) {
-    handle->thread.join();
+  while (!handle->finished() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
+  if (handle->join_if_finished()) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
     log()->info("Context capture thread joined in {}ms", waited);

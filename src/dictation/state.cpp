@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,28 +143,8 @@ void DictationManager::reset_dictation_context() {
   context_source_ = "none";
 }
 
-ContextCaptureThreadSlot::~ContextCaptureThreadSlot() {
-  std::lock_guard lock(mutex_);
-  if (handle_) {
-    retired_.push_back(std::move(*handle_));
-    handle_.reset();
-  }
-  for (auto& h : retired_) {
-    if (!h.thread.joinable()) continue;
-    if (h.done->load()) {
-      h.thread.join();
-    } else {
-      h.thread.detach();
-    }
-  }
-}
-
 void ContextCaptureThreadSlot::reap_finished_locked() {
-  std::erase_if(retired_, [](CaptureThread& h) {
-    if (h.thread.joinable() && !h.done->load()) return false;
-    if (h.thread.joinable()) h.thread.join();  // its body has returned: this is immediate
-    return true;
-  });
+  std::erase_if(retired_, [](CaptureThread& h) { return h.join_if_finished(); });
 }
 
 void ContextCaptureThreadSlot::store(CaptureThread handle) {
@@ -206,20 +187,15 @@ bool ContextCaptureThreadSlot::join_all_for(std::chrono::steady_clock::duration 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool all_joined = true;
   for (auto& h : all) {
-    while (h.thread.joinable() && !h.done->load() && std::chrono::steady_clock::now() < deadline) {
+    while (h.started() && !h.finished() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!h.thread.joinable()) continue;
-    if (h.done->load()) {
-      h.thread.join();
-    } else {
-      all_joined = false;
-    }
+    if (!h.join_if_finished()) all_joined = false;
   }
   if (!all_joined) {
     std::lock_guard lock(mutex_);
     for (auto& h : all) {
-      if (h.thread.joinable()) retired_.push_back(std::move(h));
+      if (h.started()) retired_.push_back(std::move(h));
     }
   }
   return all_joined;

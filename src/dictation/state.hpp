@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 
 namespace fenlo::dictation {
 
@@ -116,12 +116,9 @@ class PendingDictationNotice {
   std::optional<PendingNotice> notice_;
 };
 
-// A thread started for one dictation (the selection capture), with the flag its body sets last so
-// that a join can be bounded.
-struct CaptureThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
+// A thread started for one dictation (the selection capture). It tells when its body has ended,
+// so a join can be bounded.
+using CaptureThread = NamedThread;
 
 // The current dictation's capture thread, and the threads of earlier dictations that nobody waits
 // for any more (a tap, a cancel, a join that gave up). Those are kept rather than detached: they
@@ -129,9 +126,9 @@ struct CaptureThread {
 class ContextCaptureThreadSlot {
  public:
   ContextCaptureThreadSlot() = default;
-  // Joins what has finished; a thread still running here is a fault of the owner (it did not call
-  // join_all_for) and is detached as a last resort.
-  ~ContextCaptureThreadSlot();
+  // A thread still running here is a fault of the owner (it did not call join_all_for); it is
+  // detached as a last resort.
+  ~ContextCaptureThreadSlot() = default;
   // Stores the handle; one still there is retired.
   void store(CaptureThread handle);
   std::optional<CaptureThread> take();
