@@ -58,7 +58,13 @@ TEST(QuitDuringCapture, TeardownWaitsForACaptureLeftByATapOrACancel) {
     fake->core.stop();
     fake.reset();
     // The reading ended before the records it reports to were freed.
-    EXPECT_TRUE(automation.answered.load());
+    const bool waited_for = automation.answered.load();
+    EXPECT_TRUE(waited_for);
+    if (!waited_for) {
+      // A thread left running reads the freed records right after its reading: let a sanitizer see it.
+      (void)test::eventually([&] { return automation.answered.load(); });
+      std::this_thread::sleep_for(100ms);
+    }
   }
 }
 
