@@ -134,6 +134,9 @@ Fault Fault::with_status(unsigned status, std::string body) {
 Fault Fault::drop() { return Fault{Kind::drop, 0, {}, {}}; }
 Fault Fault::slow(std::chrono::milliseconds delay) { return Fault{Kind::slow, 0, {}, delay}; }
 Fault Fault::malformed() { return Fault{Kind::malformed, 0, {}, {}}; }
+Fault Fault::truncated(unsigned status, std::string body) {
+  return Fault{Kind::truncated, status, std::move(body), {}};
+}
 
 bool match_path(std::string_view pattern, std::string_view path,
                 std::map<std::string, std::string>* params) {
@@ -374,6 +377,13 @@ void FakeCloud::Impl::serve_http(Stream& stream, beast::flat_buffer& buffer, std
         case Fault::Kind::malformed: {
           error_code wec;
           asio::write(stream, asio::buffer(kMalformedAnswer.data(), kMalformedAnswer.size()), wec);
+          return;
+        }
+        case Fault::Kind::truncated: {
+          const std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", fault->status,
+                                               fault->body.size() + 100);
+          error_code wec;
+          asio::write(stream, asio::buffer(head + fault->body), wec);
           return;
         }
         case Fault::Kind::status:

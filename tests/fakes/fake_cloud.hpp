@@ -1,5 +1,5 @@
 // The fake cloud: one loopback server playing the outside services the app talks to (today the
-// REST API and the speech-to-text WebSocket). Tests build one per test,
+// REST API, the speech-to-text WebSocket and the diarization WebSocket). Tests build one per test,
 // add the routes they need and point the code under test at http_url() or https_url().
 //
 // One ephemeral port on 127.0.0.1 serves plain HTTP and TLS alike (the first bytes of a connection
@@ -100,6 +100,7 @@ struct Fault {
     drop,       // read the request, then close the socket without answering
     slow,       // wait `delay`, then answer normally
     malformed,  // answer bytes that are not HTTP, then close
+    truncated,  // answer `status` with a body shorter than its Content-Length, then close
   };
   Kind kind = Kind::status;
   unsigned status = 500;
@@ -110,6 +111,7 @@ struct Fault {
   static Fault drop();
   static Fault slow(std::chrono::milliseconds delay);
   static Fault malformed();
+  static Fault truncated(unsigned status, std::string body = {});
 };
 
 class FakeCloud {

@@ -70,4 +70,15 @@ boost::asio::awaitable<void> SettleSignal::wait_after(std::uint64_t seen) {
       boost::asio::use_awaitable);
 }
 
+void SettleSignal::notify_after(std::uint64_t seen, std::move_only_function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ == seen) {
+      waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
 }  // namespace fenlo::meeting::live

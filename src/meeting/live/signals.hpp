@@ -54,6 +54,9 @@ class SettleSignal {
   void raise();
   // Returns once the generation differs from `seen` (at once when it already does).
   boost::asio::awaitable<void> wait_after(std::uint64_t seen);
+  // Calls `wake` once the generation differs from `seen` (at once when it already does), from
+  // the raising thread: for waiters that also wake on something else, such as a deadline.
+  void notify_after(std::uint64_t seen, std::move_only_function<void()> wake);
 
  private:
   mutable std::mutex mutex_;
