@@ -154,28 +154,29 @@ void handle_app_scheme_request(std::shared_ptr<AuthWindowOps> ops, std::shared_p
   // The page answers at once; the delivery waits a little first, on a thread that owns what it
   // uses, so quitting meanwhile frees nothing it still touches.
   try {
-    NamedThread("auth-callback", nullptr, [ops = std::move(ops), clock = std::move(clock), url](std::stop_token) {
-      deliver_auth_callback(*ops, *clock, url);
-    }).detach();
+    NamedThread("auth-callback", nullptr,
+                [ops = std::move(ops), clock = std::move(clock), log = app_log(), url](std::stop_token) {
+                  deliver_auth_callback(*ops, *clock, url, *log);
+                }).detach();
   } catch (const std::system_error& e) {
     app_log()->error("Could not start the auth callback delivery: {}", e.what());
   }
   respond(auth_landing_page());
 }
 
-void deliver_auth_callback(AuthWindowOps& ops, Clock& clock, const std::string& url) {
+void deliver_auth_callback(AuthWindowOps& ops, Clock& clock, const std::string& url, spdlog::logger& log) {
   clock.sleep_for(std::chrono::milliseconds(50));
   if (auto emitted = ops.emit_to_all(kAuthCallbackEvent, url); emitted) {
-    app_log()->info("Emitted auth-callback-url event");
+    log.info("Emitted auth-callback-url event");
   } else {
-    app_log()->error("Failed to emit auth-callback-url: {}", emitted.error());
+    log.error("Failed to emit auth-callback-url: {}", emitted.error());
   }
   if (!ops.has_window(kMainWindow)) {
-    app_log()->error("Main window not found for auth callback");
+    log.error("Main window not found for auth callback");
   } else if (auto ran = ops.eval(kMainWindow, auth_callback_script(url)); ran) {
-    app_log()->info("Eval'd auth callback JS in main window");
+    log.info("Eval'd auth callback JS in main window");
   } else {
-    app_log()->error("Failed to eval auth JS: {}", ran.error());
+    log.error("Failed to eval auth JS: {}", ran.error());
   }
   clock.sleep_for(std::chrono::milliseconds(300));
   if (ops.has_window(kAuthWindow)) (void)ops.close(kAuthWindow);

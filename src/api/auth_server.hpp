@@ -17,6 +17,10 @@
 #include "api/connection.hpp"
 #include "base/result.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace fenlo {
 
 inline constexpr std::string_view kAuthScheme = "zidodad-ozarozi";
@@ -75,7 +79,9 @@ Result<nlohmann::json> exchange_auth_code(ApiProxy& proxy, std::string_view code
 void handle_app_scheme_request(std::shared_ptr<AuthWindowOps> ops, std::shared_ptr<Clock> clock,
                                std::string_view uri,
                                const std::function<void(LandingPage)>& respond);
-void deliver_auth_callback(AuthWindowOps& ops, Clock& clock, const std::string& url);
+// Logs on `log`, which the caller holds: a delivery thread left running at quit must not look
+// loggers up in a registry the process may already be tearing down.
+void deliver_auth_callback(AuthWindowOps& ops, Clock& clock, const std::string& url, spdlog::logger& log);
 void handle_deep_links(AuthWindowOps& ops, const nlohmann::json& payload);
 
 // application/x-www-form-urlencoded, fields in the given order.

@@ -141,7 +141,6 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
 void run_recording_thread(std::shared_ptr<RecordingState> state,
                           std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
                           std::optional<std::string> device_name, DiagnosticSink diag) {
-  ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
   try {
     auto result = run_recording(state, *host, *clock, device_name, diag);
     if (!result) {
@@ -156,16 +155,6 @@ void run_recording_thread(std::shared_ptr<RecordingState> state,
     state->is_recording.store(false);
   }
   state->thread_done.store(true);
-}
-
-// Joins a finished thread; leaves a running one on its own.
-void release_thread(std::thread& thread, const std::shared_ptr<RecordingState>& state) {
-  if (!thread.joinable()) return;
-  if (state && state->thread_done.load()) {
-    thread.join();
-  } else {
-    thread.detach();
-  }
 }
 
 // Samples held, samples trimmed off the front, and the format, each read under its own lock.
@@ -231,9 +220,8 @@ AudioRecorder::AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared
 
 AudioRecorder::~AudioRecorder() {
   if (current_) current_->stop_signal.store(true);
-  // The thread owns its state and the host by reference count, so leaving it is safe; a thread
-  // that already ended is joined.
-  release_thread(thread_, thread_state_);
+  // A thread that already ended is joined; one still in the device layer is left to end on its
+  // own, holding what it uses.
 }
 
 bool AudioRecorder::is_recording() const { return current_ && current_->is_recording.load(); }
@@ -251,16 +239,18 @@ Result<void> AudioRecorder::start_recording(const std::optional<std::string>& de
   state->stop_signal.store(false);
   state->is_recording.store(true);
 
-  std::thread thread;
+  NamedThread thread;
   try {
-    thread = std::thread(run_recording_thread, state, host_, clock_, device_name, diagnostic_log_);
+    thread = NamedThread("dictation-recorder", nullptr,
+                         [state, host = host_, clock = clock_, device_name, diag = diagnostic_log_](std::stop_token) {
+                           run_recording_thread(state, host, clock, device_name, diag);
+                         });
   } catch (const std::system_error& e) {
     state->is_recording.store(false);
     current_ = state;
     return fail(fmt::format("Failed to start the recording thread: {}", e.what()));
   }
-  release_thread(thread_, thread_state_);
-  thread_ = std::move(thread);
+  thread_ = std::move(thread);  // the previous thread is joined if it ended, else left running
   thread_state_ = state;
   current_ = state;
   log()->info("Recording started");
@@ -272,16 +262,13 @@ Result<StoppedRecording> AudioRecorder::stop_recording() {
   auto state = current_;
   state->stop_signal.store(true);
 
-  if (thread_.joinable() && thread_state_ == state) {
+  if (thread_.started() && thread_state_ == state) {
+    // Polled in short steps rather than one bounded sleep: a test clock counts each step.
     const auto deadline = clock_->now() + stop_timeout_;
-    while (!state->thread_done.load() && clock_->now() < deadline) {
+    while (!thread_.finished() && clock_->now() < deadline) {
       clock_->sleep_for(std::chrono::milliseconds(20));
     }
-    if (state->thread_done.load()) {
-      thread_.join();
-    } else {
-      log()->warn("Recording thread did not stop in time; detaching it");
-      thread_.detach();
+    if (!thread_.join_for(*clock_, Clock::Duration::zero(), *log(), "Recording thread")) {
       // From here on its callbacks append nothing, and the next start is not refused.
       state->is_recording.store(false);
     }

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/audio_host.hpp"
 #include "base/clock.hpp"
 #include "base/crash_log.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace fenlo::audio {
 
@@ -97,7 +97,8 @@ class AudioRecorder {
   DiagnosticSink diagnostic_log_;
   std::chrono::milliseconds stop_timeout_;
   std::shared_ptr<RecordingState> current_;
-  std::thread thread_;
+  // Owns its recording state and the host by reference count, so it may be left running.
+  NamedThread thread_;
   std::shared_ptr<RecordingState> thread_state_;  // the recording `thread_` belongs to
 };
 

@@ -48,6 +48,13 @@ void NamedThread::release() {
   }
 }
 
+bool NamedThread::join_if_finished() {
+  if (!thread_.joinable()) return true;
+  if (!finished()) return false;
+  thread_.join();
+  return true;
+}
+
 void NamedThread::detach() {
   if (thread_.joinable()) thread_.detach();
 }
@@ -55,7 +62,7 @@ void NamedThread::detach() {
 bool NamedThread::join_for(Clock& clock, Clock::Duration bound, spdlog::logger& log, std::string_view what,
                            spdlog::level::level_enum level) {
   if (!thread_.joinable()) return true;
-  if (!finished()) clock.sleep_for(bound, done_.get_token());
+  if (!finished() && bound > Clock::Duration::zero()) clock.sleep_for(bound, done_.get_token());
   if (finished()) {
     thread_.join();
     return true;

@@ -58,6 +58,9 @@ class NamedThread {
   // on `log` and detaches the thread (false). Does not request stop itself.
   bool join_for(Clock& clock, Clock::Duration bound, spdlog::logger& log, std::string_view what,
                 spdlog::level::level_enum level = spdlog::level::warn);
+  // Joins the thread when its body has ended (true, also when there is no thread); a running
+  // thread is left as it is (false). Never waits beyond the join of a finished thread.
+  bool join_if_finished();
   // Lets a short fire-and-forget body run to its end unwatched. Only for bodies that own
   // everything they touch: nothing waits for them at quit.
   void detach();

@@ -1,8 +1,6 @@
 #include "dictation/app.hpp"
 
-#include <chrono>
-#include <thread>
-
+#include "base/log.hpp"
 #include "dictation/completion.hpp"
 #include "meeting/session.hpp"
 
@@ -102,18 +100,10 @@ DictationApp::DictationApp(DictationAppParts parts)
 }
 
 DictationApp::~DictationApp() {
-  // At quit a capture started just before still reads the clipboard and the services owned here.
-  // Real time, not the injected clock: the app is going away and a test clock may never move.
-  auto handle = records_.context_capture_thread.take();
-  if (!handle || !handle->thread.joinable()) return;
-  const auto deadline = std::chrono::steady_clock::now() + DictationSession::kJoinTimeout;
-  while (!handle->done->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (handle->done->load()) {
-    handle->thread.join();
-  } else {
-    handle->thread.detach();
+  // Every capture thread started here reads the records and the services owned here, including
+  // the ones a tap or a cancel stopped waiting for: all are joined before those go.
+  if (!records_.context_capture_thread.join_all_for(DictationSession::kJoinTimeout)) {
+    logger("fenlo_lib::dictation_commands")->warn("Context capture thread did not stop in time; detaching it");
   }
 }
 

@@ -121,9 +121,8 @@ void DictationSession::stop_dictation_session(std::uint64_t session, bool abort)
 
   if (shutdown_dictation_stream_) shutdown_dictation_stream_();
 
-  if (auto handle = records_.context_capture_thread.take()) {
-    if (handle->thread.joinable()) handle->thread.detach();
-  }
+  // Not waited for here, but kept: the thread reads the dictation's records until it ends.
+  records_.context_capture_thread.retire_current();
 }
 
 boost::asio::awaitable<void> DictationSession::stop_dictation_session_on(
@@ -162,19 +161,19 @@ void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
 void DictationSession::join_context_capture_thread() {
   auto handle = records_.context_capture_thread.take();
   if (!handle) return;
+  if (!handle->started()) return;
   const auto started = clock_.now();
   const auto deadline = started + kJoinTimeout;
-  while (!handle->done->load() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
-  if (!handle->thread.joinable()) return;
-  if (handle->done->load()) {
-    handle->thread.join();
+  while (!handle->finished() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
+  if (handle->join_if_finished()) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
     log()->info("Context capture thread joined in {}ms", waited);
   } else {
-    // The thread checks its session before it stores anything, so leaving it is safe.
+    // The thread checks its session before it stores anything, so the completion can go on
+    // without it; it is kept for the join at quit.
     log()->warn("Context capture thread did not stop in time; detaching it");
-    handle->thread.detach();
+    records_.context_capture_thread.retire(std::move(*handle));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,14 +143,14 @@ void DictationManager::reset_dictation_context() {
   context_source_ = "none";
 }
 
-ContextCaptureThreadSlot::~ContextCaptureThreadSlot() {
-  // A capture thread re-checks its session before it acts, so leaving it is safe.
-  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+void ContextCaptureThreadSlot::reap_finished_locked() {
+  std::erase_if(retired_, [](CaptureThread& h) { return h.join_if_finished(); });
 }
 
 void ContextCaptureThreadSlot::store(CaptureThread handle) {
   std::lock_guard lock(mutex_);
-  if (handle_ && handle_->thread.joinable()) handle_->thread.detach();
+  reap_finished_locked();
+  if (handle_) retired_.push_back(std::move(*handle_));
   handle_ = std::move(handle);
 }
 
@@ -158,6 +159,46 @@ std::optional<CaptureThread> ContextCaptureThreadSlot::take() {
   auto out = std::move(handle_);
   handle_.reset();
   return out;
+}
+
+void ContextCaptureThreadSlot::retire(CaptureThread handle) {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+  retired_.push_back(std::move(handle));
+}
+
+void ContextCaptureThreadSlot::retire_current() {
+  std::lock_guard lock(mutex_);
+  reap_finished_locked();
+  if (handle_) retired_.push_back(std::move(*handle_));
+  handle_.reset();
+}
+
+bool ContextCaptureThreadSlot::join_all_for(std::chrono::steady_clock::duration bound) {
+  std::vector<CaptureThread> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = std::move(retired_);
+    retired_.clear();
+    if (handle_) all.push_back(std::move(*handle_));
+    handle_.reset();
+  }
+  // The wait holds no lock: a thread being joined never needs this slot, but a dictation might.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool all_joined = true;
+  for (auto& h : all) {
+    while (h.started() && !h.finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!h.join_if_finished()) all_joined = false;
+  }
+  if (!all_joined) {
+    std::lock_guard lock(mutex_);
+    for (auto& h : all) {
+      if (h.started()) retired_.push_back(std::move(h));
+    }
+  }
+  return all_joined;
 }
 
 }  // namespace fenlo::dictation

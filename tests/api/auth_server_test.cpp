@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/auth_server.hpp"
+#include "base/log.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 
@@ -138,7 +139,7 @@ TEST(SignIn, DeliversInOrderWithTheDelays) {
     ops.auth_exists = c.auth_exists;
     ops.emit_fails = c.emit_fails;
     LoggingClock clock(ops);
-    deliver_auth_callback(ops, clock, url);
+    deliver_auth_callback(ops, clock, url, *logger("fenlo_lib"));
     EXPECT_EQ(ops.log(), c.expected);
     if (c.main_exists) EXPECT_EQ(detail_of(ops.last_script), url);
   }

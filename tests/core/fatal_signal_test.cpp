@@ -30,7 +30,7 @@ std::string slurp(const fs::path& p) { return persist::read_file(p).value_or("<m
 // arithmetic faults) and ends the process its own way: with its exit code, or by SIGABRT when it
 // is told to abort on errors (as the test script does).
 bool died_of(int status, int signal) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return true;
 #endif

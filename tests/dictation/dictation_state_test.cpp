@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/waits.hpp"
 #include "dictation/dictation_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -147,11 +148,8 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
   auto release = std::make_shared<std::atomic<bool>>(false);
-  CaptureThread capture;
-  auto capture_done = capture.done;
-  capture.thread = std::thread([release, done = capture.done] {
+  CaptureThread capture("selection-capture", nullptr, [release](std::stop_token) {
     while (!*release) std::this_thread::sleep_for(1ms);
-    done->store(true);
   });
   f.records.context_capture_thread.store(std::move(capture));
 
@@ -162,8 +160,8 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   EXPECT_FALSE(f.recorder.is_recording());  // the recorder, stream and thread go regardless
   EXPECT_EQ(f.stream_shutdowns, 1);
   EXPECT_FALSE(f.records.context_capture_thread.take().has_value());
-  *release = true;  // the detached thread ends on its own
-  while (!*capture_done) std::this_thread::sleep_for(1ms);
+  *release = true;  // no longer waited for, but kept: the owner still joins it
+  EXPECT_TRUE(f.records.context_capture_thread.join_all_for(10s));
 
   f.session.stop_dictation_session(7, false);  // its own entry, not aborted
   EXPECT_EQ(f.session.stream_wanted_session.load(), 0u);
@@ -220,33 +218,23 @@ TEST(DictationSessionTeardown, JoinIsBoundedAndLogsTheWait) {
   f.session.join_context_capture_thread();  // nothing stored: returns at once, logs nothing
   EXPECT_FALSE(logs.contains("Context capture thread"));
 
-  CaptureThread quick;
-  quick.thread = std::thread([done = quick.done] { done->store(true); });
+  CaptureThread quick("selection-capture", nullptr, [](std::stop_token) {});
+  ASSERT_TRUE(test::eventually([&] { return quick.finished(); }));  // finished before the join looks
   f.records.context_capture_thread.store(std::move(quick));
-  while (true) {  // let it finish before the join looks
-    auto h = f.records.context_capture_thread.take();
-    ASSERT_TRUE(h.has_value());
-    const bool done = h->done->load();
-    f.records.context_capture_thread.store(std::move(*h));
-    if (done) break;
-    std::this_thread::sleep_for(1ms);
-  }
   f.session.join_context_capture_thread();
   EXPECT_TRUE(logs.contains("Context capture thread joined in 0ms"));
 
   // A thread that never ends: the manual clock passes the 3 s bound and the thread is left.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  CaptureThread stuck;
-  stuck.thread = std::thread([release, done = stuck.done] {
+  CaptureThread stuck("selection-capture", nullptr, [release](std::stop_token) {
     while (!*release) std::this_thread::sleep_for(1ms);
-    done->store(true);
   });
-  auto done = stuck.done;
   f.records.context_capture_thread.store(std::move(stuck));
   f.session.join_context_capture_thread();
   EXPECT_TRUE(logs.contains("did not stop in time; detaching it"));
+  EXPECT_FALSE(f.records.context_capture_thread.join_all_for(0s));  // still running, still kept
   *release = true;
-  while (!*done) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(f.records.context_capture_thread.join_all_for(10s));
 }
 
 TEST(DictationSessionTeardown, StatusCellWakesReadersOnChangeAndClose) {
@@ -313,8 +301,7 @@ TEST(DictationSessionTeardown, RuntimeTasksHandTheBlockingStepsToThePool) {
     std::lock_guard l(f.recorder.mutex());
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
-  CaptureThread capture;
-  capture.thread = std::thread([done = capture.done] { done->store(true); });
+  CaptureThread capture("selection-capture", nullptr, [](std::stop_token) {});
   f.records.context_capture_thread.store(std::move(capture));
 
   boost::asio::io_context runtime;

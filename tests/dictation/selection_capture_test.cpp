@@ -4,6 +4,7 @@
 
 #include "platform/fake/fake_platform.hpp"
 #include "support/clocks.hpp"
+#include "support/waits.hpp"
 #include "dictation/context/selection_capture.hpp"
 
 namespace fenlo::dictation {
@@ -168,9 +169,9 @@ TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   ContextCaptureThreadSlot slot;
   ASSERT_TRUE(start_selection_capture_thread(slot, f.deps(), session));
   auto handle = slot.take();
-  ASSERT_TRUE(handle && handle->thread.joinable());
-  handle->thread.join();
-  EXPECT_TRUE(handle->done->load());
+  ASSERT_TRUE(handle && handle->started());
+  ASSERT_TRUE(test::eventually([&] { return handle->finished(); }));
+  EXPECT_TRUE(handle->join_if_finished());
   EXPECT_EQ(f.records.captured_context.take_for(session).session_id, session);
 
   // Ended early at a session check: still marked done.
@@ -182,8 +183,8 @@ TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   }
   ASSERT_TRUE(start_selection_capture_thread(slot, g.deps(), stale));
   handle = slot.take();
-  handle->thread.join();
-  EXPECT_TRUE(handle->done->load());
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(test::eventually([&] { return handle->finished(); }));
 }
 
 TEST(SelectionCapture, ClearUserSessionStateForgetsThePreviousDictation) {

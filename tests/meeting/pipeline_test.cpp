@@ -123,7 +123,8 @@ TEST(CapturePipeline, MixesTheMicrophoneIntoTheFileAndFinalizesIt) {
   ASSERT_TRUE(eventually([&] { return p.mic->is_playing(); }));
   p.feed(0.25f, 0.0f);
   ASSERT_TRUE(eventually([&] { return p.append_calls() > 20; }));
-  EXPECT_GT(p.level->load(), 0.1f);
+  // The level is smoothed over the mix, and on a slow machine padded silence holds it down a while.
+  EXPECT_TRUE(eventually([&] { return p.level->load() > 0.1f; })) << p.level->load();
   const auto joined = p.stop();
   ASSERT_TRUE(joined.joined);
   EXPECT_TRUE(p.flags.capture_finished->load());

@@ -29,6 +29,8 @@ struct FakeCoreOptions {
   std::optional<elevenlabs::ScribeEndpoint> scribe;
   // The fake sound server (`FakeCore::audio_host`) when empty.
   std::shared_ptr<audio_host::Host> sound_server;
+  // The accessibility reading of the focused text; none: the dictation never has it.
+  platform::FocusedTextAutomation* focused_text = nullptr;
 };
 
 class FakeCore {
@@ -43,6 +45,7 @@ class FakeCore {
             .window_state = windows,
             .foreground = foreground,
             .platform = &platform,
+            .focused_text = options.focused_text,
             .audio_host = options.sound_server ? options.sound_server : audio_host,
             .clock = clock_,
             .window_list = &window_list,

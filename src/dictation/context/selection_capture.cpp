@@ -25,13 +25,6 @@ std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
   return text->size();
 }
 
-// Sets the done flag however the body ends, so a bounded join never waits out its time for a
-// thread that has already finished.
-struct MarkDone {
-  std::shared_ptr<std::atomic<bool>> done;
-  ~MarkDone() { done->store(true); }
-};
-
 }  // namespace
 
 void run_selection_capture_thread(const SelectionCaptureDeps& deps, std::uint64_t session) {
@@ -131,9 +124,7 @@ bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const Select
                                     std::uint64_t session) {
   CaptureThread handle;
   try {
-    handle.thread = std::thread([deps, session, done = handle.done] {
-      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-      MarkDone mark{done};
+    handle = NamedThread("selection-capture", nullptr, [deps, session](std::stop_token) {
       try {
         run_selection_capture_thread(deps, session);
       } catch (const std::exception& e) {

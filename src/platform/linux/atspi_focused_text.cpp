@@ -1,9 +1,8 @@
 #include "platform/linux/atspi_focused_text.hpp"
 
-#include "base/crash_log.hpp"
+#include "base/runtime.hpp"
 
 #include <atspi/atspi.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -211,7 +210,6 @@ struct AtspiFocusedText::Worker {
     steps_in_flight += delta;
   }
   void run() {
-    pthread_setname_np(pthread_self(), "fenlo-atspi");
     std::unique_lock lock(mutex);
     while (true) {
       wake.wait(lock, [&] { return stopping || !jobs.empty(); });
@@ -303,10 +301,9 @@ class Session final : public FocusedTextSession {
 
 AtspiFocusedText::AtspiFocusedText(std::chrono::milliseconds deadline)
     : deadline_(deadline), worker_(std::make_shared<Worker>()) {
-  std::thread([worker = worker_] {
-    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-    worker->run();
-  }).detach();
+  // Detached: a reading stuck in a hung application must not hold quit, and the worker owns
+  // everything the thread touches.
+  NamedThread("fenlo-atspi", nullptr, [worker = worker_](std::stop_token) { worker->run(); }).detach();
 }
 
 AtspiFocusedText::~AtspiFocusedText() {

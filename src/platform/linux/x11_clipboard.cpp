@@ -13,7 +13,7 @@
 #include <future>
 
 #include "platform/linux/x11_errors.hpp"
-#include "base/crash_log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::platform::linux_x11 {
 namespace {
@@ -52,52 +52,52 @@ Bytes property_bytes(int format, const unsigned char* data, unsigned long items)
 }  // namespace
 
 std::unique_ptr<ClipboardOwner> ClipboardOwner::start(const std::string& display_name) {
-  std::unique_ptr<ClipboardOwner> owner(new ClipboardOwner());
-  owner->display_name_ = display_name;
+  std::shared_ptr<ClipboardOwnerState> state(new ClipboardOwnerState());
+  state->display_name_ = display_name;
   Display* d = open_quiet_display(display_name.empty() ? nullptr : display_name.c_str());
   if (!d) return nullptr;
-  owner->display_ = d;
-  owner->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-  XSelectInput(d, owner->window_, PropertyChangeMask);
-  owner->clipboard_ = atom(d, "CLIPBOARD");
-  owner->targets_ = atom(d, "TARGETS");
-  owner->timestamp_ = atom(d, "TIMESTAMP");
-  owner->incr_ = atom(d, "INCR");
-  owner->multiple_ = atom(d, "MULTIPLE");
-  owner->stamp_property_ = atom(d, "_FENLO_TIMESTAMP");
+  state->display_ = d;
+  state->window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(d, state->window_, PropertyChangeMask);
+  state->clipboard_ = atom(d, "CLIPBOARD");
+  state->targets_ = atom(d, "TARGETS");
+  state->timestamp_ = atom(d, "TIMESTAMP");
+  state->incr_ = atom(d, "INCR");
+  state->multiple_ = atom(d, "MULTIPLE");
+  state->stamp_property_ = atom(d, "_FENLO_TIMESTAMP");
   long max_request = XExtendedMaxRequestSize(d);
   if (max_request == 0) max_request = XMaxRequestSize(d);
-  owner->chunk_size_ = std::min<std::size_t>(kMaxChunk, static_cast<std::size_t>(max_request) * 4 - 1024);
+  state->chunk_size_ = std::min<std::size_t>(kMaxChunk, static_cast<std::size_t>(max_request) * 4 - 1024);
   int error_base = 0;
-  if (XFixesQueryExtension(d, &owner->xfixes_event_base_, &error_base)) {
-    XFixesSelectSelectionInput(d, owner->window_, owner->clipboard_,
+  if (XFixesQueryExtension(d, &state->xfixes_event_base_, &error_base)) {
+    XFixesSelectSelectionInput(d, state->window_, state->clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
   } else {
-    owner->xfixes_event_base_ = -1;
+    state->xfixes_event_base_ = -1;
   }
   XSync(d, False);
-  if (pipe2(owner->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close_quiet_display(d);
-    return nullptr;
-  }
-  owner->thread_ = std::thread([raw = owner.get()] {
-    set_current_thread_name("x11-clipboard");
-    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-    raw->loop();
-  });
+  if (pipe2(state->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  std::unique_ptr<ClipboardOwner> owner(new ClipboardOwner());
+  owner->state_ = state;
+  owner->thread_ = NamedThread("x11-clipboard", nullptr, [state](std::stop_token) { state->loop(); });
   return owner;
 }
 
 ClipboardOwner::~ClipboardOwner() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex_);
+    state_->stopping_ = true;
   }
-  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
+  if (state_->wake_[1] >= 0) (void)!write(state_->wake_[1], "x", 1);
+  // Real time: the platform layer is going away, and nothing here has a clock of its own.
+  SystemClock clock;
+  (void)thread_.join_for(clock, kStopBound, *logger("fenlo_lib::platform::linux"), "[clipboard] x11-clipboard thread");
+}
+
+ClipboardOwnerState::~ClipboardOwnerState() {
   if (display_) {
-    XDestroyWindow(display_, window_);
+    if (window_) XDestroyWindow(display_, window_);
     close_quiet_display(display_);
   }
   for (int fd : wake_) {
@@ -105,7 +105,7 @@ ClipboardOwner::~ClipboardOwner() {
   }
 }
 
-Result<void> ClipboardOwner::run_on_thread(std::function<Result<void>()> task) {
+Result<void> ClipboardOwnerState::run_on_thread(std::function<Result<void>()> task) {
   auto promise = std::make_shared<std::promise<Result<void>>>();
   auto future = promise->get_future();
   {
@@ -118,7 +118,7 @@ Result<void> ClipboardOwner::run_on_thread(std::function<Result<void>()> task) {
   return future.get();
 }
 
-Result<void> ClipboardOwner::own(std::vector<ClipboardItem> items) {
+Result<void> ClipboardOwnerState::own(std::vector<ClipboardItem> items) {
   return run_on_thread([this, items = std::move(items)]() -> Result<void> {
     owned_.clear();
     owned_order_.clear();
@@ -142,7 +142,7 @@ Result<void> ClipboardOwner::own(std::vector<ClipboardItem> items) {
   });
 }
 
-Result<void> ClipboardOwner::clear() {
+Result<void> ClipboardOwnerState::clear() {
   return run_on_thread([this]() -> Result<void> {
     owned_.clear();
     owned_order_.clear();
@@ -154,7 +154,7 @@ Result<void> ClipboardOwner::clear() {
   });
 }
 
-std::optional<std::uint32_t> ClipboardOwner::sequence() {
+std::optional<std::uint32_t> ClipboardOwnerState::sequence() {
   if (xfixes_event_base_ < 0) return std::nullopt;
   // A round trip first: owner changes the server made before this call are then counted.
   auto synced = run_on_thread([this]() -> Result<void> {
@@ -166,7 +166,7 @@ std::optional<std::uint32_t> ClipboardOwner::sequence() {
   return sequence_.load();
 }
 
-XTime ClipboardOwner::server_time() {
+XTime ClipboardOwnerState::server_time() {
   // A zero-length append makes the server report its time in a PropertyNotify.
   XChangeProperty(display_, window_, stamp_property_, XA_ATOM, 32, PropModeAppend, nullptr, 0);
   XEvent event;
@@ -183,7 +183,7 @@ XTime ClipboardOwner::server_time() {
   return CurrentTime;
 }
 
-void ClipboardOwner::loop() {
+void ClipboardOwnerState::loop() {
   while (true) {
     std::deque<std::function<void()>> tasks;
     {
@@ -208,7 +208,7 @@ void ClipboardOwner::loop() {
   }
 }
 
-void ClipboardOwner::drain_events() {
+void ClipboardOwnerState::drain_events() {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
@@ -216,7 +216,7 @@ void ClipboardOwner::drain_events() {
   }
 }
 
-void ClipboardOwner::handle(XEvent& event) {
+void ClipboardOwnerState::handle(XEvent& event) {
   if (xfixes_event_base_ >= 0 && event.type == xfixes_event_base_ + XFixesSelectionNotify) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     if (notify.selection == clipboard_) sequence_.fetch_add(1);
@@ -242,7 +242,7 @@ void ClipboardOwner::handle(XEvent& event) {
   }
 }
 
-void ClipboardOwner::serve(const XEvent& event) {
+void ClipboardOwnerState::serve(const XEvent& event) {
   const XSelectionRequestEvent& request = event.xselectionrequest;
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
@@ -291,7 +291,7 @@ void ClipboardOwner::serve(const XEvent& event) {
   XFlush(display_);
 }
 
-void ClipboardOwner::continue_transfer(Window requestor, Atom property) {
+void ClipboardOwnerState::continue_transfer(Window requestor, Atom property) {
   auto it = std::find_if(transfers_.begin(), transfers_.end(),
                          [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
   if (it == transfers_.end()) return;

@@ -22,6 +22,7 @@
 
 #include "platform/platform.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 struct _XDisplay;
 union _XEvent;
@@ -34,25 +35,22 @@ using XWindow = unsigned long;
 using XAtom = unsigned long;
 using XTime = unsigned long;
 
-// The thread that owns the selection on our behalf.
-class ClipboardOwner {
+// What the owner's thread works on: its connection and window, the data it serves, the count of
+// owner changes. Shared with the thread, so a thread left running after its bounded join at
+// shutdown frees nothing it still uses; the last of the two closes the connection.
+class ClipboardOwnerState {
  public:
-  // Null when the display cannot be reached.
-  static std::unique_ptr<ClipboardOwner> start(const std::string& display_name);
-  ~ClipboardOwner();
-  ClipboardOwner(const ClipboardOwner&) = delete;
-  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+  ~ClipboardOwnerState();
+  ClipboardOwnerState(const ClipboardOwnerState&) = delete;
+  ClipboardOwnerState& operator=(const ClipboardOwnerState&) = delete;
 
-  // Takes the selection with these targets (format name -> bytes, served as 8-bit data).
   Result<void> own(std::vector<ClipboardItem> items);
-  // Leaves the selection without an owner.
   Result<void> clear();
-  // Owner changes seen so far, up to date with the server at the time of the call; no value
-  // without the XFixes extension.
   std::optional<std::uint32_t> sequence();
 
  private:
-  ClipboardOwner() = default;
+  friend class ClipboardOwner;
+  ClipboardOwnerState() = default;
   struct Transfer {
     XWindow requestor;
     XAtom property;
@@ -77,7 +75,6 @@ class ClipboardOwner {
   int xfixes_event_base_ = -1;
   std::size_t chunk_size_ = 0;
   int wake_[2] = {-1, -1};
-  std::thread thread_;
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
@@ -90,6 +87,34 @@ class ClipboardOwner {
   XTime owned_since_ = 0;
   std::vector<Transfer> transfers_;
   std::atomic<std::uint32_t> sequence_{0};
+};
+
+
+// The thread that owns the selection on our behalf.
+class ClipboardOwner {
+ public:
+  static constexpr std::chrono::seconds kStopBound{3};
+
+  // Null when the display cannot be reached.
+  static std::unique_ptr<ClipboardOwner> start(const std::string& display_name);
+  // Stops the thread and waits at most kStopBound for it.
+  ~ClipboardOwner();
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+  // Takes the selection with these targets (format name -> bytes, served as 8-bit data).
+  Result<void> own(std::vector<ClipboardItem> items) { return state_->own(std::move(items)); }
+  // Leaves the selection without an owner.
+  Result<void> clear() { return state_->clear(); }
+  // Owner changes seen so far, up to date with the server at the time of the call; no value
+  // without the XFixes extension.
+  std::optional<std::uint32_t> sequence() { return state_->sequence(); }
+
+ private:
+  ClipboardOwner() = default;
+
+  std::shared_ptr<ClipboardOwnerState> state_;
+  NamedThread thread_;
 };
 
 // Asks the current owner for its data over a private connection.

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/linux/x11_errors.hpp"
-#include "base/crash_log.hpp"
+#include "base/log.hpp"
 
 namespace fenlo::platform::linux_x11 {
 namespace {
@@ -36,20 +36,36 @@ std::uint16_t vk_of(KeySym sym) {
 
 }  // namespace
 
+// What the watch's thread reads; it ends with the last of the thread and the watch.
+struct KeyWatch::Loop {
+  LinuxPlatform* platform = nullptr;
+  std::function<void(const WatchedKey&)> on_key;
+  XDisplay* display = nullptr;
+  int xi_opcode = 0;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+
+  ~Loop() {
+    if (display) close_quiet_display(display);
+    for (int fd : wake) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void run();
+};
+
 std::unique_ptr<KeyWatch> KeyWatch::start(LinuxPlatform& platform, std::function<void(const WatchedKey&)> on_key,
                                           const std::string& display_name) {
-  std::unique_ptr<KeyWatch> watch(new KeyWatch());
-  watch->platform_ = &platform;
-  watch->on_key_ = std::move(on_key);
+  auto loop = std::make_shared<Loop>();
+  loop->platform = &platform;
+  loop->on_key = std::move(on_key);
   Display* d = open_quiet_display(display_name.empty() ? nullptr : display_name.c_str());
   if (!d) return nullptr;
-  watch->display_ = d;
+  loop->display = d;
   int event = 0, error = 0;
   int major = 2, minor = 0;
-  if (!XQueryExtension(d, "XInputExtension", &watch->xi_opcode_, &event, &error) ||
-      XIQueryVersion(d, &major, &minor) != Success || pipe2(watch->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    close_quiet_display(d);
-    watch->display_ = nullptr;
+  if (!XQueryExtension(d, "XInputExtension", &loop->xi_opcode, &event, &error) ||
+      XIQueryVersion(d, &major, &minor) != Success || pipe2(loop->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return nullptr;
   }
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -58,41 +74,38 @@ std::unique_ptr<KeyWatch> KeyWatch::start(LinuxPlatform& platform, std::function
   XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   XSync(d, False);
-  watch->thread_ = std::thread([raw = watch.get()] {
-    set_current_thread_name("ctrl-win-hotkey");
-    ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-    raw->loop();
-  });
+  std::unique_ptr<KeyWatch> watch(new KeyWatch());
+  watch->loop_ = loop;
+  watch->thread_ = NamedThread("ctrl-win-hotkey", nullptr, [loop](std::stop_token) { loop->run(); });
   return watch;
 }
 
 KeyWatch::~KeyWatch() {
-  stopping_ = true;
-  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  if (display_) close_quiet_display(display_);
-  for (int fd : wake_) {
-    if (fd >= 0) close(fd);
-  }
+  if (!loop_) return;
+  loop_->stopping = true;
+  if (loop_->wake[1] >= 0) (void)!write(loop_->wake[1], "x", 1);
+  // Real time: the app is going away, and nothing here has a clock of its own.
+  SystemClock clock;
+  (void)thread_.join_for(clock, kStopBound, *logger("fenlo_lib::win_hotkey"), "[ctrl-win] key watch thread");
 }
 
-void KeyWatch::loop() {
-  while (!stopping_) {
-    while (XPending(display_) > 0) {
+void KeyWatch::Loop::run() {
+  while (!stopping) {
+    while (!stopping && XPending(display) > 0) {
       XEvent event;
-      XNextEvent(display_, &event);
+      XNextEvent(display, &event);
       XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(display_, cookie)) continue;
+      if (cookie->type != GenericEvent || cookie->extension != xi_opcode || !XGetEventData(display, cookie)) continue;
       if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         auto* raw = static_cast<XIRawEvent*>(cookie->data);
         bool down = cookie->evtype == XI_RawKeyPress;
-        KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0);
-        WatchedKey key{vk_of(sym), down, platform_->consume_synthetic_key(static_cast<unsigned>(raw->detail), down)};
-        on_key_(key);
+        KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(raw->detail), 0, 0);
+        WatchedKey key{vk_of(sym), down, platform->consume_synthetic_key(static_cast<unsigned>(raw->detail), down)};
+        on_key(key);
       }
-      XFreeEventData(display_, cookie);
+      XFreeEventData(display, cookie);
     }
-    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
     (void)poll(fds, 2, 1000);
   }
 }

@@ -7,8 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <chrono>
 
+#include "base/runtime.hpp"
 #include "platform/linux/linux_platform.hpp"
 
 namespace fenlo::platform::linux_x11 {
@@ -24,19 +25,18 @@ class KeyWatch {
   // `on_key` runs on the watch's own thread. Null when XInput2 is missing.
   static std::unique_ptr<KeyWatch> start(LinuxPlatform& platform, std::function<void(const WatchedKey&)> on_key,
                                          const std::string& display_name = {});
+  // Stops the watch and waits a bounded time for its thread; a thread that does not end in time
+  // is left with what it uses and starts no further key report.
   ~KeyWatch();
 
- private:
-  KeyWatch() = default;
-  void loop();
+  static constexpr std::chrono::seconds kStopBound{2};
 
-  LinuxPlatform* platform_ = nullptr;
-  std::function<void(const WatchedKey&)> on_key_;
-  XDisplay* display_ = nullptr;
-  int xi_opcode_ = 0;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+ private:
+  struct Loop;
+  KeyWatch() = default;
+
+  std::shared_ptr<Loop> loop_;  // shared with the thread
+  NamedThread thread_;
 };
 
 }  // namespace fenlo::platform::linux_x11
