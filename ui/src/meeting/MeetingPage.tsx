@@ -25,7 +25,7 @@ import { CaptureNoticeAlert } from './RecordingWidgets';
 import { FolderChip } from './FolderChip';
 import type { FolderRecord } from './folders';
 import { NotesEditor } from './NotesEditor';
-import { TranscriptPanel, useTranscriptOpen } from './TranscriptPanel';
+import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from './TranscriptPanel';
 import { pollSpeakerNames, transcriptCopyText, type Segment, type SpeakerMaps } from './speakers';
 import { AudioSourceMenu } from './AudioSourceMenu';
 import { UploadErrorBanner } from './UploadErrorBanner';
@@ -266,6 +266,8 @@ export function MeetingPage() {
   const speakerNames = speakers.names;
   const speakerStates = speakers.states;
   const transcribing = !recording && (ls.uploadState.status === 'uploading' || (loaded?.status != null && !['ready', 'reviewing', 'error', 'terminated'].includes(loaded.status)));
+  const hasLiveTranscript = recording && ls.meetingId !== null;
+  const panelShown = transcriptPanelShown({ phase, hasLiveTranscript, segments: segments as Segment[] });
   const copy = () => {
     const text = transcriptCopyText(segments as Segment[], speakerNames, speakerStates, { text: committed, partial }, t('Talare'));
     bridge.invoke('plugin:clipboard-manager|write_text', { text }).catch((e) => console.warn('[analysis] clipboard write failed:', e));
@@ -332,6 +334,13 @@ export function MeetingPage() {
               <span className="meeting-offline">
                 <Icon name="cloud_off" size={20} label={t('Ingen internetanslutning – inspelningen fortsätter och transkriberingen återupptas när du är online igen')} />
               </span>
+            </Tooltip>
+          )}
+          {panelShown && !transcriptOpen && (
+            <Tooltip label={t('Transkript')}>
+              <ActionIcon variant="subtle" aria-label={t('Transkript')} onClick={() => setTranscriptOpen(true)}>
+                <Icon name="right_panel_open" />
+              </ActionIcon>
             </Tooltip>
           )}
           <Tooltip label={t('Hjälp')}>
@@ -441,9 +450,10 @@ export function MeetingPage() {
           )}
         </div>
       </div>
+      {panelShown && (
       <TranscriptPanel
         phase={phase}
-        hasLiveTranscript={recording && ls.meetingId !== null}
+        hasLiveTranscript={hasLiveTranscript}
         recording={recording}
         transcribing={transcribing}
         committed={committed}
@@ -455,6 +465,7 @@ export function MeetingPage() {
         onOpenChange={setTranscriptOpen}
         onCopy={copy}
       />
+      )}
     </div>
   );
 }

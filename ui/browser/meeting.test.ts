@@ -1,0 +1,196 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import {
+  collectPageErrors, makeToken, proxyFromNode, screenshotSchemes, servedDistInChromium, startFakeCloud,
+  stubCalls as calls, stubEmit as emit, type FakeCloud, type ProxyArgs,
+} from './harness';
+import { settingsReply } from '../src/test/contract';
+import type { CurrentMeetingSession, ProxyResponse } from '../src/bridge/commands.generated';
+
+const env = servedDistInChromium();
+let cloud: FakeCloud;
+
+beforeAll(async () => {
+  cloud = await startFakeCloud({
+    '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1', languages: 'swe,eng' } } },
+    '/tenant-config': { status: 200, body: { usePosthog: false } },
+    '/version': { status: 200, body: {} },
+    '/recording-presence': { status: 200, body: { active: false } },
+    '/user/calendar-sync/upcoming-meetings': { status: 200, body: { upcomingMeetings: [] } },
+    '/asset-tree': { status: 200, body: { folders: [{ id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true }] } },
+    '/calendar-settings': { status: 200, body: {} },
+    '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
+    '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
+    '/meeting/meeting-1': { status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } },
+    '/notebooks/nb-1': { status: 200, body: { id: 'nb-1', name: 'Design review', folder_prefix: '/7', context: [] } },
+  });
+});
+afterAll(async () => cloud?.close());
+
+interface StubState {
+  __recording: boolean;
+  __session: CurrentMeetingSession | null;
+  __committed: string;
+  __partial: string;
+  __proxy: (a: ProxyArgs) => Promise<ProxyResponse>;
+}
+
+/** One window of the app under `label`, signed in, against the in-page bridge stub and the fake cloud. */
+async function openWindow(label: 'main' | 'meeting-overlay', hash: string, viewport = { width: 1100, height: 760 }): Promise<{ page: Page; errors: string[] }> {
+  const context = await env.browser.newContext({ locale: 'en-US', viewport });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  // A step that never comes fails with its own locator rather than the test's time-out.
+  page.setDefaultTimeout(10_000);
+  const errors = collectPageErrors(page);
+  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
+  const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
+  await page.addInitScript(
+    ({ token, settings, label }) => {
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      localStorage.setItem('fenlo-token', token);
+      const w = window as unknown as StubState;
+      w.__recording = false;
+      w.__session = null;
+      w.__committed = '';
+      w.__partial = '';
+      window.__FENLO_STUB_SETUP__ = (stub) => {
+        stub.windowLabel = label;
+        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
+          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
+          'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:event|emit', 'plugin:event|emit_to', 'plugin:window|start_dragging',
+          'show_meeting_overlay_in_place', 'hide_meeting_overlay', 'resize_meeting_overlay', 'dismiss_meeting_prompt', 'show_meeting_view',
+          'hide_meeting_view', 'set_meeting_notes', 'keep_meeting_recording', 'recording_warning_presented', 'set_tray_next_meeting',
+          'set_tray_today_meetings', 'save_meeting_overlay_position', 'set_meeting_mic'] as const) stub.handle(c, () => null);
+        stub.handle('plugin:app|version', () => '1.0.0');
+        stub.handle('take_crash_reports', () => []);
+        stub.handle('get_user_settings', () => settings);
+        stub.handle('proxy_api_request', (args) => w.__proxy(args));
+        stub.handle('show_meeting_overlay', () => true);
+        stub.handle('is_meeting_recording', () => w.__recording);
+        stub.handle('get_current_meeting_session', () => w.__session);
+        stub.handle('get_current_partial_transcript', () => w.__partial);
+        stub.handle('get_current_committed_transcript', () => w.__committed);
+        stub.handle('get_current_committed_segments', () => []);
+        stub.handle('get_recording_safeguards', () => null);
+        stub.handle('get_meeting_capture_health', () => null);
+        stub.handle('get_meeting_audio_level', () => 0.3);
+        stub.handle('get_meeting_recordings', () => []);
+        stub.handle('pending_automatic_recordings', () => []);
+        stub.handle('is_latest_stopped_meeting', () => true);
+        stub.handle('list_audio_devices', () => [{ name: 'Built-in microphone' }]);
+        stub.handle('get_meeting_system_audio', () => null);
+        stub.handle('start_meeting_recording', () => {
+          w.__recording = true;
+          return { session_id: 's1', meeting_id: null };
+        });
+        stub.handle('stop_meeting_recording', () => {
+          w.__recording = false;
+          return 'meeting-1';
+        });
+      };
+    },
+    { token, settings, label },
+  );
+  await page.goto(`${env.server.url}${hash}`);
+  return { page, errors };
+}
+
+const setCore = (page: Page, recording: boolean, session: CurrentMeetingSession | null) =>
+  page.evaluate(([r, s]) => {
+    const w = window as unknown as StubState;
+    w.__recording = r as boolean;
+    w.__session = s as CurrentMeetingSession | null;
+  }, [recording, session] as const);
+
+describe('meeting overlay', () => {
+  it('prompts for a detected call, starts, shows the pill, and the outcome after the stop', async () => {
+    const { page, errors } = await openWindow('meeting-overlay', '', { width: 420, height: 240 });
+    await page.locator('[data-overlay="meeting-overlay"]').waitFor({ state: 'attached' });
+    await emit(page, 'meeting-detected', { detectionId: 'd1', title: 'Zoom Meeting', platform: 'zoom', url: 'https://zoom.us/j/123' });
+    await page.getByRole('dialog', { name: 'Zoom Meeting' }).waitFor();
+    await expect.poll(async () => (await calls(page, 'resize_meeting_overlay')).length).toBeGreaterThan(0);
+    await page.locator('.meeting-prompt').hover();
+    await screenshotSchemes(page, 'meeting-overlay-prompt');
+
+    await page.getByRole('button', { name: 'Record' }).click();
+    await expect.poll(() => calls(page, 'start_meeting_recording')).toHaveLength(1);
+    expect((await calls(page, 'start_meeting_recording'))[0]).toMatchObject({ platform: 'zoom', detectionId: 'd1', meetingUrl: null, token: expect.any(String) });
+    await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'zoom', title: 'Zoom Meeting', meetingUrl: 'https://zoom.us/j/123', calendarInviteId: null });
+    await page.locator('.recording-pill').waitFor();
+    await page.getByRole('button', { name: 'Open meeting view' }).click();
+    await expect.poll(() => calls(page, 'show_meeting_view')).toHaveLength(1);
+    await page.mouse.move(400, 230);
+    await page.locator('.recording-pill').hover();
+    await screenshotSchemes(page, 'meeting-overlay-pill');
+
+    // A safeguard warning replaces the pill with its card, even with the main window focused.
+    await emit(page, 'fenlo://main-focus-changed', true);
+    await emit(page, 'meeting-safeguards', { session_id: 's1', reason: 'silence', warning_id: 1, countdown_seconds: 120, seconds_remaining: 90 });
+    await page.getByText('No speech detected for 10 minutes').waitFor();
+    await page.getByText('Recording will stop and save in 2 min.').waitFor();
+    await expect.poll(async () => (await calls(page, 'recording_warning_presented')).length).toBeGreaterThan(0);
+    await screenshotSchemes(page, 'meeting-overlay-safeguard');
+    await page.getByRole('button', { name: 'Keep recording' }).click();
+    await expect.poll(() => calls(page, 'keep_meeting_recording')).toEqual([{ sessionId: 's1' }]);
+    await emit(page, 'meeting-safeguards', null);
+    await emit(page, 'fenlo://main-focus-changed', false);
+    await page.locator('.recording-pill').waitFor();
+
+    await setCore(page, false, null);
+    await emit(page, 'meeting-recording-stopped', { session_id: 's1', calendarInviteId: null, meetingUrl: null, started_at_ms: Date.now() - 60_000 });
+    await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor();
+    await screenshotSchemes(page, 'meeting-overlay-result');
+    expect(await calls(page, 'stop_meeting_recording')).toEqual([{ sessionId: 's1' }]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe('live meeting view', () => {
+  it('follows a recording with its transcript and notes, then stops into the recorded meeting', async () => {
+    const { page, errors } = await openWindow('main', '#/meeting');
+    await page.locator('[data-page="meeting"][data-phase="idle"]').waitFor();
+    await page.getByText('No meeting is being recorded right now').waitFor();
+    await screenshotSchemes(page, 'meeting-page-idle');
+
+    // Opened to start a recording: the page waits for the core's session.
+    await page.evaluate(() => (location.hash = '#/'));
+    await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+    await emit(page, 'app://navigate', { path: '/meeting', state: { starting: true } });
+    await page.locator('[data-page="meeting"][data-phase="loading"]').waitFor();
+    const session = { session_id: 's1', title: 'Design review', platform: 'zoom', started_at_ms: Date.now() - 65_000, notes: '', meetingId: 'm-live' };
+    await setCore(page, true, session);
+    await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'zoom', title: 'Design review', meetingUrl: null, calendarInviteId: null });
+    await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
+    await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
+
+    // The core's transcript commands answer what its last event said.
+    await page.evaluate(() => Object.assign(window, { __committed: 'Hello there', __partial: 'Hello there how are' }));
+    const segments = [{ text: 'Hello there', start: 0, end: 1.5, speaker: 'SPEAKER_0' }];
+    await emit(page, 'meeting-transcript-state', { session_id: 's1', committed: 'Hello there', partial: 'Hello there how are', segments });
+    await emit(page, 'meeting-transcript-state', { session_id: 'other', committed: 'Not this one', partial: '', segments: [] });
+    await page.getByRole('button', { name: 'Transcript' }).click();
+    await page.locator('.transcript-panel').getByText('Hello there').first().waitFor();
+    // Speaker names come from the service's poll while recording.
+    await page.locator('.transcript-caption').getByText('Ana').waitFor();
+    await expect.poll(() => page.locator('.transcript-partial').textContent()).toContain('how are');
+    expect(await page.locator('.transcript-partial').textContent()).not.toContain('Hello there');
+    expect(await page.getByText('Not this one').count()).toBe(0);
+
+    const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
+    await notes.fill('# Agenda\n<img src=x onerror="window.__pwned=1">');
+    await expect.poll(async () => (await calls(page, 'set_meeting_notes')).at(-1)).toEqual({ sessionId: 's1', text: '# Agenda\n<img src=x onerror="window.__pwned=1">' });
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    await screenshotSchemes(page, 'meeting-page-live');
+
+    await page.getByRole('button', { name: 'Stop and save' }).click();
+    await expect.poll(() => calls(page, 'stop_meeting_recording')).toEqual([{ sessionId: 's1' }]);
+    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    await page.getByText('Recorded').waitFor();
+    await screenshotSchemes(page, 'meeting-page-recorded');
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
