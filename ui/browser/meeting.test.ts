@@ -5,9 +5,10 @@ import {
   stubCalls as calls, stubEmit as emit, type FakeCloud, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
-import type { CurrentMeetingSession, ProxyResponse } from '../src/bridge/commands.generated';
+import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../src/bridge/commands.generated';
 
 const env = servedDistInChromium();
+const NOTES = '# Agenda\n<img src=x onerror="window.__pwned=1">';
 let cloud: FakeCloud;
 
 beforeAll(async () => {
@@ -22,7 +23,15 @@ beforeAll(async () => {
     '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
     '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
     '/meeting/meeting-1': { status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } },
-    '/notebooks/nb-1': { status: 200, body: { id: 'nb-1', name: 'Design review', folder_prefix: '/7', context: [] } },
+    // The upload carried the notes typed during the recording into the notebook.
+    '/notebooks/nb-1': {
+      status: 200,
+      body: {
+        id: 'nb-1', name: 'Design review', folder_prefix: '/7',
+        context: [{ type: 'text', identifier: 'live_notes_nb-1', metadata: { kind: 'live_notes', text: NOTES } }],
+      },
+    },
+    '/notebooks/nb-1/context/live_notes_nb-1': { status: 200, body: {} },
   });
 });
 afterAll(async () => cloud?.close());
@@ -31,6 +40,7 @@ interface StubState {
   __recording: boolean;
   __session: CurrentMeetingSession | null;
   __committed: string;
+  __warning: SafeguardWarning | null;
   __partial: string;
   __proxy: (a: ProxyArgs) => Promise<ProxyResponse>;
 }
@@ -54,6 +64,7 @@ async function openWindow(label: 'main' | 'meeting-overlay', hash: string, viewp
       w.__recording = false;
       w.__session = null;
       w.__committed = '';
+      w.__warning = null;
       w.__partial = '';
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
@@ -73,7 +84,7 @@ async function openWindow(label: 'main' | 'meeting-overlay', hash: string, viewp
         stub.handle('get_current_partial_transcript', () => w.__partial);
         stub.handle('get_current_committed_transcript', () => w.__committed);
         stub.handle('get_current_committed_segments', () => []);
-        stub.handle('get_recording_safeguards', () => null);
+        stub.handle('get_recording_safeguards', () => w.__warning);
         stub.handle('get_meeting_capture_health', () => null);
         stub.handle('get_meeting_audio_level', () => 0.3);
         stub.handle('get_meeting_recordings', () => []);
@@ -127,13 +138,17 @@ describe('meeting overlay', () => {
 
     // A safeguard warning replaces the pill with its card, even with the main window focused.
     await emit(page, 'fenlo://main-focus-changed', true);
-    await emit(page, 'meeting-safeguards', { session_id: 's1', reason: 'silence', warning_id: 1, countdown_seconds: 120, seconds_remaining: 90 });
+    // The core's poll answer and its event say the same.
+    const warning = { session_id: 's1', reason: 'silence', warning_id: 1, countdown_seconds: 120, seconds_remaining: 90 };
+    await page.evaluate((w) => Object.assign(window, { __warning: w }), warning);
+    await emit(page, 'meeting-safeguards', warning);
     await page.getByText('No speech detected for 10 minutes').waitFor();
     await page.getByText('Recording will stop and save in 2 min.').waitFor();
     await expect.poll(async () => (await calls(page, 'recording_warning_presented')).length).toBeGreaterThan(0);
     await screenshotSchemes(page, 'meeting-overlay-safeguard');
     await page.getByRole('button', { name: 'Keep recording' }).click();
     await expect.poll(() => calls(page, 'keep_meeting_recording')).toEqual([{ sessionId: 's1' }]);
+    await page.evaluate(() => Object.assign(window, { __warning: null }));
     await emit(page, 'meeting-safeguards', null);
     await emit(page, 'fenlo://main-focus-changed', false);
     await page.locator('.recording-pill').waitFor();
@@ -180,8 +195,8 @@ describe('live meeting view', () => {
     expect(await page.getByText('Not this one').count()).toBe(0);
 
     const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
-    await notes.fill('# Agenda\n<img src=x onerror="window.__pwned=1">');
-    await expect.poll(async () => (await calls(page, 'set_meeting_notes')).at(-1)).toEqual({ sessionId: 's1', text: '# Agenda\n<img src=x onerror="window.__pwned=1">' });
+    await notes.fill(NOTES);
+    await expect.poll(async () => (await calls(page, 'set_meeting_notes')).at(-1)).toEqual({ sessionId: 's1', text: NOTES });
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     await screenshotSchemes(page, 'meeting-page-live');
 
@@ -189,6 +204,10 @@ describe('live meeting view', () => {
     await expect.poll(() => calls(page, 'stop_meeting_recording')).toEqual([{ sessionId: 's1' }]);
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     await page.getByText('Recorded').waitFor();
+    // The stored meeting's folder and notes come from the service; the notes match, so no conflict.
+    await page.locator('.folder-chip').getByText('Team').waitFor();
+    expect(await notes.inputValue()).toBe(NOTES);
+    expect(await page.getByText('The notes were changed somewhere else').count()).toBe(0);
     await screenshotSchemes(page, 'meeting-page-recorded');
     expect(errors).toEqual([]);
     await page.context().close();

@@ -47,6 +47,7 @@ interface LoadedMeeting {
   name: string | null;
   status: string | null;
   folderPrefix: string | null;
+  folder: FolderRecord | null;
   notesIdentifier: string | null;
   notesText: string | null;
   transcript: string;
@@ -110,12 +111,16 @@ export function MeetingPage() {
       const notebookId = notebookCandidate ?? str(meetingRecord?.notebookId);
       const notebook = notebookId ? ((await ops.notebook(notebookId)) as Record<string, unknown> | null) : null;
       const identifier = liveNotesIdentifier(notebook);
+      // The folder's own record (its name) is the last part of the notebook's prefix.
+      const folderId = str(notebook?.folder_prefix)?.split('/').filter((p) => p !== '').pop() ?? null;
+      const folder = folderId ? ((await ops.findFolder(folderId).catch(() => null)) as FolderRecord | null) : null;
       return {
         notebookId,
         meetingId: meetingCandidate ?? str(notebook?.meetingId),
         name: str(notebook?.name) ?? str(meetingRecord?.name),
         status: str(meetingRecord?.status),
         folderPrefix: str(notebook?.folder_prefix),
+        folder,
         notesIdentifier: identifier,
         notesText: notesTextOf(notebook, identifier),
         transcript: str(meetingRecord?.transcript) ?? '',
@@ -205,12 +210,9 @@ export function MeetingPage() {
   const [moving, setMoving] = useState(false);
   const localFolder = ls.session?.folder ?? null;
   const folderPending = localFolder !== null && !localFolder.synced && localFolder.folder !== null;
-  const serverFolderId = loaded?.folderPrefix?.split('/').filter((s) => s !== '').pop() ?? null;
   const shownFolder: FolderRecord | null = localFolder?.folder
     ? ({ ...localFolder.folder, id: localFolder.folder.id } as unknown as FolderRecord)
-    : serverFolderId
-      ? ({ id: serverFolderId, name: '', folder_prefix: loaded?.folderPrefix ?? '' } as unknown as FolderRecord)
-      : null;
+    : (loaded?.folder ?? null);
   const canSelectFolder = (recordingId !== null || notebookId !== null) && !moving && ls.uploadState.status !== 'uploading';
   const selectFolder = async (f: FolderRecord) => {
     if (moving || (!recordingId && !notebookId)) return;
