@@ -128,6 +128,8 @@ export class LiveRecordingState {
   }
 
   start(): () => void {
+    // A view may be mounted again after it closed (development remounts); it starts afresh.
+    this.closed = false;
     const b = this.deps.bridge;
     this.offs = [
       b.subscribeWhileOpen('meeting-view://refresh', () => void this.refresh(), '[recording-session] listen failed:'),
@@ -145,6 +147,7 @@ export class LiveRecordingState {
     this.closed = true;
     for (const off of this.offs) off();
     for (const t of this.timers) this.deps.clock.clearInterval(t);
+    this.timers = [];
     this.deps.clock.clearInterval(this.lookupTimer);
     this.lookupTimer = null;
   }
