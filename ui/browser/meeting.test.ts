@@ -10,6 +10,7 @@ import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../
 const env = servedDistInChromium();
 const NOTES = '# Agenda\n<img src=x onerror="window.__pwned=1">';
 let cloud: FakeCloud;
+let upcoming: unknown[] = [];
 
 beforeAll(async () => {
   cloud = await startFakeCloud({
@@ -17,7 +18,7 @@ beforeAll(async () => {
     '/tenant-config': { status: 200, body: { usePosthog: false } },
     '/version': { status: 200, body: {} },
     '/recording-presence': { status: 200, body: { active: false } },
-    '/user/calendar-sync/upcoming-meetings': { status: 200, body: { upcomingMeetings: [] } },
+    '/user/calendar-sync/upcoming-meetings': () => ({ status: 200, body: { upcomingMeetings: upcoming } }),
     '/asset-tree': { status: 200, body: { folders: [{ id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true }] } },
     '/calendar-settings': { status: 200, body: {} },
     '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
@@ -46,7 +47,12 @@ interface StubState {
 }
 
 /** One window of the app under `label`, signed in, against the in-page bridge stub and the fake cloud. */
-async function openWindow(label: 'main' | 'meeting-overlay', hash: string, viewport = { width: 1100, height: 760 }): Promise<{ page: Page; errors: string[] }> {
+async function openWindow(
+  label: 'main' | 'meeting-overlay',
+  hash: string,
+  viewport = { width: 1100, height: 760 },
+  clockAt?: number,
+): Promise<{ page: Page; errors: string[] }> {
   const context = await env.browser.newContext({ locale: 'en-US', viewport });
   await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
@@ -104,6 +110,7 @@ async function openWindow(label: 'main' | 'meeting-overlay', hash: string, viewp
     },
     { token, settings, label },
   );
+  if (clockAt !== undefined) await page.clock.install({ time: clockAt });
   await page.goto(`${env.server.url}${hash}`);
   return { page, errors };
 }
@@ -210,6 +217,29 @@ describe('live meeting view', () => {
     expect(await page.getByText('The notes were changed somewhere else').count()).toBe(0);
     await screenshotSchemes(page, 'meeting-page-recorded');
     expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe('calendar prompt', () => {
+  it('asks the overlay to prompt 20 s before a calendar meeting starts, once', async () => {
+    const t0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+    upcoming = [{ id: 'inv-1', name: 'Planning', start: new Date(t0 + 180_000).toISOString(), end: new Date(t0 + 3_780_000).toISOString(), url: 'https://meet.google.com/abc-defg-hij' }];
+    const { page, errors } = await openWindow('main', '#/', undefined, t0);
+    await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+    const prompts = async () =>
+      (await calls(page, 'plugin:event|emit')).filter((e) => e.event === 'calendar-meeting-active').map((e) => e.payload as { title: string; invite: { id: string } });
+    await expect.poll(() => page.evaluate(() => Date.now())).toBeGreaterThanOrEqual(t0);
+    await page.clock.runFor(150_000);
+    expect(await prompts()).toEqual([]);
+    await page.clock.runFor(15_000);
+    await expect.poll(prompts).toMatchObject([{ title: 'Planning', invite: { id: 'inv-1' } }]);
+    expect(await calls(page, 'show_meeting_overlay')).toHaveLength(1);
+    // Once per sign-in: the 30 s tick does not prompt again.
+    await page.clock.runFor(60_000);
+    expect(await prompts()).toHaveLength(1);
+    expect(errors).toEqual([]);
+    upcoming = [];
     await page.context().close();
   });
 });
