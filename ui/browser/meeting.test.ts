@@ -19,7 +19,17 @@ beforeAll(async () => {
     '/version': { status: 200, body: {} },
     '/recording-presence': { status: 200, body: { active: false } },
     '/user/calendar-sync/upcoming-meetings': () => ({ status: 200, body: { upcomingMeetings: upcoming } }),
-    '/asset-tree': { status: 200, body: { folders: [{ id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true }] } },
+    '/asset-tree': {
+      status: 200,
+      body: {
+        folders: [
+          { id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true },
+          { id: 8, name: 'Sales', folder_prefix: '/', has_edit_access: true },
+        ],
+      },
+    },
+    '/organization/w1': { status: 200, body: { rootFolder: { id: 1, name: 'Home', folder_prefix: '/', has_edit_access: true } } },
+    '/folders': ({ body }) => ({ status: 200, body: { folder: { id: 9, name: JSON.parse(body).name, folder_prefix: '/8/' } } }),
     '/calendar-settings': { status: 200, body: {} },
     '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
     '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
@@ -102,6 +112,7 @@ async function openWindow(
           w.__recording = true;
           return { session_id: 's1', meeting_id: null };
         });
+        stub.handle('set_meeting_folder', (args) => ({ synced: false, folder: args.folder }));
         stub.handle('stop_meeting_recording', () => {
           w.__recording = false;
           return 'meeting-1';
@@ -240,6 +251,35 @@ describe('calendar prompt', () => {
     expect(await prompts()).toHaveLength(1);
     expect(errors).toEqual([]);
     upcoming = [];
+    await page.context().close();
+  });
+});
+
+describe('meeting folder', () => {
+  it('searches the folder tree and creates a folder for the running recording', async () => {
+    const { page, errors } = await openWindow('main', '#/');
+    await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+    await setCore(page, true, { session_id: 's2', title: 'Standup', platform: 'adhoc', started_at_ms: Date.now(), notes: '', folder: null });
+    await page.evaluate(() => (location.hash = '#/meeting'));
+    await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
+
+    await page.getByRole('button', { name: 'Add folder' }).click();
+    await page.getByPlaceholder('Search folders...').fill('sal');
+    await expect.poll(() => page.getByText('Team', { exact: true }).count()).toBe(0);
+    await page.getByText('Sales', { exact: true }).click();
+    await expect.poll(() => calls(page, 'set_meeting_folder')).toMatchObject([{ sessionId: 's2', folder: { id: '8', name: 'Sales', folder_prefix: '/' } }]);
+    await page.locator('.folder-chip').getByText('Sales').waitFor();
+
+    await page.locator('.folder-chip').click();
+    await page.getByText('Create new folder').click();
+    await page.getByRole('dialog').getByRole('textbox', { name: 'Name', exact: true }).fill('Q3 plans');
+    await screenshotSchemes(page, 'meeting-folder-create');
+    await page.getByRole('button', { name: 'Create and select' }).click();
+    await expect.poll(async () => (await calls(page, 'set_meeting_folder')).length).toBe(2);
+    expect((await calls(page, 'set_meeting_folder'))[1]).toMatchObject({ folder: { id: '9', name: 'Q3 plans', folder_prefix: '/8/' } });
+    expect(cloud.received).toContain('/folders');
+    await page.locator('.folder-chip').getByText('Q3 plans').waitFor();
+    expect(errors).toEqual([]);
     await page.context().close();
   });
 });
