@@ -283,3 +283,15 @@ describe('meeting folder', () => {
     await page.context().close();
   });
 });
+
+describe('stored meeting', () => {
+  it('opens a meeting by its id and moves to its notebook once the service names it', async () => {
+    const { page, errors } = await openWindow('main', '#/meeting/meeting-1');
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/analysis/nb-1');
+    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
+    expect(await page.getByRole('textbox', { name: 'Write your notes here…' }).inputValue()).toBe(NOTES);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -9,7 +9,7 @@ import { clampToNearestMonitor } from './overlayDrag';
 const SCOPE = '["u1","w1","t1","api"]';
 const MEET = 'https://meet.google.com/abc-defg-hij';
 
-function setup(handlers: StubHandlers = {}, options: { calendar?: () => Promise<unknown[]> } = {}) {
+function setup(handlers: StubHandlers = {}, options: { calendar?: () => Promise<unknown[]>; assistant?: boolean } = {}) {
   const { stub, bridge } = bridgePair('meeting-overlay');
   const clock = new ManualClock();
   stub.handleAll({
@@ -21,6 +21,7 @@ function setup(handlers: StubHandlers = {}, options: { calendar?: () => Promise<
     get_current_meeting_session: () => null,
     'plugin:event|emit_to': () => null,
     'plugin:event|emit': () => null,
+    focus_main_window: () => null,
     ...handlers,
   });
   const controller = new MeetingOverlayController({
@@ -39,7 +40,7 @@ function setup(handlers: StubHandlers = {}, options: { calendar?: () => Promise<
     recordingsOfInvite: async () => [],
     presence: async () => ({ active: false }),
     online: () => true,
-    assistantAllowed: () => false,
+    assistantAllowed: () => options.assistant === true,
     defaultFolderPrefix: async () => '/1',
     assistantLanguage: () => 'swe',
     sendAssistant: async () => ({ notebookId: 'nb' }),
@@ -158,6 +159,24 @@ describe('meeting overlay prompt', () => {
     await flush();
     expect(controller.snapshot).toMatchObject({ state: 'prompt', actionError: 'Kunde inte starta inspelning', waitingForPrevious: false, startBusy: false });
     expect(stub.callsOf('start_meeting_recording').length).toBe(81);
+  });
+});
+
+describe('meeting assistant', () => {
+  it('sends the assistant for a joinable calendar meeting and opens its page in the main window', async () => {
+    const invite = { id: 'i1', name: 'Plan', start: new Date(1_700_000_000_000).toISOString(), url: MEET, canJoin: true };
+    const { stub, clock, controller } = setup({}, { calendar: async () => [invite], assistant: true });
+    await flush();
+    stub.emit('meeting-detected', { detectionId: 'd1', title: 'Meet - Plan', platform: 'google_meet', url: MEET });
+    await settle(clock);
+    expect(controller.assistantOffer()).toEqual({ offered: true, scheduled: false });
+    await controller.assistantAction();
+    await flush();
+    const navigations = stub.callsOf('plugin:event|emit').filter((e) => e.event === 'app://navigate');
+    expect(navigations).toEqual([{ event: 'app://navigate', payload: expect.objectContaining({ path: '/upcoming/i1', state: expect.objectContaining({ botJoining: true, notebookId: 'nb' }) }) }]);
+    expect(stub.callsOf('focus_main_window')).toHaveLength(1);
+    await clock.advance(400);
+    expect(controller.snapshot.state).toBe('hidden');
   });
 });
 
