@@ -30,7 +30,7 @@ import { pollSpeakerNames, transcriptCopyText, type Segment, type SpeakerMaps } 
 import { AudioSourceMenu } from './AudioSourceMenu';
 import { UploadErrorBanner } from './UploadErrorBanner';
 import type { MeetingPhase } from './meetingPhase';
-import { meetingPhase } from './meetingPhase';
+import { meetingPhase, recordingStartLabel } from './meetingPhase';
 import './meeting.css';
 import './recording.css';
 
@@ -280,6 +280,8 @@ export function MeetingPage() {
 
   const finalDuration = recording ? null : (loaded?.duration ?? ls.finalDuration ?? nav.stopHandoff?.finalDuration ?? null);
   const elapsed = recording ? ls.elapsed : (finalDuration ?? 0);
+  const startedAt = ls.startedAt ?? nav.stopHandoff?.startedAt ?? null;
+  const startText = recordingStartLabel(startedAt, t, i18n.language, clock.now());
   const platform = recording ? ls.platform : (loaded?.platform && loaded.platform !== 'auto' ? loaded.platform : ls.platform !== 'auto' ? ls.platform : (nav.stopHandoff?.platform ?? 'auto'));
   const display = platformDisplay(platform, { label: t('Möte') });
 
@@ -314,6 +316,12 @@ export function MeetingPage() {
               <>
                 <Icon name="check_circle" size={18} />
                 <span>{t('Inspelad')}</span>
+                {startText && (
+                  <>
+                    <span>·</span>
+                    <span>{startText}</span>
+                  </>
+                )}
                 {elapsed > 0 && (
                   <>
                     <span>·</span>

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { ManualClock, bridgePair, flush } from '../test/fixtures';
 import type { CurrentMeetingSession } from '../bridge/commands.generated';
 import { LiveRecordingState, visiblePartial } from './liveRecording';
+import { recordingStartLabel } from './meetingPhase';
 
 function setup(starting = false) {
   const { stub, bridge } = bridgePair('main');
@@ -96,4 +97,14 @@ describe('LiveRecordingState', () => {
   ])('committed %j with partial %j shows %j', (committed, partial, shown) => {
     expect(visiblePartial(committed, partial)).toBe(shown);
   });
+});
+
+describe('recordingStartLabel', () => {
+  const now = new Date(2026, 0, 7, 15, 0).getTime();
+  const t = (k: string) => ({ Idag: 'Today', Igår: 'Yesterday' })[k] ?? k;
+  it.each([
+    [new Date(2026, 0, 7, 9, 5).getTime(), 'today, 09:05'],
+    [new Date(2026, 0, 6, 17, 40).getTime(), 'yesterday, 17:40'],
+    [null, ''],
+  ])('%s reads %j', (ms, label) => expect(recordingStartLabel(ms, t, 'en-GB', now)).toBe(label));
 });
