@@ -52,6 +52,7 @@ interface StubState {
   __session: CurrentMeetingSession | null;
   __committed: string;
   __warning: SafeguardWarning | null;
+  __systemAudio: boolean;
   __partial: string;
   __proxy: (a: ProxyArgs) => Promise<ProxyResponse>;
 }
@@ -81,6 +82,7 @@ async function openWindow(
       w.__session = null;
       w.__committed = '';
       w.__warning = null;
+      w.__systemAudio = false;
       w.__partial = '';
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
@@ -107,7 +109,11 @@ async function openWindow(
         stub.handle('pending_automatic_recordings', () => []);
         stub.handle('is_latest_stopped_meeting', () => true);
         stub.handle('list_audio_devices', () => [{ name: 'Built-in microphone' }]);
-        stub.handle('get_meeting_system_audio', () => null);
+        stub.handle('get_meeting_system_audio', () => (w.__session ? { session_id: w.__session.session_id as string, enabled: w.__systemAudio } : null));
+        stub.handle('set_meeting_system_audio', (args) => {
+          w.__systemAudio = args.enabled;
+          return { session_id: args.sessionId, enabled: args.enabled };
+        });
         stub.handle('start_meeting_recording', () => {
           w.__recording = true;
           return { session_id: 's1', meeting_id: null };
@@ -293,5 +299,35 @@ describe('stored meeting', () => {
     expect(await page.getByRole('textbox', { name: 'Write your notes here…' }).inputValue()).toBe(NOTES);
     expect(errors).toEqual([]);
     await page.context().close();
+  });
+});
+
+describe('audio sources', () => {
+  it('keeps the system-audio switch in step across two windows', async () => {
+    const session = { session_id: 's3', title: 'Sync', platform: 'adhoc', started_at_ms: Date.now(), notes: '' };
+    const windows = [];
+    for (let i = 0; i < 2; i++) {
+      const w = await openWindow('main', '#/');
+      await w.page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+      await setCore(w.page, true, session);
+      await w.page.evaluate(() => (location.hash = '#/meeting'));
+      await w.page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
+      windows.push(w);
+    }
+    const [a, b] = windows as [{ page: Page; errors: string[] }, { page: Page; errors: string[] }];
+    // The menu library announces every entry as a plain menu item.
+    const systemAudio = (page: Page) => page.getByRole('menuitem', { name: 'Record system audio' });
+    await a.page.getByRole('button', { name: /^Microphone/ }).click();
+    await expect.poll(() => systemAudio(a.page).getAttribute('aria-checked')).toBe('false');
+    await systemAudio(a.page).click();
+    await expect.poll(() => calls(a.page, 'set_meeting_system_audio')).toEqual([{ sessionId: 's3', enabled: true }]);
+    await expect.poll(() => systemAudio(a.page).getAttribute('aria-checked')).toBe('true');
+    // The core tells every window; the other one follows without asking.
+    await emit(b.page, 'meeting-audio-sources-changed', { session_id: 's3', enabled: true });
+    await b.page.getByRole('button', { name: /^Microphone/ }).click();
+    await expect.poll(() => systemAudio(b.page).getAttribute('aria-checked')).toBe('true');
+    await screenshotSchemes(b.page, 'meeting-audio-sources');
+    expect([...a.errors, ...b.errors]).toEqual([]);
+    for (const w of windows) await w.page.context().close();
   });
 });
