@@ -3,7 +3,7 @@
  * the result pill after a stop. The state machine is `MeetingOverlayController`; this view only
  * draws it, measures itself for the core and forwards the user's actions.
  */
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Button, CloseButton, Tooltip } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
@@ -62,7 +62,8 @@ function useSizeRequests(box: React.RefObject<HTMLDivElement | null>, state: Ove
     if (el) observer?.observe(el);
     void win.document.fonts?.ready.then(() => measure());
     return () => observer?.disconnect();
-  }, [measure, win, ...deps]); // eslint-disable-line react-hooks/exhaustive-deps
+    // Measured again whenever anything that changes the card's size changes.
+  }, [measure, win, ...deps]);
 }
 
 export function MeetingOverlay({ frame, mainFocused }: { frame?: WindowFrame; mainFocused?: () => Promise<boolean> } = {}) {
@@ -79,6 +80,8 @@ export function MeetingOverlay({ frame, mainFocused }: { frame?: WindowFrame; ma
     return end;
   }, [controller, mainFocused]);
 
+  // One stop routine for the overlay, so a second press joins the running stop.
+  const stop = useRef(stopRecordingAction(services.meeting.recording)).current;
   const warning = useSafeguardWarning(s.state === 'recording');
   const blocking = warning !== null && warning.reason !== 'capture_failure';
   useEffect(() => controller.setWarningShown(blocking), [controller, blocking]);
@@ -104,7 +107,7 @@ export function MeetingOverlay({ frame, mainFocused }: { frame?: WindowFrame; ma
         {s.state === 'recording' &&
           (blocking ? (
             <div className="meeting-overlay-safeguard">
-              <SafeguardCard warning={warning} onStop={() => stopFor(services, warning?.session_id ?? null)} />
+              <SafeguardCard warning={warning} onStop={() => stop(warning?.session_id ? { sessionId: warning.session_id } : undefined)} />
             </div>
           ) : (
             <RecordingPill controller={controller} s={s} captureFailure={warning?.reason === 'capture_failure'} frame={frame} />
@@ -113,10 +116,6 @@ export function MeetingOverlay({ frame, mainFocused }: { frame?: WindowFrame; ma
       </div>
     </div>
   );
-}
-
-function stopFor(services: ReturnType<typeof useServices>, sessionId: string | null): Promise<boolean> {
-  return stopRecordingAction(services.meeting.recording)(sessionId ? { sessionId } : undefined);
 }
 
 function PromptCard({ controller, s }: { controller: MeetingOverlayController; s: OverlaySnapshot }) {
@@ -246,13 +245,14 @@ const RESULT_LOOK: Record<StopOutcome, { colour: string; icon: string; key: stri
   unknown: { colour: 'neutral', icon: 'stop_circle', key: k('Avslutad') },
 };
 
+const ignorePress = () => {};
+
 function StopResultPill({ result, frame }: { result: StopOutcome; frame?: WindowFrame }) {
   const { t } = useTranslation();
   const look = RESULT_LOOK[result];
-  const drag = useWindowDrag(frame, () => {});
-  const onPointerDown = useMemo(() => (e: ReactPointerEvent<HTMLElement>) => drag(e), [drag]);
+  const drag = useWindowDrag(frame, ignorePress);
   return (
-    <div className="stop-result-pill" data-colour={look.colour} role={look.colour === 'error' ? 'alert' : 'status'} onPointerDown={onPointerDown}>
+    <div className="stop-result-pill" data-colour={look.colour} role={look.colour === 'error' ? 'alert' : 'status'} onPointerDown={drag}>
       <Icon name={look.icon} size={18} className="stop-result-icon" />
       <span>{t(look.key)}</span>
     </div>

@@ -84,7 +84,8 @@ export function MeetingPage() {
   // The live route follows the core's recording.
   const live = useMemo(
     () => (isLive ? new LiveRecordingState({ bridge, clock, token: () => tokens.token() }, nav.starting === true) : null),
-    [isLive, bridge, clock, tokens], // eslint-disable-line react-hooks/exhaustive-deps
+    // The starting hint counts only as the page opens; the page is made anew per path.
+    [isLive, bridge, clock, tokens],
   );
   useEffect(() => live?.start(), [live]);
   const emptyLive = useMemo(() => new LiveRecordingState({ bridge, clock, token: () => null }, false), [bridge, clock]);
@@ -161,7 +162,9 @@ export function MeetingPage() {
         { bridge, store: m.notes, scope },
         { notebookId, archiveId, initialNotes: nav.stopHandoff?.notes ?? nav.initialNotes ?? '' },
       ),
-    [], // eslint-disable-line react-hooks/exhaustive-deps
+    // One notes state for the page's life: it takes the ids known at opening and follows the
+    // rest through `update`.
+    [],
   );
   const notes = useSyncExternalStore(notesState.subscribe, notesState.getSnapshot);
   useEffect(() => {
@@ -193,7 +196,8 @@ export function MeetingPage() {
         // A draft of another account stays as it is.
       }
     }
-  }, [titleIds]); // eslint-disable-line react-hooks/exhaustive-deps
+    // Only a change of the ids rebinds the draft; typing stores it itself.
+  }, [titleIds]);
   const saveTitle = (text: string) => {
     try {
       m.titles.store(titleIds, text, tokens.accountScope());
@@ -242,10 +246,14 @@ export function MeetingPage() {
   };
 
   // Stop.
+  // One stop routine per recording, so repeated presses share the running stop; the hand-over
+  // reads the title shown at the moment of the stop.
+  const titleRef = useRef(title);
+  titleRef.current = title;
   const stop = useMemo(() => {
     if (!live || !recordingId) return null;
-    return stopRecordingAction(m.recording, { sessionId: recordingId, ...live.stopCallbacks(recordingId), getHandoff: () => ({ title }) });
-  }, [live, recordingId, m.recording]); // eslint-disable-line react-hooks/exhaustive-deps
+    return stopRecordingAction(m.recording, { sessionId: recordingId, ...live.stopCallbacks(recordingId), getHandoff: () => ({ title: titleRef.current }) });
+  }, [live, recordingId, m.recording]);
   const onStop = () => (stop ? stop() : Promise.resolve(false));
 
   const onClose = () => {

@@ -146,7 +146,8 @@ export function SafeguardCard({ warning, onStop }: { warning: Warning | null; on
       win.cancelAnimationFrame(frame);
       clock.clearTimeout(timer);
     };
-  }, [sessionId, warningId, reason !== null, countdown, bridge, clock, label, win]); // eslint-disable-line react-hooks/exhaustive-deps
+    // The receipt starts over only when the warning's session, id, reason or countdown changes.
+  }, [sessionId, warningId, reason !== null, countdown, bridge, clock, label, win]);
 
   if (!warning || !reason) return null;
   const body = safeguardBody(warning);
