@@ -32,6 +32,7 @@ beforeAll(async () => {
     '/folders': ({ body }) => ({ status: 200, body: { folder: { id: 9, name: JSON.parse(body).name, folder_prefix: '/8/' } } }),
     '/calendar-settings': { status: 200, body: {} },
     '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
+    '/meeting/m-live': { status: 200, body: { meeting: { id: 'm-live', notebookId: 'nb-1', name: 'Design review' } } },
     '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
     '/meeting/meeting-1': { status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } },
     // The upload carried the notes typed during the recording into the notebook.
@@ -204,6 +205,9 @@ describe('live meeting view', () => {
     await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'zoom', title: 'Design review', meetingUrl: null, calendarInviteId: null });
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
     await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
+    // The live session already has the service's meeting: a typed title is pushed to it.
+    await page.getByRole('textbox', { name: 'Click to rename' }).fill('Design review, week 2');
+    await expect.poll(() => cloud.received.filter((p) => p === '/meeting/m-live').length).toBeGreaterThan(0);
 
     // The core's transcript commands answer what its last event said.
     await page.evaluate(() => Object.assign(window, { __committed: 'Hello there', __partial: 'Hello there how are' }));
@@ -228,6 +232,7 @@ describe('live meeting view', () => {
     await expect.poll(() => calls(page, 'stop_meeting_recording')).toEqual([{ sessionId: 's1' }]);
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     await page.getByText('Recorded').waitFor();
+    expect(await page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review, week 2');
     // The stored meeting's folder and notes come from the service; the notes match, so no conflict.
     await page.locator('.folder-chip').getByText('Team').waitFor();
     expect(await notes.inputValue()).toBe(NOTES);

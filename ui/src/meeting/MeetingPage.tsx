@@ -395,7 +395,8 @@ export function MeetingPage() {
                 </Button>
               </span>
             )}
-            {titleSaveState === 'pending' && typed !== null && <span className="meeting-title-state">{t('Namnet sparas när inspelningen har laddats upp.')}</span>}
+            {titleSaveState === 'pending' && <span className="meeting-title-state">{t('Namnet sparas när inspelningen har laddats upp.')}</span>}
+            {titleSaveState === 'saving' && <span className="meeting-title-state">{t('Sparar…')}</span>}
             <FolderChip
               key={`${recordingId}|${notes.editorKey}|${notebookId}`}
               folder={shownFolder}
