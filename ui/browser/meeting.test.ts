@@ -11,6 +11,7 @@ const env = servedDistInChromium();
 const NOTES = '# Agenda\n<img src=x onerror="window.__pwned=1">';
 let cloud: FakeCloud;
 let upcoming: unknown[] = [];
+let byCalendar: unknown[] = [];
 
 beforeAll(async () => {
   cloud = await startFakeCloud({
@@ -31,7 +32,7 @@ beforeAll(async () => {
     '/organization/w1': { status: 200, body: { rootFolder: { id: 1, name: 'Home', folder_prefix: '/', has_edit_access: true } } },
     '/folders': ({ body }) => ({ status: 200, body: { folder: { id: 9, name: JSON.parse(body).name, folder_prefix: '/8/' } } }),
     '/calendar-settings': { status: 200, body: {} },
-    '/meeting/by-calendar': { status: 200, body: { recordings: [] } },
+    '/meeting/by-calendar': () => ({ status: 200, body: { recordings: byCalendar } }),
     '/meeting/m-live': { status: 200, body: { meeting: { id: 'm-live', notebookId: 'nb-1', name: 'Design review' } } },
     '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
     '/meeting/meeting-1': { status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } },
@@ -244,9 +245,13 @@ describe('live meeting view', () => {
 });
 
 describe('calendar prompt', () => {
-  it('asks the overlay to prompt 20 s before a calendar meeting starts, once', async () => {
+  it('asks the overlay to prompt 20 s before a calendar meeting starts, once, and never for one already recorded', async () => {
     const t0 = Date.UTC(2026, 0, 5, 9, 0, 0);
-    upcoming = [{ id: 'inv-1', name: 'Planning', start: new Date(t0 + 180_000).toISOString(), end: new Date(t0 + 3_780_000).toISOString(), url: 'https://meet.google.com/abc-defg-hij' }];
+    byCalendar = [{ calendarInviteId: 'inv-0', recordingEnded: true, status: 'ready' }];
+    upcoming = [
+      { id: 'inv-0', name: 'Recorded already', start: new Date(t0 - 60_000).toISOString(), end: new Date(t0 + 1_800_000).toISOString() },
+      { id: 'inv-1', name: 'Planning', start: new Date(t0 + 180_000).toISOString(), end: new Date(t0 + 3_780_000).toISOString(), url: 'https://meet.google.com/abc-defg-hij' },
+    ];
     const { page, errors } = await openWindow('main', '#/', undefined, t0);
     await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
     const prompts = async () =>
@@ -262,6 +267,7 @@ describe('calendar prompt', () => {
     expect(await prompts()).toHaveLength(1);
     expect(errors).toEqual([]);
     upcoming = [];
+    byCalendar = [];
     await page.context().close();
   });
 });

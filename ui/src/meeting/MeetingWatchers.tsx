@@ -13,6 +13,7 @@ import { useNotify } from '../common/notifier';
 import { useSettings } from '../settings/store';
 import { platformOfLink, startStillCurrent, toCalendarMeeting, type CalendarMeeting } from './calendar';
 import { serviceOperations } from './operations';
+import { useCompletedInvites } from './completedInvites';
 import { buildStartArguments, defaultRecordingTitle, recordingLanguage, spokenLanguages } from './signals';
 import { stopRecordingAction } from './stopRecording';
 import { AutomaticUploadLoop, startTitleRecovery } from './uploadLoops';
@@ -20,12 +21,6 @@ import { TrayMeetingFeed, WATCHER_TICK_MS, promptCandidate, promptDelay, recordi
 
 export const CALENDAR_INVITES_KEY = ['calendarInvites'] as const;
 export const CALENDAR_REFRESH_MS = 300_000;
-
-/**
- * Invite ids with a finished recording. The home page's list of completed recordings fills it
- * once that page exists; until then no invite counts as completed.
- */
-export const noCompletedInvites = (): Set<string> => new Set();
 
 function useNow(): number {
   const { clock } = useServices();
@@ -37,7 +32,7 @@ function useNow(): number {
   return now;
 }
 
-export function MeetingWatchers({ completedInvites = noCompletedInvites }: { completedInvites?: () => Set<string> }) {
+export function MeetingWatchers() {
   const services = useServices();
   const { bridge, clock, tokens, handledInvites, meeting: m, analytics, connectivity, queryClient } = services;
   const { t, i18n } = useTranslation();
@@ -55,12 +50,14 @@ export function MeetingWatchers({ completedInvites = noCompletedInvites }: { com
     refetchOnMount: 'always',
   });
   const meetings: CalendarMeeting[] = useMemo(() => calendar.data ?? [], [calendar.data]);
+  const completed = useCompletedInvites(calendar.data);
 
   // The calendar prompt: 20 s before the nearest meeting starts, once per sign-in.
   const [promptTick, setPromptTick] = useState(0);
   useEffect(() => {
-    if (!calendar.isSuccess) return;
-    const candidate = promptCandidate(meetings, clock.now(), { handled: handledInvites.home, completed: completedInvites() });
+    // Without the completed invites a meeting already recorded could be prompted again.
+    if (!calendar.isSuccess || !completed.ready) return;
+    const candidate = promptCandidate(meetings, clock.now(), { handled: handledInvites.home, completed: completed.completedInvites });
     if (!candidate || handledInvites.prompted.has(candidate.id)) return;
     const delay = promptDelay(candidate, clock.now());
     if (delay > 0) {
@@ -91,14 +88,14 @@ export function MeetingWatchers({ completedInvites = noCompletedInvites }: { com
     return () => {
       live = false;
     };
-  }, [calendar.isSuccess, meetings, now, promptTick, bridge, clock, handledInvites, completedInvites]);
+  }, [calendar.isSuccess, completed.ready, completed.completedInvites, meetings, now, promptTick, bridge, clock, handledInvites]);
 
   // The tray's meetings of today.
   const feed = useMemo(() => new TrayMeetingFeed(bridge), [bridge]);
   const showInTray = settings?.show_meetings_in_tray !== false;
   useEffect(() => {
-    feed.update(trayMeetings(meetings, now, completedInvites(), showInTray, t('Möte')));
-  }, [feed, meetings, now, showInTray, t, completedInvites]);
+    feed.update(trayMeetings(meetings, now, completed.completedInvites, showInTray, t('Möte')));
+  }, [feed, meetings, now, showInTray, t, completed.completedInvites]);
 
   // Starting and stopping from the tray.
   const startRunning = useRef(false);
