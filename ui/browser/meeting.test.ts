@@ -161,6 +161,9 @@ describe('meeting overlay', () => {
     await page.mouse.move(400, 230);
     await page.locator('.recording-pill').hover();
     await screenshotSchemes(page, 'meeting-overlay-pill');
+    // Without the framework's window frame the pill hands the move to the window system's drag.
+    await page.getByRole('button', { name: 'Drag to move' }).dispatchEvent('pointerdown', { button: 0, pointerId: 1 });
+    await expect.poll(() => calls(page, 'plugin:window|start_dragging')).toHaveLength(1);
 
     // A safeguard warning replaces the pill with its card, even with the main window focused.
     await emit(page, 'fenlo://main-focus-changed', true);

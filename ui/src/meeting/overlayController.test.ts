@@ -105,6 +105,18 @@ describe('meeting overlay prompt', () => {
     expect(count(stub, 'dismiss_meeting_prompt')).toBe(0);
   });
 
+  it('with prompts switched off a detection stays hidden, but a resume prompt shows in place', async () => {
+    const { stub, clock, controller } = setup({ show_meeting_overlay: () => false });
+    await flush();
+    stub.emit('meeting-detected', { detectionId: 'd1', title: 'Call', platform: 'zoom' });
+    await settle(clock);
+    expect(controller.snapshot.state).toBe('hidden');
+    stub.emit('meeting-recording-interrupted', { reason: 'sleep', session_id: 's', platform: null, title: 'Standup', url: null, calendar_invite_id: null });
+    await flush();
+    expect(controller.snapshot).toMatchObject({ state: 'prompt', source: 'resume', title: 'Standup' });
+    expect(count(stub, 'show_meeting_overlay_in_place')).toBe(1);
+  });
+
   it('hovering pauses the countdown; leaving resumes where it stopped', async () => {
     const { stub, clock, controller } = setup();
     await flush();
