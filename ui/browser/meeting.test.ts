@@ -345,3 +345,21 @@ describe('audio sources', () => {
     for (const w of windows) await w.page.context().close();
   });
 });
+
+describe('tray recording', () => {
+  it('starts a recording from the tray and opens the live view, and stops it from the tray', async () => {
+    const { page, errors } = await openWindow('main', '#/');
+    await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
+    await emit(page, 'tray://start-recording', {});
+    await page.locator('[data-page="meeting"][data-phase="loading"]').waitFor();
+    await expect.poll(() => calls(page, 'start_meeting_recording')).toHaveLength(1);
+    expect((await calls(page, 'start_meeting_recording'))[0]).toMatchObject({ platform: 'adhoc', title: expect.stringMatching(/^Recording /), calendarInviteId: null });
+    await setCore(page, true, { session_id: 's1', title: 'Recording', platform: 'adhoc', started_at_ms: Date.now(), notes: '' });
+    await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'adhoc', title: 'Recording', meetingUrl: null, calendarInviteId: null });
+    await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
+    await emit(page, 'tray://stop-recording', null);
+    await expect.poll(() => calls(page, 'stop_meeting_recording')).toEqual([{ sessionId: 's1' }]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+});
