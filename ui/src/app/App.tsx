@@ -24,6 +24,7 @@ import { DictationOverlay } from '../dictation/DictationOverlay';
 import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
+import { MeetingOverlay } from '../meeting/MeetingOverlay';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -125,8 +126,13 @@ function ApplicationBranch() {
 }
 
 function OverlayView({ label }: { label: string }) {
-  return <div data-overlay={label}>{label === 'dictation-overlay' && <DictationOverlay />}
-      {label === 'tray-popup' && <TrayPopup />}</div>;
+  return (
+    <div data-overlay={label}>
+      {label === 'dictation-overlay' && <DictationOverlay />}
+      {label === 'meeting-overlay' && <MeetingOverlay />}
+      {label === 'tray-popup' && <TrayPopup />}
+    </div>
+  );
 }
 
 function AppRoot() {

@@ -1,5 +1,6 @@
 import { Navigate, useLocation, useParams, useSearchParams } from 'react-router-dom';
 import { useAuth } from '../session/AuthProvider';
+import { MeetingPage } from '../meeting/MeetingPage';
 
 /** Pages that later screens fill in; each marks itself so tests and the shell can find it. */
 export function PagePlaceholder({ name }: { name: string }) {
@@ -22,8 +23,8 @@ export function DictationSetupRoute() {
   return <PagePlaceholder name="dictaphone-setup" />;
 }
 
-/** The four meeting routes show one meeting page, created anew whenever the path changes. */
+/** The meeting routes show one meeting page, created anew whenever the path changes. */
 export function MeetingRoute() {
   const { pathname } = useLocation();
-  return <PagePlaceholder key={pathname} name="meeting" />;
+  return <MeetingPage key={pathname} />;
 }

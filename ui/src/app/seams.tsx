@@ -3,6 +3,7 @@ import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
 import { useAuth } from '../session/AuthProvider';
 import { startSnippetFeed } from '../dictation/snippetSync';
 import { isMainWindow, useServices } from './services';
+import { MeetingWatchers } from '../meeting/MeetingWatchers';
 
 /*
  * Providers that later screens fill in. They sit in the tree now, in the order the window's page
@@ -38,7 +39,13 @@ export function MainWindowDataProvider({ children }: { children: ReactNode }) {
     if (!isMainWindow(label) || !isAuthenticated || !accountScope) return;
     return startSnippetFeed({ sync: snippets, bridge, focusEvent: WINDOW_FOCUS_EVENT });
   }, [label, isAuthenticated, accountScope, bridge, snippets]);
-  return <>{children}</>;
+  const watching = isMainWindow(label) && isAuthenticated && accountScope !== null;
+  return (
+    <>
+      {watching && <MeetingWatchers key={accountScope} />}
+      {children}
+    </>
+  );
 }
 
 /** Page active-time measurement of both layouts. */

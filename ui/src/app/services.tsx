@@ -13,6 +13,7 @@ import { Analytics, type AnalyticsSdkFactory } from '../services/analytics';
 import { createI18n } from '../i18n';
 import { UpdateStore } from '../updates/store';
 import { SnippetSync } from '../dictation/snippetSync';
+import { createMeetingServices, type MeetingServices } from '../meeting/services';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -34,6 +35,8 @@ export interface AppServices {
   participants: SessionParticipants;
   updates: UpdateStore;
   snippets: SnippetSync;
+  /** The meeting notes, titles, stop routine and overlay of this window. */
+  meeting: MeetingServices;
 }
 
 /** Filled in by the notes and recording screens; the defaults have nothing to save. */
@@ -103,7 +106,7 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     createSdk,
   });
   const connectivity = new ConnectivityMonitor({ bridge, api, tokens, clock, win });
-  return {
+  const base = {
     win,
     bridge,
     label,
@@ -116,11 +119,18 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     analytics,
     i18n,
     queryClient: createQueryClient(),
-    handledInvites: { home: new Set(), prompted: new Set() },
-    participants: options.participants ?? noParticipants(),
+    handledInvites: { home: new Set<string>(), prompted: new Set<string>() },
     updates: new UpdateStore(bridge, storage, win),
     snippets: new SnippetSync({ bridge, api, scope: () => tokens.accountScope() }),
   };
+  const workspace = () => {
+    const w = tokens.user()?.workspace;
+    return w && typeof w === 'object' ? (w as Record<string, unknown>) : null;
+  };
+  const meeting = createMeetingServices(base, workspace);
+  // The meeting stores answer for unsaved notes and a running recording unless a test replaces them.
+  const participants = options.participants ?? { ...noParticipants(), ...meeting.participants };
+  return { ...base, meeting, participants };
 }
 
 const ServicesContext = createContext<AppServices | null>(null);

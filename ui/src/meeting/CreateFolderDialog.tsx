@@ -80,7 +80,8 @@ export function CreateFolderDialog(props: CreateFolderDialogProps) {
   const openPicker = () => !creating && setPickerOpen(true);
 
   return (
-    <Modal opened onClose={() => !creating && props.onClose()} title={t('Skapa ny mapp')} closeOnEscape={!creating} closeOnClickOutside={!creating} withCloseButton={!creating}>
+    // The scroll lock would inject a style element, which the page policy refuses.
+    <Modal opened lockScroll={false} onClose={() => !creating && props.onClose()} title={t('Skapa ny mapp')} closeOnEscape={!creating} closeOnClickOutside={!creating} withCloseButton={!creating}>
       <form
         onSubmit={(e) => {
           e.preventDefault();

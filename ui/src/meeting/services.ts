@@ -7,7 +7,8 @@ import { serviceOperations } from './operations';
 import { NotebookNotesStore } from './notebookNotes';
 import { MeetingTitleDrafts } from './titleDrafts';
 import { RecordingViewRegistry, stopRecordingAction, type RecordingDeps } from './stopRecording';
-import { recordingLanguage, spokenLanguages } from './signals';
+import { DismissedPrompts, recordingLanguage, spokenLanguages } from './signals';
+import { MeetingOverlayController } from './overlayController';
 
 export interface MeetingServices {
   notes: NotebookNotesStore;
@@ -15,9 +16,16 @@ export interface MeetingServices {
   views: RecordingViewRegistry;
   recording: RecordingDeps;
   participants: Pick<SessionParticipants, 'notesBusy' | 'prepareSessionChange' | 'stopRecording'>;
+  /**
+   * The meeting overlay's state machine, made on first use and kept with the window's services so
+   * that a remount after a rendering failure keeps its dismissed prompts and generation.
+   */
+  overlay(): MeetingOverlayController;
 }
 
-export function createMeetingServices(s: AppServices, workspace: () => Record<string, unknown> | null = () => null): MeetingServices {
+export type MeetingServiceBase = Omit<AppServices, 'meeting' | 'participants'>;
+
+export function createMeetingServices(s: MeetingServiceBase, workspace: () => Record<string, unknown> | null = () => null): MeetingServices {
   const ops = serviceOperations(s.api);
   const currentScope = () => s.tokens.accountScope();
   const notes = new NotebookNotesStore({
@@ -55,7 +63,35 @@ export function createMeetingServices(s: AppServices, workspace: () => Record<st
     views,
   };
   const stopForAccountChange = stopRecordingAction(recording);
+  let overlay: MeetingOverlayController | null = null;
+  const languages = () => spokenLanguages(s.tokens.user(), workspace());
   return {
+    overlay: () =>
+      (overlay ??= new MeetingOverlayController({
+        bridge: s.bridge,
+        clock: s.clock,
+        dismissed: new DismissedPrompts(s.clock),
+        currentScope,
+        startArguments: {
+          currentScope,
+          token: () => s.tokens.token(),
+          defaultFolderPrefix: () => ops.defaultRecordingFolder(),
+          appVersion: () => s.version.get(),
+          language: () => recordingLanguage(languages()),
+        },
+        calendarMeetings: () => ops.upcomingCalendarMeetings(),
+        recordingsOfInvite: (id) => ops.meetingsOfInvites([id]),
+        presence: () => s.api.apiGet('/recording-presence'),
+        online: () => s.connectivity.isOnline(),
+        assistantAllowed: () => workspace()?.allow_meeting_bot === true,
+        defaultFolderPrefix: () => ops.defaultRecordingFolder(),
+        assistantLanguage: () => languages()[0] ?? 'auto',
+        sendAssistant: (p) => ops.assistantJoins(p),
+        frame: (cb) => {
+          const id = s.win.requestAnimationFrame(cb);
+          return () => s.win.cancelAnimationFrame(id);
+        },
+      })),
     notes,
     titles,
     views,
