@@ -28,9 +28,11 @@
 #include "platform/consent_store.hpp"
 #include "platform/focused_text.hpp"
 #include "platform/icon_source.hpp"
+#include "platform/installer.hpp"
 #include "platform/platform.hpp"
 #include "platform/window_list.hpp"
 #include "stt/codec.hpp"
+#include "updates/feed.hpp"
 
 namespace fenlo {
 
@@ -53,6 +55,9 @@ class Module;
 namespace detection {
 class Module;
 }
+namespace updates {
+class Module;
+}
 namespace audio {
 class AudioRecorder;
 }
@@ -67,6 +72,9 @@ struct Endpoints {
   elevenlabs::ScribeEndpoint scribe;
   // Test runs only: the loopback stand-in of the service, trusted beside the service's own hosts.
   std::optional<std::string> test_service_origin;
+  // The update channels and the key their packages are verified with (none in this build
+  // unless it was configured with one: then every update download is refused).
+  updates::FeedSettings updates;
 };
 
 // What one run of the program is made of. References and pointers must outlive the `Core`.
@@ -99,6 +107,8 @@ struct Backends {
   std::shared_ptr<Clock> detection_clock;
   // The recorder's clock when it differs from `clock` (a benchmark counts its waits).
   std::shared_ptr<Clock> audio_clock;
+  // Puts a verified update in place; none: every install fails.
+  platform::Installer* installer = nullptr;
   // `.fenlo`: settings, history, logs.
   std::filesystem::path data_folder;
   DiagnosticLog* diagnostic_log = nullptr;
@@ -148,6 +158,7 @@ class Core {
   meeting::Module& meeting();
   meeting::recording::Module& recording();
   detection::Module& detection();
+  updates::Module& updates();
 
  private:
   struct Parts;

@@ -25,8 +25,7 @@ namespace {
 // Invoked by the interface, answered by no module of this build. Shrinks as modules land.
 const std::set<std::string> kCommandsNotBuilt = {
     // application quit, restart and updates
-    "acknowledge_app_quit", "complete_app_quit", "download_app_update", "is_app_update_safe",
-    "quit_app", "restart_app",
+    "acknowledge_app_quit", "complete_app_quit", "quit_app",
     // meeting recording, uploads and account change
     "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
     "wait_for_meeting_uploads", "stop_meeting_recording", "upload_meeting_recording",
@@ -35,8 +34,7 @@ const std::set<std::string> kCommandsNotBuilt = {
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
-    "app-quit-cancelled", "app-quit-requested", "app-update-blocked", "app-update-progress",
-    "meeting-audio-sources-changed",
+    "app-quit-cancelled", "app-quit-requested", "meeting-audio-sources-changed",
 };
 
 struct InterfaceUse {

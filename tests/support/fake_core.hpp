@@ -15,6 +15,7 @@
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_icon_source.hpp"
+#include "platform/fake/fake_installer.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +27,8 @@ struct FakeCoreOptions {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Clock> audio_clock;
   std::optional<elevenlabs::ScribeEndpoint> scribe;
+  // The update channels and their key (none: every update download is refused for want of a key).
+  updates::FeedSettings updates;
 };
 
 class FakeCore {
@@ -47,9 +50,10 @@ class FakeCore {
             .icon_source = &icons,
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
+            .installer = &installer,
             .data_folder = data.path(),
             .diagnostic_log = &diagnostic,
-            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{})},
+            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}), .updates = options.updates},
             .version = "0.0.0-test",
         }) {}
 
@@ -89,6 +93,7 @@ class FakeCore {
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;
   NoForeground foreground;
+  platform::fake::FakeInstaller installer;
   DiagnosticLog diagnostic;
   Core core;
 };

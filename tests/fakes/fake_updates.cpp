@@ -1,0 +1,119 @@
+#include "fakes/fake_updates.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace fenlo::fakes {
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+Result<ReleaseSigner> ReleaseSigner::create(std::filesystem::path folder) {
+  std::filesystem::create_directories(folder);
+  auto command = fmt::format("minisign -G -W -f -p {} -s {} </dev/null >/dev/null 2>&1", quoted(folder / "release.pub"),
+                             quoted(folder / "release.key"));
+  if (std::system(command.c_str()) != 0) return fail("minisign could not make a key pair (is minisign installed?)");
+  return ReleaseSigner(std::move(folder));
+}
+
+std::string ReleaseSigner::configured_pubkey() const {
+  auto file = read_file(folder_ / "release.pub").value_or("");
+  std::string out(sodium_base64_encoded_len(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+Result<std::string> ReleaseSigner::sign(const std::string& package, const std::string& trusted_comment,
+                                        bool prehashed) const {
+  const auto file = folder_ / "package";
+  const auto sig = folder_ / "package.minisig";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << package;
+  }
+  std::filesystem::remove(sig);
+  // The trusted comment goes through the environment, so no shell quoting can change it.
+  ::setenv("FENLO_TEST_TRUSTED_COMMENT", trusted_comment.c_str(), 1);
+  auto command = fmt::format("minisign -S {} -s {} -m {} -x {} -t \"$FENLO_TEST_TRUSTED_COMMENT\" </dev/null >/dev/null 2>&1",
+                             prehashed ? "" : "-l", quoted(folder_ / "release.key"), quoted(file), quoted(sig));
+  if (std::system(command.c_str()) != 0) return fail("minisign could not sign");
+  auto text = read_file(sig);
+  if (!text) return fail("minisign wrote no signature");
+  return *text;
+}
+
+std::shared_ptr<FakeUpdateFeed> FakeUpdateFeed::install(FakeCloud& cloud, std::string base_url) {
+  auto feed = std::make_shared<FakeUpdateFeed>();
+  feed->base_url_ = std::move(base_url);
+  cloud.route("GET", "/channels/{target}/x86_64.json", [feed](const Request& r) { return feed->answer_manifest(r); });
+  cloud.route("GET", "/packages/{target}/{version}", [feed](const Request& r) { return feed->answer_package(r); });
+  return feed;
+}
+
+void FakeUpdateFeed::publish(const std::string& target, FakeRelease release) {
+  std::lock_guard lock(mutex_);
+  releases_[target] = std::move(release);
+}
+
+void FakeUpdateFeed::hold_packages() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void FakeUpdateFeed::release_packages() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool FakeUpdateFeed::wait_for_held_request(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return held_ > 0; });
+}
+
+Response FakeUpdateFeed::answer_manifest(const Request& request) {
+  std::lock_guard lock(mutex_);
+  const auto& target = request.params.at("target");
+  auto it = releases_.find(target);
+  if (it == releases_.end()) return Response{.status = 204};
+  return Response::json({{"version", it->second.version},
+                         {"notes", "Fixes"},
+                         {"pub_date", "2026-12-01T10:00:00Z"},
+                         {"url", fmt::format("{}/packages/{}/{}", base_url_, target, it->second.version)},
+                         {"signature", it->second.signature}});
+}
+
+Response FakeUpdateFeed::answer_package(const Request& request) {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  changed_.notify_all();
+  // Bounded, so a test that forgets to release cannot hang the server's stop.
+  changed_.wait_for(lock, std::chrono::seconds(30), [this] { return !holding_; });
+  --held_;
+  auto it = releases_.find(request.params.at("target"));
+  if (it == releases_.end() || it->second.version != request.params.at("version")) {
+    return Response::text("no such package", 404);
+  }
+  Response response{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = it->second.package};
+  response.chunked = !it->second.announce_size;
+  return response;
+}
+
+}  // namespace fenlo::fakes
