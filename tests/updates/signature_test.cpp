@@ -3,6 +3,13 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "config/app_config.hpp"
 #include "fakes/fake_updates.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/signature.hpp"
@@ -136,6 +143,29 @@ TEST(PublicKey, RefusesWhatIsNotAMinisignKey) {
   for (std::string_view text : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldRPQo="}) {
     EXPECT_FALSE(read_public_key(text).has_value()) << text;
   }
+}
+
+// Development builds verify with the test-only key pair kept beside the tests.
+TEST(PublicKey, ADevelopmentBuildCarriesTheTestOnlyKey) {
+  const std::string_view configured = config::update_pubkey();
+  if (configured.empty()) GTEST_SKIP() << "this build carries no update key";
+  std::ifstream in(FENLO_TEST_UPDATE_KEY_DIR "/test-only-update-key.pub", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(configured, base64(file));
+
+  test::TempDir dir;
+  const std::string package = "the app";
+  const auto sig_path = dir.path() / "app.minisig";
+  { std::ofstream(dir.path() / "app", std::ios::binary) << package; }
+  const auto command = fmt::format(
+      "minisign -S -s '{}' -m '{}' -x '{}' -t 'version:1.0.0 target:stable-windows' </dev/null >/dev/null 2>&1",
+      FENLO_TEST_UPDATE_KEY_DIR "/test-only-update-key.key", (dir.path() / "app").string(), sig_path.string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream sig_in(sig_path, std::ios::binary);
+  const std::string sig((std::istreambuf_iterator<char>(sig_in)), std::istreambuf_iterator<char>());
+  auto key = read_public_key(configured);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(verify_package(package, sig, *key, {"1.0.0", "stable-windows"}).has_value());
 }
 
 }  // namespace
