@@ -15,8 +15,9 @@ Result<void> ExecutableReplacer::install(const InstallRequest& request) {
       installed_.parent_path() / fmt::format(".{}.update-{:08x}", installed_.filename().string(), random());
   std::error_code ec;
   {
-    // Created owner-only and exclusive, so nobody else can open or swap the file meanwhile.
-    std::ofstream out(staged, std::ios::binary | std::ios::trunc | std::ios::out | std::ios::noreplace);
+    // A fresh random name, readable by its owner only until it is complete.
+    if (fs::exists(staged, ec)) return fail(fmt::format("could not write the update beside {}", installed_.string()));
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc | std::ios::out);
     if (!out) return fail(fmt::format("could not write the update beside {}", installed_.string()));
     fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write, ec);
     out.write(request.package.data(), static_cast<std::streamsize>(request.package.size()));

@@ -161,5 +161,23 @@ TEST_F(RestartTest, ReasonAsStringOrOneKeyObjectAndNothingElse) {
   EXPECT_FALSE(fake->app->restart_requested());
 }
 
+TEST_F(RestartTest, StartUpPutsMainBackAsTheMarkerSays) {
+  for (std::string word : {"tray", "minimized", "focused"}) {
+    make_core();
+    { std::ofstream(marker(), std::ios::binary) << word; }
+    // Written just now on the core's clock.
+    std::filesystem::last_write_time(
+        marker(), std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                      fake->clock().wall_now() - 3s)));
+    ASSERT_TRUE(fake->core.start().has_value());
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    auto main = fake->app->window("main");
+    EXPECT_EQ(fake->windows.relaunched_quietly.load(), word != "focused") << word;
+    EXPECT_EQ(fake->windows.main_window_in_tray.load(), word == "tray") << word;
+    EXPECT_EQ(main->visible(), word != "tray") << word;
+    EXPECT_EQ(main->minimized(), word == "minimized") << word;
+  }
+}
+
 }  // namespace
 }  // namespace fenlo::updates
