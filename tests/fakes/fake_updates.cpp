@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -17,7 +20,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+// One shell word, whatever the text holds.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+std::string quoted(const std::filesystem::path& path) { return quoted(path.string()); }
 
 }  // namespace
 
@@ -38,23 +47,32 @@ std::string ReleaseSigner::configured_pubkey() const {
   return out;
 }
 
-Result<std::string> ReleaseSigner::sign(const std::string& package, const std::string& trusted_comment,
-                                        bool prehashed) const {
-  const auto file = folder_ / "package";
-  const auto sig = folder_ / "package.minisig";
+Result<std::string> sign_with_key(const std::filesystem::path& key, const std::string& package,
+                                  const std::string& trusted_comment, bool prehashed) {
+  std::error_code ec;
+  const auto folder = std::filesystem::temp_directory_path() /
+                      fmt::format("fenlo-sign-{}-{}", ::getpid(), std::hash<std::string>{}(trusted_comment + package));
+  std::filesystem::create_directories(folder, ec);
+  const auto file = folder / "package";
+  const auto sig = folder / "package.minisig";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << package;
   }
-  std::filesystem::remove(sig);
-  // The trusted comment goes through the environment, so no shell quoting can change it.
-  ::setenv("FENLO_TEST_TRUSTED_COMMENT", trusted_comment.c_str(), 1);
-  auto command = fmt::format("minisign -S {} -s {} -m {} -x {} -t \"$FENLO_TEST_TRUSTED_COMMENT\" </dev/null >/dev/null 2>&1",
-                             prehashed ? "" : "-l", quoted(folder_ / "release.key"), quoted(file), quoted(sig));
-  if (std::system(command.c_str()) != 0) return fail("minisign could not sign");
+  std::filesystem::remove(sig, ec);
+  auto command = fmt::format("minisign -S {} -s {} -m {} -x {} -t {} </dev/null >/dev/null 2>&1", prehashed ? "" : "-l",
+                             quoted(key), quoted(file), quoted(sig), quoted(trusted_comment));
+  const int status = std::system(command.c_str());
   auto text = read_file(sig);
+  std::filesystem::remove_all(folder, ec);
+  if (status != 0) return fail("minisign could not sign");
   if (!text) return fail("minisign wrote no signature");
   return *text;
+}
+
+Result<std::string> ReleaseSigner::sign(const std::string& package, const std::string& trusted_comment,
+                                        bool prehashed) const {
+  return sign_with_key(folder_ / "release.key", package, trusted_comment, prehashed);
 }
 
 std::shared_ptr<FakeUpdateFeed> FakeUpdateFeed::install(FakeCloud& cloud, std::string base_url) {

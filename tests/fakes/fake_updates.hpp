@@ -33,6 +33,10 @@ class ReleaseSigner {
   std::filesystem::path folder_;
 };
 
+// The `.sig` text of `package` signed with the minisign secret key file `key` (no password).
+Result<std::string> sign_with_key(const std::filesystem::path& key, const std::string& package,
+                                  const std::string& trusted_comment, bool prehashed = true);
+
 struct FakeRelease {
   std::string version;
   std::string package;
