@@ -67,11 +67,18 @@ Result<AppUpdateDownload> Updates::download_app_update(std::string_view window, 
   if (!p_.is_app_update_safe || !p_.is_app_update_safe()) return AppUpdateDownload{version, false};
   if (download_running_.exchange(true)) return AppUpdateDownload{version, false};
 
-  ProgressMeter meter;
-  auto package = feed->download(**offered, [&](std::size_t piece, std::optional<std::uint64_t> total) {
-    if (auto progress = meter.add(piece, total); progress && p_.emit_progress) p_.emit_progress(*progress);
-  });
-  download_running_ = false;
+  Result<std::string> package = fail("the download did not run");
+  {
+    // Cleared however the download ends, so a failure never blocks later downloads.
+    struct Running {
+      std::atomic<bool>& flag;
+      ~Running() { flag = false; }
+    } running{download_running_};
+    ProgressMeter meter;
+    package = feed->download(**offered, [&](std::size_t piece, std::optional<std::uint64_t> total) {
+      if (auto progress = meter.add(piece, total); progress && p_.emit_progress) p_.emit_progress(*progress);
+    });
+  }
   if (!package) {
     log()->warn("[updates] download of {} failed: {}", *version, package.error());
     return fail(package.error());
