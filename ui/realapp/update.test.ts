@@ -66,8 +66,13 @@ describe('updating the real app', () => {
     cleanups.push(() => void cloud.kill('SIGTERM'));
     const port = await until('the update channels', () => (existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : undefined));
 
+    const previousBinary = process.env.FENLO_BIN;
     process.env.FENLO_BIN = installed;
     process.env.FENLO_TEST_UPDATE_URL = `http://127.0.0.1:${port}`;
+    cleanups.push(() => {
+      if (previousBinary === undefined) delete process.env.FENLO_BIN;
+      else process.env.FENLO_BIN = previousBinary;
+    });
     const { freshHome, startRealApp } = await import('./harness');
     const app = await startRealApp(freshHome({ onboarding_completed: true }));
     cleanups.push(() => app.end());
@@ -85,12 +90,21 @@ describe('updating the real app', () => {
     // The same process, now running the new file: the old one was replaced, not written over.
     const after = await until('the new build running', () => runningFrom(installed));
     expect(after).toBe(before);
-    cleanups.push(() => {
-      try {
-        process.kill(after, 'SIGTERM');
-      } catch {
-        // already gone
-      }
+    // Ended and gone before the next test starts: a running instance would take over its launch.
+    cleanups.push(async () => {
+      const signal = (name: NodeJS.Signals) => {
+        try {
+          process.kill(after, name);
+        } catch {
+          // already gone
+        }
+      };
+      signal('SIGTERM');
+      const gone = () => (existsSync(`/proc/${after}`) ? undefined : true);
+      await until('the updated app to end', gone, 10_000).catch(async () => {
+        signal('SIGKILL');
+        await until('the updated app to end', gone, 10_000);
+      });
     });
   });
 });
