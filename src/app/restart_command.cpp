@@ -39,9 +39,9 @@ Result<void> check_restart_reason(const nlohmann::ordered_json& value) {
   }
   // The JSON reader's other form of an enumeration: {"quiet": null}.
   if (value.is_object() && value.size() == 1) {
-    const auto& [name, inner] = *value.items().begin();
-    if (!reason_named(name)) return fail(unknown_variant(name));
-    if (!inner.is_null()) return fail(fmt::format("invalid type: {}, expected unit", type_name(inner)));
+    const auto only = value.begin();
+    if (!reason_named(only.key())) return fail(unknown_variant(only.key()));
+    if (!only->is_null()) return fail(fmt::format("invalid type: {}, expected unit", type_name(*only)));
     return {};
   }
   return fail(fmt::format("invalid type: {}, expected enum RestartReason", type_name(value)));
@@ -50,7 +50,7 @@ Result<void> check_restart_reason(const nlohmann::ordered_json& value) {
 Result<RestartReason> read_restart_reason(const nlohmann::ordered_json* value) {
   if (value == nullptr || value->is_null()) return RestartReason::Restart;
   if (auto checked = check_restart_reason(*value); !checked) return fail(checked.error());
-  return *reason_named(value->is_string() ? value->get_ref<const std::string&>() : value->items().begin().key());
+  return *reason_named(value->is_string() ? value->get_ref<const std::string&>() : value->begin().key());
 }
 
 std::string main_window_state_word(desktop::App& app, const WindowState& state) {

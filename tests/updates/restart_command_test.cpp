@@ -170,6 +170,7 @@ TEST_F(RestartTest, StartUpPutsMainBackAsTheMarkerSays) {
         marker(), std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                       fake->clock().wall_now() - 3s)));
     ASSERT_TRUE(fake->core.start().has_value());
+    fake->app->run_pending();  // what the start posted to the main thread
     EXPECT_FALSE(std::filesystem::exists(marker()));
     auto main = fake->app->window("main");
     EXPECT_EQ(fake->windows.relaunched_quietly.load(), word != "focused") << word;
