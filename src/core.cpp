@@ -28,6 +28,7 @@
 #include "text/module.hpp"
 #include "tray/module.hpp"
 #include "tray/strings.hpp"
+#include "updates/module.hpp"
 
 namespace fenlo {
 namespace {
@@ -131,7 +132,8 @@ struct Core::Parts {
               .foreground = b.foreground,
               .runtime = runtime,
               .peers = quit_peers(b),
-              .session_end = b.session_end}) {}
+              .session_end = b.session_end}),
+        updates(updates_parts(b)) {}
 
   persist::FileWriter writer;
   Runtime runtime;
@@ -196,19 +198,54 @@ struct Core::Parts {
       if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
       co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
     };
-    // Seam until the updates are in this build: the reservation succeeds when nothing a restart
-    // would cut off is running, and no update is ever waiting.
-    peers.reserve_restart = [this]() -> Result<void> {
-      auto* dictation_app = dictation.app();
-      bool dictating = dictation_app && dictation_app->records().manager.is_dictation_active();
-      if (recording.slot().is_recording_busy() || dictating || !recording.upload_lock().probe() ||
-          !dictation.restart().try_reserve_restart()) {
-        return fail(std::string("recording or saving is in progress"));
-      }
-      return {};
+    peers.reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); };
+    peers.install_app_update = [this]() -> Result<std::optional<std::string>> {
+      return updates.updates().install_app_update();
     };
-    peers.install_app_update = []() -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
     return peers;
+  }
+
+  updates::Module updates;
+
+  updates::ModuleParts updates_parts(Backends& b) {
+    updates::ModuleParts parts{
+        .app = b.app,
+        .window_state = b.window_state,
+        .runtime = runtime,
+        .clock = *b.clock,
+        .restart = dictation.restart(),
+        .feed = b.endpoints.updates,
+        .installer = b.installer,
+        .data_folder = b.data_folder,
+    };
+    parts.safety = {
+        .meeting_recording = [this] { return recording.slot().is_meeting_recording_active(); },
+        .recording_operation_free = [this] { return recording.slot().operation_lock().probe(); },
+        .uploads_in_progress =
+            [this] { return updates::uploads_in_progress(recording.upload_lock(), recording.finalizations()); },
+        .dictation_idle =
+            [this] {
+              auto* app = dictation.app();
+              return !app || app->records().manager.dictation_state() == dictation::DictationState::Idle;
+            },
+    };
+    parts.idle_time = [p = b.platform] { return p ? p->idle_time() : std::nullopt; };
+    parts.microphone_in_use = [this] { return detection.is_microphone_in_use(); };
+    parts.meeting_starts_within = [this](std::chrono::seconds window) {
+      return tray.tray().meetings().meeting_starts_within(window);
+    };
+    parts.restart_texts = [this] {
+      auto language = tray::resolve_native_language(settings_store);
+      return app::RestartTexts{
+          .blocked_message = std::string(tray::tray_text(language, tray::TrayText::RestartBlockedMessage)),
+          .notes_unsaved = std::string(tray::tray_text(language, tray::TrayText::RestartNotesUnsaved)),
+          .anyway_button = std::string(tray::tray_text(language, tray::TrayText::RestartAnywayButton)),
+          .cancel_button = std::string(tray::tray_text(language, tray::TrayText::CancelButton)),
+      };
+    };
+    // Until the quit module is in this build, the restart keeps its own quit-in-progress flag,
+    // counts the handshake as answered (as with no main window), and shows the desktop's dialogs.
+    return parts;
   }
 
   // The start reaches the dictation and the API through hooks: they are built after it.
@@ -353,7 +390,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   modules_ = {
       // No step of their own.
       &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
-      // (the quiet relaunch of the updates)
+      &p.updates,  // the quiet relaunch
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)
       &p.dictation,  // the dictation overlay
@@ -418,6 +455,7 @@ meeting::Module& Core::meeting() { return parts_->meeting; }
 meeting::recording::Module& Core::recording() { return parts_->recording; }
 detection::Module& Core::detection() { return parts_->detection; }
 app::QuitModule& Core::quit() { return parts_->quit; }
+updates::Module& Core::updates() { return parts_->updates; }
 
 desktop::AppConfig app_configuration() {
   auto context = config::build_app_context(config::embedded_asset_set());

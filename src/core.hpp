@@ -28,10 +28,12 @@
 #include "platform/consent_store.hpp"
 #include "platform/focused_text.hpp"
 #include "platform/icon_source.hpp"
+#include "platform/installer.hpp"
 #include "platform/platform.hpp"
 #include "platform/session_end.hpp"
 #include "platform/window_list.hpp"
 #include "stt/codec.hpp"
+#include "updates/feed.hpp"
 
 namespace fenlo {
 
@@ -56,6 +58,8 @@ class Module;
 }
 namespace app {
 class QuitModule;
+namespace updates {
+class Module;
 }
 namespace audio {
 class AudioRecorder;
@@ -71,6 +75,9 @@ struct Endpoints {
   elevenlabs::ScribeEndpoint scribe;
   // Test runs only: the loopback stand-in of the service, trusted beside the service's own hosts.
   std::optional<std::string> test_service_origin;
+  // The update channels and the key their packages are verified with (none in this build
+  // unless it was configured with one: then every update download is refused).
+  updates::FeedSettings updates;
 };
 
 // What one run of the program is made of. References and pointers must outlive the `Core`.
@@ -105,6 +112,8 @@ struct Backends {
   std::shared_ptr<Clock> detection_clock;
   // The recorder's clock when it differs from `clock` (a benchmark counts its waits).
   std::shared_ptr<Clock> audio_clock;
+  // Puts a verified update in place; none: every install fails.
+  platform::Installer* installer = nullptr;
   // `.fenlo`: settings, history, logs.
   std::filesystem::path data_folder;
   DiagnosticLog* diagnostic_log = nullptr;
@@ -157,6 +166,7 @@ class Core {
   meeting::recording::Module& recording();
   detection::Module& detection();
   app::QuitModule& quit();
+  updates::Module& updates();
 
  private:
   struct Parts;

@@ -18,6 +18,8 @@
 #include "platform/linux/x11_icon_source.hpp"
 #include "platform/linux/x11_key_source.hpp"
 #include "platform/linux/x11_window_list.hpp"
+#include "platform/installer.hpp"
+#include "updates/feed.hpp"
 
 int main(int argc, char** argv) {
   using namespace fenlo;
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
   const bool automation = std::erase(args, std::string(desktop::gtk::kAutomationSwitch)) > 0;
   if (!automation) unsetenv(desktop::gtk::kInspectorServerVariable);
   auto clock = std::make_shared<SystemClock>();
+  // Read before an update can replace the file: the restart starts what is installed there.
+  const auto installed = app::installed_executable_path();
   const auto data = persist::default_data_folder().value_or(".fenlo");
   DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
   // Panics of every kind go to crash.log: exceptions at thread roots, std::terminate, fatal signals.
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
                                 : profile ? std::optional<std::filesystem::path>(*profile / ".cache") : std::nullopt;
 
   platform::linux_atspi::AtspiFocusedText focused_text;
+  std::optional<platform::ExecutableReplacer> installer;
+  if (installed) installer.emplace(*installed);
+  const auto test_update_origin = updates::test_update_origin_from_environment();
   WindowState windows;
   Startup startup{.state = windows, .foreground = foreground};
   startup.args = args;
@@ -74,9 +81,11 @@ int main(int argc, char** argv) {
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
         .icon_source = icon_source.get(), .session_end = &session_end, .local_app_data = local_app_data, .profile_folder = profile,
-        .detection_clock = std::make_shared<detection::BootTimeClock>(), .data_folder = data, .diagnostic_log = &diagnostic,
+        .detection_clock = std::make_shared<detection::BootTimeClock>(),
+        .installer = installer ? &*installer : nullptr, .data_folder = data, .diagnostic_log = &diagnostic,
         .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
-                      .test_service_origin = test_service_origin_from_environment()},
+                      .test_service_origin = test_service_origin_from_environment(),
+                      .updates = {.pubkey = std::string(config::update_pubkey()), .test_origin = test_update_origin}},
         .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
         .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
@@ -87,6 +96,6 @@ int main(int argc, char** argv) {
   core.reset();
   startup.instance.reset();
   install_terminate_handler(nullptr);
-  if (startup.restart_requested) app::restart_program(argv);
+  if (startup.restart_requested) app::restart_program(installed, argv);
   return code;
 }

@@ -95,6 +95,7 @@ void handle_main_window_event(WindowContext& ctx, desktop::Window& window, const
       return;
     case desktop::WindowEventKind::Focused: {
       if (window.label() != kMainWindowLabel) return;
+      ctx.state.main_window_focused = event.focused;
       std::uint64_t generation = ctx.state.main_focus_generation.fetch_add(1) + 1;
       bool focused = event.focused;
       // A timer of the event loop instead of a sleeping thread per change: nothing to spawn, so

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/restart_command.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
 #include "platform/shell.hpp"
@@ -61,14 +62,7 @@ void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
 }
 
 void bind_record_readers(commands::Dispatcher& d) {
-  d.bind_record_reader("RestartReason", [](const json& value) -> Result<void> {
-    if (!value.is_string()) {
-      return fail(fmt::format("invalid type: {}, expected enum RestartReason", value.is_object() ? "map" : value.dump()));
-    }
-    const auto& s = value.get_ref<const std::string&>();
-    if (s == "restart" || s == "update" || s == "quiet") return {};
-    return fail(fmt::format("unknown variant `{}`, expected one of `restart`, `update`, `quiet`", s));
-  });
+  d.bind_record_reader("RestartReason", check_restart_reason);
 }
 
 void Module::register_commands(commands::Dispatcher& d) {

@@ -15,11 +15,16 @@ std::string_view to_string(TrayState state) {
   return "Idle";
 }
 
-Result<RestartReservation::Hold> RestartReservation::block_recording_during_restart(
-    desktop::App& app) {
+Result<RestartReservation::Hold> RestartReservation::ensure_no_restart_pending() {
   Hold hold(lock_);
   if (!restart_reserved()) return hold;
-  hold.unlock();
+  return fail(std::string(kRestartPending));
+}
+
+Result<RestartReservation::Hold> RestartReservation::block_recording_during_restart(
+    desktop::App& app) {
+  auto hold = ensure_no_restart_pending();
+  if (hold) return hold;
   logger("fenlo_lib::updates")->info("[updates] recording start blocked: Fenlo is restarting");
   if (auto main = app.get_window("main")) {
     (void)main->show();
@@ -38,7 +43,17 @@ bool RestartReservation::try_reserve_restart() {
   return true;
 }
 
+Result<void> RestartReservation::reserve_restart(const std::function<bool()>& restart_safe) {
+  std::unique_lock exclusive(lock_, std::try_to_lock);
+  if (!exclusive.owns_lock()) return fail(std::string(kRestartGateHeld));
+  if (!restart_safe || !restart_safe()) return fail(std::string(kRestartNotSafe));
+  std::lock_guard lock(reserved_mutex_);
+  reserved_ = true;
+  return {};
+}
+
 void RestartReservation::release_reservation() {
+  std::unique_lock exclusive(lock_);
   std::lock_guard lock(reserved_mutex_);
   reserved_ = false;
 }

@@ -53,6 +53,8 @@ class AccountChangeOwner {
 struct WindowState {
   std::atomic<bool> main_window_in_tray{false};
   std::atomic<bool> relaunched_quietly{false};
+  // Whether `main` has the keyboard focus, as its last focus event said.
+  std::atomic<bool> main_window_focused{false};
   std::atomic<std::uint64_t> main_focus_generation{0};
   std::atomic<std::uint64_t> dictation_overlay_generation{0};
   std::atomic<std::uint64_t> meeting_overlay_generation{0};

@@ -102,8 +102,8 @@ constexpr FieldSpec kMeetingRecordingStart[] = {{"session_id", "string"}, {"meet
 constexpr FieldSpec kMeetingSystemAudio[] = {{"session_id", "string"}, {"enabled", "boolean"}};
 constexpr FieldSpec kTranscriptSegment[] = {
     {"text", "string"}, {"start", "number"}, {"end", "number"}, {"speaker", "string | null"}};
-constexpr FieldSpec kAppUpdate[] = {{"version", "string"}, {"ready", "boolean"}};
-constexpr FieldSpec kAppUpdateProgress[] = {{"received", "number"}, {"total", "number", true}};
+constexpr FieldSpec kAppUpdate[] = {{"version", "string | null"}, {"ready", "boolean"}};
+constexpr FieldSpec kAppUpdateProgress[] = {{"received", "number"}, {"total", "number | null"}};
 // Sent by the core with `path` alone; the meeting overlay adds the others.
 constexpr FieldSpec kAppNavigation[] = {
     {"path", "string"},

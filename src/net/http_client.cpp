@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -46,6 +47,8 @@ bool has_header(const Headers& headers, std::string_view name) {
 struct Transfer {
   Response response;
   bool head_complete = false;
+  const Request* request = nullptr;
+  CURL* curl = nullptr;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -65,7 +68,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  auto& t = *static_cast<Transfer*>(user);
+  t.response.body.append(data, size * count);
+  long status = 0;
+  if (t.request != nullptr && t.request->on_body_piece &&
+      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 && status < 300) {
+    std::optional<std::uint64_t> announced;
+    if (auto length = t.response.header("Content-Length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && end == length->data() + length->size()) announced = value;
+    }
+    t.request->on_body_piece(size * count, announced);
+  }
   return size * count;
 }
 
@@ -185,6 +200,8 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
       return std::unexpected(SendError{SendError::Stage::request, "libcurl could not start a transfer"});
     }
     Transfer transfer;
+    transfer.request = &request;
+    transfer.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -201,6 +218,10 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
       auto left = *budget - std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
+    }
+    if (options_.low_speed_time) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time->count()));
     }
     if (pool_) {
       curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ struct Request {
   std::optional<std::string> body;
   // Replaces the client's overall time-out for this request, redirects included.
   std::optional<std::chrono::milliseconds> timeout;
+  // Told of every piece of a 2xx answer's body as it arrives (the body is still collected): its length and
+  // the size the server announced (Content-Length), none when it announced none.
+  std::function<void(std::size_t piece, std::optional<std::uint64_t> announced)> on_body_piece;
 };
 
 struct Response {
@@ -53,6 +58,8 @@ struct ClientOptions {
   bool keepalive_probes = false;
   std::string ca_file;  // PEM bundle to trust instead of the system's; verification stays on
   int max_redirects = 10;
+  // A read limit: the exchange fails once less than one byte per second arrived for this long.
+  std::optional<std::chrono::seconds> low_speed_time;
 };
 
 class Client {

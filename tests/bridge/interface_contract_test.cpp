@@ -39,8 +39,6 @@ const std::set<std::string> kCommandsNotBuilt = {
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
-    "app-update-blocked", "app-update-progress", "meeting-audio-sources-changed", "meeting-recording-interrupted",
-    "meeting-safeguards", "meeting-transcript-state",
 };
 
 struct InterfaceUse {

@@ -22,9 +22,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "restart_app",
-                "is_app_update_safe",
-                "download_app_update",
                 "get_current_meeting_session",
                 "is_latest_stopped_meeting",
                 "set_meeting_notes",

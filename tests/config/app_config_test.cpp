@@ -163,9 +163,9 @@ std::string base64(std::string_view bytes) {
 }
 
 TEST(AppContext, UpdateKeyIsABuildSettingOfTheMinisignForm) {
-  // This build supplies no key: the section carries it empty and no update verifies.
-  EXPECT_EQ(update_pubkey(), "");
-  EXPECT_EQ(plugin_sections()["updater"]["pubkey"], "");
+  // The build's key (the test-only key in development builds, none by default) is carried as is.
+  EXPECT_TRUE(check_update_pubkey(update_pubkey()).has_value());
+  EXPECT_EQ(plugin_sections()["updater"]["pubkey"], std::string(update_pubkey()));
 
   const std::string key_bytes = std::string("Ed") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
                                 std::string(32, '\x2a');

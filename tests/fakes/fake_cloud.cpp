@@ -365,6 +365,7 @@ void FakeCloud::Impl::serve_http(Stream& stream, beast::flat_buffer& buffer, std
       res.body() = response.body;
       res.keep_alive(raw.keep_alive());
       res.prepare_payload();
+      if (response.chunked) res.chunked(true);
       error_code wec;
       http::write(stream, res, wec);
       return !wec && raw.keep_alive();

@@ -1,5 +1,6 @@
-// The fake cloud: one loopback server playing the outside services the app talks to (today the
-// REST API, the speech-to-text WebSocket and the diarization WebSocket). Tests build one per test,
+// The fake cloud: one loopback server playing the outside services the app talks to (the REST
+// API, the speech-to-text WebSocket, the diarization WebSocket and the update channels). Tests
+// build one per test,
 // add the routes they need and point the code under test at http_url() or https_url().
 //
 // One ephemeral port on 127.0.0.1 serves plain HTTP and TLS alike (the first bytes of a connection
@@ -58,6 +59,8 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Sent with chunked transfer coding, so no Content-Length announces the size.
+  bool chunked = false;
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
   static Response text(std::string body, unsigned status = 200,

@@ -1,7 +1,11 @@
 // fenlo-fake-cloud: the fake cloud as a program, for the demo and the browser tests.
 //   fenlo-fake-cloud [--port-file FILE] [--ca-file FILE]
+//                    [--update-package FILE --update-version VERSION --update-key MINISIGN_KEY]
 // Listens on an ephemeral port of 127.0.0.1 (HTTP and TLS on the same port), writes the port to
 // FILE once listening and the test CA's PEM to the CA file, and serves until SIGINT or SIGTERM.
+// With an update package, the channels stable-windows and internal-windows offer it as VERSION,
+// signed with the minisign secret key given (the test-only key of tests/data/updates) and served
+// over plain HTTP, as FENLO_TEST_UPDATE_URL expects.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
 #include "fakes/fake_stt.hpp"
+#include "fakes/fake_updates.hpp"
 
 namespace {
 
@@ -40,12 +45,23 @@ bool write_file(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   std::string port_file;
   std::string ca_file;
+  std::string update_package;
+  std::string update_version;
+  std::string update_key;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--port-file" || arg == "--ca-file") && i + 1 < argc) {
-      (arg == "--port-file" ? port_file : ca_file) = argv[++i];
+    std::string* value = arg == "--port-file"        ? &port_file
+                         : arg == "--ca-file"        ? &ca_file
+                         : arg == "--update-package" ? &update_package
+                         : arg == "--update-version" ? &update_version
+                         : arg == "--update-key"     ? &update_key
+                                                     : nullptr;
+    if (value && i + 1 < argc) {
+      *value = argv[++i];
     } else {
-      fmt::print(stderr, "usage: fenlo-fake-cloud [--port-file FILE] [--ca-file FILE]\n");
+      fmt::print(stderr,
+                 "usage: fenlo-fake-cloud [--port-file FILE] [--ca-file FILE]"
+                 " [--update-package FILE --update-version VERSION --update-key MINISIGN_KEY]\n");
       return 2;
     }
   }
@@ -71,6 +87,21 @@ int main(int argc, char** argv) {
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;
+  }
+  if (!update_package.empty()) {
+    std::ifstream in(update_package, std::ios::binary);
+    std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto feed = fenlo::fakes::FakeUpdateFeed::install(cloud, cloud.http_url());
+    for (const char* target : {"stable-windows", "internal-windows"}) {
+      auto signature = fenlo::fakes::sign_with_key(update_key, package,
+                                                   fmt::format("version:{} target:{}", update_version, target));
+      if (!in || !signature) {
+        fmt::print(stderr, "fenlo-fake-cloud: cannot offer {}: {}\n", update_package,
+                   signature ? "unreadable" : signature.error());
+        return 1;
+      }
+      feed->publish(target, {update_version, package, *signature});
+    }
   }
   if (!ca_file.empty()) {
     std::ifstream in(cloud.ca_file(), std::ios::binary);

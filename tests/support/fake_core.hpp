@@ -15,6 +15,7 @@
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_icon_source.hpp"
+#include "platform/fake/fake_installer.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_session_end.hpp"
 #include "platform/fake/fake_window_list.hpp"
@@ -31,6 +32,8 @@ struct FakeCoreOptions {
   std::shared_ptr<audio_host::Host> sound_server;
   // The accessibility reading of the focused text; none: the dictation never has it.
   platform::FocusedTextAutomation* focused_text = nullptr;
+  // The update channels and their key (none: every update download is refused for want of a key).
+  updates::FeedSettings updates;
 };
 
 class FakeCore {
@@ -54,9 +57,10 @@ class FakeCore {
             .session_end = &session_end,
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
+            .installer = &installer,
             .data_folder = data.path(),
             .diagnostic_log = &diagnostic,
-            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{})},
+            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}), .updates = options.updates},
             .version = "0.0.0-test",
         }) {}
 
@@ -97,6 +101,7 @@ class FakeCore {
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;
   NoForeground foreground;
+  platform::fake::FakeInstaller installer;
   DiagnosticLog diagnostic;
   Core core;
 };

@@ -159,12 +159,12 @@ export interface TranscriptSegment {
   speaker: string | null;
 }
 export interface AppUpdate {
-  version: string;
+  version: string | null;
   ready: boolean;
 }
 export interface AppUpdateProgress {
   received: number;
-  total?: number;
+  total: number | null;
 }
 export interface AppNavigation {
   path: string;

@@ -1,0 +1,81 @@
+// The updates as a plugin: the downloaded-update store with `download_app_update` and
+// `is_app_update_safe`, the restart reservation and quiet-moment checks, the quiet-relaunch
+// marker (taken by the start-up step that puts `main` back as it was), and the `restart_app`
+// command built over them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/restart_command.hpp"
+#include "app/shell_services.hpp"
+#include "app/window_state.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "bridge/module.hpp"
+#include "platform/installer.hpp"
+#include "updates/downloads.hpp"
+#include "updates/feed.hpp"
+#include "updates/relaunch_marker.hpp"
+#include "updates/restart_checks.hpp"
+
+namespace fenlo::updates {
+
+struct ModuleParts {
+  desktop::AppPtr app;
+  WindowState& window_state;
+  Runtime& runtime;
+  Clock& clock;
+  // The gate every recording and dictation start holds (the dictation owns it).
+  shell::RestartReservation& restart;
+  FeedSettings feed;
+  // None: every install fails with "No installer in this build".
+  platform::Installer* installer = nullptr;
+  // `.fenlo`; none leaves no quiet-relaunch marker.
+  std::optional<std::filesystem::path> data_folder;
+  RestartSafety safety;
+  std::function<std::optional<std::chrono::milliseconds>()> idle_time;
+  std::function<bool()> microphone_in_use;
+  std::function<bool(std::chrono::seconds)> meeting_starts_within;
+  std::function<app::RestartTexts()> restart_texts;
+  // The quit module's side of a restart (see app::RestartPeers for the stand-ins when empty).
+  std::function<bool()> begin_quit;
+  std::function<void()> end_quit;
+  std::function<std::pair<app::QuitPreparationOutcome, std::uint64_t>(app::QuitRecord)> prepare_frontend_for_quit;
+  std::function<void(std::uint64_t)> cancel_app_quit;
+  std::function<void(const std::string&, const std::string&)> show_error_dialog;
+  std::function<bool(const std::string&, const std::string&, const std::string&)> show_quit_dialog;
+};
+
+class Module final : public bridge::Module {
+ public:
+  explicit Module(ModuleParts parts);
+
+  std::string_view name() const override { return "updates"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  // The quiet relaunch: a fresh marker puts `main` back hidden, minimized or in the tray.
+  void start() override;
+  // `app-quit-cancelled`, which the restart also sends, is the quit module's.
+  std::vector<std::string_view> events() const override {
+    return {kAppUpdateProgressEvent, shell::kAppUpdateBlockedEvent};
+  }
+
+  Updates& updates() { return updates_; }
+  bool is_app_update_safe();
+  bool is_quiet_moment();
+  Result<void> reserve_restart();
+  std::optional<std::filesystem::path> marker_path() const { return quiet_relaunch_marker_path(p_.data_folder); }
+
+ private:
+  ModuleParts p_;
+  Updates updates_;
+  std::unique_ptr<app::RestartCommand> restart_command_;
+};
+
+}  // namespace fenlo::updates
