@@ -58,6 +58,7 @@ class Module;
 }
 namespace app {
 class QuitModule;
+}
 namespace updates {
 class Module;
 }

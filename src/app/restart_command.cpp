@@ -93,7 +93,7 @@ bool RestartCommand::ask_restart_anyway(const RestartTexts& texts) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto future = answer->get_future();
   p_.app->dialogs().confirm(title, texts.notes_unsaved, texts.anyway_button, texts.cancel_button,
-                            [answer](bool confirmed) { answer->set_value(confirmed); });
+                            desktop::MessageKind::Warning, [answer](bool confirmed) { answer->set_value(confirmed); });
   return future.get();
 }
 

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "bridge/dispatcher.hpp"
 #include "desktop/desktop.hpp"
+#include "app/quit_handshake.hpp"
 
 namespace fenlo::app {
 
@@ -31,7 +32,6 @@ Result<RestartReason> read_restart_reason(const nlohmann::ordered_json* value);
 // The record reader of the command table for `RestartReason`.
 Result<void> check_restart_reason(const nlohmann::ordered_json& value);
 
-enum class QuitPreparationOutcome { Ready, NotReady, NoAnswer };
 // The timing record of the handshake: the user's quit (5 s to acknowledge, 120 s to complete,
 // `main` brought forward) or the quiet restart (5 s and 60 s, nothing shown).
 enum class QuitRecord { UserQuit, QuietRestart };
