@@ -112,6 +112,7 @@ std::vector<FakeUser> default_roster() {
   return {
       {101, "ada@example.test", "tenant-fake", {{1001, "Ada's team"}, {1002, "Research"}}},
       {202, "bo@example.test", "tenant-fake", {{2001, "Bo's team"}}},
+      {303, "sigrid@example.test", "tenant-fake", {{3001, "Sigrid's team"}}, "sv"},
   };
 }
 
@@ -173,10 +174,12 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
     for (const auto& w : bearer->user->workspaces) {
       organizations.push_back({{"id", w.id}, {"org_id", w.id}, {"name", w.name}});
     }
-    return Response::json({{"id", bearer->user->user_id},
-                           {"email", bearer->user->email},
-                           {"workspace", {{"id", current->id}, {"name", current->name}}},
-                           {"organizations", organizations}});
+    nlohmann::json self{{"id", bearer->user->user_id},
+                        {"email", bearer->user->email},
+                        {"workspace", {{"id", current->id}, {"name", current->name}}},
+                        {"organizations", organizations}};
+    if (!bearer->user->language.empty()) self["language"] = bearer->user->language;
+    return Response::json(self);
   });
 
   cloud.route("POST", "/api/organization/{id}/switch", [accounts](const Request& r) {

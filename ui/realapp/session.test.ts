@@ -1,0 +1,96 @@
+// A signed-in session of the real app, one data folder from sign-in to restart: the login page of
+// the fake opened through the system browser (the stand-in), the callback handed back as a second
+// launch, the code exchanged by the core; a setting the page writes kept over a restart; and the
+// window's focus bringing back settings changed where the page was not told.
+import { execFileSync } from 'node:child_process';
+import { afterAll, describe, expect, it } from 'vitest';
+import { appProcesses, cloudUrl, freshHome, openedAddresses, readSettings, startRealApp, waitFor, type RealApp } from './harness';
+
+let app: RealApp | null = null;
+afterAll(async () => {
+  await app?.end();
+});
+
+// The e-mail in the account button: its text with the sidebar open, its title with it closed.
+const shownEmail = (a: RealApp) =>
+  a.browser.execute(() => {
+    const button = document.querySelector<HTMLButtonElement>('.account > button');
+    return document.querySelector('.account .email')?.textContent || button?.title || '';
+  });
+
+const mainMenuLabel = (a: RealApp) => a.browser.execute(() => document.querySelector('nav.sidebar')?.getAttribute('aria-label') ?? '');
+
+/** Moves the X input focus to the root window and back into the app's main window. */
+function refocusMainWindow(pid: number) {
+  const display = { ...process.env };
+  const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '.*'], { env: display })
+    .toString()
+    .split('\n')
+    .filter(Boolean);
+  expect(windows.length).toBeGreaterThan(0);
+  const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { env: display }).toString())![1]!;
+  execFileSync('xdotool', ['windowfocus', root], { env: display });
+  execFileSync('xdotool', ['windowfocus', windows[0]!], { env: display });
+}
+
+describe('a signed-in session of the real app', () => {
+  const dir = freshHome({ onboarding_completed: true, theme: 'dark' });
+
+  it('signs in through the system browser and a second launch, and shows the user', async () => {
+    // Sigrid's profile language is Swedish: the page takes it over into the settings.
+    app = await startRealApp(dir, { FENLO_LOGIN_EMAIL: 'sigrid@example.test' });
+    const signIn = await app.browser.$('.sign-in-primary');
+    await signIn.waitForClickable({ timeout: 60_000 });
+    await app.screenshot('sign-in');
+    await signIn.click();
+
+    await app.browser.waitUntil(async () => (await shownEmail(app!)) === 'sigrid@example.test', {
+      timeout: 60_000,
+      timeoutMsg: 'the signed-in user was not shown',
+    });
+    await app.screenshot('signed-in');
+    const [opened] = openedAddresses(dir);
+    const login = new URL(opened!);
+    expect(`${login.origin}${login.pathname}`).toBe(`${cloudUrl()}/login`);
+    expect(login.searchParams.get('login_callback')).toBe('zidodad-ozarozi://start');
+    expect(login.searchParams.get('code_challenge')).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    // The second launch handed its link over and ended; only the first app runs.
+    await waitFor('the second launch to end', () => (appProcesses(dir).length === 1 ? true : undefined));
+  });
+
+  it('keeps a setting the page changed in settings.json and over a restart', async () => {
+    await waitFor('the profile language in settings.json', () => (readSettings(dir).language === 'sv' ? true : undefined));
+    await app!.browser.waitUntil(async () => (await mainMenuLabel(app!)) === 'Huvudmeny', { timeout: 30_000 });
+    await app!.end();
+    app = null;
+    expect(readSettings(dir).language).toBe('sv');
+
+    app = await startRealApp(dir);
+    await app.browser.waitUntil(async () => (await shownEmail(app!)) === 'sigrid@example.test', {
+      timeout: 60_000,
+      timeoutMsg: 'the restarted app did not show the signed-in user',
+    });
+    await app.browser.waitUntil(async () => (await mainMenuLabel(app!)) === 'Huvudmeny', { timeout: 30_000 });
+    await app.screenshot('restarted');
+  });
+
+  it('refreshes settings on window focus after they changed without a word to the page', async () => {
+    const theme = () => app!.browser.execute(() => document.documentElement.dataset.theme);
+    expect(await theme()).toBe('dark');
+    // Resetting announces nothing to the windows: the page keeps what it read.
+    await app!.browser.executeAsync((done: (v: unknown) => void) => {
+      void window.__FENLO__!.invoke('reset_settings', {}).then(done, done);
+    });
+    expect(readSettings(app!.dir).theme).toBe('system');
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await theme()).toBe('dark');
+
+    const [pid] = appProcesses(dir);
+    refocusMainWindow(pid!);
+    await app!.browser.waitUntil(async () => (await theme()) === 'light', {
+      timeout: 30_000,
+      timeoutMsg: 'the page did not read the settings again on focus',
+    });
+    await app!.screenshot('refreshed-on-focus');
+  });
+});
