@@ -88,6 +88,8 @@ export function appEnvironment(dir: string, extra: Record<string, string> = {}):
     FENLO_TEST_STT_HOST: url.replace('http://', ''),
     FENLO_BIN: appBinary,
     FENLO_OPENED_LOG: path.join(dir, 'opened.log'),
+    // The sound server of startPulse; the app reaches it on first use, so it may start later.
+    PULSE_SERVER: `unix:${path.join(dir, 'pulse/run/pulse/native')}`,
     ...extra,
   };
 }
@@ -131,12 +133,11 @@ export async function appsEnded(dir: string, ms = 20_000): Promise<void> {
 export interface RealApp {
   browser: WebdriverIO.Browser;
   dir: string;
+  /** Saves the window as build/screenshots/realapp-<name>.png (names are unique across the tests). */
   screenshot(name: string): Promise<void>;
   /** Ends the automation session (which closes the app) and waits for the app to be gone. */
   end(): Promise<void>;
 }
-
-let shots = 0;
 
 /**
  * The driver hands its own environment to the app it launches, so the app's home, interface and
@@ -179,7 +180,7 @@ export async function startRealApp(dir: string, extra: Record<string, string> = 
         mkdirSync(screenshotDir, { recursive: true });
         // Two animation frames, so the picture is of the page as it is now.
         await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-        await browser.saveScreenshot(path.join(screenshotDir, `realapp-${String(++shots).padStart(2, '0')}-${name}.png`));
+        await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
       },
       async end() {
         await browser.deleteSession().catch(() => undefined);
@@ -196,3 +197,88 @@ export const dataFile = (dir: string, name: string) => path.join(dir, 'home/.fen
 
 export const readSettings = (dir: string): Record<string, unknown> =>
   JSON.parse(readFileSync(dataFile(dir, 'settings.json'), 'utf8')) as Record<string, unknown>;
+
+export interface Pulse {
+  /** Plays `wav` into the virtual microphone the app records from, and waits for it to end. */
+  playIntoMicrophone(wav: string): Promise<void>;
+  stop(): Promise<void>;
+}
+
+function exited(child: ChildProcess, ms: number): Promise<boolean> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => (clearTimeout(timer), resolve(true)));
+  });
+}
+
+/**
+ * A private PulseAudio for the app of `dir`: a null sink as the default output and a virtual
+ * microphone fed through a second null sink. Silence is kept flowing into both, because an idle
+ * null sink renders in 2 s blocks and the first recording would wait for one.
+ */
+export async function startPulse(dir: string): Promise<Pulse> {
+  const base = path.join(dir, 'pulse');
+  mkdirSync(path.join(base, 'run'), { recursive: true, mode: 0o700 });
+  mkdirSync(path.join(base, 'home'), { recursive: true });
+  writeFileSync(
+    path.join(base, 'test.pa'),
+    [
+      'load-module module-native-protocol-unix auth-anonymous=1',
+      'load-module module-null-sink sink_name=spk rate=48000 channels=2',
+      'load-module module-null-sink sink_name=micfeed rate=48000 channels=1',
+      'load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1',
+      'set-default-sink spk',
+      'set-default-source vmic',
+      '',
+    ].join('\n'),
+  );
+  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(base, 'run'), HOME: path.join(base, 'home') };
+  const server = `unix:${path.join(base, 'run/pulse/native')}`;
+  const children: ChildProcess[] = [];
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      child.kill('SIGTERM');
+      if (!(await exited(child, 5_000))) child.kill('SIGKILL');
+    }
+  };
+  try {
+    children.push(
+      spawn('pulseaudio', ['-n', '-F', path.join(base, 'test.pa'), '--daemonize=no', '--exit-idle-time=-1', `--log-target=file:${path.join(base, 'pulse.log')}`], {
+        env,
+        stdio: 'ignore',
+      }),
+    );
+    await waitFor('PulseAudio', () => (existsSync(path.join(base, 'run/pulse/native')) ? true : undefined));
+    for (const sink of ['spk', 'micfeed']) {
+      children.push(spawn('pacat', [`--server=${server}`, '--playback', '--latency-msec=10', '-d', sink, '/dev/zero'], { env, stdio: 'ignore' }));
+    }
+    await sleep(2_300);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {
+    async playIntoMicrophone(wav) {
+      const player = spawn('paplay', [`--server=${server}`, '--device=micfeed', wav], { env, stdio: 'ignore' });
+      if (!(await exited(player, 60_000))) {
+        player.kill('SIGKILL');
+        throw new Error('paplay did not finish');
+      }
+      if (player.exitCode !== 0) throw new Error(`paplay failed (${player.exitCode})`);
+    },
+    stop,
+  };
+}
+
+/** Speech spoken by espeak-ng into a WAV file of `dir`. */
+export function speech(dir: string, text: string): string {
+  const wav = path.join(dir, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', wav, text]);
+  return wav;
+}
+
+/** Holds or releases keys on the X server, as the user's keyboard would (XTest). */
+export function keys(action: 'keydown' | 'keyup', chord: string): void {
+  execFileSync('xdotool', [action, chord]);
+}
