@@ -1,6 +1,6 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -229,6 +229,27 @@ export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
     await sleep(25);
   }
   return { url: `http://127.0.0.1:${port}`, close: stop };
+}
+
+/**
+ * Signs `email` in at the fake cloud program the way the app does (its web login with a proof
+ * key, then the token endpoint) and answers the session token it issued.
+ */
+export async function signInAtFakeCloud(cloudUrl: string, email: string): Promise<string> {
+  const verifier = randomBytes(48).toString('base64url');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const login = new URL(`${cloudUrl}/login`);
+  login.search = new URLSearchParams({ login_callback: 'zidodad-ozarozi://start', code_challenge: challenge, state: 's', email }).toString();
+  const redirect = await fetch(login, { redirect: 'manual' });
+  const code = new URL(redirect.headers.get('location') ?? 'x:').searchParams.get('code');
+  if (redirect.status !== 302 || !code) throw new Error(`the fake's login refused ${email} (${redirect.status})`);
+  const exchanged = await fetch(`${cloudUrl}/api/auth/oauth2/token`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ grant_type: 'authorization_code', code, code_verifier: verifier, client_id: 'fenlo-desktop', redirect_uri: 'zidodad-ozarozi://start' }),
+  });
+  if (!exchanged.ok) throw new Error(`the fake's token endpoint refused the code (${exchanged.status})`);
+  return ((await exchanged.json()) as { id_token: string }).id_token;
 }
 
 /** Where browser tests save their screenshots for a reviewer (made by `servedDistInChromium`). */
