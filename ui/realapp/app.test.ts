@@ -2,14 +2,15 @@
 // against the fake cloud.
 import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
-import { afterEach, describe, expect, it } from 'vitest';
-import { appBinary, appEnvironment, appsEnded, freePort, freshHome, sleep, startRealApp, type RealApp } from './harness';
+import { afterAll, afterEach, describe, expect, it } from 'vitest';
+import { appBinary, appEnvironment, appsEnded, freePort, freshHome, removeHomes, sleep, startRealApp, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterEach(async () => {
   await app?.end();
   app = null;
 });
+afterAll(() => removeHomes());
 
 describe('the real app', () => {
   it('shows a new user the onboarding placeholder', async () => {

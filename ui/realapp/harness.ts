@@ -5,7 +5,7 @@
  * default to the dev build of this checkout.
  */
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -62,14 +62,22 @@ export const newSettings = {
  * runtime folder (the app's single-instance socket lives there, so apps of other tests running at
  * the same time are not taken for this one) and the stand-in browser as the default browser.
  */
+const homes: string[] = [];
+
 export function freshHome(settings?: object): string {
   const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-realapp-'));
+  homes.push(dir);
   mkdirSync(path.join(dir, 'home/.fenlo'), { recursive: true });
   mkdirSync(path.join(dir, 'run'));
   chmodSync(path.join(dir, 'run'), 0o700);
   if (settings) writeFileSync(path.join(dir, 'home/.fenlo/settings.json'), JSON.stringify({ ...newSettings, ...settings }));
   execFileSync(path.join(root, 'scripts/lib/use-stand-in-browser'), [path.join(dir, 'home')]);
   return dir;
+}
+
+/** Removes the folders freshHome made, once their apps have ended. */
+export function removeHomes(): void {
+  for (const dir of homes.splice(0)) rmSync(dir, { recursive: true, force: true });
 }
 
 /** The environment of the app of `dir`; the stand-in browser and second launches inherit it. */

@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, sleep, speech, startPulse, startRealApp, waitFor,
+  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, removeHomes, sleep, speech, startPulse, startRealApp, waitFor,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -15,6 +15,7 @@ let pulse: Pulse | null = null;
 afterAll(async () => {
   await app?.end();
   await pulse?.stop();
+  removeHomes();
 });
 
 // The e-mail in the account button: its text with the sidebar open, its title with it closed.
@@ -29,11 +30,12 @@ const mainMenuLabel = (a: RealApp) => a.browser.execute(() => document.querySele
 /** Moves the X input focus to the root window and back into the app's main window. */
 function refocusMainWindow(pid: number) {
   const display = { ...process.env };
-  const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '.*'], { env: display })
+  // The main window is the one titled "Fenlo" (the overlays have no title).
+  const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '^Fenlo$'], { env: display })
     .toString()
     .split('\n')
     .filter(Boolean);
-  expect(windows.length).toBeGreaterThan(0);
+  expect(windows).toHaveLength(1);
   const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { env: display }).toString())![1]!;
   execFileSync('xdotool', ['windowfocus', root], { env: display });
   execFileSync('xdotool', ['windowfocus', windows[0]!], { env: display });
@@ -68,7 +70,8 @@ describe('a signed-in session of the real app', () => {
   it('lists a dictation made with Ctrl+Win on the open dictation page, without a reload', async () => {
     const a = app!;
     await (await a.browser.$('nav.sidebar a[href$="/dictaphone"]')).click();
-    await a.browser.$('[data-page="dictaphone"]').waitForExist({ timeout: 30_000 });
+    // With no dictation yet the page introduces dictation; the list replaces it once there is one.
+    await a.browser.$('[data-page="dictaphone-intro"]').waitForExist({ timeout: 30_000 });
     // Marks this document: a reload would lose it.
     await a.browser.execute(() => ((window as unknown as { keptDocument: boolean }).keptDocument = true));
     expect(await a.browser.$$('.history-text').length).toBe(0);
@@ -86,6 +89,7 @@ describe('a signed-in session of the real app', () => {
       { timeout: 60_000, timeoutMsg: 'the new dictation was not listed' },
     );
     expect(await a.browser.execute(() => (window as unknown as { keptDocument?: boolean }).keptDocument)).toBe(true);
+    expect(await a.browser.$('[data-page="dictaphone"]').isExisting()).toBe(true);
     await a.screenshot('session-dictation-listed');
   });
 
