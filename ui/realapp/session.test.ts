@@ -93,7 +93,7 @@ describe('a signed-in session of the real app', () => {
     await a.screenshot('session-dictation-listed');
   });
 
-  it('keeps a setting the page changed in settings.json and over a restart', async () => {
+  it('keeps a setting the page changed, and the dictation, over a restart', async () => {
     await waitFor('the profile language in settings.json', () => (readSettings(dir).language === 'sv' ? true : undefined));
     await app!.browser.waitUntil(async () => (await mainMenuLabel(app!)) === 'Huvudmeny', { timeout: 30_000 });
     await app!.end();
@@ -106,6 +106,9 @@ describe('a signed-in session of the real app', () => {
       timeoutMsg: 'the restarted app did not show the signed-in user',
     });
     await app.browser.waitUntil(async () => (await mainMenuLabel(app!)) === 'Huvudmeny', { timeout: 30_000 });
+    // The dictation is kept on this machine only: the restarted app lists it from its own files.
+    await (await app.browser.$('nav.sidebar a[href$="/dictaphone"]')).click();
+    await app.browser.$('.history-text=Hello from the fake cloud.').waitForExist({ timeout: 30_000 });
     await app.screenshot('session-restarted');
   });
 
