@@ -1,5 +1,7 @@
 /**
- * Once per run: the fake cloud every real-app test talks to, and the interface built against it.
+ * Once per run: a private X server, the fake cloud every real-app test talks to, and the interface
+ * built against it. The X server picks its own free display number (-displayfd), so runs side by
+ * side never race for one as `xvfb-run -a` does.
  * The interface takes the service's address when it is built (as the demo's is), and the fake's
  * port is only known once it listens, so one fake serves the whole run; each test still gets its
  * own data folder, runtime folder and app.
@@ -18,6 +20,7 @@ declare module 'vitest' {
   export interface ProvidedContext {
     cloudUrl: string;
     uiDir: string;
+    display: string;
   }
 }
 
@@ -31,16 +34,39 @@ function run(command: string, args: string[], env: NodeJS.ProcessEnv, cwd: strin
   });
 }
 
+/** Starts Xvfb and answers its display once it accepts clients. */
+async function startXvfb(): Promise<{ display: string; server: ChildProcess }> {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise<string>((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb gave no display number in 30 s')), 30_000);
+    server.stdio[3]!.on('data', (d: Buffer) => {
+      text += d.toString('utf8');
+      if (text.includes('\n')) (clearTimeout(timer), resolve(text.trim()));
+    });
+    server.on('exit', (code) => (clearTimeout(timer), reject(new Error(`Xvfb exited (${code})`))));
+    server.on('error', (e) => (clearTimeout(timer), reject(e)));
+  });
+  return { display: `:${number}`, server };
+}
+
 export default async function setup(project: TestProject) {
   if (!existsSync(cloudBinary)) throw new Error(`${cloudBinary} is missing: build the dev preset's fenlo-fake-cloud`);
   const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-realapp-cloud-'));
   const portFile = path.join(dir, 'port');
   const cloud: ChildProcess = spawn(cloudBinary, ['--port-file', portFile], { stdio: 'ignore' });
+  let xvfb: ChildProcess | undefined;
   const stop = () => {
     cloud.kill('SIGTERM');
+    xvfb?.kill('SIGTERM');
     rmSync(dir, { recursive: true, force: true });
   };
   try {
+    const x = await startXvfb();
+    xvfb = x.server;
+    project.provide('display', x.display);
     const deadline = Date.now() + 30_000;
     while (!existsSync(portFile)) {
       if (cloud.exitCode !== null || Date.now() > deadline) throw new Error('fenlo-fake-cloud did not start');

@@ -42,6 +42,13 @@ export async function waitFor<T>(what: string, probe: () => T | undefined | Prom
 
 export const cloudUrl = () => inject('cloudUrl');
 
+/** The environment of an X client on the run's private X server (it takes clients without a cookie). */
+export function xEnvironment(): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = { ...process.env, DISPLAY: inject('display') };
+  delete env.XAUTHORITY;
+  return env;
+}
+
 /** The fields a settings file must hold (the app moves a file without them aside), as a new record has them. */
 export const newSettings = {
   auto_stop_enabled: true,
@@ -85,7 +92,7 @@ export function appEnvironment(dir: string, extra: Record<string, string> = {}):
   const home = path.join(dir, 'home');
   const url = cloudUrl();
   return {
-    ...process.env,
+    ...xEnvironment(),
     HOME: home,
     XDG_RUNTIME_DIR: path.join(dir, 'run'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -288,5 +295,5 @@ export function speech(dir: string, text: string): string {
 
 /** Holds or releases keys on the X server, as the user's keyboard would (XTest). */
 export function keys(action: 'keydown' | 'keyup', chord: string): void {
-  execFileSync('xdotool', [action, chord]);
+  execFileSync('xdotool', [action, chord], { env: xEnvironment() });
 }

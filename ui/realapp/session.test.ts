@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, removeHomes, sleep, speech, startPulse, startRealApp, waitFor,
+  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, removeHomes, sleep, speech, startPulse, startRealApp, waitFor, xEnvironment,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -29,7 +29,7 @@ const mainMenuLabel = (a: RealApp) => a.browser.execute(() => document.querySele
 
 /** Moves the X input focus to the root window and back into the app's main window. */
 function refocusMainWindow(pid: number) {
-  const display = { ...process.env };
+  const display = xEnvironment();
   // The main window is the one titled "Fenlo" (the overlays have no title).
   const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '^Fenlo$'], { env: display })
     .toString()
