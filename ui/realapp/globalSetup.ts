@@ -59,10 +59,13 @@ export default async function setup(project: TestProject) {
   const cloud: ChildProcess = spawn(cloudBinary, ['--port-file', portFile], { stdio: 'ignore' });
   let xvfb: ChildProcess | undefined;
   const stop = () => {
+    process.removeListener('exit', stop);
     cloud.kill('SIGTERM');
     xvfb?.kill('SIGTERM');
     rmSync(dir, { recursive: true, force: true });
   };
+  // A run that is cut short must not leave the server and the display behind.
+  process.once('exit', stop);
   try {
     const x = await startXvfb();
     xvfb = x.server;

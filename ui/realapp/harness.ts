@@ -84,7 +84,8 @@ export function freshHome(settings?: object): string {
 
 /** Removes the folders freshHome made, once their apps have ended. */
 export function removeHomes(): void {
-  for (const dir of homes.splice(0)) rmSync(dir, { recursive: true, force: true });
+  // The app's web processes may still be writing their caches for a moment after it ended.
+  for (const dir of homes.splice(0)) rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
 }
 
 /** The environment of the app of `dir`; the stand-in browser and second launches inherit it. */
@@ -167,7 +168,11 @@ export async function startRealApp(dir: string, extra: Record<string, string> = 
       socket.on('connect', () => (socket.destroy(), resolve(true)));
       socket.on('error', () => resolve(undefined));
     });
+  // A worker that dies mid-test must not leave the driver (and through it the app) running.
+  const killOnExit = () => driver.kill('SIGKILL');
+  process.once('exit', killOnExit);
   const stop = async () => {
+    process.removeListener('exit', killOnExit);
     driver.kill('SIGTERM');
     await appsEnded(dir);
   };
