@@ -116,15 +116,18 @@ export const openedAddresses = (dir: string): string[] => {
   return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
 };
 
-/** Ids of the running `fenlo` processes of `dir` (the app and any second launch). */
-export function appProcesses(dir: string): number[] {
+/**
+ * Ids of the running processes of `dir`: those started with its environment (the driver, the app,
+ * its web processes, a second launch), or only the `fenlo` ones.
+ */
+function processesOf(dir: string, onlyTheApp: boolean): number[] {
   const wanted = `XDG_RUNTIME_DIR=${path.join(dir, 'run')}`;
   const binary = realpathSync(appBinary);
   const found: number[] = [];
   for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
+      if (onlyTheApp && readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
       if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(wanted)) found.push(Number(entry));
     } catch {
       // Gone meanwhile, or not ours to read.
@@ -133,11 +136,17 @@ export function appProcesses(dir: string): number[] {
   return found;
 }
 
-/** Waits for the apps of `dir` to end; those still running after `ms` are killed by id. */
+/** Ids of the running `fenlo` processes of `dir` (the app and any second launch). */
+export const appProcesses = (dir: string): number[] => processesOf(dir, true);
+
+/**
+ * Waits for every process of `dir` to end (web processes outlive the app for a moment); those
+ * still running after `ms` are killed by id.
+ */
 export async function appsEnded(dir: string, ms = 20_000): Promise<void> {
   const end = Date.now() + ms;
-  while (appProcesses(dir).length > 0 && Date.now() < end) await sleep(100);
-  for (const pid of appProcesses(dir)) {
+  while (processesOf(dir, false).length > 0 && Date.now() < end) await sleep(100);
+  for (const pid of processesOf(dir, false)) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
