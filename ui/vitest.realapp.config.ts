@@ -1,12 +1,14 @@
 import { defineConfig } from 'vitest/config';
 
-// The real app driven by WebKitWebDriver: one app at a time, each test starting its own.
+// The real app driven by WebKitWebDriver: one app at a time; one fake cloud for the run, and the
+// interface built against it, from the global setup.
 export default defineConfig({
   test: {
     include: ['realapp/**/*.test.ts'],
+    globalSetup: ['realapp/globalSetup.ts'],
     environment: 'node',
     fileParallelism: false,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: 180_000,
+    hookTimeout: 120_000,
   },
 });

@@ -30,8 +30,12 @@ class RedactingSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string clean = redact(payload);
     spdlog::details::log_msg copy = msg;
     copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    // Flushed record by record: a file sink would otherwise hold the last lines in its buffer, and
+    // a crash or a kill, when they matter most, would lose them.
     for (auto& sink : inner_) {
-      if (sink->should_log(copy.level)) sink->log(copy);
+      if (!sink->should_log(copy.level)) continue;
+      sink->log(copy);
+      sink->flush();
     }
   }
   void flush_() override {

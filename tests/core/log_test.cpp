@@ -1,10 +1,15 @@
 #include "base/log.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#include "support/temp_dir.hpp"
 
 namespace fenlo {
 namespace {
@@ -55,6 +60,19 @@ TEST(Logging, EveryLoggerAndTheDefaultGoThroughRedaction) {
   EXPECT_NE(out.str().find("direct Bearer [REDACTED]"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("zzz"), std::string::npos);
   EXPECT_EQ(out.str().find("qqq"), std::string::npos);
+}
+
+// A process that dies without unwinding never flushes its buffers: each line is in the file at once.
+TEST(Logging, AFileHoldsEachLineAsSoonAsItIsLogged) {
+  test::TempDir dir;
+  const auto path = dir.path() / "fenlo.log";
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
+  logging::set_sinks({file});
+  logger("fenlo_lib::setup")->info("first line");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  logging::set_sinks({});
+  EXPECT_NE(text.find("first line"), std::string::npos) << text;
 }
 
 TEST(Logging, NetworkTargetsStayAtInfo) {

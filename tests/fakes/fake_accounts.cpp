@@ -112,6 +112,9 @@ std::vector<FakeUser> default_roster() {
   return {
       {101, "ada@example.test", "tenant-fake", {{1001, "Ada's team"}, {1002, "Research"}}},
       {202, "bo@example.test", "tenant-fake", {{2001, "Bo's team"}}},
+      {303, "sigrid@example.test", "tenant-fake", {{3001, "Sigrid's team"}}, "sv"},
+      {404, "dana@example.test", "tenant-fake", {{4001, "Dana's team"}}, "", true},
+      {505, "pia@example.test", "tenant-analytics", {{5001, "Pia's team"}}},
   };
 }
 
@@ -168,15 +171,21 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
   cloud.route("GET", "/api/user/self", [accounts](const Request& r) {
     auto bearer = bearer_of(r, *accounts);
     if (!bearer) return Response::json({{"error", "unauthorized"}}, 401);
+    if (bearer->user->two_factor_required) {
+      return Response::json({{"code", "TWO_FACTOR_REQUIRED"}, {"workspaceId", bearer->workspace_id}}, 403);
+    }
     const FakeWorkspace* current = workspace_of(*bearer->user, bearer->workspace_id);
     nlohmann::json organizations = nlohmann::json::array();
     for (const auto& w : bearer->user->workspaces) {
       organizations.push_back({{"id", w.id}, {"org_id", w.id}, {"name", w.name}});
     }
-    return Response::json({{"id", bearer->user->user_id},
-                           {"email", bearer->user->email},
-                           {"workspace", {{"id", current->id}, {"name", current->name}}},
-                           {"organizations", organizations}});
+    nlohmann::json self{{"id", bearer->user->user_id},
+                        {"email", bearer->user->email},
+                        // Every workspace of the fake may dictate (live transcription is on).
+                        {"workspace", {{"id", current->id}, {"name", current->name}, {"allow_live_transcription", true}}},
+                        {"organizations", organizations}};
+    if (!bearer->user->language.empty()) self["language"] = bearer->user->language;
+    return Response::json(self);
   });
 
   cloud.route("POST", "/api/organization/{id}/switch", [accounts](const Request& r) {
@@ -189,8 +198,14 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
     return Response::json({{"token", token_for(*bearer->user, member->id, base_of(r))}});
   });
 
-  cloud.route("GET", "/api/tenant-config",
-              [](const Request&) { return Response::json({{"usePosthog", false}}); });
+  cloud.route("GET", "/api/tenant-config", [accounts](const Request& r) {
+    auto bearer = bearer_of(r, *accounts);
+    if (bearer && bearer->user->tenant_id == "tenant-analytics") {
+      return Response::json({{"usePosthog", true}, {"posthogApiKey", "phc_fake"}});
+    }
+    return Response::json({{"usePosthog", false}});
+  });
+  cloud.route("GET", "/api/public-config", [](const Request& r) { return Response::json({{"authUrl", base_of(r)}}); });
   cloud.route("GET", "/api/version", [](const Request&) { return Response::json(nlohmann::json::object()); });
 }
 

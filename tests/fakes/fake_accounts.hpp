@@ -21,9 +21,13 @@ struct FakeUser {
   std::string email;
   std::string tenant_id = "tenant-fake";
   std::vector<FakeWorkspace> workspaces;  // the first is where a sign-in lands
+  std::string language;                   // the profile's language; empty: none in the record
+  bool two_factor_required = false;       // the workspace demands two-factor sign-in first
 };
 
-// ada@example.test (workspaces "Ada's team" and "Research") and bo@example.test (one workspace).
+// ada@example.test (workspaces "Ada's team" and "Research"), bo@example.test (one workspace),
+// sigrid@example.test (profile language "sv"), dana@example.test (her workspace requires two-factor
+// sign-in) and pia@example.test (tenant "tenant-analytics", which turns product analytics on).
 std::vector<FakeUser> default_roster();
 
 // Routes, below any base the client reaches the fake on; tokens name that base (scheme and Host
@@ -35,10 +39,13 @@ std::vector<FakeUser> default_roster();
 //        challenge it was issued for, once (a wrong verifier uses it up too); other codes get the
 //        answers of install_auth, so this replaces that route without changing its behaviour.
 //   GET  /api/user/self: the bearer's record {id, email, workspace {id, name}, organizations
-//        [{id, org_id, name}]}; 401 for a token that names no roster user or workspace.
+//        [{id, org_id, name}], language when the user has one}; every workspace allows live
+//        transcription; 403 {code: "TWO_FACTOR_REQUIRED", workspaceId} for a user whose
+//        workspace requires two-factor sign-in; 401 for a token that names no roster user or workspace.
 //   POST /api/organization/{id}/switch: {token} for the bearer in workspace id; 403 when the
 //        bearer is not a member, 401 without a roster bearer.
-//   GET  /api/tenant-config: analytics off. GET /api/version: {}.
+//   GET  /api/tenant-config: analytics on for a bearer of "tenant-analytics", off otherwise.
+//   GET  /api/public-config: {authUrl} naming the fake itself. GET /api/version: {}.
 void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster = default_roster());
 
 }  // namespace fenlo::fakes

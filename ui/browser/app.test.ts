@@ -3,12 +3,13 @@ import type { Browser, Page } from 'playwright-core';
 import {
   collectPageErrors,
   launchChromium,
-  makeToken,
   proxyFromNode,
   serveDist,
-  startFakeCloud,
+  signInAtFakeCloud,
+  startFakeCloudProgram,
   stubCalls as calls,
   type DistServer,
+  type FakeCloudProgram,
   type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
@@ -16,15 +17,16 @@ import type { ProxyResponse } from '../src/bridge/commands';
 
 let server: DistServer;
 let browser: Browser;
+let cloud: FakeCloudProgram;
 
 beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
+  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
+  await cloud?.close();
 });
 
 interface PageSetup {
@@ -106,37 +108,28 @@ describe('window roles', () => {
 
 describe('with the service', () => {
   it('shows a service error meant for the user and opens its page in the browser', async () => {
-    const cloud = await startFakeCloud({
-      '/user/self': { status: 403, body: { code: 'TWO_FACTOR_REQUIRED', workspaceId: 'w1' } },
-      '/public-config': { status: 200, body: { authUrl: 'https://auth.example.test' } },
-      '/version': { status: 200, body: {} },
-    });
-    const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+    // Dana's workspace requires two-factor sign-in: the fake answers her profile with that code.
+    const token = await signInAtFakeCloud(cloud.url, 'dana@example.test');
+    const userId = (JSON.parse(Buffer.from(token.split('.')[1]!, 'base64url').toString('utf8')) as { user_id: number }).user_id;
     // The fake plays every host of the service, the instance's web host included.
     const { page } = await openApp({ token, proxy: (args) => proxyFromNode({ ...args, baseUrl: cloud.url }, cloud.url) });
     const alert = page.getByRole('alert');
     await alert.waitFor();
     expect(await alert.textContent()).toContain('This workspace requires two-factor authentication. Turn it on in the browser to continue.');
     await expect.poll(() => calls(page, 'open_auth_window')).toEqual([
-      { url: `https://auth.example.test/account/setup-2fa?return_to=${encodeURIComponent('https://app.fenlo.ai')}&user_id=u1&workspace_id=w1` },
+      { url: `${cloud.url}/account/setup-2fa?return_to=${encodeURIComponent('https://app.fenlo.ai')}&user_id=${userId}&workspace_id=4001` },
     ]);
     await page.context().close();
-    await cloud.close();
   });
 
   it.each([
-    ['stays silent when the tenant does not enable it', { usePosthog: false, posthogApiKey: 'phc_test' }, false],
-    ['loads the SDK only when the tenant enables it', { usePosthog: true, posthogApiKey: 'phc_test' }, true],
-  ])('analytics %s', async (_name, tenantConfig, loadsSdk) => {
-    const cloud = await startFakeCloud({
-      '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', distinctId: 'd1' } },
-      '/tenant-config': { status: 200, body: tenantConfig },
-      '/version': { status: 200, body: {} },
-    });
-    const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+    ['stays silent when the tenant does not enable it', 'ada@example.test', false],
+    ['loads the SDK only when the tenant enables it', 'pia@example.test', true],
+  ])('analytics %s', async (_name, email, loadsSdk) => {
+    const token = await signInAtFakeCloud(cloud.url, email);
     const { page, outside, scripts } = await openApp({ token, proxy: (args) => proxyFromNode(args, cloud.url) });
     await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
-    await expect.poll(() => cloud.received.includes('/tenant-config')).toBe(true);
+    await expect.poll(async () => (await calls(page, 'proxy_api_request')).some((c) => c.path === '/tenant-config')).toBe(true);
     if (loadsSdk) await expect.poll(() => scripts.some((s) => s.includes('posthogSdk'))).toBe(true);
     else {
       await page.waitForTimeout(300);
@@ -145,6 +138,5 @@ describe('with the service', () => {
       expect(await calls(page, 'take_crash_reports')).toEqual([]);
     }
     await page.context().close();
-    await cloud.close();
   });
 });

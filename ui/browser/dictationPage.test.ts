@@ -2,25 +2,23 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import {
-  ARTIFACTS, screenshotSchemes, collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud,
-  stubCalls as calls, type DistServer, type FakeCloud, type ProxyArgs,
+  ARTIFACTS, screenshotSchemes, collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram,
+  stubCalls as calls, type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
 import type { HistoryEntry, ProxyResponse } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
-let cloud: FakeCloud;
+let cloud: FakeCloudProgram;
+let token: string;
 
 beforeAll(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
   server = await serveDist();
   browser = await launchChromium();
-  cloud = await startFakeCloud({
-    '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1', allow_live_transcription: true } } },
-    '/tenant-config': { status: 200, body: { usePosthog: false } },
-    '/version': { status: 200, body: {} },
-  });
+  cloud = await startFakeCloudProgram();
+  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
 });
 
 afterAll(async () => {
@@ -36,7 +34,6 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-  const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
   const now = Date.now();
   // Every tenth entry is an hour older than the one before it, so the list spans several days.
   const history = Array.from({ length: count }, (_, i) =>

@@ -1,6 +1,6 @@
 import { createServer, type Server } from 'node:http';
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -107,52 +107,6 @@ export function collectPageErrors(page: Page): string[] {
   return errors;
 }
 
-export interface FakeCloud {
-  /** Base URL (http://127.0.0.1:port) to hand out as the service base. */
-  url: string;
-  /** Paths (below /api) received, in order. */
-  received: string[];
-  close(): Promise<void>;
-}
-
-/**
- * A loopback stand-in for the service's REST API with fixed answers per path (below /api).
- * The browser reaches it the way the app does: the page's bridge forwards `proxy_api_request`
- * to it from Node over a real socket.
- */
-export type FakeAnswer = { status: number; body?: unknown };
-export type FakeRoute = FakeAnswer | ((request: { path: string; headers: Record<string, string | string[] | undefined>; body: string }) => FakeAnswer);
-
-export async function startFakeCloud(answers: Record<string, FakeRoute>): Promise<FakeCloud> {
-  const received: string[] = [];
-  const server = createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => {
-      const path = (req.url ?? '/').replace(/^\/api/, '');
-      received.push(path);
-      const route = answers[path.split('?')[0]!];
-      const answer =
-        typeof route === 'function'
-          ? route({ path, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') })
-          : (route ?? { status: 404, body: { error: 'not found' } });
-      res.writeHead(answer.status, { 'content-type': 'application/json' });
-      res.end(answer.body === undefined ? '' : JSON.stringify(answer.body));
-    });
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as AddressInfo;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    received,
-    close: () =>
-      new Promise<void>((resolve) => {
-        server.closeAllConnections();
-        server.close(() => resolve());
-      }),
-  };
-}
-
 export type ProxyArgs = CommandArgs<'proxy_api_request'>;
 
 /** What the core's `proxy_api_request` does, from Node: base + "/api" + path, any status is an answer. */
@@ -164,12 +118,6 @@ export async function proxyFromNode(args: ProxyArgs, fallbackBase: string) {
   const headers: Record<string, string> = {};
   response.headers.forEach((v, k) => (headers[k] = v));
   return { status: response.status, body: await response.text(), headers };
-}
-
-/** An unsigned session token with the given payload. */
-export function makeToken(payload: Record<string, unknown>): string {
-  const b64 = (s: string) => Buffer.from(s, 'utf8').toString('base64url');
-  return `${b64('{"alg":"none"}')}.${b64(JSON.stringify(payload))}.sig`;
 }
 
 export interface FakeCloudProgram {
@@ -229,6 +177,27 @@ export async function startFakeCloudProgram(): Promise<FakeCloudProgram> {
     await sleep(25);
   }
   return { url: `http://127.0.0.1:${port}`, close: stop };
+}
+
+/**
+ * Signs `email` in at the fake cloud program the way the app does (its web login with a proof
+ * key, then the token endpoint) and answers the session token it issued.
+ */
+export async function signInAtFakeCloud(cloudUrl: string, email: string): Promise<string> {
+  const verifier = randomBytes(48).toString('base64url');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const login = new URL(`${cloudUrl}/login`);
+  login.search = new URLSearchParams({ login_callback: 'zidodad-ozarozi://start', code_challenge: challenge, state: 's', email }).toString();
+  const redirect = await fetch(login, { redirect: 'manual' });
+  const code = new URL(redirect.headers.get('location') ?? 'x:').searchParams.get('code');
+  if (redirect.status !== 302 || !code) throw new Error(`the fake's login refused ${email} (${redirect.status})`);
+  const exchanged = await fetch(`${cloudUrl}/api/auth/oauth2/token`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ grant_type: 'authorization_code', code, code_verifier: verifier, client_id: 'fenlo-desktop', redirect_uri: 'zidodad-ozarozi://start' }),
+  });
+  if (!exchanged.ok) throw new Error(`the fake's token endpoint refused the code (${exchanged.status})`);
+  return ((await exchanged.json()) as { id_token: string }).id_token;
 }
 
 /** Where browser tests save their screenshots for a reviewer (made by `servedDistInChromium`). */

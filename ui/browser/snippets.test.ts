@@ -4,17 +4,15 @@ import type { Browser, Page } from 'playwright-core';
 import {
   ARTIFACTS,
   screenshotSchemes,
-  collectPageErrors, launchChromium, makeToken, proxyFromNode, serveDist, startFakeCloud, startFakeCloudProgram, stubCalls as calls,
-  type DistServer, type FakeCloud, type FakeCloudProgram, type ProxyArgs,
+  collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls,
+  type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse, Snippet } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
-/** The account and tenant answers the signed-in shell needs. */
-let cloud: FakeCloud;
-/** The core's fake cloud program: it owns the snippet endpoints. */
+/** The core's fake cloud program: the account, tenant and snippet endpoints. */
 let snippetCloud: FakeCloudProgram;
 let token = '';
 
@@ -23,18 +21,12 @@ beforeAll(async () => {
   server = await serveDist();
   browser = await launchChromium();
   snippetCloud = await startFakeCloudProgram();
-  cloud = await startFakeCloud({
-    '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1' } } },
-    '/tenant-config': { status: 200, body: { usePosthog: false } },
-    '/version': { status: 200, body: {} },
-  });
-  token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+  token = await signInAtFakeCloud(snippetCloud.url, 'ada@example.test');
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  await cloud?.close();
   await snippetCloud?.close();
 });
 
@@ -49,11 +41,8 @@ async function service(method: string, path = '', body?: unknown): Promise<{ sta
   return { status: response.status, body: text ? JSON.parse(text) : null };
 }
 
-/** Snippet requests go to the program, everything else to the account fake. */
 function proxy(args: ProxyArgs) {
-  return args.path.startsWith('/dictaphone/snippets')
-    ? proxyFromNode({ ...args, baseUrl: undefined }, snippetCloud.url)
-    : proxyFromNode(args, cloud.url);
+  return proxyFromNode(args, snippetCloud.url);
 }
 
 async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: string[] }> {

@@ -1,18 +1,19 @@
 /**
- * Starts what one real-app test needs: the fake cloud, WebKitWebDriver and, through a WebDriver
- * session, the real `fenlo` binary with a fresh data folder. Runs inside `xvfb-run` (the
- * display comes from the environment). Paths default to the dev build of this checkout.
+ * Starts what one real-app test needs: WebKitWebDriver and, through a WebDriver session, the real
+ * `fenlo` binary with its own data, configuration and runtime folders, against the run's fake
+ * cloud (globalSetup.ts). Runs inside `xvfb-run` (the display comes from the environment). Paths
+ * default to the dev build of this checkout.
  */
-import { type ChildProcess, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { inject } from 'vitest';
 import { remote } from 'webdriverio';
 
 const root = path.resolve(import.meta.dirname, '..', '..');
 export const appBinary = process.env.FENLO_BIN ?? path.join(root, 'build/dev/src/fenlo');
-const cloudBinary = process.env.FENLO_FAKE_CLOUD_BIN ?? path.join(root, 'build/dev/tests/fakes/fenlo-fake-cloud');
 export const screenshotDir = path.join(root, 'build/screenshots');
 
 export async function freePort(): Promise<number> {
@@ -26,41 +27,140 @@ export async function freePort(): Promise<number> {
   });
 }
 
-async function waitFor<T>(what: string, probe: () => T | undefined | Promise<T | undefined>, ms = 10_000): Promise<T> {
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it gives a value; bounded generously, as the machine may be loaded. */
+export async function waitFor<T>(what: string, probe: () => T | undefined | Promise<T | undefined>, ms = 30_000): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
     if (value !== undefined) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
 }
 
-export interface FakeCloud {
-  url: string;
-  stop(): void;
+export const cloudUrl = () => inject('cloudUrl');
+
+/** The environment of an X client on the run's private X server (it takes clients without a cookie). */
+export function xEnvironment(): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = { ...process.env, DISPLAY: inject('display') };
+  delete env.XAUTHORITY;
+  return env;
 }
 
-export async function startFakeCloud(dir: string): Promise<FakeCloud> {
-  const portFile = path.join(dir, 'cloud.port');
-  const child = spawn(cloudBinary, ['--port-file', portFile], { stdio: 'ignore' });
-  const port = await waitFor('the fake cloud', () => (existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : undefined));
-  return { url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGTERM') };
-}
+/** The fields a settings file must hold (the app moves a file without them aside), as a new record has them. */
+export const newSettings = {
+  auto_stop_enabled: true,
+  auto_stop_silence_seconds: 3,
+  vad_sensitivity: 0.3,
+  auto_inject: true,
+  sound_feedback: true,
+  language: 'en',
+  language_chosen: false,
+  hotkey: 'ctrl_win',
+  push_to_talk: true,
+  onboarding_completed: false,
+};
 
-/** A fresh home whose data folder holds `settings` (when given) as settings.json. */
+/**
+ * A fresh user: a home whose data folder holds `settings` (when given) over a new record as
+ * settings.json, a private
+ * runtime folder (the app's single-instance socket lives there, so apps of other tests running at
+ * the same time are not taken for this one) and the stand-in browser as the default browser.
+ */
+const homes: string[] = [];
+
 export function freshHome(settings?: object): string {
   const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-realapp-'));
+  homes.push(dir);
   mkdirSync(path.join(dir, 'home/.fenlo'), { recursive: true });
-  if (settings) writeFileSync(path.join(dir, 'home/.fenlo/settings.json'), JSON.stringify(settings));
+  mkdirSync(path.join(dir, 'run'));
+  chmodSync(path.join(dir, 'run'), 0o700);
+  if (settings) writeFileSync(path.join(dir, 'home/.fenlo/settings.json'), JSON.stringify({ ...newSettings, ...settings }));
+  execFileSync(path.join(root, 'scripts/lib/use-stand-in-browser'), [path.join(dir, 'home')]);
   return dir;
+}
+
+/** Removes the folders freshHome made, once their apps have ended. */
+export function removeHomes(): void {
+  // The app's web processes may still be writing their caches for a moment after it ended.
+  for (const dir of homes.splice(0)) rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+}
+
+/** The environment of the app of `dir`; the stand-in browser and second launches inherit it. */
+export function appEnvironment(dir: string, extra: Record<string, string> = {}): NodeJS.ProcessEnv {
+  const home = path.join(dir, 'home');
+  const url = cloudUrl();
+  return {
+    ...xEnvironment(),
+    HOME: home,
+    XDG_RUNTIME_DIR: path.join(dir, 'run'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    FENLO_UI_DIR: inject('uiDir'),
+    FENLO_TEST_SERVICE_ORIGIN: url,
+    FENLO_TEST_STT_HOST: url.replace('http://', ''),
+    FENLO_BIN: appBinary,
+    FENLO_OPENED_LOG: path.join(dir, 'opened.log'),
+    // The sound server of startPulse; the app reaches it on first use, so it may start later.
+    PULSE_SERVER: `unix:${path.join(dir, 'pulse/run/pulse/native')}`,
+    ...extra,
+  };
+}
+
+/** Addresses the app asked the system browser to open, in order. */
+export const openedAddresses = (dir: string): string[] => {
+  const log = path.join(dir, 'opened.log');
+  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+};
+
+/**
+ * Ids of the running processes of `dir`: those started with its environment (the driver, the app,
+ * its web processes, a second launch), or only the `fenlo` ones.
+ */
+function processesOf(dir: string, onlyTheApp: boolean): number[] {
+  const wanted = `XDG_RUNTIME_DIR=${path.join(dir, 'run')}`;
+  const binary = realpathSync(appBinary);
+  const found: number[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (onlyTheApp && readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(wanted)) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+/** Ids of the running `fenlo` processes of `dir` (the app and any second launch). */
+export const appProcesses = (dir: string): number[] => processesOf(dir, true);
+
+/**
+ * Waits for every process of `dir` to end (web processes outlive the app for a moment); those
+ * still running after `ms` are killed by id.
+ */
+export async function appsEnded(dir: string, ms = 20_000): Promise<void> {
+  const end = Date.now() + ms;
+  while (processesOf(dir, false).length > 0 && Date.now() < end) await sleep(100);
+  for (const pid of processesOf(dir, false)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Ended meanwhile.
+    }
+  }
 }
 
 export interface RealApp {
   browser: WebdriverIO.Browser;
   dir: string;
-  cloud: FakeCloud;
+  /** Saves the window as build/screenshots/realapp-<name>.png (names are unique across the tests). */
   screenshot(name: string): Promise<void>;
+  /** Ends the automation session (which closes the app) and waits for the app to be gone. */
   end(): Promise<void>;
 }
 
@@ -68,31 +168,33 @@ export interface RealApp {
  * The driver hands its own environment to the app it launches, so the app's home, interface and
  * test-only hosts are set on the driver.
  */
-export async function startRealApp(dir: string): Promise<RealApp> {
-  const cloud = await startFakeCloud(dir);
+export async function startRealApp(dir: string, extra: Record<string, string> = {}): Promise<RealApp> {
   const port = await freePort();
-  const env = {
-    ...process.env,
-    HOME: path.join(dir, 'home'),
-    FENLO_UI_DIR: process.env.FENLO_UI_DIR ?? path.join(root, 'ui/dist'),
-    FENLO_TEST_SERVICE_ORIGIN: cloud.url,
-    FENLO_TEST_STT_HOST: cloud.url.replace('http://', ''),
-  };
-  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: appEnvironment(dir, extra), stdio: 'ignore' });
   const accepts = () =>
     new Promise<true | undefined>((resolve) => {
       const socket = connect(port, '127.0.0.1');
       socket.on('connect', () => (socket.destroy(), resolve(true)));
       socket.on('error', () => resolve(undefined));
     });
+  // A worker that dies mid-test must not leave the driver (and through it the app) running.
+  const killOnExit = () => driver.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  const stop = async () => {
+    process.removeListener('exit', killOnExit);
+    driver.kill('SIGTERM');
+    await appsEnded(dir);
+  };
   try {
     await waitFor('WebKitWebDriver', accepts);
     const browser = await remote({
       hostname: '127.0.0.1',
       port,
       logLevel: 'error',
-      connectionRetryTimeout: 30_000,
+      // A loaded machine can take a while to start the app and its web process.
+      connectionRetryTimeout: 90_000,
       connectionRetryCount: 1,
+      waitforTimeout: 30_000,
       capabilities: {
         browserName: 'fenlo',
         // WebKitWebDriver speaks classic WebDriver only (no BiDi socket).
@@ -100,29 +202,112 @@ export async function startRealApp(dir: string): Promise<RealApp> {
         'webkitgtk:browserOptions': { binary: appBinary, args: ['--test-automation'] },
       } as WebdriverIO.Capabilities,
     });
-    let step = 0;
     return {
       browser,
       dir,
-      cloud,
       async screenshot(name) {
         mkdirSync(screenshotDir, { recursive: true });
         // Two animation frames, so the picture is of the page as it is now.
         await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-        await browser.saveScreenshot(path.join(screenshotDir, `${String(++step).padStart(2, '0')}-${name}.png`));
+        await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
       },
       async end() {
         await browser.deleteSession().catch(() => undefined);
-        driver.kill('SIGTERM');
-        cloud.stop();
+        await stop();
       },
     };
   } catch (e) {
-    driver.kill('SIGTERM');
-    cloud.stop();
+    await stop();
     throw e;
   }
 }
 
+export const dataFile = (dir: string, name: string) => path.join(dir, 'home/.fenlo', name);
+
 export const readSettings = (dir: string): Record<string, unknown> =>
-  JSON.parse(readFileSync(path.join(dir, 'home/.fenlo/settings.json'), 'utf8')) as Record<string, unknown>;
+  JSON.parse(readFileSync(dataFile(dir, 'settings.json'), 'utf8')) as Record<string, unknown>;
+
+export interface Pulse {
+  /** Plays `wav` into the virtual microphone the app records from, and waits for it to end. */
+  playIntoMicrophone(wav: string): Promise<void>;
+  stop(): Promise<void>;
+}
+
+function exited(child: ChildProcess, ms: number): Promise<boolean> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => (clearTimeout(timer), resolve(true)));
+  });
+}
+
+/**
+ * A private PulseAudio for the app of `dir`: a null sink as the default output and a virtual
+ * microphone fed through a second null sink. Silence is kept flowing into both, because an idle
+ * null sink renders in 2 s blocks and the first recording would wait for one.
+ */
+export async function startPulse(dir: string): Promise<Pulse> {
+  const base = path.join(dir, 'pulse');
+  mkdirSync(path.join(base, 'run'), { recursive: true, mode: 0o700 });
+  mkdirSync(path.join(base, 'home'), { recursive: true });
+  writeFileSync(
+    path.join(base, 'test.pa'),
+    [
+      'load-module module-native-protocol-unix auth-anonymous=1',
+      'load-module module-null-sink sink_name=spk rate=48000 channels=2',
+      'load-module module-null-sink sink_name=micfeed rate=48000 channels=1',
+      'load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1',
+      'set-default-sink spk',
+      'set-default-source vmic',
+      '',
+    ].join('\n'),
+  );
+  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(base, 'run'), HOME: path.join(base, 'home') };
+  const server = `unix:${path.join(base, 'run/pulse/native')}`;
+  const children: ChildProcess[] = [];
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      child.kill('SIGTERM');
+      if (!(await exited(child, 5_000))) child.kill('SIGKILL');
+    }
+  };
+  try {
+    children.push(
+      spawn('pulseaudio', ['-n', '-F', path.join(base, 'test.pa'), '--daemonize=no', '--exit-idle-time=-1', `--log-target=file:${path.join(base, 'pulse.log')}`], {
+        env,
+        stdio: 'ignore',
+      }),
+    );
+    await waitFor('PulseAudio', () => (existsSync(path.join(base, 'run/pulse/native')) ? true : undefined));
+    for (const sink of ['spk', 'micfeed']) {
+      children.push(spawn('pacat', [`--server=${server}`, '--playback', '--latency-msec=10', '-d', sink, '/dev/zero'], { env, stdio: 'ignore' }));
+    }
+    await sleep(2_300);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {
+    async playIntoMicrophone(wav) {
+      const player = spawn('paplay', [`--server=${server}`, '--device=micfeed', wav], { env, stdio: 'ignore' });
+      if (!(await exited(player, 60_000))) {
+        player.kill('SIGKILL');
+        throw new Error('paplay did not finish');
+      }
+      if (player.exitCode !== 0) throw new Error(`paplay failed (${player.exitCode})`);
+    },
+    stop,
+  };
+}
+
+/** Speech spoken by espeak-ng into a WAV file of `dir`. */
+export function speech(dir: string, text: string): string {
+  const wav = path.join(dir, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', wav, text]);
+  return wav;
+}
+
+/** Holds or releases keys on the X server, as the user's keyboard would (XTest). */
+export function keys(action: 'keydown' | 'keyup', chord: string): void {
+  execFileSync('xdotool', [action, chord], { env: xEnvironment() });
+}
