@@ -383,8 +383,8 @@ void run_diarization_stream(const std::shared_ptr<DiarizationState>& state, Diar
     bool connected = false;
     auto ended = run_session(*state, link, env, connected);
     if (std::holds_alternative<Unavailable>(ended)) {
-      state->disabled.store(true);
       log()->info("[diarization] unavailable — recording continues without live speakers");
+      state->disabled.store(true);
       return;
     }
     auto error = std::get<0>(ended);
@@ -401,8 +401,8 @@ void run_diarization_stream(const std::shared_ptr<DiarizationState>& state, Diar
     if (state->stopped.load()) return;
     state->degraded.store(true);
     if (attempt >= 5) {
-      state->disabled.store(true);
       log()->warn("[diarization] giving up after {} reconnect attempts", attempt);
+      state->disabled.store(true);
       return;
     }
     if (!env.clock->sleep_for(diarization_reconnect_wait(attempt), stop)) return;
