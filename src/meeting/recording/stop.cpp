@@ -47,13 +47,15 @@ boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession&
   }
   if (p.release_dictation_stream) p.release_dictation_stream();
   if (scribe) {
-    if (auto committed = co_await elevenlabs::commit_scribe(*scribe); !committed) {
+    auto committed = co_await elevenlabs::commit_scribe(*scribe);
+    if (!committed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] final commit failed: {}", committed.error());
     }
     // The service's last committed transcripts arrive after the commit.
     co_await p.runtime.run_blocking([&p] { p.clock.sleep_for(kScribeSettlePause); });
-    if (!co_await elevenlabs::close_scribe(*scribe)) {
+    const bool closed = co_await elevenlabs::close_scribe(*scribe);
+    if (!closed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] close did not complete before timeout — full re-transcription required");
     }
