@@ -12,6 +12,8 @@
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_realtime.hpp"
+#include "fakes/fake_stt.hpp"
+#include "stt/scribe_harness.hpp"
 #include "meeting/module.hpp"
 #include "meeting/recording/module.hpp"
 #include "support/fake_core.hpp"
@@ -172,6 +174,14 @@ TEST_F(RecordingStop, LiveRecordingIsCompletedWithTheService) {
                                                              .session_id = id,
                                                              .api = std::make_shared<ApiClient>(std::move(*api))},
                                             clock().now());
+  // Its speech-to-text stream, connected to the fake service on a runtime of the test's own.
+  auto stt = fakes::FakeStt::install(cloud, "stt-token");
+  testing::Runtime stt_runtime;
+  auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+  ASSERT_TRUE(endpoint);
+  auto scribe = stt_runtime.run(elevenlabs::connect_scribe(*endpoint, "stt-token", std::nullopt, {}, {}, true));
+  ASSERT_TRUE(scribe) << scribe.error();
+  live->scribe.emplace(std::move(*scribe));
   live->connected = true;
   module().live_sessions().put(live);
 
@@ -180,6 +190,11 @@ TEST_F(RecordingStop, LiveRecordingIsCompletedWithTheService) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "meeting-1");
   EXPECT_TRUE(live->stopped->load()) << "the live tasks were told to end";
+  EXPECT_FALSE(live->scribe) << "the stream was taken out and closed";
+  auto connections = stt->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].commits, 1u) << "the final commit";
+  EXPECT_TRUE(connections[0].close_code) << "then the close";
   EXPECT_EQ(module().live_sessions().find_live_session(id), nullptr) << "taken out of its slot";
   auto stops = service->stops("rt-1");
   ASSERT_EQ(stops.size(), 1u);
