@@ -177,8 +177,14 @@ struct Core::Parts {
     peers->reset_transcript_buffers = [this] {
       if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
     };
-    // Until the tray, safeguards, overlay, meeting view and live setup are in this build, the
-    // start's calls to them do nothing: the recording runs locally.
+    peers->find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
+      auto slot = tray.tray().meetings().find_tray_meeting(id);
+      if (!slot) return std::nullopt;
+      return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
+    };
+    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
+    // Until the safeguards, overlay, meeting view and live setup are in this build, the start's
+    // calls to them do nothing: the recording runs locally.
     return peers;
   }
 

@@ -140,6 +140,79 @@ sj::Read<RecordingFolder> read_recording_folder(const sj::Value& v) {
   return std::unexpected(sj::invalid_type(v, "struct RecordingFolder"));
 }
 
+// One folder of the service's tree: a u64 id (no fraction, no sign), a name and a prefix.
+sj::Read<Folder> read_folder(const sj::Value& v) {
+  constexpr std::string_view keys[] = {"id", "name", "folder_prefix"};
+  Folder f;
+  auto field = [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
+    if (i == 0) {
+      auto id = sj::read_u64(x);
+      if (!id) return std::unexpected(id.error());
+      f.id = *id;
+      return {};
+    }
+    auto s = sj::read_string(x);
+    if (!s) return std::unexpected(s.error());
+    (i == 1 ? f.name : f.folder_prefix) = *s;
+    return {};
+  };
+  if (v.kind == sj::Kind::Object) {
+    auto seen = sj::read_fields(v, keys, field);
+    if (!seen) return std::unexpected(seen.error());
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, keys[i]));
+    }
+    return f;
+  }
+  if (v.kind == sj::Kind::Array) {
+    if (v.items.size() != 3) {
+      return std::unexpected(sj::invalid_length(
+          v.items.size(), v.items.size() < 3 ? "struct Folder with 3 elements" : "fewer elements in array", v.end));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (auto r = field(i, v.items[i]); !r) return std::unexpected(r.error());
+    }
+    return f;
+  }
+  return std::unexpected(sj::invalid_type(v, "struct Folder"));
+}
+
+sj::Read<std::vector<Folder>> read_folder_list(const sj::Value& v) {
+  if (v.kind != sj::Kind::Array) return std::unexpected(sj::invalid_type(v, "a sequence"));
+  std::vector<Folder> folders;
+  for (const auto& item : v.items) {
+    auto f = read_folder(item);
+    if (!f) return std::unexpected(f.error());
+    folders.push_back(std::move(*f));
+  }
+  return folders;
+}
+
+// The answer of GET /asset-tree: {"folders": [...]} or its one-element array form.
+sj::Read<std::vector<Folder>> read_folder_tree(const sj::Value& v) {
+  constexpr std::string_view keys[] = {"folders"};
+  if (v.kind == sj::Kind::Object) {
+    std::vector<Folder> folders;
+    auto seen = sj::read_fields(v, keys, [&](std::size_t, const sj::Value& x) -> sj::Read<void> {
+      auto list = read_folder_list(x);
+      if (!list) return std::unexpected(list.error());
+      folders = std::move(*list);
+      return {};
+    });
+    if (!seen) return std::unexpected(seen.error());
+    if (!(*seen)[0]) return std::unexpected(sj::missing_field(v, keys[0]));
+    return folders;
+  }
+  if (v.kind == sj::Kind::Array) {
+    if (v.items.size() != 1) {
+      return std::unexpected(sj::invalid_length(
+          v.items.size(), v.items.empty() ? "struct FolderTree with 1 element" : "fewer elements in array", v.end));
+    }
+    return read_folder_list(v.items[0]);
+  }
+  return std::unexpected(sj::invalid_type(v, "struct FolderTree"));
+}
+
 sj::Read<FolderSelection> read_folder_selection(const sj::Value& v) {
   constexpr std::string_view keys[] = {"folder", "synced"};
   FolderSelection sel;
@@ -232,6 +305,14 @@ Result<FolderSelection> decode_folder_selection(std::string_view text) {
   auto sel = read_folder_selection(*tree);
   if (!sel) return fail(sel.error().text());
   return *sel;
+}
+
+Result<std::vector<Folder>> decode_folder_tree(std::string_view text) {
+  auto tree = sj::parse(text);
+  if (!tree) return fail(tree.error().text());
+  auto folders = read_folder_tree(*tree);
+  if (!folders) return fail(folders.error().text());
+  return std::move(*folders);
 }
 
 Result<RecordingFolder> recording_folder_from_json(const nlohmann::json& value) {

@@ -72,12 +72,15 @@ struct Folder {
   std::uint64_t id = 0;
   std::string name;
   std::string folder_prefix;
+  bool operator==(const Folder&) const = default;
 };
 
 std::string encode_folder_selection(const FolderSelection& selection);
 // Strict: all keys required, a key twice refused, unknown keys ignored, array forms accepted.
 Result<FolderSelection> decode_folder_selection(std::string_view text);
 Result<RecordingFolder> recording_folder_from_json(const nlohmann::json& value);
+// The service's folder tree (the answer of GET /asset-tree), read by the same rules; the folders.
+Result<std::vector<Folder>> decode_folder_tree(std::string_view text);
 std::optional<Folder> find_folder_by_id(std::vector<Folder> folders, std::string_view chosen_id);
 
 std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMeta> recordings,

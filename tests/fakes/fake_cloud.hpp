@@ -1,5 +1,5 @@
 // The fake cloud: one loopback server playing the outside services the app talks to (today the
-// REST API and the speech-to-text WebSocket). Tests build one per test,
+// REST API, the speech-to-text WebSocket and the diarization WebSocket). Tests build one per test,
 // add the routes they need and point the code under test at http_url() or https_url().
 //
 // One ephemeral port on 127.0.0.1 serves plain HTTP and TLS alike (the first bytes of a connection

@@ -16,6 +16,8 @@
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "fakes/fake_snippets.hpp"
+#include "fakes/fake_diarization.hpp"
+#include "fakes/fake_folders.hpp"
 #include "fakes/fake_stt.hpp"
 
 namespace {
@@ -59,8 +61,12 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_auth(cloud);
   fenlo::fakes::install_accounts(cloud);
   fenlo::fakes::install_stt(cloud);
+  auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
+  fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
   fenlo::fakes::install_realtime(cloud);
+  auto folders = fenlo::fakes::FakeFolders::install(cloud);
+  fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());

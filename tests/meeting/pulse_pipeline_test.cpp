@@ -1,6 +1,7 @@
 // The whole capture pipeline against a private PulseAudio with the real libpulse backend: spoken
 // audio on the virtual microphone, a tone played into the default sink, system audio switched
-// off mid-recording, and the microphone's source unloaded under the running capture.
+// off mid-recording, the microphone's source unloaded under the running capture, and speech and
+// tone at the same time mixed to half their sum.
 
 #include <cmath>
 #include <cstdlib>
@@ -46,15 +47,40 @@ std::string pactl(const fenlo::testing::PulseServer& server, const std::string& 
 
 using test::eventually;
 
+// mixed.wav written straight through a WavWriter, counting the samples the pipeline appended.
+LocalRecording counted_wav(const std::filesystem::path& path, std::atomic<std::uint64_t>& written) {
+  auto writer = WavWriter::create(path);
+  if (!writer) ADD_FAILURE() << writer.error();
+  return LocalRecording{RecordingWriter{std::move(*writer)},
+                        [&written](RecordingWriter& w, std::span<const float> samples) -> Result<void> {
+                          std::vector<std::int16_t> pcm;
+                          for (float s : samples) pcm.push_back(to_pcm16(s));
+                          written += samples.size();
+                          return w.wav_writer.write_samples(pcm);
+                        },
+                        [](RecordingWriter w) { return w.wav_writer.flush(); }};
+}
+
+// A 0.3 full-scale 440 Hz tone, 48 kHz stereo, for the speakers.
+std::filesystem::path make_tone(const fenlo::testing::PulseServer& server, const char* seconds) {
+  const auto wav = server.dir() / "tone.wav";
+  const auto made = std::system(
+      ("sox -n -r 48000 -c 2 -b 16 " + wav.string() + " synth " + seconds + " sine 440 vol 0.3").c_str());
+  EXPECT_EQ(made, 0);
+  return wav;
+}
+
+bool both_sources_flowing(CaptureStats& stats) {
+  std::scoped_lock lock(stats.mic_mutex, stats.system_mutex);
+  return stats.mic_last_data.has_value() && stats.system_state == CaptureSourceState::Ready;
+}
+
 TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   fenlo::testing::PulseServer server;
   ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
   const auto speech_wav = server.speak("Testing the meeting recorder with a short sentence.", "speech.wav");
-  const auto tone_wav = server.dir() / "tone.wav";
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + tone_wav.string() + " synth 1.5 sine 440 vol 0.3")
-                            .c_str()),
-            0);
+  const auto tone_wav = make_tone(server, "1.5");
   const auto speech = read_wav_16k(speech_wav);
   ASSERT_GT(speech.size(), 16000u);
 
@@ -70,26 +96,14 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   std::atomic<std::uint64_t> written{0};
 
   const auto wav_path = server.dir() / "mixed.wav";
-  auto writer = WavWriter::create(wav_path);
-  ASSERT_TRUE(writer);
-  LocalRecording recording{RecordingWriter{std::move(*writer)},
-                           [&written](RecordingWriter& w, std::span<const float> samples) -> Result<void> {
-                             std::vector<std::int16_t> pcm;
-                             for (float s : samples) pcm.push_back(to_pcm16(s));
-                             written += samples.size();
-                             return w.wav_writer.write_samples(pcm);
-                           },
-                           [](RecordingWriter w) { return w.wav_writer.flush(); }};
+  auto recording = counted_wav(wav_path, written);
   CaptureEnv env{host, clock, std::make_shared<platform::fake::IdleSleepBlocker>(),
                  std::make_shared<MeetingMicName>(), std::make_shared<std::atomic<float>>(0.0f),
                  [&](std::string_view) { ++speech_ticks; }};
   auto pipeline = spawn_capture_pipeline("pulse-session", flags, std::move(recording), stats, sw, env);
   ASSERT_TRUE(pipeline);
 
-  ASSERT_TRUE(eventually([&] {
-    std::scoped_lock lock(stats->mic_mutex, stats->system_mutex);
-    return stats->mic_last_data.has_value() && stats->system_state == CaptureSourceState::Ready;
-  }));
+  ASSERT_TRUE(eventually([&] { return both_sources_flowing(*stats); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(speech_ticks.load(), 0) << "silence is not speech";
 
@@ -153,6 +167,78 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   const auto tone_part = part(tone_from + 8000, tone_to - 8000);
   EXPECT_NEAR(rms(tone_part), 0.106, 0.02);
   EXPECT_LT(rms(part(off_from + 3200, off_to)), 0.005);
+}
+
+TEST(PulsePipeline, SpeechAndToneAtOnceMixToHalfTheirSum) {
+  fenlo::testing::PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  const auto speech_wav = server.speak("Speech and a tone at the same time, mixed into one file.", "speech.wav");
+  const auto tone_wav = make_tone(server, "2");
+  const auto speech = read_wav_16k(speech_wav);
+  const auto tone = read_wav_16k(tone_wav);
+  ASSERT_GT(speech.size(), 32000u);
+
+  auto clock = std::make_shared<SystemClock>();
+  auto stats = std::make_shared<CaptureStats>(clock->now());
+  auto sw = std::make_shared<SystemAudioSwitch>();
+  sw->set_enabled(true);
+  set_system_audio_active(*stats, true, clock->now());
+  CaptureFlags flags;
+  flags.live_setup_done->store(true);
+  std::atomic<std::uint64_t> written{0};
+  const auto wav_path = server.dir() / "mixed.wav";
+  CaptureEnv env{std::make_shared<platform::pulse::PulseAudioHost>(server.server()), clock,
+                 std::make_shared<platform::fake::IdleSleepBlocker>(), std::make_shared<MeetingMicName>(),
+                 std::make_shared<std::atomic<float>>(0.0f), nullptr};
+  auto pipeline = spawn_capture_pipeline("pulse-overlap", flags, counted_wav(wav_path, written), stats, sw, env);
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(eventually([&] { return both_sources_flowing(*stats); }));
+  std::this_thread::sleep_for(500ms);
+
+  const auto from = written.load();
+  auto speaking = std::async(std::launch::async, [&] { return server.play(speech_wav, "micfeed"); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.play(tone_wav));
+  ASSERT_TRUE(speaking.get());
+  std::this_thread::sleep_for(400ms);
+  const auto to = written.load();
+  flags.capture_stop_flag->store(true);
+  ASSERT_TRUE(join_capture_pipeline(*pipeline, *clock).joined);
+
+  const auto mixed = read_wav_16k(wav_path);
+  ASSERT_GE(mixed.size(), to);
+  const std::vector<float> part(mixed.begin() + static_cast<long>(from), mixed.begin() + static_cast<long>(to));
+  const long room = static_cast<long>(part.size());
+
+  // Find each sound in the mix: the speech first, then the tone in what is left once the speech's
+  // half is taken out.
+  const auto at_speech = test::best_alignment(speech, part, 0, room - static_cast<long>(speech.size()) / 2);
+  std::vector<float> rest = part;
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    const long j = at_speech.lag + static_cast<long>(i);
+    if (j >= 0 && j < room) rest[static_cast<std::size_t>(j)] -= 0.5f * speech[i];
+  }
+  const auto at_tone = test::best_alignment(tone, rest, 0, room - static_cast<long>(tone.size()) / 2);
+  const long overlap = std::min(at_speech.lag + static_cast<long>(speech.size()), at_tone.lag + static_cast<long>(tone.size())) -
+                       std::max(at_speech.lag, at_tone.lag);
+  EXPECT_GE(overlap, 16000) << "speech at " << at_speech.lag << ", tone at " << at_tone.lag;
+
+  std::vector<float> expected(part.size(), 0.0f);
+  auto add = [&](const std::vector<float>& source, long lag) {
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const long j = lag + static_cast<long>(i);
+      if (j >= 0 && j < room) expected[static_cast<std::size_t>(j)] += 0.5f * source[i];
+    }
+  };
+  add(speech, at_speech.lag);
+  add(tone, at_tone.lag);
+  EXPECT_GT(test::correlation_at(expected, part, 0), 0.95);
+  double xy = 0, xx = 0;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    xy += double(expected[i]) * part[i];
+    xx += double(expected[i]) * expected[i];
+  }
+  EXPECT_NEAR(xy / xx, 1.0, 0.1) << "each source enters at half its level";
 }
 
 }  // namespace

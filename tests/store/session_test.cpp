@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -144,6 +146,33 @@ TEST_F(AwaitedLock, PermitComingFirstEndsTheDeadlineSleep) {
   EXPECT_TRUE(timed.get());
   for (int i = 0; i < 200 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(clock.sleepers(), 0u) << "no timer thread stays behind";
+}
+
+TEST(RecordingOperationLock, ACoroutineDestroyedWhileHoldingThePermitGivesItBack) {
+  RecordingOperationLock lock;
+  FakeClock clock;
+  boost::asio::thread_pool timers{1};
+  {
+    boost::asio::io_context io;
+    std::promise<void> never;
+    auto forever = never.get_future().share();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto permit = co_await lock.acquire_async(clock, 20s, timers.get_executor());
+          // Suspended with the permit until the runtime goes away and destroys this frame.
+          boost::asio::steady_timer wait(io, std::chrono::hours(1));
+          co_await wait.async_wait(boost::asio::use_awaitable);
+        },
+        [](std::exception_ptr) {});
+    for (int i = 0; i < 400 && lock.probe(); ++i) {
+      io.poll();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(lock.probe()) << "the coroutine holds the permit";
+  }
+  EXPECT_TRUE(lock.probe()) << "the destroyed coroutine gave the permit back";
+  timers.join();
 }
 
 TEST(RecordingSessionSlot, SnapshotUnderTheCallersLock) {

@@ -489,6 +489,29 @@ TEST_F(Store, FolderChoice) {
   EXPECT_FALSE(find_folder_by_id({}, "42"));
 }
 
+TEST(FolderTree, ReadByTheFolderRules) {
+  EXPECT_EQ(*decode_folder_tree(R"({"folders":[{"id":42,"name":"Sales","folder_prefix":"team/","extra":1}],"x":null})"),
+            (std::vector<Folder>{{42, "Sales", "team/"}}));
+  EXPECT_EQ(*decode_folder_tree(R"([[[18446744073709551615,"n","p"]]])"),
+            (std::vector<Folder>{{18446744073709551615ull, "n", "p"}}));
+  EXPECT_EQ(*decode_folder_tree(R"({"folders":[]})"), std::vector<Folder>{});
+  for (std::string_view bad : {R"({"folders":[{"id":"42","name":"n","folder_prefix":"p"}]})",
+                               R"({"folders":[{"id":18446744073709551616,"name":"n","folder_prefix":"p"}]})",
+                               R"({"folders":[{"id":-1,"name":"n","folder_prefix":"p"}]})",
+                               R"({"folders":[{"id":1.5,"name":"n","folder_prefix":"p"}]})",
+                               R"({"folders":[{"id":1,"name":null,"folder_prefix":"p"}]})",
+                               R"({"folders":[{"id":1,"name":"n"}]})",
+                               R"({"folders":[{"id":1,"id":2,"name":"n","folder_prefix":"p"}]})",
+                               R"({"folders":[],"folders":[]})",
+                               R"({"folders":null})",
+                               R"({})",
+                               R"([[1,"n","p"],[]])",
+                               R"([[[1,"n"]]])",
+                               "not json"}) {
+    EXPECT_FALSE(decode_folder_tree(bad)) << bad;
+  }
+}
+
 TEST_F(Store, RecoveryLinkUpdates) {
   lay_out(meta_for("r"), 1.0);
   const std::string before = slurp(folder("r") / "meta.json");

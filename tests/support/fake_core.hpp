@@ -26,8 +26,8 @@ struct FakeCoreOptions {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Clock> audio_clock;
   std::optional<elevenlabs::ScribeEndpoint> scribe;
-  // A real sound server's host instead of the scriptable one (then `audio_host` goes unused).
-  std::shared_ptr<audio_host::Host> audio_host;
+  // The fake sound server (`FakeCore::audio_host`) when empty.
+  std::shared_ptr<audio_host::Host> sound_server;
 };
 
 class FakeCore {
@@ -42,7 +42,7 @@ class FakeCore {
             .window_state = windows,
             .foreground = foreground,
             .platform = &platform,
-            .audio_host = options.audio_host ? options.audio_host : audio_host,
+            .audio_host = options.sound_server ? options.sound_server : audio_host,
             .clock = clock_,
             .window_list = &window_list,
             .consent_store = &consent_store,

@@ -57,4 +57,47 @@ inline double best_correlation(std::span<const float> source, std::span<const fl
   return best;
 }
 
+// Where a sound sits in a capture that also holds other sounds: the lag (captured index of the
+// source's first sample) with the best normalised correlation among [min_lag, max_lag], found
+// on 8x averaged copies first and then refined sample by sample around that lag.
+struct Alignment {
+  long lag = 0;
+  double correlation = 0.0;
+};
+inline double correlation_at(std::span<const float> source, std::span<const float> captured, long lag) {
+  double xy = 0, xx = 0, yy = 0;
+  for (long i = 0; i < static_cast<long>(source.size()); ++i) {
+    xx += double(source[i]) * source[i];
+    const long j = i + lag;
+    if (j < 0 || j >= static_cast<long>(captured.size())) continue;
+    xy += double(source[i]) * captured[j];
+    yy += double(captured[j]) * captured[j];
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+inline Alignment best_alignment(std::span<const float> source, std::span<const float> captured, long min_lag,
+                                long max_lag) {
+  constexpr long kStep = 8;
+  auto coarse = [](std::span<const float> s) {
+    std::vector<float> out(s.size() / kStep);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      float sum = 0;
+      for (long k = 0; k < kStep; ++k) sum += s[i * kStep + static_cast<std::size_t>(k)];
+      out[i] = sum / kStep;
+    }
+    return out;
+  };
+  const auto src = coarse(source), cap = coarse(captured);
+  Alignment best{min_lag, -1.0};
+  for (long lag = min_lag / kStep; lag <= max_lag / kStep; ++lag) {
+    if (double c = correlation_at(src, cap, lag); c > best.correlation) best = {lag * kStep, c};
+  }
+  const long around = best.lag;
+  best.correlation = -1.0;
+  for (long lag = std::max(min_lag, around - 2 * kStep); lag <= std::min(max_lag, around + 2 * kStep); ++lag) {
+    if (double c = correlation_at(source, captured, lag); c > best.correlation) best = {lag, c};
+  }
+  return best;
+}
+
 }  // namespace fenlo::test

@@ -271,7 +271,8 @@ Result<CapturePipeline> spawn_capture_pipeline(std::string session_id, CaptureFl
                        });
     return CapturePipeline{std::move(thread), outcome};
   } catch (const std::system_error& e) {
-    return fail(fmt::format("could not start the capture pipeline: {}", e.what()));
+    // The system's own text: the start puts it after "failed to spawn capture thread: ".
+    return fail(e.code().message());
   }
 }
 

@@ -54,6 +54,9 @@ class Module final : public bridge::Module {
   UploadLock& upload_lock() { return upload_lock_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
+  // What the start calls, once the commands are registered; tests replace the hooks of features
+  // this build does not have yet.
+  StartPeers* start_peers() { return start_peers_.get(); }
   // What the stop runs with, for the other callers of stop_meeting_recording_session (the
   // automatic stop, the quit path); none until the commands are registered or without a stop.
   StopPeers* stop_peers() { return stop_peers_.get(); }

@@ -2,6 +2,7 @@
 
 #include "base/crash_log.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,11 +16,21 @@ using commands::json;
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
+// Sets live_setup_done when dropped, however the start ends once its pipeline runs: the
+// pipeline's stop waits for the flag without a limit.
+struct LiveSetupDone {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~LiveSetupDone() { flag->store(true); }
+};
+
 // What the local part of the start leaves for its live part.
 struct LocalStart {
   std::string session_id;
   CaptureFlags flags;
   std::shared_ptr<CaptureStats> stats;
+  // Made as soon as the pipeline exists, so an exception, a cancellation or a failing hook
+  // between here and the end of the live setup still lets the pipeline finish.
+  std::unique_ptr<LiveSetupDone> live_setup_done;
 };
 
 // Steps 2 to 23: one job on the blocking pool, so the restart hold and the account-change mutex
@@ -98,13 +109,15 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
   CaptureEnv env = p.capture_env ? p.capture_env() : CaptureEnv{};
   env.mic_name = p.capture_state.mic_name;
   env.audio_level = p.capture_state.audio_level;
-  auto pipeline = spawn_capture_pipeline(local.session_id, local.flags, local_recording(p.store, std::move(*writer)),
-                                         local.stats, audio_switch, std::move(env));
+  auto spawn = p.spawn_pipeline ? p.spawn_pipeline : spawn_capture_pipeline;
+  auto pipeline = spawn(local.session_id, local.flags, local_recording(p.store, std::move(*writer)), local.stats,
+                        audio_switch, std::move(env));
   if (!pipeline) {
     (void)p.slot.end_recording_session();
     if (p.end_recording_safeguards) p.end_recording_safeguards(local.session_id);
     return fail(fmt::format("failed to spawn capture thread: {}", pipeline.error()));
   }
+  local.live_setup_done = std::make_unique<LiveSetupDone>(local.flags.live_setup_done);
   {
     std::optional<ActiveCapture> previous;
     std::lock_guard lock(p.active_capture.mutex);
@@ -125,21 +138,20 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                                  {"meetingUrl", optional_text(args.meeting_url)},
                                                  {"calendarInviteId", optional_text(args.calendar_invite_id)}});
   if (p.run_recording_safeguards) {
-    // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches.
-    std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
-      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-      run(id, stop);
-    }).detach();
+    // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches. The
+    // recording already runs, so a refused thread costs the automatic stop, not the recording.
+    try {
+      std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
+        ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
+        run(id, stop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      logger(kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());
+    }
   }
   if (p.show_recording_overlay) p.show_recording_overlay();
   return local;  // the account-change mutex and the restart hold go back here, on this thread
 }
-
-// Sets live_setup_done however the live setup ends: the pipeline's stop waits for it unbounded.
-struct LiveSetupDone {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~LiveSetupDone() { flag->store(true); }
-};
 
 std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
@@ -157,18 +169,24 @@ boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(St
 
   if (p.refresh_tray) p.refresh_tray();
   std::optional<std::string> meeting_id;
-  {
-    LiveSetupDone done{local->flags.live_setup_done};
-    if (p.set_up_live_session) {
-      std::string language = args.language.value_or(p.settings.snapshot().language);
-      auto live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
-      if (!live) {
-        logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
-      } else {
-        meeting_id = *live;
-      }
+  if (p.set_up_live_session) {
+    std::string language = args.language.value_or(p.settings.snapshot().language);
+    // The recording exists from here on: whatever goes wrong on the live side leaves it local.
+    LiveSetupOutcome live = std::optional<std::string>();
+    try {
+      live = co_await p.set_up_live_session(local->session_id, args, std::move(language), local->stats);
+    } catch (const std::exception& e) {
+      live = fail(std::string(e.what()));
+    } catch (...) {
+      live = fail(std::string("unknown failure"));
+    }
+    if (!live) {
+      logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
+    } else {
+      meeting_id = *live;
     }
   }
+  local->live_setup_done.reset();  // the pipeline's last live feed may go out now
   MeetingRecordingStart result{.session_id = local->session_id, .meeting_id = meeting_id};
   if (local->flags.capture_stop_flag->load()) co_return result;
   if (p.run_transcript_state_emitter) p.run_transcript_state_emitter(local->session_id, local->flags.capture_stop_flag);

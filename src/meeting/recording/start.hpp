@@ -107,6 +107,10 @@ struct StartPeers {
       set_up_live_session;
   std::function<void(std::string_view session_id, std::shared_ptr<std::atomic<bool>> stop)> run_transcript_state_emitter;
   std::function<Result<void>()> show_meeting_view;
+  // How the pipeline thread is made; empty spawns the real one. Tests make the system refuse it.
+  std::function<Result<CapturePipeline>(std::string session_id, CaptureFlags, LocalRecording,
+                                        std::shared_ptr<CaptureStats>, std::shared_ptr<SystemAudioSwitch>, CaptureEnv)>
+      spawn_pipeline;
 };
 
 boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(StartPeers& peers,

@@ -1,0 +1,21 @@
+// fuzz-label: store
+// Any answer of the service's folder tree: the reader must never crash, and whatever it accepts
+// must match a chosen folder by its decimal id only.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "meeting/storage.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto folders = fenlo::meeting::decode_folder_tree(text);
+  if (!folders) return 0;
+  for (const auto& f : *folders) {
+    auto found = fenlo::meeting::find_folder_by_id(*folders, std::to_string(f.id));
+    if (!f.folder_prefix.empty() && !found) std::abort();
+  }
+  return 0;
+}
