@@ -189,8 +189,8 @@ struct Core::Parts {
   }
 
   // The stop reaches the tray and the dictation's stream state through hooks, like the start.
-  // Until the safeguards, the speaker separation, the transcript-state emitter, the folder sync
-  // and the retention sweep are in this build, the stop's stand-ins for them are used.
+  // Until the safeguards, the transcript-state emitter and the retention sweep are in this
+  // build, the stop's stand-ins for them are used.
   std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
     auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
         .app = b.app,
@@ -204,6 +204,9 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
     });
     peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
+    peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api, std::string_view notebook) {
+      return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook);
+    };
     peers->release_dictation_stream = [this] {
       if (dictation.app()) dictation.app()->stream().release_meeting();
     };

@@ -18,6 +18,7 @@
 #include "meeting/recording/stop.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
+#include "meeting/upload/folder_sync.hpp"
 #include "platform/platform.hpp"
 
 namespace fenlo::meeting::recording {
@@ -54,6 +55,8 @@ class Module final : public bridge::Module {
   UploadLock& upload_lock() { return upload_lock_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
+  // Shared by the folder syncs of finalizations, uploads and the folder command.
+  FolderLock& folder_lock() { return folder_lock_; }
   // What the start calls, once the commands are registered; tests replace the hooks of features
   // this build does not have yet.
   StartPeers* start_peers() { return start_peers_.get(); }
@@ -69,6 +72,7 @@ class Module final : public bridge::Module {
   UploadLock upload_lock_;
   LiveSessionSlot live_sessions_;
   ActiveCaptureSlot active_capture_;
+  FolderLock folder_lock_;
   std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
   std::unique_ptr<StartPeers> start_peers_;
   std::function<std::unique_ptr<StopPeers>(Module&)> make_stop_peers_;

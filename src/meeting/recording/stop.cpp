@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "meeting/live/diarization.hpp"
+#include "meeting/live/diarization_stream.hpp"
 
 namespace fenlo::meeting {
 
@@ -32,6 +34,15 @@ std::optional<ActiveCapture> take_capture(ActiveCaptureSlot& slot, std::string_v
   std::lock_guard lock(slot.mutex);
   if (!slot.active || slot.active->session_id != session_id) return std::nullopt;
   return std::exchange(slot.active, std::nullopt);
+}
+
+// Step 15: the live speaker separation's stream drains (bounded inside) and its open turns close.
+boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, LiveSession& live) {
+  if (p.finish_diarization) co_return co_await p.finish_diarization(live);
+  auto state = live.diarization;
+  if (!state) co_return false;
+  co_await p.runtime.run_blocking([state] { stop_diarization_stream(*state); });
+  co_return diarization_clean(*state);
 }
 
 // Step 17: the live speech-to-text stream's close. Answers whether the transcript is clean.
@@ -132,8 +143,8 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
 
   // 14-15.
   auto live = p.live_sessions.take(session_id);
-  bool diarization_clean = false;
-  if (live && p.finish_diarization) diarization_clean = co_await p.finish_diarization(*live);
+  bool labels_clean = false;
+  if (live) labels_clean = co_await finish_live_diarization(p, *live);
 
   // 16.
   std::optional<std::string> notes;
@@ -184,7 +195,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
                       .pipeline_joined = join.joined,
                       .capture_finished = capture_finished,
                       .has_audio = has_audio,
-                      .diarization_clean = diarization_clean,
+                      .diarization_clean = labels_clean,
                       .transcript_clean = transcript_clean};
   // (No structured binding here: GCC 12 keeps its hidden object out of the coroutine frame.)
   auto made = FinalizationCompletion::make();
