@@ -294,8 +294,8 @@ struct Core::Parts {
   }
 
   // The stop reaches the tray and the dictation's stream state through hooks, like the start.
-  // Until the safeguards, the speaker separation, the transcript-state emitter, the folder sync
-  // and the retention sweep are in this build, the stop's stand-ins for them are used.
+  // Until the safeguards, the transcript-state emitter and the retention sweep are in this
+  // build, the stop's stand-ins for them are used.
   std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
     auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
         .app = b.app,
@@ -323,15 +323,6 @@ struct Core::Parts {
       return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
     };
     peers->spawn_recording_prune = [&m] { m.prune().spawn(); };
-    peers->finish_diarization = [this](meeting::LiveSession& live) -> boost::asio::awaitable<bool> {
-      auto state = live.diarization;
-      if (!state) co_return false;
-      auto finish = [state] {
-        meeting::stop_diarization_stream(*state);
-        return meeting::diarization_clean(*state);
-      };
-      co_return co_await runtime.run_blocking(std::move(finish));
-    };
     return peers;
   }
 

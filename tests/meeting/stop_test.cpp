@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_realtime.hpp"
+#include "fakes/fake_stt.hpp"
+#include "stt/scribe_harness.hpp"
 #include "meeting/module.hpp"
 #include "meeting/recording/module.hpp"
 #include "support/fake_core.hpp"
@@ -60,6 +64,33 @@ class RecordingStop : public ::testing::Test {
                                                      while (!release_pipeline) std::this_thread::sleep_for(1ms);
                                                    }),
                              .outcome = std::make_shared<PipelineOutcome>()};
+    std::lock_guard lock(module().active_capture().mutex);
+    module().active_capture().active = ActiveCapture{.session_id = *id,
+                                                     .capture_stop_flag = flags.capture_stop_flag,
+                                                     .capture_finished = flags.capture_finished,
+                                                     .pipeline = std::move(pipeline)};
+    return *id;
+  }
+
+  // A recording whose pipeline ends as soon as it is told to, having written `samples`.
+  std::string begin_recording(std::uint64_t samples) {
+    auto id = module().slot().begin_recording_session({.notes = "Agenda"});
+    EXPECT_TRUE(id);
+    auto writer = module().store().create_recording({.session_id = *id, .started_at = clock().wall_now()}, std::nullopt);
+    EXPECT_TRUE(writer);
+    std::vector<float> audio(samples, 0.1f);
+    EXPECT_TRUE(module().store().append_recording_samples(*writer, audio));
+    EXPECT_TRUE(module().store().finalize_recording_wav(std::move(*writer)));
+    CaptureFlags flags;
+    auto outcome = std::make_shared<PipelineOutcome>();
+    CapturePipeline pipeline{.thread = NamedThread("fenlo-recorder-test", nullptr,
+                                                   [flags, outcome, samples](std::stop_token) {
+                                                     while (!flags.capture_stop_flag->load()) std::this_thread::sleep_for(1ms);
+                                                     flags.capture_finished->store(true);
+                                                     outcome->mixed_samples = samples;
+                                                     outcome->ended_normally = true;
+                                                   }),
+                             .outcome = outcome};
     std::lock_guard lock(module().active_capture().mutex);
     module().active_capture().active = ActiveCapture{.session_id = *id,
                                                      .capture_stop_flag = flags.capture_stop_flag,
@@ -122,6 +153,56 @@ TEST_F(RecordingStop, HungPipelineIsDetachedAndEveryStopGetsTheSameResult) {
                   {"started_at_ms", began_at_ms}})
                 .dump());
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event == "meeting-recording-stopped"; }), 1);
+}
+
+TEST_F(RecordingStop, LiveRecordingIsCompletedWithTheService) {
+  fakes::FakeCloud cloud;
+  ASSERT_TRUE(cloud.start());
+  auto service = fakes::FakeRealtime::install(cloud);
+  service->set_notebook("nb-1", {});
+  ApiConnection connection;
+  connection.set_api_base_url(cloud.http_url());
+  auto api = build_api_client(connection, "session-token", "8.0.0");
+  ASSERT_TRUE(api);
+
+  auto id = begin_recording(32000);
+  ASSERT_TRUE(module().store().save_recording_recovery_link(
+      id, {.session_id = "rt-1", .meeting_id = "meeting-1", .api_base = cloud.http_url(), .notebook_id = "nb-1"}));
+  auto live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-1",
+                                                             .meeting_id = "meeting-1",
+                                                             .notebook_id = "nb-1",
+                                                             .session_id = id,
+                                                             .api = std::make_shared<ApiClient>(std::move(*api))},
+                                            clock().now());
+  // Its speech-to-text stream, connected to the fake service on a runtime of the test's own.
+  auto stt = fakes::FakeStt::install(cloud, "stt-token");
+  testing::Runtime stt_runtime;
+  auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+  ASSERT_TRUE(endpoint);
+  auto scribe = stt_runtime.run(elevenlabs::connect_scribe(*endpoint, "stt-token", std::nullopt, {}, {}, true));
+  ASSERT_TRUE(scribe) << scribe.error();
+  live->scribe.emplace(std::move(*scribe));
+  live->connected = true;
+  module().live_sessions().put(live);
+
+  auto answer = stop_async(id);
+  auto result = wait_advancing(answer);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "meeting-1");
+  EXPECT_TRUE(live->stopped->load()) << "the live tasks were told to end";
+  EXPECT_FALSE(live->scribe) << "the stream was taken out and closed";
+  auto connections = stt->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].commits, 1u) << "the final commit";
+  EXPECT_TRUE(connections[0].close_code) << "then the close";
+  EXPECT_EQ(module().live_sessions().find_live_session(id), nullptr) << "taken out of its slot";
+  auto stops = service->stops("rt-1");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].dump(), R"({"audioComplete":true,"diarizationClean":false,"fallbackMode":false})")
+      << "transcript clean; no live speaker separation in this build";
+  EXPECT_EQ(service->notebook("nb-1").context.size(), 1u) << "the session's notes reached the notebook";
+  EXPECT_EQ(module().store().load_recording(id)->uploaded_meeting_id, "meeting-1");
+  EXPECT_FALSE(module().store().has_automatic_upload_marker(id));
 }
 
 TEST_F(RecordingStop, LocalRecordingFromStartToStop) {

@@ -6,6 +6,7 @@
 // app follows to turn an answer into its body text or a status error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -37,180 +37,195 @@ Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_v
   return fail("the recording's folder choice cannot be applied in this build");
 }
 
+namespace {
+
+// Steps 4 and 5: the live sends' two windows. Answers whether the service acknowledged every
+// audio batch.
+boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::shared_ptr<LiveSession>& live) {
+  auto log = logger(kCommandsTarget);
+  auto blocking = p.runtime.blocking_executor();
+  auto deadline = p.clock.now() + kDrainWindow;
+  const bool transcripts_done = co_await wait_for_drain_until(p.clock, blocking, live->transcript_sends_in_flight,
+                                                              live->transcripts_settled, deadline);
+  if (!transcripts_done) {
+    live->needs_full_retranscription.store(true);
+    log->warn("[realtime] transcript uploads did not drain before stop — full re-transcription required");
+  }
+
+  // A new window for waiting, counting and resending.
+  deadline = p.clock.now() + kDrainWindow;
+  for (;;) {
+    if (live->live_audio_stopped.load()) co_return false;
+    const bool settled = co_await wait_for_drain_until(p.clock, blocking, live->audio_sends_in_flight,
+                                                       live->batches_settled, deadline);
+    if (!settled) co_return false;
+    if (pending_count(*live) == 0) co_return true;
+    if (p.clock.now() >= deadline) co_return false;
+    const auto round = co_await drain_audio_batches_until(p.clock, deadline, blocking, live, p.store);
+    if (round == DrainRound::acknowledged) continue;
+    if (round == DrainRound::nothing_pending) co_return pending_count(*live) == 0;
+    co_return false;
+  }
+}
+
+// Step 7: the service's stop, or the missing chunks recorded for the upload. Answers whether the
+// service confirmed the complete audio and it was recorded.
+boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const FinalizeInput& in, LiveSession& live,
+                                                  bool audio_complete, bool fallback, std::uint32_t chunk_total) {
+  auto log = logger(kCommandsTarget);
+  auto& store = p.store;
+  const ApiClient* api = live.api.get();
+  if (in.pipeline_joined && audio_complete) {
+    if (in.meta) {
+      auto saved = co_await p.runtime.run_blocking(
+          [&] { return store.save_live_stream_checkpoint(in.session_id, {}, chunk_total, fallback); });
+      if (!saved) log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
+    }
+    auto stopped = co_await p.runtime.run_blocking([&]() -> RealtimeResult<bool> {
+      if (!api) return std::unexpected(RealtimeApiError{"stop request failed: no service connection", std::nullopt});
+      return stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, true);
+    });
+    if (!stopped) {
+      log->warn("[realtime] stop failed; it will be retried: {}", stopped.error().message);
+      co_return false;
+    }
+    log->info("[realtime] session stopped: meeting={} fallback={} audio_complete={}", live.meeting_id, fallback,
+              *stopped);
+    if (!*stopped) co_return false;
+    auto checkpoint = co_await p.runtime.run_blocking(
+        [&] { return store.save_audio_upload_checkpoint(in.session_id, live.notebook_id); });
+    if (!checkpoint) {
+      log->warn("[meeting] audio upload checkpoint failed: {}", checkpoint.error());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+  {
+    std::lock_guard lock(live.pending_batches_mutex);
+    for (const auto& entry : live.pending_batches) missing.emplace_back(entry.first, entry.second.chunk_count);
+  }
+  if (in.pipeline_joined && in.capture_finished && in.meta && !live.live_audio_stopped.load()) {
+    const auto count = missing.size();
+    auto saved = co_await p.runtime.run_blocking(
+        [&] { return store.save_live_stream_checkpoint(in.session_id, missing, chunk_total, fallback); });
+    if (saved) {
+      // The service's live session stays open: the upload sends the missing chunks from the file.
+      log->error("[realtime] {} audio batches unsent at stop — kept for resend from the local recording", count);
+      co_return false;
+    }
+    log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
+  }
+  log->error("[realtime] live audio is incomplete — complete local recording retained for upload");
+  if (api) {
+    auto stopped = co_await p.runtime.run_blocking(
+        [&] { return stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, false); });
+    if (!stopped) log->warn("[realtime] stop failed: {}", stopped.error().message);
+  }
+  co_return false;
+}
+
+// Step 9 (blocking): the notes as notebook context, unless blank or already there. Answers the
+// notes error.
+std::optional<std::string> deliver_notes(RecordingStore& store, std::string_view session_id, LiveSession& live) {
+  auto recording = store.load_recording(session_id);
+  if (!recording) return recording.error();
+  const auto& notes = recording->notes;
+  if (!notes || trim_unicode_whitespace(*notes).empty()) return std::nullopt;
+  if (!live.api) return std::string("add_notebook_context request failed: no service connection");
+  const ApiClient& api = *live.api;
+  if (auto present = read_recording_notebook(api, live.notebook_id); present && *present) return std::nullopt;
+  auto added = add_notebook_context(api, live.notebook_id, fmt::format("live_notes_{}", live.notebook_id), true,
+                                    live_notes_metadata(live.meeting_id, *notes));
+  if (added) return std::nullopt;
+  // The post may have landed although its answer did not.
+  auto again = read_recording_notebook(api, live.notebook_id);
+  if (!again) return again.error();
+  if (*again) return std::nullopt;
+  return added.error();
+}
+
+// Steps 3 to 11. Answers `synced`.
+boost::asio::awaitable<bool> complete_with_service(FinalizePeers& p, const FinalizeInput& in) {
+  auto log = logger(kCommandsTarget);
+  auto& store = p.store;
+  LiveSession& live = *in.live;
+
+  const bool audio_complete = co_await drain_live_sends(p, in.live);
+  const bool fallback = live.needs_full_retranscription.load() || !in.transcript_clean;
+  const std::uint32_t chunk_total = live.next_chunk_index.load();
+  bool synced = co_await stop_service_session(p, in, live, audio_complete, fallback, chunk_total);
+
+  if (live.api) {
+    auto folder = co_await p.runtime.run_blocking([&]() -> Result<void> {
+      if (p.sync_recording_folder) return p.sync_recording_folder(in.session_id, *live.api, live.notebook_id);
+      return sync_recording_folder_stand_in(store, in.session_id);
+    });
+    if (!folder) {
+      synced = false;
+      log->warn("[meeting] folder move needs retry: {}", folder.error());
+    }
+  }
+
+  auto notes_error = co_await p.runtime.run_blocking([&] { return deliver_notes(store, in.session_id, live); });
+  if (notes_error) {
+    synced = false;
+    log->warn("[meeting] notes upload needs retry: {}", *notes_error);
+  }
+
+  if (synced) {
+    auto uploaded = co_await p.runtime.run_blocking([&] { return store.mark_uploaded(in.session_id, live.meeting_id); });
+    if (!uploaded) {
+      synced = false;
+      log->warn("[meeting] mark_uploaded failed: {}", uploaded.error());
+    }
+  }
+  if (synced) {
+    auto cleared = co_await p.runtime.run_blocking([&] { return store.clear_automatic_upload_marker(in.session_id); });
+    if (!cleared) log->warn("[meeting] could not clear automatic recovery marker: {}", cleared.error());
+    if (p.spawn_recording_prune) p.spawn_recording_prune();
+  }
+  co_return synced;
+}
+
+FinalizationOutcome decide_result(const FinalizeInput& in, bool synced, const std::optional<std::string>& meeting_id) {
+  if (!in.pipeline_joined && !in.capture_finished) return fail(std::string(kRecordingInterrupted));
+  if (!in.has_audio) return fail(std::string(kNoAudioCaptured));
+  if (synced) return meeting_id;
+  if (in.meta) return std::optional<std::string>(in.session_id);
+  return fail(std::string(kNotSavedOrSynced));
+}
+
+}  // namespace
+
 boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizePeers& p, FinalizeInput in) {
   auto log = logger(kCommandsTarget);
   auto& store = p.store;
-  auto blocking = p.runtime.blocking_executor();
 
   // 1. The automatic-upload marker. A pipeline that was not joined leaves `has_audio` to the
   // saved duration, which is unknown when saving failed too: mixed.wav itself then decides, so
   // a recording that holds audio is still offered for upload.
-  const bool mark = in.has_audio ||
-                    (!in.pipeline_joined && !in.meta &&
-                     co_await p.runtime.run_blocking([&] { return wav_holds_audio(store, in.session_id); }));
+  bool mark = in.has_audio;
+  if (!mark && !in.pipeline_joined && !in.meta) {
+    mark = co_await p.runtime.run_blocking([&] { return wav_holds_audio(store, in.session_id); });
+  }
   if (mark) {
     auto marked = co_await p.runtime.run_blocking([&] { return store.mark_automatic_upload(in.session_id); });
     if (!marked) log->warn("[meeting] could not save automatic recovery marker: {}", marked.error());
   }
 
+  // 2 to 11.
   std::optional<std::string> backend_meeting_id;
   bool synced = false;
   if (in.live) {
-    auto live = in.live;
-    backend_meeting_id = live->meeting_id;
-
-    // 4. Transcript sends.
-    auto deadline = p.clock.now() + kDrainWindow;
-    if (!co_await wait_for_drain_until(p.clock, blocking, live->transcript_sends_in_flight,
-                                       live->transcripts_settled, deadline)) {
-      live->needs_full_retranscription.store(true);
-      log->warn("[realtime] transcript uploads did not drain before stop — full re-transcription required");
-    }
-
-    // 5. Audio: a new window for waiting, counting and resending.
-    deadline = p.clock.now() + kDrainWindow;
-    bool audio_complete = false;
-    for (;;) {
-      if (live->live_audio_stopped.load()) break;
-      if (!co_await wait_for_drain_until(p.clock, blocking, live->audio_sends_in_flight, live->batches_settled,
-                                         deadline)) {
-        break;
-      }
-      if (pending_count(*live) == 0) {
-        audio_complete = true;
-        break;
-      }
-      if (p.clock.now() >= deadline) break;
-      auto round = co_await drain_audio_batches_until(p.clock, deadline, blocking, live, store);
-      if (round == DrainRound::acknowledged) continue;
-      if (round == DrainRound::nothing_pending) audio_complete = pending_count(*live) == 0;
-      break;
-    }
-
-    // 6.
-    const bool fallback = live->needs_full_retranscription.load() || !in.transcript_clean;
-    const std::uint32_t chunk_total = live->next_chunk_index.load();
-    const ApiClient* api = live->api.get();
-
-    // 7. The service's stop.
-    if (in.pipeline_joined && audio_complete) {
-      if (in.meta) {
-        auto saved = co_await p.runtime.run_blocking(
-            [&] { return store.save_live_stream_checkpoint(in.session_id, {}, chunk_total, fallback); });
-        if (!saved) log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
-      }
-      auto stopped =
-          api ? co_await p.runtime.run_blocking([&] {
-            return stop_realtime_session(*api, live->realtime_session_id, fallback, in.diarization_clean, true);
-          })
-              : RealtimeResult<bool>(std::unexpected(RealtimeApiError{"stop request failed: no service connection", {}}));
-      if (stopped) {
-        log->info("[realtime] session stopped: meeting={} fallback={} audio_complete={}", *backend_meeting_id,
-                  fallback, *stopped);
-        synced = *stopped;
-        if (synced) {
-          auto checkpoint = co_await p.runtime.run_blocking(
-              [&] { return store.save_audio_upload_checkpoint(in.session_id, live->notebook_id); });
-          if (!checkpoint) {
-            synced = false;
-            log->warn("[meeting] audio upload checkpoint failed: {}", checkpoint.error());
-          }
-        }
-      } else {
-        log->warn("[realtime] stop failed; it will be retried: {}", stopped.error().message);
-      }
-    } else {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
-      {
-        std::lock_guard lock(live->pending_batches_mutex);
-        for (const auto& entry : live->pending_batches) missing.emplace_back(entry.first, entry.second.chunk_count);
-      }
-      bool checkpointed = false;
-      if (in.pipeline_joined && in.capture_finished && in.meta && !live->live_audio_stopped.load()) {
-        const auto count = missing.size();
-        auto saved = co_await p.runtime.run_blocking(
-            [&] { return store.save_live_stream_checkpoint(in.session_id, missing, chunk_total, fallback); });
-        if (!saved) {
-          log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
-        } else {
-          checkpointed = true;
-          log->error("[realtime] {} audio batches unsent at stop — kept for resend from the local recording", count);
-        }
-      }
-      if (!checkpointed) {
-        log->error("[realtime] live audio is incomplete — complete local recording retained for upload");
-        if (api) {
-          auto stopped = co_await p.runtime.run_blocking([&] {
-            return stop_realtime_session(*api, live->realtime_session_id, fallback, in.diarization_clean, false);
-          });
-          if (!stopped) log->warn("[realtime] stop failed: {}", stopped.error().message);
-        }
-      }
-    }
-
-    // 8. Folder.
-    if (api) {
-      auto folder = co_await p.runtime.run_blocking([&]() -> Result<void> {
-        if (p.sync_recording_folder) return p.sync_recording_folder(in.session_id, *api, live->notebook_id);
-        return sync_recording_folder_stand_in(store, in.session_id);
-      });
-      if (!folder) {
-        synced = false;
-        log->warn("[meeting] folder move needs retry: {}", folder.error());
-      }
-    }
-
-    // 9. Notes.
-    auto notes_error = co_await p.runtime.run_blocking([&]() -> std::optional<std::string> {
-      auto recording = store.load_recording(in.session_id);
-      if (!recording) return recording.error();
-      const auto& notes = recording->notes;
-      if (!notes || trim_unicode_whitespace(*notes).empty()) return std::nullopt;
-      if (!api) return std::string("add_notebook_context request failed: no service connection");
-      if (auto present = read_recording_notebook(*api, live->notebook_id); present && *present) return std::nullopt;
-      auto added = add_notebook_context(*api, live->notebook_id, fmt::format("live_notes_{}", live->notebook_id), true,
-                                        live_notes_metadata(live->meeting_id, *notes));
-      if (added) return std::nullopt;
-      auto again = read_recording_notebook(*api, live->notebook_id);
-      if (!again) return again.error();
-      if (*again) return std::nullopt;
-      return added.error();
-    });
-    if (notes_error) {
-      synced = false;
-      log->warn("[meeting] notes upload needs retry: {}", *notes_error);
-    }
-
-    // 10 and 11.
-    if (synced) {
-      auto uploaded = co_await p.runtime.run_blocking([&] { return store.mark_uploaded(in.session_id, live->meeting_id); });
-      if (!uploaded) {
-        synced = false;
-        log->warn("[meeting] mark_uploaded failed: {}", uploaded.error());
-      }
-    }
-    if (synced) {
-      auto cleared = co_await p.runtime.run_blocking([&] { return store.clear_automatic_upload_marker(in.session_id); });
-      if (!cleared) log->warn("[meeting] could not clear automatic recovery marker: {}", cleared.error());
-      if (p.spawn_recording_prune) p.spawn_recording_prune();
-    }
+    backend_meeting_id = in.live->meeting_id;
+    synced = co_await complete_with_service(p, in);
   }
 
-  // 12.
   log->info("[meeting] meeting recording stopped (saved={} backend_meeting={} synced={})", in.meta.has_value(),
             debug_form(backend_meeting_id), synced);
-
-  // 13.
-  FinalizationOutcome result = fail(std::string(kNotSavedOrSynced));
-  if (!in.pipeline_joined && !in.capture_finished) {
-    result = fail(std::string(kRecordingInterrupted));
-  } else if (!in.has_audio) {
-    result = fail(std::string(kNoAudioCaptured));
-  } else if (synced) {
-    result = backend_meeting_id;
-  } else if (in.meta) {
-    result = std::optional<std::string>(in.session_id);
-  }
+  auto result = decide_result(in, synced, backend_meeting_id);
   // 14: the reference to the live session goes with `in`.
   co_return result;
 }

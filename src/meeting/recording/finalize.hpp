@@ -46,17 +46,17 @@ struct FinalizePeers {
   Runtime& runtime;
   Clock& clock;
   RecordingStore& store;
-  // Applies the recording's pending folder choice to its notebook (blocking). Empty: the
-  // stand-in `sync_recording_folder_stand_in`.
+  // Applies the recording's pending folder choice to its notebook (blocking; the app passes the
+  // folder sync under its folder lock). Empty: `sync_recording_folder_stand_in`.
   std::function<Result<void>(std::string_view session_id, const ApiClient& api, std::string_view notebook_id)>
       sync_recording_folder;
   // Starts the retention sweep. Empty: nothing is swept now.
   std::function<void()> spawn_recording_prune;
 };
 
-// Until the folder sync is in this build: nothing to do without a pending choice (no
-// folder.json, or one already synced); a pending choice cannot be applied yet, so the recording
-// is not counted as synced and stays offered for upload.
+// Without a folder sync: nothing to do without a pending choice (no folder.json, or one
+// already synced); a pending choice cannot be applied, so the recording is not counted as
+// synced and stays offered for upload.
 Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_view session_id);
 
 // The result: the service's meeting id, the session id (to be uploaded), or an error.

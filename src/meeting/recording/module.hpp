@@ -19,6 +19,7 @@
 #include "meeting/recording/upload_commands.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
+#include "meeting/upload/folder_sync.hpp"
 #include "platform/platform.hpp"
 
 namespace fenlo::meeting::recording {

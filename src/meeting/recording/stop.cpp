@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "meeting/live/diarization.hpp"
+#include "meeting/live/diarization_stream.hpp"
 
 namespace fenlo::meeting {
 
@@ -34,6 +36,16 @@ std::optional<ActiveCapture> take_capture(ActiveCaptureSlot& slot, std::string_v
   return std::exchange(slot.active, std::nullopt);
 }
 
+// Step 15: the live speaker separation's stream drains (bounded inside) and its open turns close.
+boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, LiveSession& live) {
+  if (p.finish_diarization) co_return co_await p.finish_diarization(live);
+  auto state = live.diarization;
+  if (!state) co_return false;
+  auto drain = [state] { stop_diarization_stream(*state); };
+  co_await p.runtime.run_blocking(std::move(drain));
+  co_return diarization_clean(*state);
+}
+
 // Step 17: the live speech-to-text stream's close. Answers whether the transcript is clean.
 boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession& live) {
   auto log = logger(kCommandsTarget);
@@ -47,13 +59,15 @@ boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession&
   }
   if (p.release_dictation_stream) p.release_dictation_stream();
   if (scribe) {
-    if (auto committed = co_await elevenlabs::commit_scribe(*scribe); !committed) {
+    auto committed = co_await elevenlabs::commit_scribe(*scribe);
+    if (!committed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] final commit failed: {}", committed.error());
     }
     // The service's last committed transcripts arrive after the commit.
     co_await p.runtime.run_blocking([&p] { p.clock.sleep_for(kScribeSettlePause); });
-    if (!co_await elevenlabs::close_scribe(*scribe)) {
+    const bool closed = co_await elevenlabs::close_scribe(*scribe);
+    if (!closed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] close did not complete before timeout — full re-transcription required");
     }
@@ -130,8 +144,8 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
 
   // 14-15.
   auto live = p.live_sessions.take(session_id);
-  bool diarization_clean = false;
-  if (live && p.finish_diarization) diarization_clean = co_await p.finish_diarization(*live);
+  bool labels_clean = false;
+  if (live) labels_clean = co_await finish_live_diarization(p, *live);
 
   // 16.
   std::optional<std::string> notes;
@@ -182,7 +196,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
                       .pipeline_joined = join.joined,
                       .capture_finished = capture_finished,
                       .has_audio = has_audio,
-                      .diarization_clean = diarization_clean,
+                      .diarization_clean = labels_clean,
                       .transcript_clean = transcript_clean};
   // (No structured binding here: GCC 12 keeps its hidden object out of the coroutine frame.)
   auto made = FinalizationCompletion::make();

@@ -64,7 +64,7 @@ struct StopPeers {
   // Tooltip, menu and the tray's refresher. Empty: no tray.
   std::function<void()> refresh_tray;
   // The live speaker separation's end: whether its labels are clean (connected once, nothing
-  // lost). Empty (no live speaker separation in this build): not clean.
+  // lost). Empty: the session's own stream is stopped on the blocking pool.
   std::function<boost::asio::awaitable<bool>(LiveSession&)> finish_diarization;
   // The shared speech-to-text stream state goes idle (unless a dictation holds it).
   std::function<void()> release_dictation_stream;
@@ -74,7 +74,7 @@ struct StopPeers {
   // Stand-in until the transcript-state emitter is in this build: nothing is sent.
   std::function<void(std::string_view session_id, std::string committed, std::string partial)>
       emit_meeting_transcript_state;
-  // What the finalization uses beyond the above.
+  // What the finalization uses beyond the above (empty: its stand-ins).
   std::function<Result<void>(std::string_view session_id, const ApiClient& api, std::string_view notebook_id)>
       sync_recording_folder;
   std::function<void()> spawn_recording_prune;
