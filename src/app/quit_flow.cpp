@@ -120,12 +120,13 @@ boost::asio::awaitable<RecordingFinishOutcome> QuitFlow::finish_recording_for_qu
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> QuitFlow::install_pending_update() {
-  auto install = peers_.install_app_update;
+  // Named before the await: GCC 12 destroys an owning temporary lambda of a co_await twice.
+  auto install = [install = peers_.install_app_update]() -> Result<std::optional<std::string>> {
+    if (!install) return std::optional<std::string>();
+    return install();
+  };
   try {
-    co_return co_await runtime_.run_blocking([install]() -> Result<std::optional<std::string>> {
-      if (!install) return std::optional<std::string>();
-      return install();
-    });
+    co_return co_await runtime_.run_blocking(std::move(install));
   } catch (const std::exception& e) {
     co_return fail(std::string(e.what()));
   }
