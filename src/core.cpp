@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/module.hpp"
+#include "app/main_window.hpp"
 #include "app/module.hpp"
 #include "apps/module.hpp"
 #include "audio/module.hpp"
@@ -63,7 +64,16 @@ struct Core::Parts {
                    .writer = writer,
                    .clock = *b.clock,
                    .platform = b.platform,
-                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); }}),
+                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
+                   .account_change = &b.window_state.account_change_owner,
+                   .runtime = &runtime,
+                   .committed_transcript = [this] {
+                     return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
+                   },
+                   .bring_main_window_forward = [&b](desktop::App& app) {
+                     WindowContext windows{app, b.window_state, b.foreground};
+                     (void)focus_main_window_body(windows);
+                   }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,

@@ -28,15 +28,12 @@ const std::set<std::string> kCommandsNotBuilt = {
     "acknowledge_app_quit", "complete_app_quit", "download_app_update", "is_app_update_safe",
     "quit_app", "restart_app",
     // meeting recording, uploads and account change
-    "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
-    "wait_for_meeting_uploads", "stop_meeting_recording", "upload_meeting_recording",
-    "get_meeting_system_audio", "set_meeting_system_audio",
+    "stop_meeting_recording", "upload_meeting_recording",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
     "app-quit-cancelled", "app-quit-requested", "app-update-blocked", "app-update-progress",
-    "meeting-audio-sources-changed",
 };
 
 struct InterfaceUse {

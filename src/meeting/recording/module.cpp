@@ -4,7 +4,9 @@ namespace fenlo::meeting::recording {
 
 Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),
-      make_start_peers_(std::move(parts.start_peers)) {}
+      make_start_peers_(std::move(parts.start_peers)), account_change_(parts.account_change), runtime_(parts.runtime),
+      clock_(parts.clock), committed_transcript_(std::move(parts.committed_transcript)),
+      bring_main_window_forward_(std::move(parts.bring_main_window_forward)) {}
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("is_meeting_recording",
@@ -25,6 +27,18 @@ void Module::register_commands(commands::Dispatcher& d) {
                                         .finalizations = finalizations_,
                                         .upload_lock = upload_lock_,
                                         .platform = platform_});
+  if (account_change_) {
+    register_session_commands(d, {.store = store_,
+                                  .slot = slot_,
+                                  .live_sessions = live_sessions_,
+                                  .active_capture = active_capture_,
+                                  .upload_lock = upload_lock_,
+                                  .account_change = *account_change_,
+                                  .clock = clock_,
+                                  .runtime = runtime_,
+                                  .committed_transcript = committed_transcript_,
+                                  .bring_main_window_forward = bring_main_window_forward_});
+  }
 }
 
 }  // namespace fenlo::meeting::recording

@@ -14,6 +14,7 @@
 #include "bridge/module.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
+#include "meeting/recording/session_commands.hpp"
 #include "meeting/recording/start.hpp"
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
@@ -30,6 +31,14 @@ struct ModuleParts {
   // What the start uses of the rest of the app, built when the commands are registered (the parts
   // it names are built after this module); none leaves the start unanswered.
   std::function<std::unique_ptr<StartPeers>(class Module&)> start_peers;
+  // The account-change marker of the window state; none leaves the session commands unbound.
+  AccountChangeOwner* account_change = nullptr;
+  // Where wait_for_meeting_uploads waits.
+  Runtime* runtime = nullptr;
+  // The committed text of the live transcript (owned by the dictation's stream).
+  std::function<std::string()> committed_transcript;
+  // show_meeting_view's first step: `main` shown, restored, foregrounded and focused.
+  std::function<void(desktop::App&)> bring_main_window_forward;
 };
 
 class Module final : public bridge::Module {
@@ -39,8 +48,10 @@ class Module final : public bridge::Module {
   std::string_view name() const override { return "meeting/recording"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
   std::vector<std::string_view> events() const override {
-    if (!make_start_peers_) return {};
-    return {kRecordingStartedEvent};
+    std::vector<std::string_view> sent;
+    if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
+    if (account_change_) sent.insert(sent.end(), {kNavigateEvent, kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
+    return sent;
   }
 
   RecordingStore& store() { return store_; }
@@ -60,6 +71,11 @@ class Module final : public bridge::Module {
   ActiveCaptureSlot active_capture_;
   std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
   std::unique_ptr<StartPeers> start_peers_;
+  AccountChangeOwner* account_change_;
+  Runtime* runtime_;
+  Clock& clock_;
+  std::function<std::string()> committed_transcript_;
+  std::function<void(desktop::App&)> bring_main_window_forward_;
 };
 
 }  // namespace fenlo::meeting::recording
