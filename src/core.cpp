@@ -73,7 +73,10 @@ struct Core::Parts {
                    .bring_main_window_forward = [&b](desktop::App& app) {
                      WindowContext windows{app, b.window_state, b.foreground};
                      (void)focus_main_window_body(windows);
-                   }}),
+                   },
+                   .app = b.app,
+                   .window_state = &b.window_state,
+                   .settings = &settings_store}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -186,8 +189,11 @@ struct Core::Parts {
     peers->reset_transcript_buffers = [this] {
       if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
     };
-    // Until the tray, safeguards, overlay, meeting view and live setup are in this build, the
-    // start's calls to them do nothing: the recording runs locally.
+    peers->show_recording_overlay = [&m] {
+      if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
+    };
+    // Until the tray, meeting view and live setup are in this build, the start's calls to them do
+    // nothing: the recording runs locally.
     return peers;
   }
 
@@ -215,8 +221,9 @@ struct Core::Parts {
       return std::optional<detection::RecordedSession>(
           detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
     };
-    // Seam until the meeting overlay window is in this build: the prompt has nowhere to show.
-    peers.show_meeting_overlay = [] {};
+    peers.show_meeting_overlay = [this] {
+      if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
+    };
     peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
       if (app) (void)app->emit(event, payload);
     };
@@ -233,7 +240,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
-      // (the meeting overlay)
+      &p.recording.overlay_step(),  // the meeting overlay
       &p.dictation,  // the dictation overlay
       &p.detection,  // the meeting detector, then the microphone monitor
       &p.apps,       // no step of its own
@@ -245,6 +252,9 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
+  p.meeting.set_hide_meeting_overlay([&recording = p.recording] {
+    if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
+  });
   if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 

@@ -35,10 +35,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_recording_safeguards",
                 "keep_meeting_recording",
                 "recording_warning_presented",
-                "show_meeting_overlay",
-                "show_meeting_overlay_in_place",
-                "hide_meeting_overlay",
-                "resize_meeting_overlay",
                 "upload_meeting_recording",
                 "set_meeting_folder",
             }));

@@ -6,7 +6,17 @@ Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),
       make_start_peers_(std::move(parts.start_peers)), account_change_(parts.account_change), runtime_(parts.runtime),
       clock_(parts.clock), committed_transcript_(std::move(parts.committed_transcript)),
-      bring_main_window_forward_(std::move(parts.bring_main_window_forward)) {}
+      bring_main_window_forward_(std::move(parts.bring_main_window_forward)),
+      overlay_step_("meeting/recording/overlay", [this] {
+        if (overlay_) overlay_->create_meeting_overlay();
+      }) {
+  if (parts.app && parts.window_state && parts.settings) {
+    overlay_.emplace(OverlayParts{.app = parts.app,
+                                  .windows = *parts.window_state,
+                                  .settings = *parts.settings,
+                                  .monitors = std::move(parts.monitors)});
+  }
+}
 
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("is_meeting_recording",
@@ -27,6 +37,7 @@ void Module::register_commands(commands::Dispatcher& d) {
                                         .finalizations = finalizations_,
                                         .upload_lock = upload_lock_,
                                         .platform = platform_});
+  if (overlay_) register_overlay_commands(d, *overlay_);
   if (account_change_) {
     register_session_commands(d, {.store = store_,
                                   .slot = slot_,

@@ -14,6 +14,7 @@
 #include "bridge/module.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
+#include "meeting/recording/overlay.hpp"
 #include "meeting/recording/session_commands.hpp"
 #include "meeting/recording/start.hpp"
 #include "meeting/session.hpp"
@@ -39,6 +40,26 @@ struct ModuleParts {
   std::function<std::string()> committed_transcript;
   // show_meeting_view's first step: `main` shown, restored, foregrounded and focused.
   std::function<void(desktop::App&)> bring_main_window_forward;
+  // The meeting overlay's window; with any of these missing the overlay is not built.
+  desktop::AppPtr app;
+  WindowState* window_state = nullptr;
+  settings::SettingsStore* settings = nullptr;
+  // Every monitor the overlay's saved position may lie on; none reads the primary one only.
+  std::function<std::vector<desktop::Monitor>()> monitors;
+};
+
+// One step of the start-up order that the recording room takes at its own place in the list.
+class StartStep final : public bridge::Module {
+ public:
+  StartStep(std::string_view name, std::function<void()> step) : name_(name), step_(std::move(step)) {}
+  std::string_view name() const override { return name_; }
+  void start() override {
+    if (step_) step_();
+  }
+
+ private:
+  std::string_view name_;
+  std::function<void()> step_;
 };
 
 class Module final : public bridge::Module {
@@ -50,7 +71,9 @@ class Module final : public bridge::Module {
   std::vector<std::string_view> events() const override {
     std::vector<std::string_view> sent;
     if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
-    if (account_change_) sent.insert(sent.end(), {kNavigateEvent, kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
+    // app://navigate too, whose one named sender is the tray.
+    if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
+    if (overlay_) sent.push_back(kMeetingHoverEvent);
     return sent;
   }
 
@@ -60,6 +83,10 @@ class Module final : public bridge::Module {
   UploadLock& upload_lock() { return upload_lock_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
+  // None when the parts for its window were not given.
+  MeetingOverlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
+  // The setup step that builds the hidden overlay window.
+  bridge::Module& overlay_step() { return overlay_step_; }
 
  private:
   platform::Platform* platform_;
@@ -76,6 +103,8 @@ class Module final : public bridge::Module {
   Clock& clock_;
   std::function<std::string()> committed_transcript_;
   std::function<void(desktop::App&)> bring_main_window_forward_;
+  std::optional<MeetingOverlay> overlay_;
+  StartStep overlay_step_;
 };
 
 }  // namespace fenlo::meeting::recording

@@ -392,6 +392,7 @@ export interface Events {
   'meeting-safeguards': SafeguardWarning | null;
   'meeting-auto-stopped': MeetingAutoStopped;
   'meeting-audio-sources-changed': MeetingSystemAudio;
+  'meeting-hover': boolean;
   'meeting-transcript-state': MeetingTranscriptState;
   'meeting-detected': MeetingDetection;
   'meeting-mic-active': MeetingMicActive;
