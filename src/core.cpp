@@ -29,6 +29,15 @@
 namespace fenlo {
 namespace {
 
+meeting::MicUse mic_use(detection::MicUseState state) {
+  switch (state) {
+    case detection::MicUseState::InUse: return meeting::MicUse::InUse;
+    case detection::MicUseState::NotInUse: return meeting::MicUse::NotInUse;
+    case detection::MicUseState::Unknown: return meeting::MicUse::Unknown;
+  }
+  return meeting::MicUse::Unknown;
+}
+
 std::vector<std::string> preferred_languages(platform::Platform* platform) {
   if (!platform) return {};
   return platform::get_preferred_ui_languages(*platform);
@@ -76,7 +85,14 @@ struct Core::Parts {
                    },
                    .app = b.app,
                    .window_state = &b.window_state,
-                   .settings = &settings_store}),
+                   .settings = &settings_store,
+                   .find_call_app = [this](const meeting::MeetingRecordingStartArgs& args) {
+                     return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
+                   },
+                   .mic_use_by_app = [this](const settings::MeetingApplication& app) {
+                     return mic_use(detection.get_microphone_use_by_app(app));
+                   },
+                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); }}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -172,8 +188,11 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
         .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
     });
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log] {
-      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log};
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m] {
+      return meeting::CaptureEnv{.host = host,
+                                 .clock = clock,
+                                 .note_speech_activity = [&m](std::string_view id) { m.note_speech_activity(id); },
+                                 .diagnostic_log = log};
     };
     peers->block_recording_during_restart = [this](desktop::App& app) {
       return dictation.restart().block_recording_during_restart(app);
@@ -188,6 +207,14 @@ struct Core::Parts {
     };
     peers->reset_transcript_buffers = [this] {
       if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
+    };
+    peers->begin_recording_safeguards = [&m](std::string_view id, const meeting::MeetingRecordingStartArgs& args,
+                                             std::optional<std::int64_t> calendar_end) {
+      m.begin_recording_safeguards(id, args, calendar_end);
+    };
+    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
+    peers->run_recording_safeguards = [&m](std::string_view id, meeting::CaptureFlags flags) {
+      m.run_recording_safeguards(id, std::move(flags));
     };
     peers->show_recording_overlay = [&m] {
       if (auto* overlay = m.overlay()) overlay->show_recording_overlay();

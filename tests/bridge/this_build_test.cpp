@@ -32,9 +32,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
                 "get_current_transcript",
                 "get_current_partial_transcript",
                 "get_current_committed_segments",
-                "get_recording_safeguards",
-                "keep_meeting_recording",
-                "recording_warning_presented",
                 "upload_meeting_recording",
                 "set_meeting_folder",
             }));

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/overlay.hpp"
+#include "meeting/recording/safeguards.hpp"
 #include "meeting/recording/session_commands.hpp"
 #include "meeting/recording/start.hpp"
 #include "meeting/session.hpp"
@@ -46,6 +50,14 @@ struct ModuleParts {
   settings::SettingsStore* settings = nullptr;
   // Every monitor the overlay's saved position may lie on; none reads the primary one only.
   std::function<std::vector<desktop::Monitor>()> monitors;
+  // What the safeguards ask of the meeting detection (built after this module); none: no window
+  // matches, the microphone's use is unknown.
+  std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app;
+  std::function<MicUse(const settings::MeetingApplication&)> mic_use_by_app;
+  std::function<MicUse()> mic_use_state;
+  // The recording's stop, which the automatic stop runs; none fails it (and the automatic stop
+  // then still marks the recording for upload and announces itself).
+  StopRecordingSession stop_recording_session;
 };
 
 // One step of the start-up order that the recording room takes at its own place in the list.
@@ -68,12 +80,16 @@ class Module final : public bridge::Module {
 
   std::string_view name() const override { return "meeting/recording"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
+  // Ends the safeguards watchdogs still running and waits for them (bounded).
+  void stop() override;
+  ~Module() override { stop(); }
   std::vector<std::string_view> events() const override {
     std::vector<std::string_view> sent;
     if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
     // app://navigate too, whose one named sender is the tray.
     if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
     if (overlay_) sent.push_back(kMeetingHoverEvent);
+    if (safeguard_peers_) sent.insert(sent.end(), {kSafeguardsEvent, kAutoStoppedEvent});
     return sent;
   }
 
@@ -85,6 +101,13 @@ class Module final : public bridge::Module {
   ActiveCaptureSlot& active_capture() { return active_capture_; }
   // None when the parts for its window were not given.
   MeetingOverlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
+  SafeguardsState& safeguards() { return safeguards_; }
+  // The start's calls into the safeguards (nothing when they are not built).
+  void begin_recording_safeguards(std::string_view session_id, const MeetingRecordingStartArgs& args,
+                                  std::optional<std::int64_t> calendar_end_ms);
+  void end_recording_safeguards(std::string_view session_id) { safeguards_.end(session_id); }
+  void note_speech_activity(std::string_view session_id) { safeguards_.note_speech_activity(session_id); }
+  void run_recording_safeguards(std::string_view session_id, CaptureFlags flags);
   // The setup step that builds the hidden overlay window.
   bridge::Module& overlay_step() { return overlay_step_; }
 
@@ -103,6 +126,15 @@ class Module final : public bridge::Module {
   Clock& clock_;
   std::function<std::string()> committed_transcript_;
   std::function<void(desktop::App&)> bring_main_window_forward_;
+  settings::SettingsStore* settings_;
+  std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app_;
+  StopRecordingSession stop_recording_session_;
+  SafeguardsState safeguards_;
+  std::optional<SafeguardsPeers> safeguard_peers_;
+  std::stop_source watchdog_shutdown_;
+  std::mutex watchdogs_mutex_;
+  std::condition_variable watchdogs_ended_;
+  int watchdogs_ = 0;
   std::optional<MeetingOverlay> overlay_;
   StartStep overlay_step_;
 };

@@ -126,9 +126,9 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                                  {"calendarInviteId", optional_text(args.calendar_invite_id)}});
   if (p.run_recording_safeguards) {
     // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches.
-    std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
+    std::thread([run = p.run_recording_safeguards, id = local.session_id, flags = local.flags] {
       ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-      run(id, stop);
+      run(id, flags);
     }).detach();
   }
   if (p.show_recording_overlay) p.show_recording_overlay();
