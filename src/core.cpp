@@ -92,7 +92,8 @@ struct Core::Parts {
                    .mic_use_by_app = [this](const settings::MeetingApplication& app) {
                      return mic_use(detection.get_microphone_use_by_app(app));
                    },
-                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); }}),
+                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); },
+                   .sleep_notifications = b.sleep_notifications}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -271,7 +272,8 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.dictation,  // the dictation overlay
       &p.detection,  // the meeting detector, then the microphone monitor
       &p.apps,       // no step of its own
-      // (the sleep notifications, the recording prune)
+      &p.recording.sleep_step(),  // the sleep notifications
+      // (the recording prune)
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit

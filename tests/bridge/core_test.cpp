@@ -28,7 +28,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture",
                                                   "meeting/recording", "history", "meeting/recording/overlay", "dictation", "meeting/detection",
-                                                  "apps", "hotkey", "tray", "app", "api", "history-retention"}));
+                                                  "apps", "meeting/recording/sleep", "hotkey", "tray", "app", "api", "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
                      "dictation-state-changed", "dictation-complete"}) {
     EXPECT_EQ(senders[event], 1) << event;

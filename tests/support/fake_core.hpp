@@ -16,6 +16,7 @@
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_icon_source.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/fake/fake_sleep_notifications.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +46,7 @@ class FakeCore {
             .window_list = &window_list,
             .consent_store = &consent_store,
             .icon_source = &icons,
+            .sleep_notifications = &sleep_notifications,
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .data_folder = data.path(),
@@ -85,6 +87,7 @@ class FakeCore {
   platform::fake::FakeWindowList window_list;
   platform::fake::FakeConsentStore consent_store;
   platform::fake::FakeIconSource icons;
+  platform::fake::FakeSleepNotifications sleep_notifications;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;

@@ -1,5 +1,7 @@
 #include "meeting/recording/module.hpp"
 
+#include "base/log.hpp"
+
 namespace fenlo::meeting::recording {
 
 Module::Module(ModuleParts parts)
@@ -11,6 +13,9 @@ Module::Module(ModuleParts parts)
       stop_recording_session_(std::move(parts.stop_recording_session)), safeguards_(parts.clock),
       overlay_step_("meeting/recording/overlay", [this] {
         if (overlay_) overlay_->create_meeting_overlay();
+      }),
+      sleep_notifications_(parts.sleep_notifications), sleep_step_("meeting/recording/sleep", [this] {
+        register_sleep_notifications();
       }) {
   if (parts.app && parts.window_state && parts.settings) {
     overlay_.emplace(OverlayParts{.app = parts.app,
@@ -43,6 +48,13 @@ Module::Module(ModuleParts parts)
         },
         .shutdown = watchdog_shutdown_.get_token(),
     });
+    power_.emplace(PowerPeers{.active_capture = active_capture_,
+                              .slot = slot_,
+                              .store = store_,
+                              .clock = clock_,
+                              .end_recording_safeguards = [this](std::string_view id) { safeguards_.end(id); },
+                              .spawn_auto_stop = safeguard_peers_->spawn_auto_stop,
+                              .emit = emit});
   }
 }
 
@@ -67,6 +79,16 @@ void Module::run_recording_safeguards(std::string_view session_id, CaptureFlags 
   std::lock_guard lock(watchdogs_mutex_);
   --watchdogs_;
   watchdogs_ended_.notify_all();
+}
+
+void Module::register_sleep_notifications() {
+  if (!power_ || !sleep_notifications_) return;
+  auto registered = sleep_notifications_->register_sleep_notifications(
+      [power = &*power_](platform::PowerEvent event) { power->on_power_event(event); });
+  if (!registered) {
+    logger("fenlo_lib::meeting::windows_power")
+        ->warn("[meeting] could not register sleep notifications ({})", registered.error());
+  }
 }
 
 void Module::stop() {

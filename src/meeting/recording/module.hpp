@@ -18,6 +18,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/overlay.hpp"
+#include "meeting/recording/power.hpp"
 #include "meeting/recording/safeguards.hpp"
 #include "meeting/recording/session_commands.hpp"
 #include "meeting/recording/start.hpp"
@@ -58,6 +59,8 @@ struct ModuleParts {
   // The recording's stop, which the automatic stop runs; none fails it (and the automatic stop
   // then still marks the recording for upload and announces itself).
   StopRecordingSession stop_recording_session;
+  // Where the suspend and resume handler registers; none leaves sleep unhandled.
+  platform::SleepNotifications* sleep_notifications = nullptr;
 };
 
 // One step of the start-up order that the recording room takes at its own place in the list.
@@ -90,6 +93,7 @@ class Module final : public bridge::Module {
     if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
     if (overlay_) sent.push_back(kMeetingHoverEvent);
     if (safeguard_peers_) sent.insert(sent.end(), {kSafeguardsEvent, kAutoStoppedEvent});
+    if (power_) sent.push_back(kRecordingInterruptedEvent);
     return sent;
   }
 
@@ -108,8 +112,12 @@ class Module final : public bridge::Module {
   void end_recording_safeguards(std::string_view session_id) { safeguards_.end(session_id); }
   void note_speech_activity(std::string_view session_id) { safeguards_.note_speech_activity(session_id); }
   void run_recording_safeguards(std::string_view session_id, CaptureFlags flags);
+  void register_sleep_notifications();
   // The setup step that builds the hidden overlay window.
   bridge::Module& overlay_step() { return overlay_step_; }
+  // The setup step that registers for the system's sleep and wake-up notices.
+  bridge::Module& sleep_step() { return sleep_step_; }
+  PowerHandler* power() { return power_ ? &*power_ : nullptr; }
 
  private:
   platform::Platform* platform_;
@@ -137,6 +145,9 @@ class Module final : public bridge::Module {
   int watchdogs_ = 0;
   std::optional<MeetingOverlay> overlay_;
   StartStep overlay_step_;
+  platform::SleepNotifications* sleep_notifications_;
+  std::optional<PowerHandler> power_;
+  StartStep sleep_step_;
 };
 
 }  // namespace fenlo::meeting::recording
