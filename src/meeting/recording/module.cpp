@@ -48,7 +48,7 @@ Module::Module(ModuleParts parts)
         },
         .shutdown = watchdog_shutdown_.get_token(),
     });
-    power_.emplace(PowerPeers{.active_capture = active_capture_,
+    power_ = std::make_shared<PowerHandler>(PowerPeers{.active_capture = active_capture_,
                               .slot = slot_,
                               .store = store_,
                               .clock = clock_,
@@ -84,7 +84,9 @@ void Module::run_recording_safeguards(std::string_view session_id, CaptureFlags 
 void Module::register_sleep_notifications() {
   if (!power_ || !sleep_notifications_) return;
   auto registered = sleep_notifications_->register_sleep_notifications(
-      [power = &*power_](platform::PowerEvent event) { power->on_power_event(event); });
+      [weak = std::weak_ptr<PowerHandler>(power_)](platform::PowerEvent event) {
+        if (auto power = weak.lock()) power->on_power_event(event);
+      });
   if (!registered) {
     logger("fenlo_lib::meeting::windows_power")
         ->warn("[meeting] could not register sleep notifications ({})", registered.error());

@@ -117,7 +117,7 @@ class Module final : public bridge::Module {
   bridge::Module& overlay_step() { return overlay_step_; }
   // The setup step that registers for the system's sleep and wake-up notices.
   bridge::Module& sleep_step() { return sleep_step_; }
-  PowerHandler* power() { return power_ ? &*power_ : nullptr; }
+  PowerHandler* power() { return power_.get(); }
 
  private:
   platform::Platform* platform_;
@@ -146,7 +146,8 @@ class Module final : public bridge::Module {
   std::optional<MeetingOverlay> overlay_;
   StartStep overlay_step_;
   platform::SleepNotifications* sleep_notifications_;
-  std::optional<PowerHandler> power_;
+  // Shared so that a notice arriving while the core goes down finds it gone rather than freed.
+  std::shared_ptr<PowerHandler> power_;
   StartStep sleep_step_;
 };
 
