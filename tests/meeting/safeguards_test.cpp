@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fakes/fake_auth.hpp"
 #include "meeting/recording/module.hpp"
 #include "meeting/recording/safeguards.hpp"
 #include "support/fake_core.hpp"
@@ -388,6 +389,50 @@ TEST(AutoStop, MarksTheRecordingFirstAndAnnouncesEvenAFailedStop) {
   io.run();
   EXPECT_TRUE(marked_before_stop);
   EXPECT_EQ(events, std::vector<std::string>{"meeting-auto-stopped {\"session_id\":\"" + *id + "\"}"});
+}
+
+}  // namespace
+}  // namespace fenlo::meeting
+
+namespace fenlo::meeting {
+namespace {
+
+// The core's own wiring: the start runs the watchdog, which reads the capture's health through the
+// capture slot and shows the meeting overlay for a new warning.
+TEST(SafeguardsInTheCore, ACaptureThatEndedAbnormallyIsWarnedAboutWithTheOverlay) {
+  test::FakeCore fake;
+  fakes::FakeAccount me;
+  fake.core.api().set_api_base_url(me.backend_public_url);
+  auto& clock = static_cast<FakeClock&>(fake.clock());
+  auto started = fake.call("start_meeting_recording",
+                           desktop::json{{"token", fakes::make_account_token(me)}, {"recordSystemAudio", false}});
+  ASSERT_TRUE(started) << started.error();
+  {
+    // What the pipeline's abnormal end leaves behind, in its order.
+    auto& slot = fake.core.recording().active_capture();
+    std::lock_guard lock(slot.mutex);
+    mark_mic_interrupted(*slot.active->capture);
+    slot.active->capture_failed->store(true);
+    slot.active->capture_stop_flag->store(true);
+  }
+  auto warned = [&] {
+    for (const auto& e : fake.app->events()) {
+      if (e.event == "meeting-safeguards" && e.payload.at("reason") == "capture_failure") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !warned(); ++i) {
+    clock.advance(100ms);
+    fake.app->run_pending();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(warned());
+  fake.app->run_pending();
+  auto overlay = fake.app->window(kMeetingOverlayLabel);
+  ASSERT_TRUE(overlay) << "the new warning showed the overlay";
+  EXPECT_TRUE(overlay->visible());
+  EXPECT_EQ(fake.platform.beeps(), 0u) << "a warning without countdown does not beep";
+  fake.core.recording().end_recording_safeguards(started->at("session_id").get<std::string>());
 }
 
 }  // namespace

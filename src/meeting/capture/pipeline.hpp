@@ -105,6 +105,7 @@ struct ActiveCapture {
   std::shared_ptr<CaptureStats> capture;
   std::shared_ptr<std::atomic<bool>> capture_stop_flag;
   std::shared_ptr<std::atomic<bool>> capture_finished;
+  std::shared_ptr<std::atomic<bool>> capture_failed;
   std::shared_ptr<SystemAudioSwitch> system_audio;
   CapturePipeline pipeline;
 };

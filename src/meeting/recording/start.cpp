@@ -113,6 +113,7 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                             .capture = local.stats,
                                             .capture_stop_flag = local.flags.capture_stop_flag,
                                             .capture_finished = local.flags.capture_finished,
+                                            .capture_failed = local.flags.capture_failed,
                                             .system_audio = audio_switch,
                                             .pipeline = std::move(*pipeline)};
   }
