@@ -131,7 +131,10 @@ void Module::register_commands(commands::Dispatcher& d) {
                                   .clock = clock_,
                                   .runtime = runtime_,
                                   .committed_transcript = committed_transcript_,
-                                  .bring_main_window_forward = bring_main_window_forward_});
+                                  .bring_main_window_forward = bring_main_window_forward_,
+                                  .note_speech_activity = [this](std::string_view session_id) {
+                                    safeguards_.note_speech_activity(session_id);
+                                  }});
   }
 }
 
