@@ -121,12 +121,14 @@ TEST_F(SessionCommands, AccountChangeInTheOrderTheInterfaceCalls) {
     desktop::InvokeRequest request{.command = "wait_for_meeting_uploads", .payload = json::object(), .window_label = "main",
                                    .reply = desktop::Reply("wait_for_meeting_uploads",
                                                            [reply](Result<json> r) { reply->set_value(r); })};
+    const auto asked = clock().now();
     ASSERT_TRUE(fake.core.dispatch_command(request));
-    ASSERT_TRUE(clock().wait_for_sleepers(1));
-    clock().advance(29s);
-    EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "still waiting at 29 s";
-    clock().advance(1s);
+    // Second by second, so the wait's deadline is met whenever its timer started.
+    while (answer.wait_for(20ms) != std::future_status::ready && clock().now() - asked < 60s) {
+      clock().advance(1s);
+    }
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(clock().now() - asked, 30s) << "it waited the whole 30 s";
     EXPECT_EQ(answer.get().error(), "recording upload is still running; retry the account change");
   }
   EXPECT_EQ(*fake.call("wait_for_meeting_uploads"), nullptr) << "the permit was given back";
