@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "api/module.hpp"
+#include "app/main_window.hpp"
 #include "app/module.hpp"
 #include "app/quit_module.hpp"
 #include "apps/module.hpp"
@@ -21,6 +22,7 @@
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
 #include "meeting/live/diarization_stream.hpp"
+#include "meeting/recording/current_session.hpp"
 #include "meeting/recording/module.hpp"
 #include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
@@ -32,6 +34,15 @@
 
 namespace fenlo {
 namespace {
+
+meeting::MicUse mic_use(detection::MicUseState state) {
+  switch (state) {
+    case detection::MicUseState::InUse: return meeting::MicUse::InUse;
+    case detection::MicUseState::NotInUse: return meeting::MicUse::NotInUse;
+    case detection::MicUseState::Unknown: return meeting::MicUse::Unknown;
+  }
+  return meeting::MicUse::Unknown;
+}
 
 std::vector<std::string> preferred_languages(platform::Platform* platform) {
   if (!platform) return {};
@@ -70,7 +81,34 @@ struct Core::Parts {
                    .platform = b.platform,
                    .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
                    .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); },
-                   .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); }}),
+                   .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); },
+                   .account_change = &b.window_state.account_change_owner,
+                   .runtime = &runtime,
+                   .committed_transcript = [this] {
+                     return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
+                   },
+                   .bring_main_window_forward = [&b](desktop::App& app) {
+                     WindowContext windows{app, b.window_state, b.foreground};
+                     (void)focus_main_window_body(windows);
+                   },
+                   .app = b.app,
+                   .window_state = &b.window_state,
+                   .settings = &settings_store,
+                   .find_call_app = [this](const meeting::MeetingRecordingStartArgs& args) {
+                     return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
+                   },
+                   .mic_use_by_app = [this](const settings::MeetingApplication& app) {
+                     return mic_use(detection.get_microphone_use_by_app(app));
+                   },
+                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); },
+                   .stop_recording_session = [this](std::string session_id) -> boost::asio::awaitable<Result<void>> {
+                     auto* stop = recording.stop_peers();
+                     if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
+                     auto stopped = co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
+                     if (!stopped) co_return fail(stopped.error());
+                     co_return Result<void>{};
+                   },
+                   .sleep_notifications = b.sleep_notifications}),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -265,8 +303,11 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
         .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
     });
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log] {
-      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log};
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m] {
+      return meeting::CaptureEnv{.host = host,
+                                 .clock = clock,
+                                 .note_speech_activity = [&m](std::string_view id) { m.note_speech_activity(id); },
+                                 .diagnostic_log = log};
     };
     peers->block_recording_during_restart = [this](desktop::App& app) {
       return dictation.restart().block_recording_during_restart(app);
@@ -288,8 +329,19 @@ struct Core::Parts {
       return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
     };
     peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    // Until the safeguards, overlay, meeting view and live setup are in this build, the start's
-    // calls to them do nothing: the recording runs locally.
+    peers->begin_recording_safeguards = [&m](std::string_view id, const meeting::MeetingRecordingStartArgs& args,
+                                             std::optional<std::int64_t> calendar_end) {
+      m.begin_recording_safeguards(id, args, calendar_end);
+    };
+    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
+    peers->run_recording_safeguards = [&m](std::string_view id, meeting::CaptureFlags flags) {
+      m.run_recording_safeguards(id, std::move(flags));
+    };
+    peers->show_recording_overlay = [&m] {
+      if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
+    };
+    // Until the tray, meeting view and live setup are in this build, the start's calls to them do
+    // nothing: the recording runs locally.
     return peers;
   }
 
@@ -323,6 +375,16 @@ struct Core::Parts {
       return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
     };
     peers->spawn_recording_prune = [&m] { m.prune().spawn(); };
+    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
+    peers->current_meeting_session = [&m]() -> std::optional<meeting::StoppedMeetingSession> {
+      auto current = meeting::get_current_meeting_session(m.slot(), m.live_sessions(), m.store());
+      if (!current) return std::nullopt;
+      return meeting::StoppedMeetingSession{
+          .session_id = current->session_id,
+          .calendar_invite_id = current->calendar_invite_id,
+          .meeting_url = current->meeting_url,
+          .started_at_ms = current->started_at_ms > 0 ? static_cast<std::uint64_t>(current->started_at_ms) : 0};
+    };
     return peers;
   }
 
@@ -365,8 +427,9 @@ struct Core::Parts {
       return std::optional<detection::RecordedSession>(
           detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
     };
-    // Seam until the meeting overlay window is in this build: the prompt has nowhere to show.
-    peers.show_meeting_overlay = [] {};
+    peers.show_meeting_overlay = [this] {
+      if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
+    };
     peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
       if (app) (void)app->emit(event, payload);
     };
@@ -383,11 +446,12 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
       &p.updates,  // the quiet relaunch
       &p.history,  // the application handle for the history's events
-      // (the meeting overlay)
+      &p.recording.overlay_step(),  // the meeting overlay
       &p.dictation,  // the dictation overlay
       &p.detection,  // the meeting detector, then the microphone monitor
       &p.apps,       // no step of its own
-      // (the sleep notifications, the recording prune)
+      &p.recording.sleep_step(),  // the sleep notifications
+      // (the recording prune)
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit
@@ -396,6 +460,9 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
+  p.meeting.set_hide_meeting_overlay([&recording = p.recording] {
+    if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
+  });
   if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 

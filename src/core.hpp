@@ -26,6 +26,7 @@
 #include "hotkey/chord_hook.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/consent_store.hpp"
+#include "platform/sleep_notifications.hpp"
 #include "platform/focused_text.hpp"
 #include "platform/icon_source.hpp"
 #include "platform/installer.hpp"
@@ -105,6 +106,8 @@ struct Backends {
   platform::IconSource* icon_source = nullptr;
   // The system's announcement that the user's session ends; none: it is not watched.
   platform::SessionEndSource* session_end = nullptr;
+  // The system's notices of sleep and wake-up; none: a suspend does not stop a recording first.
+  platform::SleepNotifications* sleep_notifications = nullptr;
   // The local application-data folder (the icon cache is inside it) and the user's profile folder
   // (where application bundles may live); none when the system does not tell.
   std::optional<std::filesystem::path> local_app_data;

@@ -13,6 +13,7 @@
 #include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/logind_session_end.hpp"
+#include "platform/linux/logind.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
 #include "platform/linux/x11_icon_source.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
   if (!window_list) logger("fenlo_lib")->warn("window list unavailable: {}", window_list.error());
   platform::pulse::PulseMicrophoneUsers microphone_users;
+  platform::logind::LogindSleepNotifications sleep_notifications;
   auto icon_source = platform::linux_x11::X11IconSource::open();
   // The icon cache lives in the cache home, outside the `.fenlo` data folder.
   const char* home = std::getenv("HOME");
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
         .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
-        .icon_source = icon_source.get(), .session_end = &session_end, .local_app_data = local_app_data, .profile_folder = profile,
+        .icon_source = icon_source.get(), .session_end = &session_end, .sleep_notifications = &sleep_notifications,
+        .local_app_data = local_app_data, .profile_folder = profile,
         .detection_clock = std::make_shared<detection::BootTimeClock>(),
         .installer = installer ? &*installer : nullptr, .data_folder = data, .diagnostic_log = &diagnostic,
         .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),

@@ -258,8 +258,6 @@ constexpr std::string_view kTypeHeader = R"TS(// Generated from the core's comma
 
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
 export type RestartReason = 'restart' | 'update' | 'quiet';
-export type SafeguardWarning = Record<string, unknown>;
-export type CurrentMeetingSession = Record<string, unknown>;
 )TS";
 
 std::string ts_record(const RecordSpec& record) {

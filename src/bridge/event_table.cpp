@@ -70,6 +70,8 @@ constexpr EventSpec kMeetingEvents[] = {
     {"meeting-safeguards", "SafeguardWarning | null"},
     {"meeting-auto-stopped", "MeetingAutoStopped"},
     {"meeting-audio-sources-changed", "MeetingSystemAudio"},
+    // To the meeting overlay only, when it appears or disappears.
+    {"meeting-hover", "boolean"},
     {"meeting-transcript-state", "MeetingTranscriptState"},
     {"meeting-detected", "MeetingDetection"},
     {"meeting-mic-active", "MeetingMicActive"},

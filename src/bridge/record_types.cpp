@@ -181,6 +181,20 @@ constexpr FieldSpec kRecordingMeta[] = {
     {"realtime", "RealtimeRecording | null"},
     {"[key: string]", "unknown"},
 };
+constexpr FieldSpec kSafeguardWarning[] = {
+    {"session_id", "string"},
+    {"reason", "'meeting_ended' | 'silence' | 'calendar_end' | 'time_limit' | 'maximum_length' | 'capture_failure' | null"},
+    {"warning_id", "number"},
+    {"countdown_seconds", "number | null"},
+    {"seconds_remaining", "number | null"},
+};
+// The first six keys snake_case, the last four camelCase: the interface reads exactly these.
+constexpr FieldSpec kCurrentMeetingSession[] = {
+    {"session_id", "string"},          {"platform", "string | null"},   {"title", "string | null"},
+    {"started_at_ms", "number"},       {"notes", "string"},             {"folder", "FolderSelection | null"},
+    {"meetingUrl", "string | null"},   {"calendarInviteId", "string | null"},
+    {"meetingId", "string | null"},    {"notebookId", "string | null"},
+};
 constexpr FieldSpec kCaptureHealth[] = {
     {"session_id", "string"},
     {"microphone", "'disabled' | 'starting' | 'ready' | 'receiving' | 'recovering'"},
@@ -213,6 +227,8 @@ constexpr RecordSpec kRecords[] = {
     {"UploadedMeeting", kUploadedMeeting},
     {"MeetingRecordingStart", kMeetingRecordingStart},
     {"MeetingSystemAudio", kMeetingSystemAudio},
+    {"SafeguardWarning", kSafeguardWarning},
+    {"CurrentMeetingSession", kCurrentMeetingSession},
     {"TranscriptSegment", kTranscriptSegment},
     {"AppUpdate", kAppUpdate},
     {"AppUpdateProgress", kAppUpdateProgress},

@@ -9,8 +9,9 @@ Module::Module(settings::SettingsStore& store, desktop::AppPtr app) : app_(std::
   store.observe(settings::ChangeStage::MeetingPrompt, [this](const settings::SettingsChange& change) {
     settings::tell_meeting_prompt(
         change, {
-                    // The meeting overlay is not in this build: there is nothing to hide.
-                    .hide_meeting_overlay = [] {},
+                    .hide_meeting_overlay = [this] {
+                      if (hide_meeting_overlay_) hide_meeting_overlay_();
+                    },
                     .clear_meeting_prompt_dismissed = [this] { meeting_prompt_dismissed_.exchange(false); },
                     .meeting_recording_in_progress = [this] { return detection_recording_active_.load(); },
                     .announce_prompt_cleared = [this] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "bridge/module.hpp"
 #include "desktop/desktop.hpp"
@@ -26,10 +27,15 @@ class Module final : public bridge::Module {
   // prompt's part of a settings change.
   std::atomic<bool>& detection_recording_active() { return detection_recording_active_; }
 
+  // What a settings change calls to hide the meeting overlay (built later, by the recording
+  // room); set once while the core is built, before any command runs.
+  void set_hide_meeting_overlay(std::function<void()> hide) { hide_meeting_overlay_ = std::move(hide); }
+
  private:
   desktop::AppPtr app_;
   std::atomic<bool> meeting_prompt_dismissed_{false};
   std::atomic<bool> detection_recording_active_{false};
+  std::function<void()> hide_meeting_overlay_;
 };
 
 }  // namespace fenlo::meeting

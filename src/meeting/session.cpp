@@ -178,6 +178,15 @@ bool RecordingSessionSlot::set_notes(std::string_view session_id, std::string no
   return true;
 }
 
+Result<void> RecordingSessionSlot::set_notes_and_write(
+    std::string_view session_id, std::string notes, const std::function<Result<void>(std::string_view notes)>& write) {
+  std::lock_guard lock(mutex_);
+  if (!session_) return fail(std::string(kNoRecordingSession));
+  if (session_->session_id != session_id) return fail(std::string(kRecordingSessionChanged));
+  session_->notes = std::move(notes);
+  return write(session_->notes);
+}
+
 bool RecordingSessionSlot::is_recording_busy() {
   if (is_meeting_recording_active()) return true;
   return !lock_.probe();

@@ -56,6 +56,8 @@ struct RecordingSessionStart {
 
 inline constexpr std::string_view kSessionAlreadyInProgress = "a recording session is already in progress";
 inline constexpr std::string_view kNoSessionInProgress = "no recording session in progress";
+inline constexpr std::string_view kNoRecordingSession = "no recording session";
+inline constexpr std::string_view kRecordingSessionChanged = "recording session has changed";
 
 // The id of a new recording from the wall clock: a version-4-shaped UUID derived with the 64-bit
 // PCG multiplier (lower-case hex, 8-4-4-4-12).
@@ -137,6 +139,11 @@ class RecordingSessionSlot {
   bool is_meeting_recording_active() const;
   // Replaces the notes when `session_id` names the session in the slot.
   bool set_notes(std::string_view session_id, std::string notes);
+  // Replaces the notes as set_notes does, then runs `write` with the slot still locked, so a stop's
+  // snapshot of the notes never comes between the two. The errors: "no recording session",
+  // "recording session has changed", or what `write` answers (the notes stay replaced then).
+  Result<void> set_notes_and_write(std::string_view session_id, std::string notes,
+                                   const std::function<Result<void>(std::string_view notes)>& write);
 
   RecordingOperationLock& operation_lock() { return lock_; }
   // True while a recording runs or a start, stop or finalization holds the operation lock.

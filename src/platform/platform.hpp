@@ -155,6 +155,8 @@ class Platform {
   virtual void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) = 0;
   // Time since the user's last input, or no value when the system does not tell.
   virtual std::optional<std::chrono::milliseconds> idle_time() = 0;
+  // The system's short notice sound (an information beep); nothing when there is none.
+  virtual void message_beep() = 0;
 };
 
 }  // namespace fenlo::platform

@@ -27,14 +27,6 @@ const std::set<std::string> kCommandsNotBuilt = {
     // application quit, restart and updates
     "download_app_update", "is_app_update_safe", "restart_app",
     // meeting recording, uploads and account change
-    "begin_meeting_account_change", "get_current_meeting_session", "is_latest_stopped_meeting",
-    "wait_for_meeting_uploads",
-    "get_meeting_system_audio", "set_meeting_system_audio",
-    // the meeting overlay's window, safeguards and capture health, the live view's transcript and notes
-    "get_current_committed_segments", "get_current_committed_transcript", "get_current_partial_transcript",
-    "get_meeting_capture_health", "get_recording_safeguards", "hide_meeting_overlay", "hide_meeting_view",
-    "keep_meeting_recording", "recording_warning_presented", "resize_meeting_overlay",
-    "set_meeting_notes", "show_meeting_overlay", "show_meeting_overlay_in_place", "show_meeting_view",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.

@@ -22,27 +22,9 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "get_current_meeting_session",
-                "is_latest_stopped_meeting",
-                "set_meeting_notes",
-                "get_meeting_system_audio",
-                "set_meeting_system_audio",
-                "get_meeting_capture_health",
                 "get_current_transcript",
                 "get_current_partial_transcript",
                 "get_current_committed_segments",
-                "get_current_committed_transcript",
-                "get_recording_safeguards",
-                "keep_meeting_recording",
-                "recording_warning_presented",
-                "show_meeting_overlay",
-                "show_meeting_overlay_in_place",
-                "hide_meeting_overlay",
-                "resize_meeting_overlay",
-                "show_meeting_view",
-                "hide_meeting_view",
-                "wait_for_meeting_uploads",
-                "begin_meeting_account_change",
             }));
 
   // The bound ones answer through their modules.

@@ -128,6 +128,7 @@ TEST(CapturePipeline, MixesTheMicrophoneIntoTheFileAndFinalizesIt) {
   const auto joined = p.stop();
   ASSERT_TRUE(joined.joined);
   EXPECT_TRUE(p.flags.capture_finished->load());
+  EXPECT_FALSE(p.flags.capture_failed->load()) << "a stop is no failure";
   EXPECT_FALSE(p.stats->checkpoint_failed.load());
   EXPECT_EQ(p.level->load(), 0.0f);
   auto info = read_wav_info(p.wav());
@@ -178,6 +179,7 @@ TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
   p.feed(0.3f, 0.0f);
   ASSERT_TRUE(eventually([&] { return p.pipeline->thread.finished(); }));
   EXPECT_TRUE(p.flags.capture_stop_flag->load()) << "the sources are told to end";
+  EXPECT_TRUE(p.flags.capture_failed->load()) << "so the safeguards keep watching and warn";
   EXPECT_EQ(p.stop(), (PipelineJoin{false, std::nullopt}));
   EXPECT_FALSE(p.flags.capture_finished->load());
   EXPECT_TRUE(logs.contains("[capture] pipeline failed: disk driver fault"));

@@ -18,6 +18,7 @@
 #include "platform/fake/fake_installer.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_session_end.hpp"
+#include "platform/fake/fake_sleep_notifications.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,6 +56,7 @@ class FakeCore {
             .consent_store = &consent_store,
             .icon_source = &icons,
             .session_end = &session_end,
+            .sleep_notifications = &sleep_notifications,
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .installer = &installer,
@@ -97,6 +99,7 @@ class FakeCore {
   platform::fake::FakeConsentStore consent_store;
   platform::fake::FakeIconSource icons;
   platform::fake::SessionEndSource session_end;
+  platform::fake::FakeSleepNotifications sleep_notifications;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
   WindowState windows;

@@ -176,6 +176,7 @@ class RecordingPlatform final : public Platform {
     real_.set_title_bar_colors(w, c, t);
   }
   std::optional<std::chrono::milliseconds> idle_time() override { return real_.idle_time(); }
+  void message_beep() override { real_.message_beep(); }
 
   std::vector<std::string> reads;
 

@@ -57,6 +57,7 @@ class PipelineRun {
   }
 
   void end_abnormally() {
+    flags_.capture_failed->store(true);
     mark_mic_interrupted(*stats_);
     mark_system_interrupted(*stats_, clock_.now());
   }

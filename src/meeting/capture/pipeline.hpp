@@ -44,6 +44,8 @@ struct CaptureFlags {
   std::shared_ptr<std::atomic<bool>> capture_stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> capture_finished = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> live_setup_done = std::make_shared<std::atomic<bool>>(false);
+  // Set by an abnormal end before the stop flag: the recording's capture is gone, not stopped.
+  std::shared_ptr<std::atomic<bool>> capture_failed = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the pipeline needs from the app. Shared, because a pipeline detached at the stop keeps
@@ -103,6 +105,7 @@ struct ActiveCapture {
   std::shared_ptr<CaptureStats> capture;
   std::shared_ptr<std::atomic<bool>> capture_stop_flag;
   std::shared_ptr<std::atomic<bool>> capture_finished;
+  std::shared_ptr<std::atomic<bool>> capture_failed;
   std::shared_ptr<SystemAudioSwitch> system_audio;
   CapturePipeline pipeline;
 };

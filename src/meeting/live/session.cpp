@@ -32,6 +32,11 @@ std::shared_ptr<LiveSession> LiveSessionSlot::find_live_session(std::string_view
   return found;
 }
 
+std::shared_ptr<LiveSession> LiveSessionSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
 std::shared_ptr<LiveSession> LiveSessionSlot::take(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   if (!current_ || current_->session_id != session_id) return nullptr;

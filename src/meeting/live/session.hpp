@@ -115,6 +115,8 @@ class LiveSessionSlot {
   void put(std::shared_ptr<LiveSession> session);
   // The live session of `session_id` (byte-for-byte), or nothing.
   std::shared_ptr<LiveSession> find_live_session(std::string_view session_id) const;
+  // Whatever the slot holds, whichever recording it belongs to.
+  std::shared_ptr<LiveSession> current() const;
   // Takes the record out only while it belongs to `session_id`.
   std::shared_ptr<LiveSession> take(std::string_view session_id);
   // Empties the slot whatever it holds (a stale live session from an interrupted start).

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +17,10 @@
 #include "bridge/module.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
+#include "meeting/recording/overlay.hpp"
+#include "meeting/recording/power.hpp"
+#include "meeting/recording/safeguards.hpp"
+#include "meeting/recording/session_commands.hpp"
 #include "meeting/recording/start.hpp"
 #include "meeting/recording/stop.hpp"
 #include "meeting/recording/upload_commands.hpp"
@@ -37,6 +44,44 @@ struct ModuleParts {
   std::function<std::unique_ptr<StopPeers>(class Module&)> stop_peers;
   // What the upload and folder commands use, built the same way; none leaves them unanswered.
   std::function<std::unique_ptr<UploadCommandPeers>(class Module&)> upload_peers;
+  // The account-change marker of the window state; none leaves the session commands unbound.
+  AccountChangeOwner* account_change = nullptr;
+  // Where wait_for_meeting_uploads waits.
+  Runtime* runtime = nullptr;
+  // The committed text of the live transcript (owned by the dictation's stream).
+  std::function<std::string()> committed_transcript;
+  // show_meeting_view's first step: `main` shown, restored, foregrounded and focused.
+  std::function<void(desktop::App&)> bring_main_window_forward;
+  // The meeting overlay's window; with any of these missing the overlay is not built.
+  desktop::AppPtr app;
+  WindowState* window_state = nullptr;
+  settings::SettingsStore* settings = nullptr;
+  // Every monitor the overlay's saved position may lie on; none reads the primary one only.
+  std::function<std::vector<desktop::Monitor>()> monitors;
+  // What the safeguards ask of the meeting detection (built after this module); none: no window
+  // matches, the microphone's use is unknown.
+  std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app;
+  std::function<MicUse(const settings::MeetingApplication&)> mic_use_by_app;
+  std::function<MicUse()> mic_use_state;
+  // The recording's stop, which the automatic stop runs; none fails it (and the automatic stop
+  // then still marks the recording for upload and announces itself).
+  StopRecordingSession stop_recording_session;
+  // Where the suspend and resume handler registers; none leaves sleep unhandled.
+  platform::SleepNotifications* sleep_notifications = nullptr;
+};
+
+// One step of the start-up order that the recording room takes at its own place in the list.
+class StartStep final : public bridge::Module {
+ public:
+  StartStep(std::string_view name, std::function<void()> step) : name_(name), step_(std::move(step)) {}
+  std::string_view name() const override { return name_; }
+  void start() override {
+    if (step_) step_();
+  }
+
+ private:
+  std::string_view name_;
+  std::function<void()> step_;
 };
 
 class Module final : public bridge::Module {
@@ -45,15 +90,21 @@ class Module final : public bridge::Module {
 
   std::string_view name() const override { return "meeting/recording"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
+  // Ends the safeguards watchdogs still running and waits for them (bounded).
+  void stop() override;
+  ~Module() override { stop(); }
   std::vector<std::string_view> events() const override {
     std::vector<std::string_view> sent;
     if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
     if (make_stop_peers_) sent.push_back(kRecordingStoppedEvent);
-    if (make_upload_peers_) sent.push_back(kViewRefreshEvent);
+    if (make_upload_peers_ && !account_change_) sent.push_back(kViewRefreshEvent);
+    // app://navigate too, whose one named sender is the tray.
+    if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
+    if (overlay_) sent.push_back(kMeetingHoverEvent);
+    if (safeguard_peers_) sent.insert(sent.end(), {kSafeguardsEvent, kAutoStoppedEvent});
+    if (power_) sent.push_back(kRecordingInterruptedEvent);
     return sent;
   }
-  // Waits for the retention sweeps still running.
-  void stop() override { prune_.join_all(); }
 
   RecordingStore& store() { return store_; }
   RecordingSessionSlot& slot() { return slot_; }
@@ -69,6 +120,21 @@ class Module final : public bridge::Module {
   // What the stop runs with, for the other callers of stop_meeting_recording_session (the
   // automatic stop, the quit path); none until the commands are registered or without a stop.
   StopPeers* stop_peers() { return stop_peers_.get(); }
+  // None when the parts for its window were not given.
+  MeetingOverlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
+  SafeguardsState& safeguards() { return safeguards_; }
+  // The start's calls into the safeguards (nothing when they are not built).
+  void begin_recording_safeguards(std::string_view session_id, const MeetingRecordingStartArgs& args,
+                                  std::optional<std::int64_t> calendar_end_ms);
+  void end_recording_safeguards(std::string_view session_id) { safeguards_.end(session_id); }
+  void note_speech_activity(std::string_view session_id) { safeguards_.note_speech_activity(session_id); }
+  void run_recording_safeguards(std::string_view session_id, CaptureFlags flags);
+  void register_sleep_notifications();
+  // The setup step that builds the hidden overlay window.
+  bridge::Module& overlay_step() { return overlay_step_; }
+  // The setup step that registers for the system's sleep and wake-up notices.
+  bridge::Module& sleep_step() { return sleep_step_; }
+  PowerHandler* power() { return power_.get(); }
 
  private:
   platform::Platform* platform_;
@@ -86,6 +152,26 @@ class Module final : public bridge::Module {
   std::unique_ptr<StopPeers> stop_peers_;
   std::function<std::unique_ptr<UploadCommandPeers>(Module&)> make_upload_peers_;
   std::unique_ptr<UploadCommandPeers> upload_peers_;
+  AccountChangeOwner* account_change_;
+  Runtime* runtime_;
+  Clock& clock_;
+  std::function<std::string()> committed_transcript_;
+  std::function<void(desktop::App&)> bring_main_window_forward_;
+  settings::SettingsStore* settings_;
+  std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app_;
+  StopRecordingSession stop_recording_session_;
+  SafeguardsState safeguards_;
+  std::optional<SafeguardsPeers> safeguard_peers_;
+  std::stop_source watchdog_shutdown_;
+  std::mutex watchdogs_mutex_;
+  std::condition_variable watchdogs_ended_;
+  int watchdogs_ = 0;
+  std::optional<MeetingOverlay> overlay_;
+  StartStep overlay_step_;
+  platform::SleepNotifications* sleep_notifications_;
+  // Shared so that a notice arriving while the core goes down finds it gone rather than freed.
+  std::shared_ptr<PowerHandler> power_;
+  StartStep sleep_step_;
 };
 
 }  // namespace fenlo::meeting::recording

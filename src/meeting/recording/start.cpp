@@ -126,6 +126,7 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                             .capture = local.stats,
                                             .capture_stop_flag = local.flags.capture_stop_flag,
                                             .capture_finished = local.flags.capture_finished,
+                                            .capture_failed = local.flags.capture_failed,
                                             .system_audio = audio_switch,
                                             .pipeline = std::move(*pipeline)};
   }
@@ -141,9 +142,9 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
     // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches. The
     // recording already runs, so a refused thread costs the automatic stop, not the recording.
     try {
-      std::thread([run = p.run_recording_safeguards, id = local.session_id, stop = local.flags.capture_stop_flag] {
+      std::thread([run = p.run_recording_safeguards, id = local.session_id, flags = local.flags] {
         ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-        run(id, stop);
+        run(id, flags);
       }).detach();
     } catch (const std::system_error& e) {
       logger(kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());

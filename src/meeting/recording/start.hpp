@@ -99,7 +99,7 @@ struct StartPeers {
   std::function<void(std::string_view session_id, const MeetingRecordingStartArgs&, std::optional<std::int64_t> end)>
       begin_recording_safeguards;
   std::function<void(std::string_view session_id)> end_recording_safeguards;
-  std::function<void(std::string_view session_id, std::shared_ptr<std::atomic<bool>> stop)> run_recording_safeguards;
+  std::function<void(std::string_view session_id, CaptureFlags flags)> run_recording_safeguards;
   std::function<void()> show_recording_overlay;
   std::function<void()> refresh_tray;
   std::function<boost::asio::awaitable<LiveSetupOutcome>(std::string_view session_id, const MeetingRecordingStartArgs&,

@@ -250,4 +250,14 @@ std::optional<std::chrono::milliseconds> FakePlatform::idle_time() {
   return idle;
 }
 
+void FakePlatform::message_beep() {
+  std::lock_guard lock(mutex);
+  ++beeps_;
+}
+
+std::size_t FakePlatform::beeps() {
+  std::lock_guard lock(mutex);
+  return beeps_;
+}
+
 }  // namespace fenlo::platform::fake

@@ -72,6 +72,7 @@ class FakePlatform final : public Platform {
   std::optional<std::string> reveal_failure;
   std::vector<std::tuple<NativeWindow, std::uint32_t, std::uint32_t>> title_bar_calls;
   std::optional<std::chrono::milliseconds> idle;
+  std::size_t beeps_ = 0;  // how often the notice sound played
 
   // Helpers for scripting the clipboard.
   void set_clipboard_text(std::string_view text);
@@ -98,6 +99,8 @@ class FakePlatform final : public Platform {
   std::optional<std::string> reveal_file(const std::string& path) override;
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
+  void message_beep() override;
+  std::size_t beeps();
 
  private:
   Clock* clock_;

@@ -494,4 +494,10 @@ std::optional<std::chrono::milliseconds> LinuxPlatform::idle_time() {
   return idle;
 }
 
+void LinuxPlatform::message_beep() {
+  std::lock_guard lock(mutex_);
+  XBell(display_, 0);
+  XFlush(display_);
+}
+
 }  // namespace fenlo::platform::linux_x11

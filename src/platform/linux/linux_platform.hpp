@@ -43,6 +43,8 @@ class LinuxPlatform final : public Platform {
   std::optional<std::string> reveal_file(const std::string& path) override;
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
+  // The X server's bell at the user's volume.
+  void message_beep() override;
 
  public:
   // Asks the window manager to activate `window` as if the user had picked it (a pager's request,

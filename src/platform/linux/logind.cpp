@@ -98,4 +98,75 @@ void LogindIdleSleepBlocker::allow_idle_sleep() {
   lock_.release();
 }
 
+struct LogindSleepNotifications::Listener {
+  std::function<void(PowerEvent)> handler;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  InhibitorLock delay;
+
+  void hold_delay() {
+    auto lock = inhibit("sleep", "Fenlo", "Saving a meeting recording before sleep", "delay");
+    if (!lock) {
+      log()->warn("[logind] sleep delay refused: {}", lock.error());
+      return;
+    }
+    delay = std::move(*lock);
+  }
+
+  static void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Listener*>(data);
+    gboolean going_to_sleep = FALSE;
+    g_variant_get(parameters, "(b)", &going_to_sleep);
+    if (going_to_sleep) {
+      self->handler(PowerEvent::Suspend);
+      self->delay.release();  // the machine may sleep now
+    } else {
+      self->hold_delay();
+      self->handler(PowerEvent::Resume);
+    }
+  }
+};
+
+LogindSleepNotifications::~LogindSleepNotifications() {
+  if (listener_ && listener_->loop) g_main_loop_quit(listener_->loop);
+  if (thread_.started()) {
+    SystemClock real;
+    thread_.join_for(real, std::chrono::seconds(2), *log(), "logind-sleep");
+  }
+}
+
+Result<void> LogindSleepNotifications::register_sleep_notifications(std::function<void(PowerEvent)> handler) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr) {
+    std::string message = error ? error->message : "no system bus";
+    g_clear_error(&error);
+    return fail(message);
+  }
+  auto listener = std::make_shared<Listener>();
+  listener->handler = std::move(handler);
+  listener->context = g_main_context_new();
+  listener->loop = g_main_loop_new(listener->context, FALSE);
+  listener_ = listener;
+  // The signal is delivered on the context that was the thread's default when subscribing.
+  g_main_context_push_thread_default(listener->context);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Listener::on_prepare_for_sleep, listener.get(), nullptr);
+  g_main_context_pop_thread_default(listener->context);
+  listener->hold_delay();
+  thread_ = NamedThread("fenlo-logind-sleep", nullptr, [listener, bus, subscription](std::stop_token) {
+    g_main_context_push_thread_default(listener->context);
+    g_main_loop_run(listener->loop);
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_context_pop_thread_default(listener->context);
+    g_object_unref(bus);
+    g_main_loop_unref(listener->loop);
+    listener->loop = nullptr;
+    g_main_context_unref(listener->context);
+  });
+  return {};
+}
+
 }  // namespace fenlo::platform::logind

@@ -4,12 +4,16 @@
 // calls succeed without holding anything.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "platform/idle_sleep.hpp"
+#include "platform/sleep_notifications.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GError GError;
@@ -55,6 +59,26 @@ class LogindIdleSleepBlocker final : public IdleSleepBlocker {
  private:
   std::mutex mutex_;
   InhibitorLock lock_;
+};
+
+// logind's PrepareForSleep signal, heard on a thread of its own. A delay inhibitor is held while
+// the machine is awake, so logind waits for the suspend handler (at most its InhibitDelayMaxSec,
+// 5 s by default) before the machine sleeps; it is taken again on wake-up.
+class LogindSleepNotifications final : public SleepNotifications {
+ public:
+  LogindSleepNotifications() = default;
+  LogindSleepNotifications(const LogindSleepNotifications&) = delete;
+  LogindSleepNotifications& operator=(const LogindSleepNotifications&) = delete;
+  ~LogindSleepNotifications() override;
+
+  // Fails when there is no system bus to listen on.
+  Result<void> register_sleep_notifications(std::function<void(PowerEvent)> handler) override;
+
+  struct Listener;
+
+ private:
+  std::shared_ptr<Listener> listener_;
+  NamedThread thread_;
 };
 
 }  // namespace fenlo::platform::logind

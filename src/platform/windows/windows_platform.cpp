@@ -371,6 +371,8 @@ std::optional<std::chrono::milliseconds> WindowsPlatform::idle_time() {
   return std::chrono::milliseconds(GetTickCount() - info.dwTime);
 }
 
+void WindowsPlatform::message_beep() { MessageBeep(MB_ICONINFORMATION); }
+
 }  // namespace fenlo::platform::windows
 
 #endif  // _WIN32

@@ -31,6 +31,7 @@ class WindowsPlatform final : public Platform {
   std::optional<std::string> reveal_file(const std::string& path) override;
   void set_title_bar_colors(NativeWindow window, std::uint32_t caption, std::uint32_t text) override;
   std::optional<std::chrono::milliseconds> idle_time() override;
+  void message_beep() override;
 };
 
 }  // namespace fenlo::platform::windows

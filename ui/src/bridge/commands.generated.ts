@@ -3,8 +3,6 @@
 
 export type PermissionStatus = 'authorized' | 'denied' | 'restricted' | 'not_determined' | 'unknown';
 export type RestartReason = 'restart' | 'update' | 'quiet';
-export type SafeguardWarning = Record<string, unknown>;
-export type CurrentMeetingSession = Record<string, unknown>;
 export interface Snippet {
   id: string;
   trigger: string;
@@ -151,6 +149,25 @@ export interface MeetingRecordingStart {
 export interface MeetingSystemAudio {
   session_id: string;
   enabled: boolean;
+}
+export interface SafeguardWarning {
+  session_id: string;
+  reason: 'meeting_ended' | 'silence' | 'calendar_end' | 'time_limit' | 'maximum_length' | 'capture_failure' | null;
+  warning_id: number;
+  countdown_seconds: number | null;
+  seconds_remaining: number | null;
+}
+export interface CurrentMeetingSession {
+  session_id: string;
+  platform: string | null;
+  title: string | null;
+  started_at_ms: number;
+  notes: string;
+  folder: FolderSelection | null;
+  meetingUrl: string | null;
+  calendarInviteId: string | null;
+  meetingId: string | null;
+  notebookId: string | null;
 }
 export interface TranscriptSegment {
   text: string;
@@ -392,6 +409,7 @@ export interface Events {
   'meeting-safeguards': SafeguardWarning | null;
   'meeting-auto-stopped': MeetingAutoStopped;
   'meeting-audio-sources-changed': MeetingSystemAudio;
+  'meeting-hover': boolean;
   'meeting-transcript-state': MeetingTranscriptState;
   'meeting-detected': MeetingDetection;
   'meeting-mic-active': MeetingMicActive;

@@ -1,0 +1,35 @@
+#include "platform/fake/fake_sleep_notifications.hpp"
+
+#include <thread>
+
+namespace fenlo::platform::fake {
+
+Result<void> FakeSleepNotifications::register_sleep_notifications(std::function<void(PowerEvent)> handler) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(*failure_);
+  handler_ = std::move(handler);
+  return {};
+}
+
+void FakeSleepNotifications::fail_registration(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+bool FakeSleepNotifications::registered() {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(handler_);
+}
+
+bool FakeSleepNotifications::fire(PowerEvent event) {
+  std::function<void(PowerEvent)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (!handler) return false;
+  std::thread([&handler, event] { handler(event); }).join();
+  return true;
+}
+
+}  // namespace fenlo::platform::fake
