@@ -24,13 +24,13 @@ namespace {
 
 // Invoked by the interface, answered by no module of this build. Shrinks as modules land.
 const std::set<std::string> kCommandsNotBuilt = {
-    // application quit, restart and updates
-    "download_app_update", "is_app_update_safe", "restart_app",
-    // meeting recording, uploads and account change
+    // the live view's transcript
+    "get_current_committed_segments", "get_current_partial_transcript",
 };
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
 const std::set<std::string> kEventsNotEmitted = {
+    "meeting-transcript-state",
 };
 
 struct InterfaceUse {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "fakes/fake_auth.hpp"
@@ -48,6 +49,14 @@ class SuspendResume : public ::testing::Test {
     }
     watcher.join();
   }
+  // The automatic stop a suspend spawns pauses on the clock too: move time on until it is done.
+  void await_stop() {
+    for (int i = 0; i < 3000 && module().slot().is_recording_busy(); ++i) {
+      clock().advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(module().slot().is_recording_busy()) << "the automatic stop ended the recording";
+  }
 
   test::FakeCore fake;
   fakes::FakeAccount me;
@@ -80,9 +89,7 @@ TEST_F(SuspendResume, SuspendStopsTheRecordingAndAWakeUpOffersItAgain) {
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_TRUE(std::filesystem::exists(*module().store().recording_session_dir(id) / "mixed.wav"));
 
-  // The stop is not in this build: the session still reads as recording, so end it as the stop
-  // would before the wake-up.
-  (void)module().slot().end_recording_session();
+  await_stop();
   auto pending = module().power()->pending_interruption();
   ASSERT_TRUE(pending);
   clock().set_wall(pending->suspended_at + 1'800s);
@@ -100,17 +107,26 @@ TEST_F(SuspendResume, LateOrBusyWakeUpsOfferNothing) {
                              json{{"token", fakes::make_account_token(me)}, {"recordSystemAudio", false}});
     ASSERT_TRUE(started) << started.error();
     suspend();
-    {
-      std::lock_guard lock(module().active_capture().mutex);
-      module().active_capture().active.reset();  // what the stop leaves
-    }
+    await_stop();
+    const auto suspended_at = module().power()->pending_interruption()->suspended_at;
+    clock().advance(1s);  // the next recording gets an id of its own
     if (late) {
-      (void)module().slot().end_recording_session();
-      clock().set_wall(module().power()->pending_interruption()->suspended_at + 1'801s);
-    }  // else: the session still records
+      clock().set_wall(suspended_at + 1'801s);
+    } else {
+      auto next = fake.call("start_meeting_recording",
+                            json{{"token", fakes::make_account_token(me)}, {"recordSystemAudio", false}});
+      ASSERT_TRUE(next) << next.error();
+    }
     fake.sleep_notifications.fire(platform::PowerEvent::Resume);
     EXPECT_TRUE(interrupted().empty()) << (late ? "1,801 s later" : "while recording");
-    clock().advance(1s);  // the next recording gets an id of its own
+    if (!late) {
+      auto stopped = std::async(std::launch::async, [&] {
+        return fake.call("stop_meeting_recording", json{{"sessionId", module().slot().read_recording_session()->session_id}});
+      });
+      await_stop();
+      (void)stopped.get();
+    }
+    clock().advance(1s);
   }
 }
 

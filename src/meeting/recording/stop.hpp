@@ -29,7 +29,6 @@
 namespace fenlo::meeting {
 
 inline constexpr std::string_view kRecordingStoppedEvent = "meeting-recording-stopped";
-inline constexpr std::string_view kRecordingSessionChanged = "recording session has changed";
 inline constexpr std::chrono::seconds kScribeSettlePause{2};
 
 // The running session as the stop announces it.
