@@ -389,7 +389,7 @@ struct Core::Parts {
   }
 
   std::unique_ptr<meeting::UploadCommandPeers> recording_upload_peers(Backends& b, meeting::recording::Module& m) {
-    return std::unique_ptr<meeting::UploadCommandPeers>(new meeting::UploadCommandPeers{
+    auto peers = std::unique_ptr<meeting::UploadCommandPeers>(new meeting::UploadCommandPeers{
         .app = b.app,
         .runtime = runtime,
         .clock = *b.clock,
@@ -401,6 +401,13 @@ struct Core::Parts {
         .connection = api.connection(),
         .prune = m.prune(),
     });
+    peers->ensure_no_restart_pending = [this]() -> Result<void> {
+      // The hold is dropped at once, on the thread that took it.
+      auto hold = dictation.restart().ensure_no_restart_pending();
+      if (!hold) return fail(hold.error());
+      return {};
+    };
+    return peers;
   }
 
   detection::Peers detection_peers(Backends& b) {
