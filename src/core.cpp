@@ -159,8 +159,13 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
         .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
     });
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log] {
-      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log};
+    auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
+        .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
+    live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
+      return live.capture && live.capture->checkpoint_failed.load();
+    };
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, live_feed] {
+      return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log, .live_feed = live_feed};
     };
     peers->block_recording_during_restart = [this](desktop::App& app) {
       return dictation.restart().block_recording_during_restart(app);
