@@ -19,6 +19,7 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
+#include "meeting/recording/live_module.hpp"
 #include "meeting/recording/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
@@ -64,6 +65,9 @@ struct Core::Parts {
                    .clock = *b.clock,
                    .platform = b.platform,
                    .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); }}),
+        live([this]() -> cloud_websocket::DictationStream* {
+          return dictation.app() ? &dictation.app()->stream() : nullptr;
+        }),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -129,6 +133,7 @@ struct Core::Parts {
   meeting::Module meeting;
   meeting::capture::Module capture;
   meeting::recording::Module recording;
+  meeting::recording::LiveModule live;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
@@ -163,6 +168,16 @@ struct Core::Parts {
         .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
     live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
       return live.capture && live.capture->checkpoint_failed.load();
+    };
+    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* {
+      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
+    };
+    live_feed->emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
+                                                            std::shared_ptr<std::atomic<bool>> stop) {
+      runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
     };
     peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, live_feed] {
       return meeting::CaptureEnv{.host = host, .clock = clock, .diagnostic_log = log, .live_feed = live_feed};
@@ -231,7 +246,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording, &p.live,
       // (the quiet relaunch of the updates)
       &p.history,  // the application handle for the history's events
       // (the meeting overlay)

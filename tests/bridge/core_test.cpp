@@ -27,7 +27,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
     for (auto event : module->events()) ++senders[event];
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture",
-                                                  "meeting/recording", "history", "dictation", "meeting/detection",
+                                                  "meeting/recording", "meeting/live", "history", "dictation", "meeting/detection",
                                                   "apps", "hotkey", "tray", "app", "api", "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
                      "dictation-state-changed", "dictation-complete"}) {

@@ -87,7 +87,8 @@ class AudioBatches : public ::testing::Test {
   test::TempDir data;
   persist::FileWriter file_writer;
   RecordingStore store{data.path(), file_writer, clock};
-  Runtime runtime{nullptr, nullptr, clock};
+  SystemClock real_clock;  // the runtime's bounded joins at teardown
+  Runtime runtime{nullptr, nullptr, real_clock};
   LiveSessionSlot slot;
   LiveFeedContext ctx{.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot};
   std::string session_id;
@@ -220,7 +221,9 @@ TEST_F(AudioBatches, MemoryCapReleasesTheOldestAndResendReadsMixedWav) {
   auto audio = ramp(batches * kBatchSamples);
   for (std::size_t b = 0; b < batches; ++b) {
     feed(std::span<const float>(audio).subspan(b * kBatchSamples, kBatchSamples));
-    if (b % 32 == 31) ASSERT_TRUE(settled());
+    if (b % 32 == 31) {
+      ASSERT_TRUE(settled());
+    }
   }
   ASSERT_TRUE(settled());
   // One more batch triggers the cap with nothing older in flight.

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/storage.hpp"
+#include "stt/live_transcript.hpp"
 
 namespace fenlo::meeting::live {
 
@@ -36,6 +38,10 @@ struct LiveFeedContext {
   // Whether the recording's local checkpoint failed (mixed.wav cannot serve released audio).
   // Empty: never.
   std::function<bool(const LiveSession&)> checkpoint_failed;
+  // The live transcript the pages read; empty or null: the transcript is sent but not kept.
+  std::function<cloud_websocket::LiveTranscript*()> transcript;
+  // Sends an event to every window; a failure is ignored.
+  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit_to_all;
 };
 
 // Clamped to [-1, 1], scaled by 32,767, truncated, 16-bit little-endian.
