@@ -20,6 +20,7 @@
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
 #include "meeting/recording/live_module.hpp"
+#include "meeting/recording/live_setup.hpp"
 #include "meeting/recording/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
@@ -166,6 +167,7 @@ struct Core::Parts {
     });
     auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
         .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
+    live_feed->shutdown = live.shutdown_token();
     live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
       return live.capture && live.capture->checkpoint_failed.load();
     };
@@ -174,6 +176,19 @@ struct Core::Parts {
     };
     live_feed->emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
       if (app) (void)app->emit(event, payload);
+    };
+    live_feed->set_meeting_owned = [this] {
+      if (dictation.app()) dictation.app()->stream().set_meeting_owned();
+    };
+    auto live_setup = std::make_shared<meeting::LiveSetupPeers>(meeting::LiveSetupPeers{
+        .ctx = *live_feed,
+        .api = api.connection(),
+        .folder_lock = m.folder_lock(),
+        .diarization = {.clock = b.clock, .diagnostic_log = b.diagnostic_log},
+    });
+    peers->set_up_live_session = [live_setup](std::string_view session_id, const meeting::MeetingRecordingStartArgs& args,
+                                              std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
+      return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
     };
     peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
                                                             std::shared_ptr<std::atomic<bool>> stop) {
@@ -202,8 +217,8 @@ struct Core::Parts {
       return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
     };
     peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    // Until the safeguards, overlay, meeting view and live setup are in this build, the start's
-    // calls to them do nothing: the recording runs locally.
+    // Until the safeguards, overlay and meeting view are in this build, the start's
+    // calls to them do nothing.
     return peers;
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "meeting/live/drain.hpp"
@@ -113,7 +115,7 @@ bool send_audio_batch(const LiveFeedContext& ctx, LiveSession& live, std::shared
     }
     log->debug("[realtime] send_audio chunk {} attempt {}/{} failed: {}", chunk_index, attempt, kAudioSendAttempts,
                sent.error().message);
-    ctx.clock->sleep_for(pause);
+    ctx.clock->sleep_for(pause, ctx.shutdown);
     pause *= 2;
   }
   settle_audio_batch(live, chunk_index, acknowledged);
@@ -135,9 +137,13 @@ Clock::Duration next_sender_wait(Clock::Duration wait, SenderRound round) {
   return kSenderIdle;
 }
 
-boost::asio::awaitable<void> sleep_on(Clock& clock, Runtime& runtime, Clock::Duration d) {
+boost::asio::awaitable<void> sleep_on(const LiveFeedContext& ctx, Clock::Duration d) {
   auto wake = std::make_shared<WakeSignal>();
-  DeadlineAlarm alarm(clock, clock.now() + d, runtime.blocking_executor(), wake);
+  // The sleeper owns what it touches: the clock and the runtime outlive every live task.
+  boost::asio::post(ctx.runtime->blocking_executor(), [clock = ctx.clock, d, token = ctx.shutdown, wake] {
+    clock->sleep_for(d, token);
+    wake->raise();
+  });
   co_await wake->wait();
 }
 
@@ -145,8 +151,8 @@ boost::asio::awaitable<void> run_audio_batch_sender(LiveFeedContext ctx, std::sh
   Clock::Duration wait = kSenderIdle;
   for (;;) {
     if (live->stopped->load()) co_return;
-    co_await sleep_on(*ctx.clock, *ctx.runtime, wait);
-    if (live->stopped->load()) co_return;
+    co_await sleep_on(ctx, wait);
+    if (live->stopped->load() || ctx.shutdown.stop_requested()) co_return;
     if (live->live_audio_stopped.load()) co_return;
     if (is_awaiting_sign_in(*live)) {
       wait = next_sender_wait(wait, SenderRound::awaiting_sign_in);

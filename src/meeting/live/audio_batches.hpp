@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/storage.hpp"
+#include "stt/codec.hpp"
 #include "stt/live_transcript.hpp"
 
 namespace fenlo::meeting::live {
@@ -42,6 +44,14 @@ struct LiveFeedContext {
   std::function<cloud_websocket::LiveTranscript*()> transcript;
   // Sends an event to every window; a failure is ignored.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit_to_all;
+  // Marks the speech-to-text stream as owned by the meeting, accepting audio, so dictation
+  // cannot take it. Empty: nothing to mark.
+  std::function<void()> set_meeting_owned;
+  // Where live transcription connects; empty: the service (or the test variable's host).
+  std::function<elevenlabs::ScribeEndpoint()> scribe_endpoint;
+  // Requested when the app shuts down: every sleep of the live tasks ends at once, and the tasks
+  // end after it.
+  std::stop_token shutdown;
 };
 
 // Clamped to [-1, 1], scaled by 32,767, truncated, 16-bit little-endian.
@@ -70,7 +80,7 @@ boost::asio::awaitable<void> run_audio_batch_sender(LiveFeedContext ctx, std::sh
 enum class SenderRound { nothing_pending, acknowledged, no_progress, awaiting_sign_in };
 Clock::Duration next_sender_wait(Clock::Duration wait, SenderRound round);
 
-// Sleeps `d` of `clock` without holding an async thread.
-boost::asio::awaitable<void> sleep_on(Clock& clock, Runtime& runtime, Clock::Duration d);
+// Sleeps `d` of the context's clock without holding an async thread; returns early at shutdown.
+boost::asio::awaitable<void> sleep_on(const LiveFeedContext& ctx, Clock::Duration d);
 
 }  // namespace fenlo::meeting::live

@@ -176,7 +176,7 @@ void send_transcript_segment(const LiveFeedContext& ctx, LiveSession& live, std:
       }
       log->debug("[scribe] /transcript attempt {}/{} failed ({} chars): {}", attempt, kTranscriptSendAttempts, chars,
                  sent.error().message);
-      ctx.clock->sleep_for(pause);
+      ctx.clock->sleep_for(pause, ctx.shutdown);
       pause *= 2;
     }
   }
@@ -198,8 +198,8 @@ boost::asio::awaitable<void> run_transcript_state_emitter(LiveFeedContext ctx, s
   std::string last_partial;
   for (;;) {
     if (stop->load()) co_return;
-    co_await sleep_on(*ctx.clock, *ctx.runtime, kTranscriptEmitInterval);
-    if (stop->load()) co_return;
+    co_await sleep_on(ctx, kTranscriptEmitInterval);
+    if (stop->load() || ctx.shutdown.stop_requested()) co_return;
     auto* transcript = ctx.transcript ? ctx.transcript() : nullptr;
     if (!transcript) continue;
     auto committed = transcript->committed();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 
 #include "bridge/module.hpp"
 #include "meeting/live/transcript.hpp"
@@ -19,12 +20,16 @@ class LiveModule final : public bridge::Module {
 
   std::string_view name() const override { return "meeting/live"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
+  // Ends the sleeps of the live tasks before the runtime goes down.
+  void stop() override { shutdown_.request_stop(); }
+  std::stop_token shutdown_token() const { return shutdown_.get_token(); }
   std::vector<std::string_view> events() const override {
     return {live::kTranscriptStateEvent, kMeetingViewRefreshEvent};
   }
 
  private:
   std::function<cloud_websocket::DictationStream*()> stream_;
+  std::stop_source shutdown_;
 };
 
 }  // namespace fenlo::meeting::recording

@@ -47,6 +47,8 @@ class Module final : public bridge::Module {
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
+  // Shared by the folder syncs, the uploads and the folder command.
+  RecordingOperationLock& folder_lock() { return folder_lock_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
   // What the start calls, once the commands are registered; tests replace the hooks of features
@@ -59,6 +61,7 @@ class Module final : public bridge::Module {
   RecordingSessionSlot slot_;
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;
+  RecordingOperationLock folder_lock_;
   LiveSessionSlot live_sessions_;
   ActiveCaptureSlot active_capture_;
   std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
