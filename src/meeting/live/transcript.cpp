@@ -128,6 +128,12 @@ void apply_committed_transcript(const LiveFeedContext& ctx, const std::shared_pt
   });
   // 9. Counted before the task exists, so the finalization never sees 0 with a record unsent.
   live->transcript_sends_in_flight.fetch_add(1);
+  if (!ctx.runtime) {
+    // A context made only to place transcripts on the time line has nowhere to send them.
+    live->transcript_sends_in_flight.fetch_sub(1);
+    live->transcripts_settled.raise();
+    return;
+  }
   ctx.runtime->spawn_blocking([ctx, live, records = std::move(records)]() mutable {
     send_transcript_segment(ctx, *live, std::move(records));
   });
