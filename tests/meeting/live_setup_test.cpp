@@ -250,5 +250,45 @@ TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit
   EXPECT_LE(starts, 2u);
 }
 
+
+TEST_F(LiveSetup, ARefusedTokenEndsRetriesAndAStopDuringTheWaitAborts) {
+  test::LogCapture log(kCommandsTarget);
+  cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token", [this](const fakes::Request&) {
+    ++tokens;
+    return fakes::Response::text("gone", 404);
+  });
+  auto live = bare_live();
+  boost::asio::co_spawn(runtime.executor(), live::run_scribe_reconnect(peers.ctx, live), boost::asio::detached);
+  live->reconnect_signal->raise();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  clock.advance(1s);
+  ASSERT_TRUE(test::eventually(
+      [&] { return log.contains("[scribe-reconnect] paused; live transcription needs a new sign-in"); }, 20s));
+  EXPECT_TRUE(log.contains("[scribe-reconnect] backend refused live transcription (Some(404)); stopping retries"));
+  EXPECT_TRUE(live->transcription_refused.load());
+  EXPECT_TRUE(live->needs_full_retranscription.load());
+  EXPECT_TRUE(store.has_automatic_upload_marker(session_id));
+  EXPECT_EQ(tokens.load(), 1);
+
+  // Later signals pause at once, without asking the service.
+  live->reconnect_signal->raise();
+  ASSERT_TRUE(test::eventually([&] {
+    std::size_t paused = 0;
+    for (const auto& line : log.lines()) paused += line.find("paused; live transcription") != std::string::npos;
+    return paused == 2;
+  }));
+  EXPECT_EQ(tokens.load(), 1);
+
+  // A fresh session whose cycle is stopped while it waits.
+  auto other = bare_live();
+  boost::asio::co_spawn(runtime.executor(), live::run_scribe_reconnect(peers.ctx, other), boost::asio::detached);
+  other->reconnect_signal->raise();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  other->stopped->store(true);
+  clock.advance(1s);
+  ASSERT_TRUE(test::eventually([&] { return log.contains("[scribe-reconnect] aborting (recording stopped)"); }));
+  EXPECT_EQ(tokens.load(), 1);
+}
+
 }  // namespace
 }  // namespace fenlo::meeting
