@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "fakes/fake_auth.hpp"
+#include "meeting/live/diarization.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/clocks.hpp"
 #include "support/log_capture.hpp"
@@ -199,6 +200,40 @@ TEST_F(CommittedTranscript, EmitterSpeaksOnlyOnChangeAndEndsWithItsFlag) {
   transcript.set_partial("later");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count(), 2u) << "no event after the stop flag";
+}
+
+
+TEST_F(CommittedTranscript, SpeakerTurnsSplitThePieceBySentence) {
+  auto with_speakers = std::make_shared<LiveSession>(
+      LiveSessionStart{.realtime_session_id = "rt-1",
+                       .session_id = "s-1",
+                       .api = api,
+                       .diarization = std::make_shared<DiarizationState>(api, "rt-1")},
+      clock.now());
+  {
+    std::lock_guard lock(with_speakers->diarization->inner_mutex);
+    with_speakers->diarization->inner.turns = {{"A", 10.0, 12.0}, {"B", 12.0, std::nullopt}};
+  }
+  with_speakers->diarization->total_samples.store(20 * 16'000);
+  apply_committed_transcript(ctx, with_speakers,
+                             {.start_time = 0.0,
+                              .end_time = 4.0,
+                              .text = "Hi there. Bye now.",
+                              // The service lists the blanks between words as words of their own.
+                              .words = {{.text = "Hi", .start = 0.0, .end = 0.5},
+                                        {.text = " ", .start = 0.5, .end = 0.6, .type = "spacing"},
+                                        {.text = "there.", .start = 0.6, .end = 1.0},
+                                        {.text = " ", .start = 1.0, .end = 2.5, .type = "spacing"},
+                                        {.text = "Bye", .start = 2.5, .end = 3.0},
+                                        {.text = " ", .start = 3.0, .end = 3.1, .type = "spacing"},
+                                        {.text = "now.", .start = 3.1, .end = 3.5}}},
+                             10.0);
+  auto segments = transcript.segments();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].speaker, std::optional<std::string>("A"));
+  EXPECT_EQ(segments[1].speaker, std::optional<std::string>("B"));
+  EXPECT_EQ(transcript.committed(), "Hi there. Bye now.");
+  EXPECT_TRUE(test::eventually([&] { return with_speakers->transcript_sends_in_flight.load() == 0; }));
 }
 
 }  // namespace
