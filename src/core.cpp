@@ -23,6 +23,8 @@
 #include "meeting/module.hpp"
 #include "meeting/live/diarization_stream.hpp"
 #include "meeting/recording/current_session.hpp"
+#include "meeting/recording/live_module.hpp"
+#include "meeting/recording/live_setup.hpp"
 #include "meeting/recording/module.hpp"
 #include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
@@ -109,6 +111,9 @@ struct Core::Parts {
                      co_return Result<void>{};
                    },
                    .sleep_notifications = b.sleep_notifications}),
+        live([this]() -> cloud_websocket::DictationStream* {
+          return dictation.app() ? &dictation.app()->stream() : nullptr;
+        }),
         history({.writer = writer,
                  .clock = *b.clock,
                  .settings = &settings_store,
@@ -182,6 +187,7 @@ struct Core::Parts {
   meeting::Module meeting;
   meeting::capture::Module capture;
   meeting::recording::Module recording;
+  meeting::recording::LiveModule live;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
@@ -303,11 +309,41 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
         .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
     });
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m] {
+    auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
+        .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
+    live_feed->shutdown = live.shutdown_token();
+    live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
+      return live.capture && live.capture->checkpoint_failed.load();
+    };
+    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* {
+      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
+    };
+    live_feed->emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    live_feed->set_meeting_owned = [this] {
+      if (dictation.app()) dictation.app()->stream().set_meeting_owned();
+    };
+    auto live_setup = std::make_shared<meeting::LiveSetupPeers>(meeting::LiveSetupPeers{
+        .ctx = *live_feed,
+        .api = api.connection(),
+        .folder_lock = m.folder_lock(),
+        .diarization = {.clock = b.clock, .diagnostic_log = b.diagnostic_log},
+    });
+    peers->set_up_live_session = [live_setup](std::string_view session_id, const meeting::MeetingRecordingStartArgs& args,
+                                              std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
+      return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
+    };
+    peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
+                                                            std::shared_ptr<std::atomic<bool>> stop) {
+      runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
+    };
+    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m, live_feed] {
       return meeting::CaptureEnv{.host = host,
                                  .clock = clock,
                                  .note_speech_activity = [&m](std::string_view id) { m.note_speech_activity(id); },
-                                 .diagnostic_log = log};
+                                 .diagnostic_log = log,
+                                 .live_feed = live_feed};
     };
     peers->block_recording_during_restart = [this](desktop::App& app) {
       return dictation.restart().block_recording_during_restart(app);
@@ -340,8 +376,6 @@ struct Core::Parts {
     peers->show_recording_overlay = [&m] {
       if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
     };
-    // Until the tray, meeting view and live setup are in this build, the start's calls to them do
-    // nothing: the recording runs locally.
     return peers;
   }
 
@@ -450,7 +484,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
   // named where they belong.
   modules_ = {
       // No step of their own.
-      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording,
+      &p.settings, &p.snippets, &p.audio, &p.meeting, &p.capture, &p.recording, &p.live,
       &p.updates,  // the quiet relaunch
       &p.history,  // the application handle for the history's events
       &p.recording.overlay_step(),  // the meeting overlay

@@ -27,7 +27,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
     for (auto event : module->events()) ++senders[event];
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture",
-                                                  "meeting/recording", "updates", "history", "meeting/recording/overlay", "dictation", "meeting/detection",
+                                                  "meeting/recording", "meeting/live", "updates", "history", "meeting/recording/overlay", "dictation", "meeting/detection",
                                                   "apps", "meeting/recording/sleep", "hotkey", "tray", "app", "app/quit", "api", "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
                      "dictation-state-changed", "dictation-complete"}) {

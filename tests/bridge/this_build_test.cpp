@@ -22,9 +22,6 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 
   EXPECT_EQ(dispatcher.unavailable(),
             (std::vector<std::string>{
-                "get_current_transcript",
-                "get_current_partial_transcript",
-                "get_current_committed_segments",
             }));
 
   // The bound ones answer through their modules.

@@ -1,6 +1,7 @@
 // A meeting recording started through the core's command on a private PulseAudio with the real
 // libpulse backend: without a service folder the recording stays local, and its folder holds the
-// metadata and the captured speech once the capture is told to stop.
+// metadata and the captured speech once the capture is told to stop; with one, the mix streams to
+// the fake service and speech-to-text and the transcript reaches the commands the pages call.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,10 +10,16 @@
 
 #include "audio/pulse_server.hpp"
 #include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_realtime.hpp"
+#include "fakes/fake_stt.hpp"
+#include "meeting/live/audio_batches.hpp"
+#include "meeting/live/diarization_stream.hpp"
 #include "meeting/recording/module.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
+#include "support/waits.hpp"
 #include "support/wav_16k.hpp"
 
 namespace fenlo::meeting {
@@ -60,6 +67,69 @@ TEST(PulseRecordingStart, RecordsLocallyWithoutAServiceFolder) {
   const auto mixed = test::read_wav_16k(dir / "mixed.wav");
   EXPECT_EQ(mixed.size(), *joined.mixed_samples);
   EXPECT_GT(test::best_correlation(speech, mixed, 0.01f), 0.8) << "the speech is in the file";
+}
+
+
+TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
+  test::LogCapture logs("fenlo_lib::meeting::commands");
+  fenlo::testing::PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  const auto speech_wav = server.speak("Live words for the service while the meeting runs along.", "speech.wav");
+
+  fakes::FakeCloud cloud;
+  cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token",
+              [](const fakes::Request&) { return fakes::Response::json({{"token", "stt-token"}}); });
+  cloud.route("POST", "/api/realtime/sessions/{id}/transcript",
+              [](const fakes::Request&) { return fakes::Response::json(nlohmann::json::object()); });
+  ASSERT_TRUE(cloud.start());
+  auto realtime = fakes::FakeRealtime::install(cloud);
+  realtime->set_next_session("rt-live", "meeting-live", "nb-live");
+  auto stt = fakes::FakeStt::install(cloud, "stt-token");
+  stt->script({fakes::SttAwaitAudio{.chunks = 2}, fakes::SttSend{fakes::stt_partial("Live wor")},
+               fakes::SttSend{fakes::stt_committed("Live words.", 0.1, 1.2)}});
+  ::setenv(elevenlabs::kTestHostVariable, fmt::format("127.0.0.1:{}", cloud.port()).c_str(), 1);
+
+  auto clock = std::make_shared<SystemClock>();
+  test::FakeCore fake({.clock = clock, .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
+  fakes::FakeAccount me;
+  me.backend_public_url = cloud.http_url();
+  fake.core.api().set_api_base_url(cloud.http_url());
+  ASSERT_TRUE(server.play(speech_wav, "micfeed"));
+  auto started = fake.call("start_meeting_recording", json{{"token", fakes::make_account_token(me)},
+                                                            {"apiVersion", "2"},
+                                                            {"folderPrefix", "/team"},
+                                                            {"title", "Live"}});
+  ::unsetenv(elevenlabs::kTestHostVariable);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->at("meeting_id"), "meeting-live");
+
+  // Speech-to-text hears the mix and its transcript reaches the commands the pages call.
+  ASSERT_TRUE(stt->wait_until([](const auto& c) { return !c.empty() && c[0].audio.size() >= 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::eventually([&] {
+    auto segments = fake.call("get_current_committed_segments", json::object());
+    return segments && segments->size() == 1;
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(fake.call("get_current_committed_segments", json::object())->dump(),
+            R"([{"text":"Live words.","start":0.1,"end":1.2}])");
+  EXPECT_EQ(*fake.call("get_current_transcript", json::object()), "Live words.");
+  // And the first batch of five chunks reaches the service.
+  ASSERT_TRUE(test::eventually([&] { return realtime->chunks("rt-live").size() >= 5; }, std::chrono::seconds(30)));
+
+  std::optional<ActiveCapture> capture;
+  {
+    auto& slot = fake.core.recording().active_capture();
+    std::lock_guard lock(slot.mutex);
+    capture = std::move(slot.active);
+    slot.active.reset();
+  }
+  ASSERT_TRUE(capture);
+  if (auto live = fake.core.recording().live_sessions().take(started->at("session_id").get<std::string>())) {
+    live->stopped->store(true);
+    live->reconnect_signal->raise();
+    if (live->diarization) stop_diarization_stream(*live->diarization);
+  }
+  capture->capture_stop_flag->store(true);
+  ASSERT_TRUE(join_capture_pipeline(capture->pipeline, *clock).joined);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class PipelineRun {
       output = mixer_->pad_and_mix(enabled, now);
     }
     write_local_recording(output);
-    live::feed_live_audio(session_id_, live_pending_, output, primed_, flags_.live_setup_done->load());
+    live::feed_live_audio(env_.live_feed.get(), session_id_, live_pending_, output, primed_, flags_.live_setup_done->load());
     clock_.sleep_for(kTick);
     mixed_ += output.size();
   }
@@ -160,8 +160,8 @@ class PipelineRun {
     release_idle_sleep();
 
     while (!flags_.live_setup_done->load()) clock_.sleep_for(kTick);
-    live::feed_live_audio(session_id_, live_pending_, last, primed_, true);
-    live::queue_last_audio_batch(session_id_, live_pending_);
+    live::feed_live_audio(env_.live_feed.get(), session_id_, live_pending_, last, primed_, true);
+    live::queue_last_audio_batch(env_.live_feed.get(), session_id_, live_pending_);
 
     log()->info("[capture] pipeline done: {:.1f}s mixed", static_cast<double>(mixed_) / 16000.0);
     return mixed_;

@@ -22,6 +22,7 @@
 #include "meeting/capture/microphone.hpp"
 #include "meeting/capture/mixer.hpp"
 #include "meeting/capture/stats.hpp"
+#include "meeting/live/audio_batches.hpp"
 #include "meeting/storage.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/idle_sleep.hpp"
@@ -62,6 +63,8 @@ struct CaptureEnv {
   DiagnosticLog* diagnostic_log = nullptr;
   // Test seam: the detectors of both sources.
   VoiceFramer::Factory detectors = &VoiceFramer::fvad_classifier;
+  // Where the live side of the recording is found and runs; empty keeps the recording local.
+  std::shared_ptr<const live::LiveFeedContext> live_feed;
 };
 
 // How the thread ended, recorded by the thread itself: a bounded join sees any finished body as

@@ -1,0 +1,35 @@
+// The live side of a recording as a plugin: the commands that read the live transcript and the
+// events the live side sends to the pages.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "bridge/module.hpp"
+#include "meeting/live/transcript.hpp"
+#include "stt/live_transcript.hpp"
+
+namespace fenlo::meeting::recording {
+
+inline constexpr std::string_view kMeetingViewRefreshEvent = "meeting-view://refresh";
+
+class LiveModule final : public bridge::Module {
+ public:
+  // `stream`: the speech-to-text stream that holds the live transcript; null answers empty texts.
+  explicit LiveModule(std::function<cloud_websocket::DictationStream*()> stream) : stream_(std::move(stream)) {}
+
+  std::string_view name() const override { return "meeting/live"; }
+  void register_commands(commands::Dispatcher& dispatcher) override;
+  // Ends the sleeps of the live tasks before the runtime goes down.
+  void stop() override { shutdown_.request_stop(); }
+  std::stop_token shutdown_token() const { return shutdown_.get_token(); }
+  std::vector<std::string_view> events() const override {
+    return {live::kTranscriptStateEvent, kMeetingViewRefreshEvent};
+  }
+
+ private:
+  std::function<cloud_websocket::DictationStream*()> stream_;
+  std::stop_source shutdown_;
+};
+
+}  // namespace fenlo::meeting::recording

@@ -1,0 +1,121 @@
+#include "meeting/recording/live_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "meeting/live/diarization.hpp"
+#include "meeting/live/realtime_client.hpp"
+#include "meeting/live/transcription.hpp"
+#include "meeting/recording/live_module.hpp"
+#include "text/white_space.hpp"
+
+namespace fenlo::meeting {
+
+void sync_folder_at_recording_start(const LiveSetupPeers& peers, const std::string& session_id,
+                                    const std::string& notebook_id, const ApiClient& api) {
+  if (auto synced = sync_recording_folder(*peers.ctx.store, peers.folder_lock, session_id, api, notebook_id); !synced) {
+    logger(kCommandsTarget)->warn("[meeting] startup folder move needs retry: {}", synced.error());
+  }
+  if (peers.ctx.emit_to_all) peers.ctx.emit_to_all(recording::kMeetingViewRefreshEvent, nullptr);
+}
+
+boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& peers, std::string_view session_id_view,
+                                                            const MeetingRecordingStartArgs& args, std::string language,
+                                                            std::shared_ptr<CaptureStats> stats) {
+  auto log = logger(kCommandsTarget);
+  const std::string session_id(session_id_view);
+  auto& ctx = peers.ctx;
+  // 1. Nothing to do without an account, a folder or an API version.
+  if (!args.token || !args.folder_prefix || !args.api_version || trim_white_space(*args.folder_prefix).empty()) {
+    co_return std::optional<std::string>();
+  }
+  // 2.
+  auto built = build_api_client(peers.api, *args.token, *args.api_version);
+  if (!built) co_return fail(built.error());
+  auto api = std::make_shared<ApiClient>(std::move(*built));
+  // 3.
+  RealtimeSessionRequest request{.client_recording_id = session_id,
+                                 .live = true,
+                                 .language = language,
+                                 .title = args.title,
+                                 .folder_id = *args.folder_prefix,
+                                 .meeting_url = args.meeting_url,
+                                 .calendar_invite_id = args.calendar_invite_id};
+  auto create = [&api, &request] { return create_session(*api, request); };
+  auto created = co_await ctx.runtime->run_blocking(create);
+  if (!created) co_return fail(created.error().message);
+  const RealtimeSession session = *created;
+  // 4.
+  log->info("[realtime] session created: {} meeting={} notebook={}", session.session_id, session.meeting_id,
+            session.notebook_id);
+  // 5. Without the recovery link on disk an interrupted recording could not be completed later.
+  RealtimeRecording link{.session_id = session.session_id,
+                         .meeting_id = session.meeting_id,
+                         .api_base = api->base_url,
+                         .notebook_id = session.notebook_id};
+  auto* store = ctx.store;
+  auto save = [store, &session_id, &link] { return store->save_recording_recovery_link(session_id, link); };
+  auto saved = co_await ctx.runtime->run_blocking(save);
+  if (!saved) {
+    auto stop = [&api, &session] { return stop_realtime_session(*api, session.session_id, true, false, false); };
+    auto stopped = co_await ctx.runtime->run_blocking(stop);
+    if (!stopped) {
+      log->warn("[realtime] failed to stop session after recovery-link persistence failure: {}", stopped.error().message);
+    }
+    co_return fail(fmt::format("failed to persist recording recovery link: {}", saved.error()));
+  }
+  // 6. From here on the pipeline finds the session and sends live audio.
+  auto diarization = new_diarization_state(api, session.session_id);
+  std::vector<std::string> secondary;
+  for (const auto& l : args.secondary_languages.value_or(std::vector<std::string>{})) {
+    secondary.push_back(live::to_scribe_language_code(l));
+  }
+  auto live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = session.session_id,
+                                                             .meeting_id = session.meeting_id,
+                                                             .notebook_id = session.notebook_id,
+                                                             .session_id = session_id,
+                                                             .folder_prefix = *args.folder_prefix,
+                                                             .secondary_languages = std::move(secondary),
+                                                             .api = api,
+                                                             .capture = std::move(stats),
+                                                             .diarization = diarization},
+                                            ctx.clock->now());
+  ctx.slot->put(live);
+  // 7.
+  ctx.runtime->spawn_blocking([&peers, session_id, notebook = session.notebook_id, api] {
+    sync_folder_at_recording_start(peers, session_id, notebook, *api);
+  });
+  // 8. - 11.
+  const std::string start_language = live::to_scribe_language_code(language);
+  auto mint = [&api, &session] { return live::mint_scribe_token(*api, session.session_id); };
+  auto token = co_await ctx.runtime->run_blocking(mint);
+  std::optional<std::string> failure;
+  if (!token) {
+    failure = fmt::format("elevenlabs_token: {}", token.error().message);
+  } else {
+    const auto code = token->language ? live::to_scribe_language_code(*token->language) : start_language;
+    auto languages = live->secondary_languages.empty() ? token->secondary_languages : live->secondary_languages;
+    auto connected = co_await live::connect_live_transcription(ctx, live, token->token, code, std::move(languages), 0.0);
+    if (!connected) failure = connected.error();
+  }
+  // 12. The recording and its live audio go on; the reconnect task retries.
+  if (failure) {
+    log->warn("[realtime] live transcription unavailable; retaining audio and retrying: {}", *failure);
+    live->needs_full_retranscription.store(true);
+    live->connected.store(false);
+    live->reconnect_signal->raise();
+  }
+  // 13.
+  ctx.runtime->spawn(live::run_scribe_reconnect(ctx, live));
+  if (peers.start_diarization) {
+    peers.start_diarization(diarization, peers.diarization);
+  } else {
+    start_diarization_stream(diarization, peers.diarization);
+  }
+  ctx.runtime->spawn(live::run_realtime_heartbeat(ctx, live));
+  ctx.runtime->spawn(live::run_audio_batch_sender(ctx, live));
+  // 14.
+  co_return std::optional<std::string>(session.meeting_id);
+}
+
+}  // namespace fenlo::meeting
