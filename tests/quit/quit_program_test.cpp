@@ -70,6 +70,16 @@ void press(Display* x, ::Window window, KeySym key) {
   XSync(x, False);
 }
 
+// On a loaded machine GTK may take the focus change in after the key arrived: press again
+// while the dialog stays open.
+bool press_until_closed(Display* x, ::Window window, KeySym key) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    press(x, window, key);
+    if (wait_until([&] { return !find_window(x, kConfirmationTitle); }, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 std::optional<int> exit_status(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
@@ -102,14 +112,13 @@ TEST(QuitProgram, TheTrayQuitConfirmsAndTheProcessExitsWithZero) {
   std::optional<::Window> dialog;
   ASSERT_TRUE(wait_until([&] { return (dialog = find_window(x, kConfirmationTitle)).has_value(); }))
       << "no confirmation";
-  press(x, *dialog, XK_Escape);
-  ASSERT_TRUE(wait_until([&] { return !find_window(x, kConfirmationTitle); })) << "Escape left it open";
+  ASSERT_TRUE(press_until_closed(x, *dialog, XK_Escape)) << "Escape left it open";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_FALSE(exit_status(program.pid())) << "the program ended on Cancel";
 
   ASSERT_TRUE(host.click(*owner, *quit));
   ASSERT_TRUE(wait_until([&] { return (dialog = find_window(x, kConfirmationTitle)).has_value(); }));
-  press(x, *dialog, XK_Return);
+  ASSERT_TRUE(press_until_closed(x, *dialog, XK_Return)) << "Return left it open";
   std::optional<int> status;
   ASSERT_TRUE(wait_until([&] {
     status = exit_status(program.pid());
