@@ -23,15 +23,10 @@ namespace fenlo::commands {
 namespace {
 
 // Invoked by the interface, answered by no module of this build. Shrinks as modules land.
-const std::set<std::string> kCommandsNotBuilt = {
-    // the live view's transcript
-    "get_current_committed_segments", "get_current_partial_transcript",
-};
+const std::set<std::string> kCommandsNotBuilt = {};
 
 // Listened to by the interface, sent by nobody in this build. Shrinks as modules land.
-const std::set<std::string> kEventsNotEmitted = {
-    "meeting-transcript-state",
-};
+const std::set<std::string> kEventsNotEmitted = {};
 
 struct InterfaceUse {
   std::set<std::string> commands;

@@ -24,7 +24,9 @@ class LiveModule final : public bridge::Module {
   void stop() override { shutdown_.request_stop(); }
   std::stop_token shutdown_token() const { return shutdown_.get_token(); }
   std::vector<std::string_view> events() const override {
-    return {live::kTranscriptStateEvent, kMeetingViewRefreshEvent};
+    // meeting-view://refresh, which the live setup also sends, is declared by the recording
+    // module's session commands: one sender per event.
+    return {live::kTranscriptStateEvent};
   }
 
  private:
