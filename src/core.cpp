@@ -379,9 +379,8 @@ struct Core::Parts {
     return peers;
   }
 
-  // The stop reaches the tray and the dictation's stream state through hooks, like the start.
-  // Until the safeguards, the transcript-state emitter and the retention sweep are in this
-  // build, the stop's stand-ins for them are used.
+  // The stop reaches the tray, the dictation's stream state, the safeguards, the folder sync and
+  // the retention sweep through hooks, like the start.
   std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
     auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
         .app = b.app,

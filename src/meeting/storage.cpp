@@ -1,5 +1,6 @@
 #include "meeting/storage.hpp"
 
+#include <span>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -107,44 +108,54 @@ ordered_json folder_to_json(const RecordingFolder& f) {
   return j;
 }
 
+// A record of `keys.size()` members, as an object holding each key once (others skipped) or as
+// an array of exactly the member values in order; `field` reads member i. `name` is the record's
+// name in the errors.
+template <typename F>
+sj::Read<void> read_record(const sj::Value& v, std::span<const std::string_view> keys, std::string_view name,
+                           F&& field) {
+  const std::size_t n = keys.size();
+  if (v.kind == sj::Kind::Object) {
+    auto seen = sj::read_fields(v, keys, field);
+    if (!seen) return std::unexpected(seen.error());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, keys[i]));
+    }
+    return {};
+  }
+  if (v.kind == sj::Kind::Array) {
+    if (v.items.size() != n) {
+      const auto expected = fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
+      return std::unexpected(
+          sj::invalid_length(v.items.size(), v.items.size() < n ? expected : "fewer elements in array", v.end));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = field(i, v.items[i]); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }
+  return std::unexpected(sj::invalid_type(v, fmt::format("struct {}", name)));
+}
+
 sj::Read<RecordingFolder> read_recording_folder(const sj::Value& v) {
   constexpr std::string_view keys[] = {"id", "name", "folder_prefix"};
   RecordingFolder f;
   std::string* slots[] = {&f.id, &f.name, &f.folder_prefix};
-  if (v.kind == sj::Kind::Object) {
-    auto seen = sj::read_fields(v, keys, [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
-      auto s = sj::read_string(x);
-      if (!s) return std::unexpected(s.error());
-      *slots[i] = *s;
-      return {};
-    });
-    if (!seen) return std::unexpected(seen.error());
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, keys[i]));
-    }
-    return f;
-  }
-  if (v.kind == sj::Kind::Array) {
-    if (v.items.size() != 3) {
-      return std::unexpected(sj::invalid_length(
-          v.items.size(), v.items.size() < 3 ? "struct RecordingFolder with 3 elements" : "fewer elements in array",
-          v.end));
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto s = sj::read_string(v.items[i]);
-      if (!s) return std::unexpected(s.error());
-      *slots[i] = *s;
-    }
-    return f;
-  }
-  return std::unexpected(sj::invalid_type(v, "struct RecordingFolder"));
+  auto read = read_record(v, keys, "RecordingFolder", [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
+    auto s = sj::read_string(x);
+    if (!s) return std::unexpected(s.error());
+    *slots[i] = *s;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return f;
 }
 
 // One folder of the service's tree: a u64 id (no fraction, no sign), a name and a prefix.
 sj::Read<Folder> read_folder(const sj::Value& v) {
   constexpr std::string_view keys[] = {"id", "name", "folder_prefix"};
   Folder f;
-  auto field = [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
+  auto read = read_record(v, keys, "Folder", [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
     if (i == 0) {
       auto id = sj::read_u64(x);
       if (!id) return std::unexpected(id.error());
@@ -155,26 +166,9 @@ sj::Read<Folder> read_folder(const sj::Value& v) {
     if (!s) return std::unexpected(s.error());
     (i == 1 ? f.name : f.folder_prefix) = *s;
     return {};
-  };
-  if (v.kind == sj::Kind::Object) {
-    auto seen = sj::read_fields(v, keys, field);
-    if (!seen) return std::unexpected(seen.error());
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, keys[i]));
-    }
-    return f;
-  }
-  if (v.kind == sj::Kind::Array) {
-    if (v.items.size() != 3) {
-      return std::unexpected(sj::invalid_length(
-          v.items.size(), v.items.size() < 3 ? "struct Folder with 3 elements" : "fewer elements in array", v.end));
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (auto r = field(i, v.items[i]); !r) return std::unexpected(r.error());
-    }
-    return f;
-  }
-  return std::unexpected(sj::invalid_type(v, "struct Folder"));
+  });
+  if (!read) return std::unexpected(read.error());
+  return f;
 }
 
 sj::Read<std::vector<Folder>> read_folder_list(const sj::Value& v) {
@@ -191,32 +185,21 @@ sj::Read<std::vector<Folder>> read_folder_list(const sj::Value& v) {
 // The answer of GET /asset-tree: {"folders": [...]} or its one-element array form.
 sj::Read<std::vector<Folder>> read_folder_tree(const sj::Value& v) {
   constexpr std::string_view keys[] = {"folders"};
-  if (v.kind == sj::Kind::Object) {
-    std::vector<Folder> folders;
-    auto seen = sj::read_fields(v, keys, [&](std::size_t, const sj::Value& x) -> sj::Read<void> {
-      auto list = read_folder_list(x);
-      if (!list) return std::unexpected(list.error());
-      folders = std::move(*list);
-      return {};
-    });
-    if (!seen) return std::unexpected(seen.error());
-    if (!(*seen)[0]) return std::unexpected(sj::missing_field(v, keys[0]));
-    return folders;
-  }
-  if (v.kind == sj::Kind::Array) {
-    if (v.items.size() != 1) {
-      return std::unexpected(sj::invalid_length(
-          v.items.size(), v.items.empty() ? "struct FolderTree with 1 element" : "fewer elements in array", v.end));
-    }
-    return read_folder_list(v.items[0]);
-  }
-  return std::unexpected(sj::invalid_type(v, "struct FolderTree"));
+  std::vector<Folder> folders;
+  auto read = read_record(v, keys, "FolderTree", [&](std::size_t, const sj::Value& x) -> sj::Read<void> {
+    auto list = read_folder_list(x);
+    if (!list) return std::unexpected(list.error());
+    folders = std::move(*list);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return folders;
 }
 
 sj::Read<FolderSelection> read_folder_selection(const sj::Value& v) {
   constexpr std::string_view keys[] = {"folder", "synced"};
   FolderSelection sel;
-  auto field = [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
+  auto read = read_record(v, keys, "FolderSelection", [&](std::size_t i, const sj::Value& x) -> sj::Read<void> {
     if (i == 0) {
       auto f = read_recording_folder(x);
       if (!f) return std::unexpected(f.error());
@@ -227,28 +210,9 @@ sj::Read<FolderSelection> read_folder_selection(const sj::Value& v) {
       sel.synced = *b;
     }
     return {};
-  };
-  if (v.kind == sj::Kind::Object) {
-    auto seen = sj::read_fields(v, keys, field);
-    if (!seen) return std::unexpected(seen.error());
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, keys[i]));
-    }
-    return sel;
-  }
-  if (v.kind == sj::Kind::Array) {
-    if (v.items.size() != 2) {
-      return std::unexpected(sj::invalid_length(
-          v.items.size(), v.items.size() < 2 ? "struct FolderSelection with 2 elements" : "fewer elements in array",
-          v.end));
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      auto r = field(i, v.items[i]);
-      if (!r) return std::unexpected(r.error());
-    }
-    return sel;
-  }
-  return std::unexpected(sj::invalid_type(v, "struct FolderSelection"));
+  });
+  if (!read) return std::unexpected(read.error());
+  return sel;
 }
 
 std::uint64_t load_le64(const unsigned char* p) {
