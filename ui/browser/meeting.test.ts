@@ -1,51 +1,71 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, makeToken, proxyFromNode, screenshotSchemes, servedDistInChromium, startFakeCloud,
-  stubCalls as calls, stubEmit as emit, type FakeCloud, type ProxyArgs,
+  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
+  stubCalls as calls, stubEmit as emit, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
-import { settingsReply } from '../src/test/contract';
+import { currentMeetingSession, settingsReply } from '../src/test/contract';
 import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../src/bridge/commands.generated';
 
 const env = servedDistInChromium();
 const NOTES = '# Agenda\n<img src=x onerror="window.__pwned=1">';
-let cloud: FakeCloud;
+/** The core's fake cloud program: the account, its session token and tenant. */
+let cloud: FakeCloudProgram;
+let token = '';
+/** Ada's first workspace at the fake cloud program. */
+const WORKSPACE = 1001;
 let upcoming: unknown[] = [];
 let byCalendar: unknown[] = [];
 
+type Answer = { status: number; body: unknown };
+/**
+ * The meeting service's routes the fake cloud program does not serve (or serves with data a test
+ * cannot give it: an empty folder tree, a notebook without name and folder), answered from Node
+ * for the page's `proxy_api_request`; every other path goes to the program.
+ */
+const meetingService: Record<string, (args: ProxyArgs) => Answer> = {
+  '/recording-presence': () => ({ status: 200, body: { active: false } }),
+  '/user/calendar-sync/upcoming-meetings': () => ({ status: 200, body: { upcomingMeetings: upcoming } }),
+  '/asset-tree': () => ({
+    status: 200,
+    body: {
+      folders: [
+        { id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true },
+        { id: 8, name: 'Sales', folder_prefix: '/', has_edit_access: true },
+      ],
+    },
+  }),
+  [`/organization/${WORKSPACE}`]: () => ({ status: 200, body: { rootFolder: { id: 1, name: 'Home', folder_prefix: '/', has_edit_access: true } } }),
+  '/folders': (args) => ({ status: 200, body: { folder: { id: 9, name: (args.body as { name: string }).name, folder_prefix: '/8/' } } }),
+  '/calendar-settings': () => ({ status: 200, body: {} }),
+  '/meeting/by-calendar': () => ({ status: 200, body: { recordings: byCalendar } }),
+  '/meeting/m-live': () => ({ status: 200, body: { meeting: { id: 'm-live', notebookId: 'nb-1', name: 'Design review' } } }),
+  '/realtime/meetings/m-live/speaker-names': () => ({ status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } }),
+  '/meeting/meeting-1': () => ({ status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } }),
+  // The upload carried the notes typed during the recording into the notebook.
+  '/notebooks/nb-1': () => ({
+    status: 200,
+    body: {
+      id: 'nb-1', name: 'Design review', folder_prefix: '/7',
+      context: [{ type: 'text', identifier: 'live_notes_nb-1', metadata: { kind: 'live_notes', text: NOTES } }],
+    },
+  }),
+  '/notebooks/nb-1/context/live_notes_nb-1': () => ({ status: 200, body: {} }),
+};
+
+async function proxy(args: ProxyArgs): Promise<ProxyResponse> {
+  const local = meetingService[args.path.split('?')[0]!];
+  if (!local) return proxyFromNode(args, cloud.url);
+  const { status, body } = local(args);
+  return { status, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
+}
+
+/** The paths the page asked the service for, in order. */
+const requested = async (page: Page) => (await calls(page, 'proxy_api_request')).map((r) => r.path);
+
 beforeAll(async () => {
-  cloud = await startFakeCloud({
-    '/user/self': { status: 200, body: { id: 'u1', email: 'a@example.test', workspace: { id: 'w1', languages: 'swe,eng' } } },
-    '/tenant-config': { status: 200, body: { usePosthog: false } },
-    '/version': { status: 200, body: {} },
-    '/recording-presence': { status: 200, body: { active: false } },
-    '/user/calendar-sync/upcoming-meetings': () => ({ status: 200, body: { upcomingMeetings: upcoming } }),
-    '/asset-tree': {
-      status: 200,
-      body: {
-        folders: [
-          { id: 7, name: 'Team', folder_prefix: '/', has_edit_access: true },
-          { id: 8, name: 'Sales', folder_prefix: '/', has_edit_access: true },
-        ],
-      },
-    },
-    '/organization/w1': { status: 200, body: { rootFolder: { id: 1, name: 'Home', folder_prefix: '/', has_edit_access: true } } },
-    '/folders': ({ body }) => ({ status: 200, body: { folder: { id: 9, name: JSON.parse(body).name, folder_prefix: '/8/' } } }),
-    '/calendar-settings': { status: 200, body: {} },
-    '/meeting/by-calendar': () => ({ status: 200, body: { recordings: byCalendar } }),
-    '/meeting/m-live': { status: 200, body: { meeting: { id: 'm-live', notebookId: 'nb-1', name: 'Design review' } } },
-    '/realtime/meetings/m-live/speaker-names': { status: 200, body: { speakerNames: { SPEAKER_0: 'Ana' } } },
-    '/meeting/meeting-1': { status: 200, body: { meeting: { id: 'meeting-1', notebookId: 'nb-1', name: 'Design review', status: 'processing' } } },
-    // The upload carried the notes typed during the recording into the notebook.
-    '/notebooks/nb-1': {
-      status: 200,
-      body: {
-        id: 'nb-1', name: 'Design review', folder_prefix: '/7',
-        context: [{ type: 'text', identifier: 'live_notes_nb-1', metadata: { kind: 'live_notes', text: NOTES } }],
-      },
-    },
-    '/notebooks/nb-1/context/live_notes_nb-1': { status: 200, body: {} },
-  });
+  cloud = await startFakeCloudProgram();
+  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
 });
 afterAll(async () => cloud?.close());
 
@@ -72,8 +92,7 @@ async function openWindow(
   // A step that never comes fails with its own locator rather than the test's time-out.
   page.setDefaultTimeout(10_000);
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-  const token = makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't1', backend_public_url: cloud.url, exp: Date.now() / 1000 + 3600 });
+  await page.exposeFunction('__proxy', proxy);
   const settings = settingsReply({ onboarding_completed: true, language: 'en' });
   await page.addInitScript(
     ({ token, settings, label }) => {
@@ -111,7 +130,7 @@ async function openWindow(
         stub.handle('pending_automatic_recordings', () => []);
         stub.handle('is_latest_stopped_meeting', () => true);
         stub.handle('list_audio_devices', () => [{ name: 'Built-in microphone' }]);
-        stub.handle('get_meeting_system_audio', () => (w.__session ? { session_id: w.__session.session_id as string, enabled: w.__systemAudio } : null));
+        stub.handle('get_meeting_system_audio', () => (w.__session ? { session_id: w.__session.session_id, enabled: w.__systemAudio } : null));
         stub.handle('set_meeting_system_audio', (args) => {
           w.__systemAudio = args.enabled;
           return { session_id: args.sessionId, enabled: args.enabled };
@@ -168,7 +187,7 @@ describe('meeting overlay', () => {
     // A safeguard warning replaces the pill with its card, even with the main window focused.
     await emit(page, 'fenlo://main-focus-changed', true);
     // The core's poll answer and its event say the same.
-    const warning = { session_id: 's1', reason: 'silence', warning_id: 1, countdown_seconds: 120, seconds_remaining: 90 };
+    const warning: SafeguardWarning = { session_id: 's1', reason: 'silence', warning_id: 1, countdown_seconds: 120, seconds_remaining: 90 };
     await page.evaluate((w) => Object.assign(window, { __warning: w }), warning);
     await emit(page, 'meeting-safeguards', warning);
     await page.getByText('No speech detected for 10 minutes').waitFor();
@@ -204,14 +223,14 @@ describe('live meeting view', () => {
     await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
     await emit(page, 'app://navigate', { path: '/meeting', state: { starting: true } });
     await page.locator('[data-page="meeting"][data-phase="loading"]').waitFor();
-    const session = { session_id: 's1', title: 'Design review', platform: 'zoom', started_at_ms: Date.now() - 65_000, notes: '', meetingId: 'm-live' };
+    const session = currentMeetingSession({ session_id: 's1', title: 'Design review', platform: 'zoom', started_at_ms: Date.now() - 65_000, meetingId: 'm-live' });
     await setCore(page, true, session);
     await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'zoom', title: 'Design review', meetingUrl: null, calendarInviteId: null });
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
     await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
     // The live session already has the service's meeting: a typed title is pushed to it.
     await page.getByRole('textbox', { name: 'Click to rename' }).fill('Design review, week 2');
-    await expect.poll(() => cloud.received.filter((p) => p === '/meeting/m-live').length).toBeGreaterThan(0);
+    await expect.poll(async () => (await calls(page, 'proxy_api_request')).filter((r) => r.path === '/meeting/m-live' && r.method !== 'GET').length).toBeGreaterThan(0);
 
     // The core's transcript commands answer what its last event said.
     await page.evaluate(() => Object.assign(window, { __committed: 'Hello there', __partial: 'Hello there how are' }));
@@ -279,7 +298,7 @@ describe('meeting folder', () => {
   it('searches the folder tree and creates a folder for the running recording', async () => {
     const { page, errors } = await openWindow('main', '#/');
     await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
-    await setCore(page, true, { session_id: 's2', title: 'Standup', platform: 'adhoc', started_at_ms: Date.now(), notes: '', folder: null });
+    await setCore(page, true, currentMeetingSession({ session_id: 's2', title: 'Standup', platform: 'adhoc', started_at_ms: Date.now() }));
     await page.evaluate(() => (location.hash = '#/meeting'));
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
 
@@ -297,7 +316,7 @@ describe('meeting folder', () => {
     await page.getByRole('button', { name: 'Create and select' }).click();
     await expect.poll(async () => (await calls(page, 'set_meeting_folder')).length).toBe(2);
     expect((await calls(page, 'set_meeting_folder'))[1]).toMatchObject({ folder: { id: '9', name: 'Q3 plans', folder_prefix: '/8/' } });
-    expect(cloud.received).toContain('/folders');
+    expect(await requested(page)).toContain('/folders');
     await page.locator('.folder-chip').getByText('Q3 plans').waitFor();
     expect(errors).toEqual([]);
     await page.context().close();
@@ -318,7 +337,7 @@ describe('stored meeting', () => {
 
 describe('audio sources', () => {
   it('keeps the system-audio switch in step across two windows', async () => {
-    const session = { session_id: 's3', title: 'Sync', platform: 'adhoc', started_at_ms: Date.now(), notes: '' };
+    const session = currentMeetingSession({ session_id: 's3', title: 'Sync', platform: 'adhoc', started_at_ms: Date.now() });
     const windows = [];
     for (let i = 0; i < 2; i++) {
       const w = await openWindow('main', '#/');
@@ -354,7 +373,7 @@ describe('tray recording', () => {
     await page.locator('[data-page="meeting"][data-phase="loading"]').waitFor();
     await expect.poll(() => calls(page, 'start_meeting_recording')).toHaveLength(1);
     expect((await calls(page, 'start_meeting_recording'))[0]).toMatchObject({ platform: 'adhoc', title: expect.stringMatching(/^Recording /), calendarInviteId: null });
-    await setCore(page, true, { session_id: 's1', title: 'Recording', platform: 'adhoc', started_at_ms: Date.now(), notes: '' });
+    await setCore(page, true, currentMeetingSession({ session_id: 's1', title: 'Recording', platform: 'adhoc', started_at_ms: Date.now() }));
     await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'adhoc', title: 'Recording', meetingUrl: null, calendarInviteId: null });
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
     await emit(page, 'tray://stop-recording', null);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ManualClock, bridgePair, flush } from '../test/fixtures';
+import { currentMeetingSession } from '../test/contract';
 import type { CurrentMeetingSession } from '../bridge/commands.generated';
 import { LiveRecordingState, visiblePartial } from './liveRecording';
 import { recordingStartLabel } from './meetingPhase';
@@ -37,7 +38,7 @@ function setup(starting = false) {
   };
 }
 
-const S1 = { session_id: 's1', title: 'Weekly', started_at_ms: 1_700_000_000_000 - 5_000, notes: '', platform: 'zoom' };
+const S1 = currentMeetingSession({ session_id: 's1', title: 'Weekly', started_at_ms: 1_700_000_000_000 - 5_000, platform: 'zoom' });
 
 describe('LiveRecordingState', () => {
   it('with the starting hint stays loading until the recording starts, then follows it', async () => {

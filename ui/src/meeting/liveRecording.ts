@@ -178,34 +178,33 @@ export class LiveRecordingState {
         const first = this.lastSeenId === null;
         this.lastSeenId = id;
         this.currentId = id;
-        const s = session as Record<string, unknown>;
         const patch: Partial<LiveSnapshot> = {
           session: {
             id,
-            notes: typeof s.notes === 'string' ? s.notes : '',
-            folder: (s.folder as FolderSelection | null | undefined) ?? null,
-            calendarInviteId: str(s.calendarInviteId),
+            notes: session.notes,
+            folder: session.folder,
+            calendarInviteId: str(session.calendarInviteId),
           },
-          platform: str(s.platform) ?? 'auto',
-          startedAt: typeof s.started_at_ms === 'number' ? s.started_at_ms : this.deps.clock.now(),
+          platform: str(session.platform) ?? 'auto',
+          startedAt: session.started_at_ms,
           finalDuration: null,
           recording: true,
           starting: false,
         };
         if (isNew || first) {
-          patch.title = str(s.title) ?? '';
-          patch.meetingUrl = str(s.meetingUrl);
-          patch.meetingId = str(s.meetingId);
-          patch.notebookId = str(s.notebookId);
+          patch.title = str(session.title) ?? '';
+          patch.meetingUrl = str(session.meetingUrl);
+          patch.meetingId = str(session.meetingId);
+          patch.notebookId = str(session.notebookId);
           if (isNew) {
             patch.uploadState = IDLE_UPLOAD;
             this.retry = null;
           }
         } else {
-          if (!this.snap.title) patch.title = str(s.title) ?? '';
-          if (str(s.meetingUrl)) patch.meetingUrl = str(s.meetingUrl);
-          if (str(s.meetingId)) patch.meetingId = str(s.meetingId);
-          if (str(s.notebookId)) patch.notebookId = str(s.notebookId);
+          if (!this.snap.title) patch.title = str(session.title) ?? '';
+          if (str(session.meetingUrl)) patch.meetingUrl = str(session.meetingUrl);
+          if (str(session.meetingId)) patch.meetingId = str(session.meetingId);
+          if (str(session.notebookId)) patch.notebookId = str(session.notebookId);
         }
         if (this.transcriptEvents === events) {
           const reset = isNew;

@@ -5,6 +5,7 @@ import { DismissedPrompts } from './signals';
 import { BUSY_START_TEXT, MeetingOverlayController, stopOutcomeOfError } from './overlayController';
 import { SafeguardWatcher, replacesWarning, type Warning } from './safeguards';
 import { clampToNearestMonitor } from './overlayDrag';
+import type { SafeguardWarning } from '../bridge/commands.generated';
 
 const SCOPE = '["u1","w1","t1","api"]';
 const MEET = 'https://meet.google.com/abc-defg-hij';
@@ -258,7 +259,7 @@ describe('safeguard watcher', () => {
   it('ignores a stopped session\'s warning and answers older than an event', async () => {
     const { stub, bridge } = bridgePair('meeting-overlay');
     const clock = new ManualClock();
-    let answer: (v: Warning | null) => void = () => {};
+    let answer: (v: SafeguardWarning | null) => void = () => {};
     stub.handle('get_recording_safeguards', () => new Promise((r) => (answer = r)));
     const seen: (Warning | null)[] = [];
     const watcher = new SafeguardWatcher({ bridge, clock, onChange: (x) => seen.push(x) });
@@ -271,6 +272,20 @@ describe('safeguard watcher', () => {
     stub.emit('meeting-recording-stopped', { session_id: 's1', calendarInviteId: null, meetingUrl: null, started_at_ms: 0 });
     stub.emit('meeting-safeguards', w({ warning_id: 6 }));
     expect(seen).toEqual([w({ warning_id: 5 }), null]);
+    watcher.stop();
+  });
+
+  it('takes the core\'s record without a reason for no warning', async () => {
+    const { stub, bridge } = bridgePair('meeting-overlay');
+    stub.handle('get_recording_safeguards', () => ({ ...w({}), reason: null, countdown_seconds: null, seconds_remaining: null }));
+    const seen: (Warning | null)[] = [];
+    const watcher = new SafeguardWatcher({ bridge, clock: new ManualClock(), onChange: (x) => seen.push(x) });
+    watcher.start();
+    await flush();
+    expect(seen).toEqual([]);
+    stub.emit('meeting-safeguards', w({ warning_id: 3 }));
+    stub.emit('meeting-safeguards', { ...w({ warning_id: 4 }), reason: null, countdown_seconds: null, seconds_remaining: null });
+    expect(seen).toEqual([w({ warning_id: 3 }), null]);
     watcher.stop();
   });
 });

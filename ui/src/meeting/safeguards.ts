@@ -10,23 +10,16 @@ import { k } from '../i18n/key';
 export const SAFEGUARD_POLL_MS = 1_000;
 export const CAPTURE_HEALTH_POLL_MS = 1_000;
 
-export interface Warning {
-  [key: string]: unknown;
-  session_id?: string;
-  reason?: string;
-  warning_id?: number;
-  countdown_seconds?: number;
-  seconds_remaining?: number;
-}
+/** A safeguard warning that is up: the core's record with a reason (one without says there is none). */
+export type Warning = SafeguardWarning & { reason: NonNullable<SafeguardWarning['reason']> };
 
-const asWarning = (w: SafeguardWarning | null | undefined): Warning | null =>
-  w && typeof w === 'object' && typeof w.reason === 'string' && w.reason !== '' ? (w as Warning) : null;
+const asWarning = (w: SafeguardWarning | null | undefined): Warning | null => (w && w.reason !== null ? { ...w, reason: w.reason } : null);
 
 /** Whether `next` replaces `current` (both of one recording, or a new one). */
 export function replacesWarning(current: Warning | null, next: Warning | null): boolean {
   if (!current || !next) return true;
   if (current.session_id !== next.session_id) return true;
-  if ((current.warning_id ?? 0) > (next.warning_id ?? 0)) return false;
+  if (current.warning_id > next.warning_id) return false;
   return !(current.warning_id === next.warning_id && current.reason === next.reason && current.seconds_remaining === next.seconds_remaining);
 }
 
@@ -48,7 +41,7 @@ export class SafeguardWatcher {
   }
 
   private apply(w: Warning | null): void {
-    if (w?.session_id && this.stopped.has(w.session_id)) return;
+    if (w && this.stopped.has(w.session_id)) return;
     if (w && !replacesWarning(this.warning, w)) return;
     if (w === null && this.warning === null) return;
     this.warning = w;

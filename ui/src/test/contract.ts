@@ -2,7 +2,9 @@
  * Complete replies of the core's contract for stubs: a test states only the fields it is about and
  * gets a value of the declared type, as the core would send it.
  */
-import type { AudioLevel, DictationResult, DictationStatus, HistoryEntry, Settings } from '../bridge/commands.generated';
+import type {
+  AudioLevel, CurrentMeetingSession, DictationResult, DictationStatus, HistoryEntry, Settings,
+} from '../bridge/commands.generated';
 
 export function settingsReply(overrides: Partial<Settings> = {}): Settings {
   return {
@@ -74,6 +76,22 @@ export function historyEntry(overrides: Partial<HistoryEntry> = {}): HistoryEntr
     command_mode: false,
     command_instruction: null,
     command_original_text: null,
+    ...overrides,
+  };
+}
+
+export function currentMeetingSession(overrides: Partial<CurrentMeetingSession> = {}): CurrentMeetingSession {
+  return {
+    session_id: 's1',
+    platform: null,
+    title: null,
+    started_at_ms: 0,
+    notes: '',
+    folder: null,
+    meetingUrl: null,
+    calendarInviteId: null,
+    meetingId: null,
+    notebookId: null,
     ...overrides,
   };
 }
