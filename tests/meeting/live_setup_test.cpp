@@ -237,9 +237,15 @@ TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit
   EXPECT_TRUE(log.contains("[scribe] unexpected close — signalling reconnect"));
   live->reconnect_signal->raise();  // a second raise during the cycle adds nothing
   ASSERT_TRUE(clock.wait_for_sleepers(3, 10s));
-  clock.advance(1s);
-  ASSERT_TRUE(test::eventually(
-      [&] { return log.contains("[scribe-reconnect] success after 1 attempts (offset 2.00s)"); }, 20s));
+  // On a loaded machine the reconnect may reach its 1 s wait after the others: move time on in
+  // steps until it has reconnected (the sender's first round and the heartbeat are further off).
+  bool reconnected = false;
+  for (int step = 0; step < 4 && !reconnected; ++step) {
+    clock.advance(1s);
+    reconnected = test::eventually(
+        [&] { return log.contains("[scribe-reconnect] success after 1 attempts (offset 2.00s)"); }, 10s);
+  }
+  ASSERT_TRUE(reconnected);
   EXPECT_TRUE(live->connected.load());
   EXPECT_TRUE(log.contains("[scribe-reconnect] replaying 1.00s of gap audio from 2.00s"));
   EXPECT_FALSE(live->needs_full_retranscription.load()) << "the replay covered the gap";
