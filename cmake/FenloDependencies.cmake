@@ -3,7 +3,12 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 if(FENLO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: JavaScriptCore is built without RTTI, and when it drops a shared_ptr the
+  # dynamic linker may bind libstdc++'s out-of-line release helper to the instrumented copy in our
+  # program, whose check then finds no type information on JavaScriptCore's control block and ends
+  # the app at quit ("invalid vptr"). A suppression does not reach it in the combined runtime.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

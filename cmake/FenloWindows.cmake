@@ -24,7 +24,7 @@ target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition
 # room that still need a library MinGW lacks, or the Linux-only runtime, are left out by name.
 set(FENLO_WINDOWS_CORE_ROOMS base platform hotkey app)
 set(FENLO_WINDOWS_EXCLUDED_SOURCES
-  "/base/(crash_log|runtime)\\.cpp$|/platform/text\\.cpp$|/app/(framework_commands|log_plugin|main_window|module|overlay_tasks|quit_flow|quit_handshake|quit_module|restart|restart_command|session_end|setup|shell_services|startup)\\.cpp$|/hotkey/module\\.cpp$")
+  "/base/(base64|crash_log|runtime)\\.cpp$|/platform/text\\.cpp$|/app/(framework_commands|log_plugin|main_window|module|overlay_tasks|quit_flow|quit_handshake|quit_module|restart|restart_command|session_end|setup|shell_services|startup)\\.cpp$|/hotkey/module\\.cpp$")
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)
