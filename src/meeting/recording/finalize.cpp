@@ -39,7 +39,7 @@ Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_v
 
 namespace {
 
-// Steps 4 and 5: the live sends' two windows. Answers whether the service acknowledged every
+// The live sends' two windows. Answers whether the service acknowledged every
 // audio batch.
 boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::shared_ptr<LiveSession>& live) {
   auto log = logger(kCommandsTarget);
@@ -68,7 +68,7 @@ boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::share
   }
 }
 
-// Step 7: the service's stop, or the missing chunks recorded for the upload. Answers whether the
+// The service's stop, or the missing chunks recorded for the upload. Answers whether the
 // service confirmed the complete audio and it was recorded.
 boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const FinalizeInput& in, LiveSession& live,
                                                   bool audio_complete, bool fallback, std::uint32_t chunk_total) {
@@ -126,7 +126,7 @@ boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const Finali
   co_return false;
 }
 
-// Step 9 (blocking): the notes as notebook context, unless blank or already there. Answers the
+// Blocking: the notes as notebook context, unless blank or already there. Answers the
 // notes error.
 std::optional<std::string> deliver_notes(RecordingStore& store, std::string_view session_id, LiveSession& live) {
   auto recording = store.load_recording(session_id);
@@ -146,7 +146,7 @@ std::optional<std::string> deliver_notes(RecordingStore& store, std::string_view
   return added.error();
 }
 
-// Steps 3 to 11. Answers `synced`.
+// The live side of the finalization, from the drains to the folder sync. Answers `synced`.
 boost::asio::awaitable<bool> complete_with_service(FinalizePeers& p, const FinalizeInput& in) {
   auto log = logger(kCommandsTarget);
   auto& store = p.store;
@@ -226,7 +226,7 @@ boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizeP
   log->info("[meeting] meeting recording stopped (saved={} backend_meeting={} synced={})", in.meta.has_value(),
             debug_form(backend_meeting_id), synced);
   auto result = decide_result(in, synced, backend_meeting_id);
-  // 14: the reference to the live session goes with `in`.
+  // The reference to the live session goes with `in`.
   co_return result;
 }
 

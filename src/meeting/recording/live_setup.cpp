@@ -29,11 +29,9 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
   if (!args.token || !args.folder_prefix || !args.api_version || trim_white_space(*args.folder_prefix).empty()) {
     co_return std::optional<std::string>();
   }
-  // 2.
   auto built = build_api_client(peers.api, *args.token, *args.api_version);
   if (!built) co_return fail(built.error());
   auto api = std::make_shared<ApiClient>(std::move(*built));
-  // 3.
   RealtimeSessionRequest request{.client_recording_id = session_id,
                                  .live = true,
                                  .language = language,
@@ -45,7 +43,6 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
   auto created = co_await ctx.runtime->run_blocking(create);
   if (!created) co_return fail(created.error().message);
   const RealtimeSession session = *created;
-  // 4.
   log->info("[realtime] session created: {} meeting={} notebook={}", session.session_id, session.meeting_id,
             session.notebook_id);
   // 5. Without the recovery link on disk an interrupted recording could not be completed later.
@@ -81,7 +78,6 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
                                                              .diarization = diarization},
                                             ctx.clock->now());
   ctx.slot->put(live);
-  // 7.
   ctx.runtime->spawn_blocking([&peers, session_id, notebook = session.notebook_id, api] {
     sync_folder_at_recording_start(peers, session_id, notebook, *api);
   });
@@ -105,7 +101,6 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
     live->connected.store(false);
     live->reconnect_signal->raise();
   }
-  // 13.
   ctx.runtime->spawn(live::run_scribe_reconnect(ctx, live));
   if (peers.start_diarization) {
     peers.start_diarization(diarization, peers.diarization);
@@ -114,7 +109,6 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
   }
   ctx.runtime->spawn(live::run_realtime_heartbeat(ctx, live));
   ctx.runtime->spawn(live::run_audio_batch_sender(ctx, live));
-  // 14.
   co_return std::optional<std::string>(session.meeting_id);
 }
 

@@ -33,7 +33,7 @@ struct LocalStart {
   std::unique_ptr<LiveSetupDone> live_setup_done;
 };
 
-// Steps 2 to 23: one job on the blocking pool, so the restart hold and the account-change mutex
+// One job on the blocking pool, so the restart hold and the account-change mutex
 // are taken and released on one thread and nothing awaits while they are held.
 Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs& args) {
   auto restart_hold = p.block_recording_during_restart ? p.block_recording_during_restart(*p.app)

@@ -36,7 +36,7 @@ std::optional<ActiveCapture> take_capture(ActiveCaptureSlot& slot, std::string_v
   return std::exchange(slot.active, std::nullopt);
 }
 
-// Step 15: the live speaker separation's stream drains (bounded inside) and its open turns close.
+// The live speaker separation's stream drains (bounded inside) and its open turns close.
 boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, LiveSession& live) {
   if (p.finish_diarization) co_return co_await p.finish_diarization(live);
   auto state = live.diarization;
@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, LiveSession& 
   co_return diarization_clean(*state);
 }
 
-// Step 17: the live speech-to-text stream's close. Answers whether the transcript is clean.
+// The live speech-to-text stream's close. Answers whether the transcript is clean.
 boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession& live) {
   auto log = logger(kCommandsTarget);
   const bool clean_before = live.connected.load() && !live.reconnecting.load();
@@ -102,7 +102,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   auto log = logger(kCommandsTarget);
   auto blocking = p.runtime.blocking_executor();
 
-  // 1-4: the capture hears the stop before anything waits; a stop that is already finalizing
+  // The capture hears the stop before anything waits; a stop that is already finalizing
   // (or done) is answered from its entry.
   signal_capture_stop(p.active_capture, session_id);
   std::optional<FinalizationCompletion> running = p.finalizations.find_recording_finalization(session_id);
@@ -118,12 +118,10 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
     co_return outcome;
   }
 
-  // 5-6.
   auto capture = take_capture(p.active_capture, session_id);
   if (!capture) co_return fail(std::string(kRecordingSessionChanged));
   capture->capture_stop_flag->store(true);
 
-  // 7-12.
   auto announced = p.current_meeting_session ? p.current_meeting_session() : current_meeting_session_stand_in(p.slot);
   p.detection_recording_active.store(false);
   (void)p.slot.end_recording_session();
@@ -131,7 +129,6 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   if (p.app) (void)p.app->emit(kRecordingStoppedEvent, stopped_event_payload(announced));
   if (p.refresh_tray) p.refresh_tray();
 
-  // 13.
   PipelineJoin join;
   if (capture->pipeline.thread.started()) {
     try {
@@ -142,12 +139,10 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   }
   const bool capture_finished = capture->capture_finished->load();
 
-  // 14-15.
   auto live = p.live_sessions.take(session_id);
   bool labels_clean = false;
   if (live) labels_clean = co_await finish_live_diarization(p, *live);
 
-  // 16.
   std::optional<std::string> notes;
   {
     auto locked = p.slot.lock();
@@ -159,7 +154,6 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
     }
   }
 
-  // 17-18.
   bool transcript_clean = false;
   if (live) transcript_clean = co_await close_live_transcription(p, *live);
   std::string transcript = p.current_transcript_text ? p.current_transcript_text() : std::string();
@@ -167,7 +161,6 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
     p.emit_meeting_transcript_state(session_id, p.committed_transcript_text ? p.committed_transcript_text() : "", "");
   }
 
-  // 19-20.
   auto saved = co_await p.runtime.run_blocking([&] {
     return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
   });
@@ -182,7 +175,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   const bool has_audio =
       join.joined ? join.mixed_samples.value_or(0) > 0 : meta.has_value() && meta->duration_seconds > 0.0;
 
-  // 21-24: the finalization's completion is registered before the permit goes back, so a
+  // The finalization's completion is registered before the permit goes back, so a
   // second stop waiting for the permit finds it; it completes when the task ends, whether
   // anybody waits or not.
   auto finalize_peers = std::make_shared<FinalizePeers>(FinalizePeers{.runtime = p.runtime,
@@ -216,7 +209,6 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
         }
       });
 
-  // 25-26.
   permit.reset();
   co_return co_await completion.wait(blocking);
 }
