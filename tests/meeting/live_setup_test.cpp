@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,8 +70,15 @@ class LiveSetup : public ::testing::Test {
     peers.start_diarization = [](const std::shared_ptr<DiarizationState>&, DiarizationEnv) {};
   }
   void TearDown() override {
-    if (auto live = slot.find_live_session(session_id)) live->stopped->store(true);
+    // A reconnect task waits on its signal: wake it so it sees the stop and ends before the
+    // runtime does (its frame holds the session that holds the signal).
+    if (auto live = slot.find_live_session(session_id)) made.push_back(live);
+    for (auto& live : made) {
+      live->stopped->store(true);
+      live->reconnect_signal->raise();
+    }
     shutdown.request_stop();
+    std::this_thread::sleep_for(200ms);
     runtime.shutdown(5s);
   }
 
@@ -85,11 +94,13 @@ class LiveSetup : public ::testing::Test {
   std::shared_ptr<LiveSession> bare_live() {
     auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
     EXPECT_TRUE(built);
-    return std::make_shared<LiveSession>(
+    auto live = std::make_shared<LiveSession>(
         LiveSessionStart{.realtime_session_id = "rt-x",
                          .session_id = session_id,
                          .api = std::make_shared<ApiClient>(std::move(*built))},
         clock.now());
+    made.push_back(live);
+    return live;
   }
   Result<void> connect(const std::shared_ptr<LiveSession>& live, std::optional<double> start) {
     auto done = boost::asio::co_spawn(
@@ -126,6 +137,7 @@ class LiveSetup : public ::testing::Test {
   FolderLock folder_lock;
   cloud_websocket::LiveTranscript transcript;
   std::stop_source shutdown;
+  std::vector<std::shared_ptr<LiveSession>> made;
   std::atomic<int> tokens{0};
   LiveSetupPeers peers{.ctx = {.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot},
                        .api = connection,
