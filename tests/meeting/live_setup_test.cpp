@@ -123,6 +123,8 @@ class LiveSetup : public ::testing::Test {
   }
 
   fakes::FakeCloud cloud;
+  // A member, so the runtime's threads are gone (TearDown) before the capture is.
+  test::LogCapture log{kCommandsTarget};
   std::shared_ptr<FakeRealtime> realtime;
   std::shared_ptr<FakeStt> stt;
   ApiConnection connection;
@@ -147,7 +149,6 @@ class LiveSetup : public ::testing::Test {
 };
 
 TEST_F(LiveSetup, OutcomesBeforeTheLiveSessionExists) {
-  test::LogCapture log(kCommandsTarget);
   auto blank = signed_in();
   blank.folder_prefix = "   ";
   auto none = set_up(blank);
@@ -164,7 +165,6 @@ TEST_F(LiveSetup, OutcomesBeforeTheLiveSessionExists) {
 }
 
 TEST_F(LiveSetup, ATokenFailureKeepsTheLiveSessionAndItsAudio) {
-  test::LogCapture log(kCommandsTarget);
   cloud.inject("POST", "/api/realtime/sessions/{id}/elevenlabs-token", fakes::Fault::with_status(500, "down"), 1);
   realtime->set_next_session("rt-7", "meeting-7", "nb-7");
   auto outcome = set_up(signed_in());
@@ -199,7 +199,6 @@ TEST_F(LiveSetup, ATokenFailureKeepsTheLiveSessionAndItsAudio) {
 }
 
 TEST_F(LiveSetup, ReplayStartsAtTheFirstSampleTheRingStillHolds) {
-  test::LogCapture log(kCommandsTarget);
   stt->script({fakes::SttAwaitAudio{.chunks = 1}, fakes::SttSend{fakes::stt_committed("hi", 0.5, 1.0)}});
   auto live = bare_live();
   // 200 s of audio: the ring holds the last 180 s, from 20 s on.
@@ -217,7 +216,6 @@ TEST_F(LiveSetup, ReplayStartsAtTheFirstSampleTheRingStillHolds) {
 }
 
 TEST_F(LiveSetup, ReplayCoversOnlyTheGapAfterTheLastCommit) {
-  test::LogCapture log(kCommandsTarget);
   auto live = bare_live();
   const auto all = tone(100 * 16'000);
   live::stream_live_samples(*live, all);
@@ -233,7 +231,6 @@ TEST_F(LiveSetup, ReplayCoversOnlyTheGapAfterTheLastCommit) {
 }
 
 TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit) {
-  test::LogCapture log(kCommandsTarget);
   stt->script({fakes::SttAwaitAudio{.chunks = 1}, fakes::SttSend{fakes::stt_committed("one", 0.0, 2.0)},
                fakes::SttPause{200ms}, fakes::SttDrop{}});
   realtime->set_next_session("rt-9", "meeting-9", "nb-9");
@@ -243,10 +240,14 @@ TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit
   auto live = slot.find_live_session(session_id);
   ASSERT_TRUE(live);
   ASSERT_TRUE(live->connected.load());
+  // The fake takes its script when it serves a connection, which may come after the client saw
+  // the handshake: only then is the script for the next one given.
+  ASSERT_TRUE(test::eventually([&] { return stt->connections().size() == 1; }));
   stt->script({});  // the next connection only listens
   live::feed_live_audio(&peers.ctx, session_id, pending, tone(3 * 16'000), primed, false);
-  ASSERT_TRUE(test::eventually([&] { return !live->connected.load(); }, 20s));
-  EXPECT_TRUE(log.contains("[scribe] unexpected close — signalling reconnect"));
+  // The close is seen by its line: the flag it drops may be up again by the time a test looks.
+  ASSERT_TRUE(
+      test::eventually([&] { return log.contains("[scribe] unexpected close — signalling reconnect"); }, 20s));
   live->reconnect_signal->raise();  // a second raise during the cycle adds nothing
   ASSERT_TRUE(clock.wait_for_sleepers(3, 10s));
   // On a loaded machine the reconnect may reach its 1 s wait after the others: move time on in
@@ -270,7 +271,6 @@ TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit
 
 
 TEST_F(LiveSetup, ARefusedTokenEndsRetriesAndAStopDuringTheWaitAborts) {
-  test::LogCapture log(kCommandsTarget);
   cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token", [this](const fakes::Request&) {
     ++tokens;
     return fakes::Response::text("gone", 404);

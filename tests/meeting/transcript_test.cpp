@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -178,7 +180,8 @@ TEST_F(CommittedTranscript, EmitterSpeaksOnlyOnChangeAndEndsWithItsFlag) {
   test::StepClock slow{{std::chrono::milliseconds(5), std::chrono::milliseconds(0)}};
   LiveFeedContext paced = ctx;
   paced.clock = &slow;
-  boost::asio::co_spawn(runtime.executor(), run_transcript_state_emitter(paced, "s-1", stop), boost::asio::detached);
+  auto emitter = boost::asio::co_spawn(runtime.executor(), run_transcript_state_emitter(paced, "s-1", stop),
+                                       boost::asio::use_future);
   auto count = [&] {
     std::lock_guard lock(mutex);
     return events.size();
@@ -198,7 +201,8 @@ TEST_F(CommittedTranscript, EmitterSpeaksOnlyOnChangeAndEndsWithItsFlag) {
   }
   stop->store(true);
   transcript.set_partial("later");
-  std::this_thread::sleep_for(50ms);
+  // The emitter ends on its flag before its clock goes.
+  ASSERT_EQ(emitter.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(count(), 2u) << "no event after the stop flag";
 }
 
