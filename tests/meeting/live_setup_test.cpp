@@ -192,8 +192,8 @@ TEST_F(LiveSetup, ATokenFailureKeepsTheLiveSessionAndItsAudio) {
   ASSERT_TRUE(clock.wait_for_sleepers(3, 10s)) << "the sender, the heartbeat and the reconnect wait";
   clock.advance(1s);
   ASSERT_TRUE(test::eventually([&] { return live->connected.load(); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return stt->connections().size() == 1; }));
   auto c = stt->connections();
-  ASSERT_EQ(c.size(), 1u);
   EXPECT_NE(std::find(c[0].query.begin(), c[0].query.end(), std::pair<std::string, std::string>{"language_code", "de"}),
             c[0].query.end());
 }
@@ -262,7 +262,8 @@ TEST_F(LiveSetup, ADroppedConnectionGetsOneReconnectThatReplaysFromTheLastCommit
   EXPECT_TRUE(live->connected.load());
   EXPECT_TRUE(log.contains("[scribe-reconnect] replaying 1.00s of gap audio from 2.00s"));
   EXPECT_FALSE(live->needs_full_retranscription.load()) << "the replay covered the gap";
-  EXPECT_EQ(stt->connections().size(), 2u);
+  // As above, the fake may list the connection a moment after the client saw its handshake.
+  EXPECT_TRUE(test::eventually([&] { return stt->connections().size() == 2; })) << stt->connections().size();
   EXPECT_EQ(tokens.load(), 2);
   std::size_t starts = 0;
   for (const auto& line : log.lines()) starts += line.find("[scribe-reconnect] starting") != std::string::npos;
