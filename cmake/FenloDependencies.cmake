@@ -7,7 +7,10 @@ if(FENLO_SANITIZE)
   # dynamic linker may bind libstdc++'s out-of-line release helper to the instrumented copy in our
   # program, whose check then finds no type information on JavaScriptCore's control block and ends
   # the app at quit ("invalid vptr"). A suppression does not reach it in the combined runtime.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+  # Without the null and alignment checks too: at -O0 they leave a record for every member access of
+  # every inlined template copy, which the linker keeps even where it drops the copy's code, some
+  # 200 MB of data and relocations per test program. AddressSanitizer still reports a null access.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
