@@ -1,6 +1,6 @@
 #include "apps/icons.hpp"
 
-#include <openssl/evp.h>
+#include "base/base64.hpp"
 #include <png.h>
 
 #include <algorithm>
@@ -120,12 +120,7 @@ std::optional<platform::Bytes> extract_icon_png(platform::IconSource& icons, con
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
+  return encode_base64({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 fs::path icon_cache_folder(const fs::path& local_app_data) { return local_app_data / "fenlo" / "app-icons"; }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include "base/base64.hpp"
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
@@ -149,15 +149,6 @@ std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
 
 namespace {
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 std::string chunk_frame(std::string_view audio_base_64, bool commit) {
   // Written by hand so the key order and the compact form are exactly what the service reads.
   return fmt::format(R"({{"message_type":"input_audio_chunk","audio_base_64":"{}","commit":{},"sample_rate":16000}})",
@@ -166,7 +157,7 @@ std::string chunk_frame(std::string_view audio_base_64, bool commit) {
 
 }  // namespace
 
-std::string audio_chunk_frame(std::span<const std::uint8_t> pcm) { return chunk_frame(base64(pcm), false); }
+std::string audio_chunk_frame(std::span<const std::uint8_t> pcm) { return chunk_frame(encode_base64({reinterpret_cast<const char*>(pcm.data()), pcm.size()}), false); }
 
 std::string commit_frame() { return chunk_frame("", true); }
 

@@ -4,23 +4,13 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include "base/base64.hpp"
 
 #include "base/log.hpp"
 
 namespace fenlo::meeting {
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
-}
 
 // The bounded set's shared state: what is left to start, what has finished.
 struct ResendSet {
@@ -98,7 +88,7 @@ Result<std::string> read_checkpoint_audio(LiveSession& live, RecordingStore& sto
   if (audio && *audio) return **audio;
   auto pcm = store.read_recording_checkpoint(live.session_id, chunk_index, chunk_count, kChunkSamples, false);
   if (!pcm) return fail(pcm.error());
-  return base64(*pcm);
+  return encode_base64(*pcm);
 }
 
 ResendOutcome resend_audio_batch(LiveSession& live, RecordingStore& store, const BatchToResend& batch) {
