@@ -152,12 +152,12 @@ function apply(answer: ChatRecord, chunk: Record<string, unknown>, open: Map<str
     case 'source-url':
     case 'source-document':
     case 'file':
-      answer.parts.push({ ...chunk });
+      answer.parts.push({ ...chunk, type } as Part);
       return;
     default:
       // Data parts are kept so they go back with the conversation; tool calls, steps' ends and
       // "finish" have nothing to show.
-      if (type.startsWith('data-') && chunk.transient !== true) answer.parts.push({ ...chunk });
+      if (type.startsWith('data-') && chunk.transient !== true) answer.parts.push({ ...chunk, type } as Part);
   }
 }
 

@@ -29,6 +29,8 @@ export interface MeetingModel {
   transcriptText: string;
   duration: number | null;
   startedAt: number | null;
+  /** The notebook's folder, as the folder chip looks it up. */
+  folderPrefix: string | null;
   accountScope: string | null;
 }
 
@@ -77,6 +79,7 @@ export const EMPTY_MODEL: MeetingModel = Object.freeze({
   transcriptText: '',
   duration: null,
   startedAt: null,
+  folderPrefix: null,
   accountScope: null,
 }) as MeetingModel;
 
@@ -131,6 +134,7 @@ export function meetingModel(notebook: unknown, meeting: unknown, asked: { noteb
       .join(' '),
     duration: durationOf(segments),
     startedAt: ms(mt?.created_at),
+    folderPrefix: text(nb?.folder_prefix),
     accountScope: scope,
   };
 }
