@@ -46,4 +46,10 @@ export const ANALYSIS_ROWS: readonly (readonly [string, ...(string | null)[]])[]
   row('om {{hours}} h', 'in {{hours}} hr'),
   row('om {{minutes}} min', 'in {{minutes}} min'),
   row('börjar nu', 'starting now'),
+  row('Diktera', 'Dictate'),
+  row('Stoppa diktering', 'Stop dictation'),
+  row('Ansluter…', 'Connecting…'),
+  row('Dikterar…', 'Dictating…'),
+  row('Fenlo behöver tillgång till mikrofonen. Tillåt mikrofonen och försök igen.', 'Fenlo needs microphone access. Allow access and try again.'),
+  row('Det gick inte att diktera. Din text finns kvar. Kontrollera anslutningen och försök igen.', 'Dictation failed. Your text is still here. Check your connection and try again.'),
 ];

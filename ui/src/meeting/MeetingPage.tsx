@@ -468,6 +468,7 @@ export function MeetingPage() {
               onChange={(text) => notesState.setNotes(text)}
               placeholder={t('Skriv dina anteckningar här…')}
               ariaLabel={t('Skriv dina anteckningar här…')}
+              dictation
             />
           )}
         </div>

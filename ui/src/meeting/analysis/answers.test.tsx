@@ -88,7 +88,8 @@ describe('ChatPanel', () => {
     expect(onRetry).toHaveBeenCalledOnce();
 
     const copied: unknown[] = [];
-    stub.handle('plugin:clipboard-manager|write_html', (args: unknown) => {
+    // Typed with the framework's commands once the desktop layer declares it.
+    (stub.handle as (cmd: string, fn: (args: unknown) => unknown) => void)('plugin:clipboard-manager|write_html', (args) => {
       copied.push(args);
       return null;
     });
