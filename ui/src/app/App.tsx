@@ -25,6 +25,7 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { UpcomingRoute } from '../meeting/upcoming/UpcomingPage';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -67,7 +68,7 @@ function MainRoutes() {
         <Route path="/meeting" element={<MeetingRoute />} />
         <Route path="/meeting/:id" element={<MeetingRoute />} />
         <Route path="/analysis/:id" element={<MeetingRoute />} />
-        <Route path="/upcoming/:id" element={<PagePlaceholder name="upcoming" />} />
+        <Route path="/upcoming/:id" element={<UpcomingRoute />} />
         <Route path="/settings" element={<SettingsRoute />} />
       </Route>
       <Route path="*" element={null} />
