@@ -358,6 +358,23 @@ void FakeCloud::Impl::serve_http(Stream& stream, beast::flat_buffer& buffer, std
     record(request);
 
     auto answer = [&](const Response& response) {
+      if (!response.pieces.empty()) {
+        http::response<http::empty_body> head;
+        head.version(raw.version());
+        head.result(response.status);
+        for (const auto& [name, value] : response.headers) head.insert(name, value);
+        head.keep_alive(raw.keep_alive());
+        head.chunked(true);
+        http::response_serializer<http::empty_body> serializer{head};
+        error_code wec;
+        http::write_header(stream, serializer, wec);
+        for (std::size_t i = 0; !wec && i < response.pieces.size(); ++i) {
+          if (i > 0 && !pause(response.piece_gap)) return false;
+          asio::write(stream, http::make_chunk(asio::buffer(response.pieces[i])), wec);
+        }
+        if (!wec) asio::write(stream, http::make_chunk_last(), wec);
+        return !wec && raw.keep_alive();
+      }
       http::response<http::string_body> res;
       res.version(raw.version());
       res.result(response.status);

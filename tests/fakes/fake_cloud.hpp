@@ -61,6 +61,10 @@ struct Response {
   std::string body;
   // Sent with chunked transfer coding, so no Content-Length announces the size.
   bool chunked = false;
+  // Written after the head as one chunk each, `piece_gap` apart (chunked coding, `body` unused):
+  // how a streamed answer arrives in several writes.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds piece_gap{0};
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
   static Response text(std::string body, unsigned status = 200,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fakes/fake_accounts.hpp"
+#include "fakes/fake_analysis.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
   fenlo::fakes::install_realtime(cloud);
+  fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);

@@ -173,7 +173,7 @@ export function UpcomingPage() {
 
   // Title.
   const [typedTitle, setTypedTitle] = useState<string | null>(() => drafts.title());
-  const title = typedTitle ?? model.title ?? invite?.title ?? '';
+  const title = typedTitle ?? (model.title || invite?.title || '');
 
   // Header chip, against a clock read again every 30 s.
   const [now, setNow] = useState(() => clock.now());
