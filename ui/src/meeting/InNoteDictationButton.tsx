@@ -18,7 +18,7 @@ export function appendDictated(note: string, text: string): string {
 
 export function InNoteDictationButton({ onFinal, speechBase }: { onFinal: (text: string) => void; speechBase?: string }) {
   const { t } = useTranslation();
-  const { api, clock, tokens, updates } = useServices();
+  const { api, clock, tokens, updates, meeting } = useServices();
   const finalRef = useRef(onFinal);
   finalRef.current = onFinal;
   const dictation = useMemo(
@@ -42,7 +42,13 @@ export function InNoteDictationButton({ onFinal, speechBase }: { onFinal: (text:
       ),
     [api, clock, tokens, updates, speechBase],
   );
-  useEffect(() => () => dictation.close(), [dictation]);
+  useEffect(() => {
+    const remove = meeting.dictations.add(dictation);
+    return () => {
+      remove();
+      dictation.close();
+    };
+  }, [dictation, meeting.dictations]);
   const s = useSyncExternalStore(dictation.subscribe, dictation.getSnapshot);
   const active = s.status !== 'idle';
   const label = active ? t('Stoppa diktering') : t('Diktera');

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ManualClock, flush } from '../test/fixtures';
-import { InNoteDictation, pcm16, speechUrl, type AudioContextLike, type ProcessorLike, type SocketLike } from './inNoteDictation';
+import { DictationRegistry, InNoteDictation, pcm16, speechUrl, type AudioContextLike, type ProcessorLike, type SocketLike } from './inNoteDictation';
 
 /** The speech service's side of one connection, played by the test. */
 class ScriptedSocket implements SocketLike {
@@ -205,5 +205,20 @@ describe('InNoteDictation', () => {
   it('pcm16 clamps and truncates; the query keys keep their order', () => {
     expect(Array.from(new Int16Array(pcm16(Float32Array.from([-2, -0.5, 0.99999, 1.5])).buffer))).toEqual([-32768, -16384, 32766, 32767]);
     expect(new URL(speechUrl('wss://h/', 'a&b')).searchParams.get('token')).toBe('a&b');
+  });
+
+  it('a quit or account change stops the window\'s dictations and waits for their last words', async () => {
+    const t = setup();
+    const registry = new DictationRegistry();
+    registry.add(t.dictation);
+    expect(registry.busy()).toBe(false);
+    await t.listen();
+    expect(registry.busy()).toBe(true);
+    t.socket().say({ message_type: 'partial_transcript', text: 'last words' });
+    const stopped = registry.stopAll();
+    await t.clock.advance(8_000);
+    await stopped;
+    expect(t.finals).toEqual(['last words']);
+    expect(registry.busy()).toBe(false);
   });
 });

@@ -386,3 +386,25 @@ export class InNoteDictation {
     for (const fn of [...this.listeners]) fn();
   }
 }
+
+/**
+ * The dictations of one window, so that a quit or an account change stops them (and counts them
+ * as busy) before the session goes.
+ */
+export class DictationRegistry {
+  private controllers = new Set<InNoteDictation>();
+
+  add(controller: InNoteDictation): () => void {
+    this.controllers.add(controller);
+    return () => this.controllers.delete(controller);
+  }
+
+  busy(): boolean {
+    for (const c of this.controllers) if (c.busy()) return true;
+    return false;
+  }
+
+  async stopAll(): Promise<void> {
+    await Promise.all([...this.controllers].map((c) => c.stop()));
+  }
+}
