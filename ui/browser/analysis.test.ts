@@ -11,6 +11,9 @@ const env = servedDistInChromium();
 let cloud: FakeCloudProgram;
 let token = '';
 const INVITE = 'invite-upcoming';
+const LATE_INVITE = 'invite-assistant';
+/** Whether the service reports the meeting of LATE_INVITE yet. */
+let lateMeetingExists = false;
 
 /** Node's side of the framework's fetch: the response body handed over in the pieces it came in. */
 const bodies = new Map<number, { reader: ReadableStreamDefaultReader<Uint8Array>; pieces: number }>();
@@ -38,6 +41,14 @@ async function proxy(args: ProxyArgs): Promise<ProxyResponse> {
     const end = new Date(Date.now() + 150 * 60_000).toISOString();
     const upcomingMeetings = [{ id: INVITE, name: 'Roadmap sync', start, end, url: 'https://teams.microsoft.com/l/meetup-join/abc' }];
     return { status: 200, body: JSON.stringify({ upcomingMeetings }), headers: { 'content-type': 'application/json' } };
+  }
+  if (args.path === '/meeting/meeting-late' && lateMeetingExists) {
+    const body = { meeting: { id: 'meeting-late', notebookId: 'notebook-late', status: 'processing', calendar_id: LATE_INVITE } };
+    return { status: 200, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
+  }
+  if (args.path === `/meeting/by-url?calendarInviteId=${LATE_INVITE}` && lateMeetingExists) {
+    const body = { id: 'meeting-late', notebookId: 'notebook-late', status: 'live', calendarInviteId: LATE_INVITE };
+    return { status: 200, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
   }
   return proxyFromNode(args, cloud.url);
 }
@@ -150,6 +161,36 @@ describe('upcoming meeting', () => {
     await page.locator('[data-page="upcoming"]').waitFor();
     await expect.poll(() => page.getByLabel('Write your notes here…').inputValue()).toBe('- ask about the budget');
     await page.getByText('Could not start recording').waitFor();
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('moves notes written ahead into the notebook once the service reports the meeting, and drops the local copy', async () => {
+    // The notebook exists at the service (the assistant was sent); the page does not know it yet.
+    await fetch(`${cloud.url}/api/notebooks/notebook-late/context`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+      body: JSON.stringify({ type: 'transcript', identifier: 'meeting-late' }),
+    });
+    const { page, errors } = await openPage(`/upcoming/${LATE_INVITE}`);
+    await page.locator('[data-page="upcoming"][data-phase="prep"]').waitFor();
+    await page.getByLabel('Write your notes here…').fill('questions for the vendor');
+    const prepKeys = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('fenlo-prep-notes:')));
+    expect(await prepKeys()).toHaveLength(2);
+    lateMeetingExists = true;
+    // The page looks every 4 s, then saves after its debounce.
+    await expect
+      .poll(
+        async () => {
+          const notebook = (await (await fetch(`${cloud.url}/api/notebooks/notebook-late`, { headers: { authorization: `Bearer ${token}` } })).json()) as {
+            context?: { metadata?: { text?: string } }[];
+          };
+          return (notebook.context ?? []).map((c) => c.metadata?.text).filter(Boolean);
+        },
+        { timeout: 15_000 },
+      )
+      .toEqual(['questions for the vendor']);
+    await expect.poll(prepKeys).toEqual([]);
     expect(errors).toEqual([]);
     await page.context().close();
   });
