@@ -19,6 +19,8 @@ import { serviceOperations } from '../operations';
 import { CALENDAR_INVITES_KEY } from '../MeetingWatchers';
 import { buildStartArguments, recordingLanguage, spokenLanguages } from '../signals';
 import { NotesEditor } from '../NotesEditor';
+import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
+import { transcriptCopyText } from '../speakers';
 import { FolderChip } from '../FolderChip';
 import type { FolderRecord } from '../folders';
 import type { MeetingPhase } from '../meetingPhase';
@@ -269,6 +271,16 @@ export function UpcomingPage() {
     }
   };
 
+  // Transcript: what the service holds, or the assistant's live transcript once it records.
+  const [transcriptOpen, setTranscriptOpen] = useTranscriptOpen(storage);
+  const workspace = (tokens.user()?.workspace ?? null) as Record<string, unknown> | null;
+  const transcriptAvailable = model.segments.length > 0 || ((botJoining || notebookId !== null) && workspace?.allow_live_transcription === true);
+  const panelShown = transcriptPanelShown({ phase, hasLiveTranscript: botRecording, segments: model.segments, transcriptAvailable });
+  const copyTranscript = () =>
+    void bridge
+      .invoke('plugin:clipboard-manager|write_text', { text: transcriptCopyText(model.segments, {}, {}, { text: model.transcriptText, partial: '' }, t('Talare')) })
+      .catch((e) => console.warn('[analysis] clipboard write failed:', e));
+
   const chat = useMeetingChat(model.transcriptText, notes);
   const action: ChatAction | null =
     phase === 'prep' && onStart
@@ -331,8 +343,25 @@ export function UpcomingPage() {
           />
           {saveState === 'error' && <div className="meeting-title-state">{t('Kunde inte spara anteckningarna. De finns kvar här.')}</div>}
         </div>
-        <ChatBar phase={phase} chat={chat} action={action} meetingUrl={meetingUrl ?? model.meetingUrl} platform={platform} transcript={null} />
+        <ChatBar phase={phase} chat={chat} action={action} meetingUrl={meetingUrl ?? model.meetingUrl} platform={platform} transcript={panelShown ? { open: transcriptOpen, onToggle: () => setTranscriptOpen(!transcriptOpen) } : null} />
       </div>
+      {panelShown && (
+        <TranscriptPanel
+          phase={phase}
+          hasLiveTranscript={botRecording}
+          recording={false}
+          transcribing={model.status !== null && !['ready', 'reviewing', 'error', 'terminated'].includes(model.status)}
+          committed={model.transcriptText}
+          segments={model.segments}
+          partial=""
+          names={{}}
+          states={{}}
+          open={transcriptOpen}
+          onOpenChange={setTranscriptOpen}
+          onCopy={copyTranscript}
+          transcriptAvailable={transcriptAvailable}
+        />
+      )}
     </div>
   );
 }
