@@ -3,12 +3,14 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "config/command_access.hpp"
 #include "api/connection.hpp"
 #include "net/web_url.hpp"
+#include "stt/codec.hpp"
 
 namespace fenlo::config {
 namespace {
@@ -167,7 +169,10 @@ Result<AppContext> build_app_context(AssetSetView assets) {
     context.app.deep_link_schemes.push_back(scheme.get<std::string>());
   }
   auto provider = std::make_shared<EmbeddedAssets>(assets);
-  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider)}};
+  // The test-only speech stand-in is read once here, as the speech client reads it at start.
+  const char* speech_test_host = std::getenv(elevenlabs::kTestHostVariable);
+  context.app.page_headers = {
+      {"Content-Security-Policy", content_security_policy(*provider, speech_test_host ? speech_test_host : "")}};
   context.app.assets = std::move(provider);
   auto version = parse_semver(kVersionText);
   if (!version) return fail(version.error());

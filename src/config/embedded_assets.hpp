@@ -63,7 +63,13 @@ inline constexpr std::string_view kAnalyticsHost = "https://eu.i.posthog.com";
 
 // The content-security policy of the app's pages: scripts only from the embedded set by hash,
 // the entry page's inline blocks by hash, the web fonts it links, images including data: URLs,
-// and connections to the app itself and the hosts the interface talks to.
-std::string content_security_policy(const EmbeddedAssets& assets);
+// and connections to the app itself and the hosts the interface talks to. `speech_test_host` is
+// the "host:port" of the test-only stand-in for the speech service (empty when none is set): it is
+// admitted as a plain WebSocket only when it names a loopback address, so the override can never
+// open the page to another machine.
+std::string content_security_policy(const EmbeddedAssets& assets, std::string_view speech_test_host = {});
+
+// The loopback "host:port" a test override names, as a connect-src source; empty otherwise.
+std::string loopback_websocket_source(std::string_view host_port);
 
 }  // namespace fenlo::config
