@@ -25,7 +25,6 @@ inline constexpr std::string_view kAccountChangeAlreadyInProgress = "account cha
 inline constexpr std::string_view kUploadStillRunning = "recording upload is still running; retry the account change";
 inline constexpr std::chrono::seconds kUploadWait{30};
 inline constexpr std::string_view kNavigateEvent = "app://navigate";
-inline constexpr std::string_view kMeetingViewRefreshEvent = "meeting-view://refresh";
 inline constexpr std::string_view kAudioSourcesChangedEvent = "meeting-audio-sources-changed";
 
 struct MeetingSystemAudio {
