@@ -403,6 +403,18 @@ struct Core::Parts {
     peers->committed_transcript_text = [this] {
       return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
     };
+    // The pages get the final text with no partial left, as the live emitter would send it.
+    meeting::live::LiveFeedContext final_state{.runtime = &runtime, .clock = b.clock.get()};
+    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* {
+      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
+    };
+    final_state.emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    peers->emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
+                                                         std::string partial) {
+      meeting::live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
+    };
     peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api,
                                         std::string_view notebook_id) {
       return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
