@@ -89,10 +89,7 @@ struct Core::Parts {
                    .committed_transcript = [this] {
                      return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
                    },
-                   .bring_main_window_forward = [&b](desktop::App& app) {
-                     WindowContext windows{app, b.window_state, b.foreground};
-                     (void)focus_main_window_body(windows);
-                   },
+                   .bring_main_window_forward = bring_main_window_forward(b),
                    .app = b.app,
                    .window_state = &b.window_state,
                    .settings = &settings_store,
@@ -334,6 +331,10 @@ struct Core::Parts {
                                               std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
       return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
     };
+    peers->show_meeting_view = [app = b.app, forward = bring_main_window_forward(b)]() -> Result<void> {
+      if (app) meeting::show_meeting_view(*app, forward);
+      return {};
+    };
     peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
                                                             std::shared_ptr<std::atomic<bool>> stop) {
       runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
@@ -377,6 +378,13 @@ struct Core::Parts {
       if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
     };
     return peers;
+  }
+
+  static std::function<void(desktop::App&)> bring_main_window_forward(Backends& b) {
+    return [&b](desktop::App& app) {
+      WindowContext windows{app, b.window_state, b.foreground};
+      (void)focus_main_window_body(windows);
+    };
   }
 
   // The stop reaches the tray, the dictation's stream state, the safeguards, the folder sync and

@@ -33,6 +33,10 @@ TEST(PulseRecordingStop, SpokenRecordingIsSavedAndOfferedForUpload) {
                            json{{"token", fakes::make_account_token(me)}, {"recordSystemAudio", false}});
   ASSERT_TRUE(started) << started.error();
   const std::string id = started->at("session_id").get<std::string>();
+  {
+    const auto sent = fake.emitted();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "app://navigate"), sent.end()) << "the start shows the meeting page";
+  }
 
   ASSERT_TRUE(server.play(speech, "micfeed"));
   auto stopped = fake.call("stop_meeting_recording", {{"sessionId", id}});
