@@ -141,6 +141,8 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     set_theme(services, request);
   } else if (name == "plugin:window|start_dragging") {
     start_dragging(services, request);
+  } else if (name.starts_with("plugin:http|") && services.fetches) {
+    return services.fetches->dispatch(request);
   } else {
     return false;
   }
