@@ -3,6 +3,7 @@
  * declarations generated from its command table, the framework's are declared here.
  */
 import type { Commands as CoreCommands, Events as CoreEvents } from './commands.generated';
+import type { HttpFrameworkCommands } from './http';
 
 export type { Settings } from './commands.generated';
 
@@ -14,7 +15,7 @@ export interface ProxyResponse {
 }
 
 /** The framework's own commands the interface calls (not in the core's command table). */
-export interface FrameworkCommands {
+export interface FrameworkCommands extends HttpFrameworkCommands {
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
