@@ -120,6 +120,27 @@ void write_clipboard(const FrameworkServices& services, desktop::InvokeRequest& 
   });
 }
 
+// Rich text and the plain text apps without HTML paste; a page that gives no text gets its HTML
+// there, as written.
+void write_clipboard_html(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto html = string_arg(request, "html");
+  if (!html) return (void)request.reply.error(html.error());
+  const json& args = *payload_object(request);
+  std::string text = *html;
+  for (std::string_view key : {"altText", "altHtml"}) {
+    if (!args.contains(key) || args[key].is_null()) continue;
+    if (!args[key].is_string()) {
+      return (void)request.reply.error(
+          fmt::format("invalid args `{}` for command {}: expected a string", key, request.command));
+    }
+    text = args[key].get<std::string>();
+    break;
+  }
+  if (!services.clipboard) return (void)request.reply.error("the clipboard is not available");
+  services.run_blocking([clipboard = services.clipboard, html = std::move(*html), text = std::move(text),
+                         reply = request.reply] { answer(reply, clipboard->write_clipboard_html(html, text)); });
+}
+
 }  // namespace
 
 bool dispatch_framework_command(const FrameworkServices& services, desktop::InvokeRequest& request) {
@@ -130,6 +151,8 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     open_link(services, request);
   } else if (name == "plugin:clipboard-manager|write_text") {
     write_clipboard(services, request);
+  } else if (name == "plugin:clipboard-manager|write_html") {
+    write_clipboard_html(services, request);
   } else if (name == "plugin:event|emit") {
     emit_event(services, request, false);
   } else if (name == "plugin:event|emit_to") {

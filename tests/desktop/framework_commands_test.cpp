@@ -55,6 +55,22 @@ TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
   ASSERT_TRUE(call("plugin:clipboard-manager|write_text", {{"text", "copied line"}}));
   EXPECT_EQ(platform.clipboard_text(), "copied line");
 
+  // Rich text lands as the Windows HTML format, its header's offsets framing the fragment.
+  ASSERT_TRUE(call("plugin:clipboard-manager|write_html", {{"html", "<b>Grüße</b>"}, {"altText", "Grüße"}}));
+  EXPECT_EQ(platform.clipboard_text(), "Grüße");
+  const auto* html = platform.clipboard_format(std::string(platform::kHtmlClipboardFormat));
+  ASSERT_NE(html, nullptr);
+  const std::string document(html->data.begin(), html->data.end());
+  auto offset = [&](const std::string& key) {
+    auto at = document.find(key + ":");
+    return at == std::string::npos ? std::string::npos : std::stoul(document.substr(at + key.size() + 1, 10));
+  };
+  EXPECT_EQ(document.substr(offset("StartFragment"), offset("EndFragment") - offset("StartFragment")), "<b>Grüße</b>");
+  EXPECT_TRUE(document.substr(offset("StartHTML")).starts_with("<html>"));
+  EXPECT_EQ(offset("EndHTML"), document.size());
+  ASSERT_TRUE(call("plugin:clipboard-manager|write_html", {{"html", "<i>x</i>"}}));
+  EXPECT_EQ(platform.clipboard_text(), "<i>x</i>") << "no alternative given: the HTML as written";
+
   ASSERT_TRUE(call("plugin:shell|open", {{"path", "https://example.org/help"}}));
   ASSERT_TRUE(call("plugin:shell|open", {{"path", "mailto:support@example.org"}}));
   EXPECT_EQ(app->opened(), (std::vector<std::string>{"https://example.org/help", "mailto:support@example.org"}));
@@ -92,6 +108,8 @@ TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
       {"plugin:shell|open", {{"path", "/usr/bin/xterm"}}},
       {"plugin:shell|open", json::object()},
       {"plugin:clipboard-manager|write_text", {{"text", 5}}},
+      {"plugin:clipboard-manager|write_html", {{"html", "<b>x</b>"}, {"altText", 5}}},
+      {"plugin:clipboard-manager|write_html", {{"text", "x"}}},
       {"plugin:event|emit", {{"event", "bad name!"}}},
       {"plugin:event|emit_to", {{"event", "ok"}}},
       {"plugin:window|set_theme", {{"value", "purple"}}},
