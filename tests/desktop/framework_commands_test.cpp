@@ -101,6 +101,39 @@ TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"main.start_dragging"}));
 }
 
+TEST_F(FrameworkCommands, FileDialogAnswersTheChosenPathOrNull) {
+  const json choose_app = {{"options",
+                            {{"title", "Choose app"},
+                             {"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"exe"})}}})},
+                             {"multiple", false},
+                             {"directory", false}}}};
+  // Cancelled: null.
+  EXPECT_EQ(call("plugin:dialog|open", choose_app).value(), nullptr);
+  app->answer_file_dialog({"C:\\Apps\\Meet.exe", "C:\\Apps\\Other.exe"});
+  EXPECT_EQ(call("plugin:dialog|open", choose_app).value(), "C:\\Apps\\Meet.exe");
+  json several = choose_app;
+  several["options"]["multiple"] = true;
+  EXPECT_EQ(call("plugin:dialog|open", several).value(), json::array({"C:\\Apps\\Meet.exe", "C:\\Apps\\Other.exe"}));
+  const desktop::OpenFileRequest shown{"Choose app", {{"Apps", {"exe"}}}, std::nullopt, false};
+  EXPECT_EQ(app->file_dialogs_shown().at(0), shown);
+  EXPECT_EQ(app->file_dialogs_shown().size(), 3u);
+
+  // Folders go to the folder picker (cancelled here).
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Folder"}}}}).value(), nullptr);
+  EXPECT_EQ(app->calls().back(), "dialog.pick_folder:Folder");
+
+  const json refused[] = {
+      {{"options", "exe"}},
+      {{"options", {{"multiple", "yes"}}}},
+      {{"options", {{"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"*.exe"})}}})}}}},
+      {{"options", {{"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"e[x]e"})}}})}}}},
+      {{"options", {{"filters", {{"name", "Apps"}}}}}},
+      {{"options", {{"title", 3}}}},
+  };
+  for (const auto& payload : refused) EXPECT_FALSE(call("plugin:dialog|open", payload)) << payload.dump();
+  EXPECT_EQ(app->file_dialogs_shown().size(), 3u) << "no dialog for refused arguments";
+}
+
 TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
   const std::pair<std::string, json> refused[] = {
       {"plugin:shell|open", {{"path", "file:///etc/passwd"}}},
