@@ -22,6 +22,21 @@ export interface FrameworkCommands extends HttpFrameworkCommands {
   'plugin:window|start_dragging': { args: Record<string, never>; result: null };
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
   'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
+  /** HTML with the plain text that apps without rich text paste (the HTML itself when none). */
+  'plugin:clipboard-manager|write_html': { args: { html: string; altText?: string | null }; result: null };
+  /** The file-open dialog: the chosen path (a list with `multiple`), null when cancelled. */
+  'plugin:dialog|open': {
+    args: {
+      options: {
+        title?: string;
+        filters?: { name: string; extensions: string[] }[];
+        multiple?: boolean;
+        directory?: boolean;
+        defaultPath?: string;
+      };
+    };
+    result: string | string[] | null;
+  };
   'plugin:shell|open': { args: { path: string }; result: null };
   'plugin:event|emit': { args: { event: string; payload?: unknown }; result: null };
   'plugin:event|emit_to': { args: { target: string; event: string; payload?: unknown }; result: null };
