@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { CoreBridge } from './core';
 import { coreFetch } from './http';
-import { createBridgeStub } from './stub';
+import { createBridgeStub, type BridgeStub } from './stub';
+
+const through = (stub: BridgeStub) => new CoreBridge(stub);
 
 const bytes = (text: string) => Array.from(new TextEncoder().encode(text));
 const head = (status: number, statusText = '') => ({
@@ -30,7 +33,7 @@ function scriptedCore(status = 200) {
 describe('coreFetch', () => {
   it('sends the request through the core and streams the body as pieces arrive', async () => {
     const { stub, deliver } = scriptedCore();
-    const response = await coreFetch(stub, 'https://api.fenlo.app/agent', {
+    const response = await coreFetch(through(stub), 'https://api.fenlo.app/agent', {
       method: 'post',
       headers: { 'Content-Type': 'application/json' },
       body: '{"q":1}',
@@ -62,7 +65,7 @@ describe('coreFetch', () => {
 
   it('keeps the body of an error status and ends on an empty last piece', async () => {
     const { stub, deliver } = scriptedCore(502);
-    const response = await coreFetch(stub, 'https://api.fenlo.app/agent');
+    const response = await coreFetch(through(stub), 'https://api.fenlo.app/agent');
     expect(response.ok).toBe(false);
     expect(response.statusText).toBe('Bad Gateway');
     const text = response.text();
@@ -74,7 +77,7 @@ describe('coreFetch', () => {
 
   it('cancels the body when the reader or the signal gives up, and the send when aborted first', async () => {
     const { stub, deliver } = scriptedCore();
-    const response = await coreFetch(stub, 'https://api.fenlo.app/agent');
+    const response = await coreFetch(through(stub), 'https://api.fenlo.app/agent');
     const reader = response.body!.getReader();
     const first = reader.read();
     await deliver([...bytes('x'), 0]);
@@ -84,7 +87,7 @@ describe('coreFetch', () => {
 
     const controller = new AbortController();
     const readsBefore = stub.callsOf('plugin:http|fetch_read_body').length;
-    const aborted = await coreFetch(stub, 'https://api.fenlo.app/agent', { signal: controller.signal });
+    const aborted = await coreFetch(through(stub), 'https://api.fenlo.app/agent', { signal: controller.signal });
     const read = aborted.body!.getReader().read();
     await expect.poll(() => stub.callsOf('plugin:http|fetch_read_body').length).toBeGreaterThan(readsBefore);
     controller.abort();
@@ -94,7 +97,7 @@ describe('coreFetch', () => {
     // A send that never answers: the abort rejects the fetch and cancels the whole exchange.
     stub.handle('plugin:http|fetch_send', () => new Promise(() => {}));
     const early = new AbortController();
-    const pending = coreFetch(stub, 'https://api.fenlo.app/agent', { signal: early.signal });
+    const pending = coreFetch(through(stub), 'https://api.fenlo.app/agent', { signal: early.signal });
     await expect.poll(() => stub.callsOf('plugin:http|fetch_send').length).toBe(3);
     early.abort();
     await expect(pending).rejects.toMatchObject({ name: 'AbortError' });
@@ -106,12 +109,12 @@ describe('coreFetch', () => {
     stub.handle('plugin:http|fetch', () => {
       throw 'url not allowed on the configured scope: https://elsewhere.example/';
     });
-    await expect(coreFetch(stub, 'https://elsewhere.example/')).rejects.toBe(
+    await expect(coreFetch(through(stub), 'https://elsewhere.example/')).rejects.toBe(
       'url not allowed on the configured scope: https://elsewhere.example/',
     );
 
     const { stub: empty } = scriptedCore(204);
-    const response = await coreFetch(empty, 'https://api.fenlo.app/x');
+    const response = await coreFetch(through(empty), 'https://api.fenlo.app/x');
     expect(response.status).toBe(204);
     expect(response.body).toBeNull();
     expect(empty.callsOf('plugin:http|fetch_cancel_body')).toEqual([{ rid: 7 }]);

@@ -1,4 +1,4 @@
-import type { NativeBridge } from './native';
+import type { CoreBridge } from './core';
 
 /**
  * HTTP through the core instead of the webview's own network stack: the page policy keeps pages
@@ -55,11 +55,10 @@ function bodyBytes(body: HttpRequestInit['body']): number[] | null {
 }
 
 /** A `fetch` through the core: resolves with the head; the body streams as the server writes it. */
-export async function coreFetch(bridge: NativeBridge, url: string, init: HttpRequestInit = {}): Promise<Response> {
+export async function coreFetch(bridge: CoreBridge, url: string, init: HttpRequestInit = {}): Promise<Response> {
   const signal = init.signal ?? null;
   if (signal?.aborted) throw abortError(signal);
-  const invoke = <T>(cmd: keyof HttpFrameworkCommands, args: object) => bridge.invoke(cmd, args) as Promise<T>;
-  const rid = await invoke<number>('plugin:http|fetch', {
+  const rid = await bridge.invoke('plugin:http|fetch', {
     clientConfig: {
       method: (init.method ?? 'GET').toUpperCase(),
       url,
@@ -68,8 +67,11 @@ export async function coreFetch(bridge: NativeBridge, url: string, init: HttpReq
     },
   });
   // Cancels are best effort: the exchange may have ended on its own meanwhile.
-  const cancel = (cmd: 'plugin:http|fetch_cancel' | 'plugin:http|fetch_cancel_body') =>
-    invoke(cmd, { rid }).catch(() => undefined);
+  const cancel = (body: boolean) =>
+    (body
+      ? bridge.invoke('plugin:http|fetch_cancel_body', { rid })
+      : bridge.invoke('plugin:http|fetch_cancel', { rid })
+    ).catch(() => undefined);
 
   let onAbort: (() => void) | null = null;
   const aborted = new Promise<never>((_, reject) => {
@@ -79,15 +81,15 @@ export async function coreFetch(bridge: NativeBridge, url: string, init: HttpReq
   });
   aborted.catch(() => undefined);
   if (signal?.aborted) {
-    void cancel('plugin:http|fetch_cancel');
+    void cancel(false);
     throw abortError(signal);
   }
 
   let head: HttpHead;
   try {
-    head = await Promise.race([invoke<HttpHead>('plugin:http|fetch_send', { rid }), aborted]);
+    head = await Promise.race([bridge.invoke('plugin:http|fetch_send', { rid }), aborted]);
   } catch (e) {
-    if (signal?.aborted) void cancel('plugin:http|fetch_cancel');
+    if (signal?.aborted) void cancel(false);
     if (onAbort) signal?.removeEventListener('abort', onAbort);
     throw e;
   }
@@ -97,10 +99,10 @@ export async function coreFetch(bridge: NativeBridge, url: string, init: HttpReq
     async pull(controller) {
       let piece: number[];
       try {
-        piece = await Promise.race([invoke<number[]>('plugin:http|fetch_read_body', { rid }), aborted]);
+        piece = await Promise.race([bridge.invoke('plugin:http|fetch_read_body', { rid }), aborted]);
       } catch (e) {
         done = true;
-        if (signal?.aborted) void cancel('plugin:http|fetch_cancel_body');
+        if (signal?.aborted) void cancel(true);
         controller.error(e);
         return;
       }
@@ -116,7 +118,7 @@ export async function coreFetch(bridge: NativeBridge, url: string, init: HttpReq
       if (done) return;
       done = true;
       if (onAbort) signal?.removeEventListener('abort', onAbort);
-      return cancel('plugin:http|fetch_cancel_body').then(() => undefined);
+      return cancel(true).then(() => undefined);
     },
   });
 
