@@ -1,5 +1,5 @@
 // The fake cloud's stored meetings and streamed chat over a real socket: the answer arrives as
-// one chunk per event write, and the chat refuses requests without a token or a conversation.
+// one chunk per event write (read chunk by chunk, so timing cannot merge them), and the chat refuses requests without a token or a conversation.
 #include <gtest/gtest.h>
 
 #include <functional>

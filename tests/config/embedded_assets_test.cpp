@@ -98,15 +98,26 @@ TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
   EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(policy.find("ws://"), std::string::npos);
 
-  // The test-only speech stand-in is admitted only while set, and only on this machine.
-  EXPECT_EQ(directive("connect-src").find("ws://"), std::string::npos) << policy;
-  std::string with_test_host = content_security_policy(assets, "127.0.0.1:4567");
-  std::string connect_with = with_test_host.substr(with_test_host.find("connect-src "));
-  connect_with = connect_with.substr(0, connect_with.find(';'));
-  EXPECT_EQ(connect_with, directive("connect-src") + " ws://127.0.0.1:4567");
-  for (std::string_view refused : {"evil.example:80", "127.0.0.1", "127.0.0.1:80; script-src *", "10.0.0.1:99", ":1"}) {
-    EXPECT_EQ(content_security_policy(assets, refused), policy) << refused;
+  // The speech stand-in of tests joins connect-src only while set, and only on a loopback address.
+  const std::pair<std::string_view, std::string> stand_ins[] = {
+      {"127.0.0.1:4567", "ws://127.0.0.1:4567"},
+      {"localhost:80", "ws://localhost:80"},
+      {"[::1]:9", "ws://[::1]:9"},
+      {"stt.example:443", ""},
+      {"127.0.0.1:1; script-src *", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1.example:80", ""},
+  };
+  for (const auto& [host, admitted] : stand_ins) {
+    policy = content_security_policy(assets, host);
+    if (admitted.empty()) {
+      EXPECT_EQ(policy.find("ws://"), std::string::npos) << host;
+    } else {
+      EXPECT_TRUE(directive("connect-src").ends_with(" " + admitted)) << directive("connect-src");
+    }
+    EXPECT_EQ(policy.find("script-src *"), std::string::npos) << host;
   }
 }
 

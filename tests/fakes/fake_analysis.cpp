@@ -1,5 +1,7 @@
 #include "fakes/fake_analysis.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace fenlo::fakes {
@@ -94,8 +96,14 @@ Response FakeAnalysis::ask(const Request& request) {
       std::to_string(body["context"].get<std::string>().size()), " characters\n"});
   Response response;
   response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-  response.pieces = answer_events(fmt::format("answer-{}", ++answered_), pieces);
-  response.piece_gap = gap_;
+  // The writes happen after this handler returned, outside the fake's lock.
+  response.stream = [events = answer_events(fmt::format("answer-{}", ++answered_), pieces),
+                     gap = gap_](const std::function<bool(std::string_view)>& write) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+      if (!write(events[i])) return;
+    }
+  };
   return response;
 }
 

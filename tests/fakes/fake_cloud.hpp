@@ -61,10 +61,9 @@ struct Response {
   std::string body;
   // Sent with chunked transfer coding, so no Content-Length announces the size.
   bool chunked = false;
-  // Written after the head as one chunk each, `piece_gap` apart (chunked coding, `body` unused):
-  // how a streamed answer arrives in several writes.
-  std::vector<std::string> pieces;
-  std::chrono::milliseconds piece_gap{0};
+  // A streamed answer: after the head (chunked, connection closed at the end) the producer writes
+  // the body piece by piece; each write leaves at once and returns false once the client is gone.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
   static Response text(std::string body, unsigned status = 200,

@@ -19,19 +19,22 @@ let lateMeetingExists = false;
 const bodies = new Map<number, { reader: ReadableStreamDefaultReader<Uint8Array>; pieces: number }>();
 let nextRid = 1;
 
-async function frameworkFetch(config: { method: string; url: string; headers: [string, string][]; data: number[] }) {
-  const response = await fetch(config.url, { method: config.method, headers: config.headers, body: Buffer.from(config.data) });
+async function frameworkFetch(config: { method: string; url: string; headers: [string, string][]; data: number[] | null }) {
+  const response = await fetch(config.url, { method: config.method, headers: config.headers, body: config.data ? Buffer.from(config.data) : null });
   const rid = nextRid++;
   bodies.set(rid, { reader: response.body!.getReader(), pieces: 0 });
-  return { rid, status: response.status };
+  const headers: [string, string][] = [];
+  response.headers.forEach((v, k) => headers.push([k, v]));
+  return { status: response.status, statusText: response.statusText, url: config.url, headers, rid };
 }
 
-async function readBody(rid: number): Promise<number[] | null> {
+/** What arrived since the last read, then 0 (more may come) or 1 (the last piece). */
+async function readBody(rid: number): Promise<number[]> {
   const body = bodies.get(rid)!;
   const { value, done } = await body.reader.read();
-  if (done) return null;
+  if (done) return [1];
   body.pieces++;
-  return Array.from(value);
+  return [...value, 0];
 }
 
 /** Answers the page's proxy: the calendar from Node, everything else from the fake cloud program. */
@@ -97,16 +100,21 @@ async function openPage(hash: string): Promise<{ page: Page; errors: string[] }>
         handle('is_meeting_recording', () => false);
         handle('start_meeting_recording', () => Promise.reject(new Error('no microphone in this test')));
         handle('proxy_api_request', (args) => w.__proxy!(args));
-        // The framework's fetch: the request, then the response, then its body piece by piece.
-        const pending = new Map<number, Promise<{ rid: number; status: number }>>();
+        // The framework's fetch: the request, then the response's head, then its body piece by piece.
+        const configs = new Map<number, unknown>();
         let n = 0;
         handle('plugin:http|fetch', (args: { clientConfig: unknown }) => {
-          const rid = ++n;
-          pending.set(rid, w.__fetch!(args.clientConfig) as Promise<{ rid: number; status: number }>);
-          return rid;
+          configs.set(++n, args.clientConfig);
+          return n;
         });
-        handle('plugin:http|fetch_send', async (args: { rid: number }) => pending.get(args.rid));
-        handle('plugin:http|fetch_read_body', (args: { rid: number }) => w.__readBody!(args.rid));
+        // Node numbers the bodies of every page it serves; the page reads by its own request ids.
+        const bodyOf = new Map<number, number>();
+        handle('plugin:http|fetch_send', async (args: { rid: number }) => {
+          const head = (await w.__fetch!(configs.get(args.rid))) as { rid: number };
+          bodyOf.set(args.rid, head.rid);
+          return { ...head, rid: args.rid };
+        });
+        handle('plugin:http|fetch_read_body', (args: { rid: number }) => w.__readBody!(bodyOf.get(args.rid)));
       };
     },
     { token, settings },

@@ -29,9 +29,7 @@ export function AnswerActions({ message, rendered, isLast, onRetry }: AnswerActi
   const copy = async (button: HTMLButtonElement) => {
     try {
       const html = rendered.current?.innerHTML.trim() ?? '';
-      // Declared with the framework's commands once the desktop layer serves it.
-      const invoke = bridge.invoke.bind(bridge) as unknown as (cmd: string, args: object) => Promise<unknown>;
-      if (html !== '') await invoke('plugin:clipboard-manager|write_html', { html, altHtml: message.text });
+      if (html !== '') await bridge.invoke('plugin:clipboard-manager|write_html', { html, altText: message.text });
       else await bridge.invoke('plugin:clipboard-manager|write_text', { text: message.text });
       setCopied(true);
       clock.clearTimeout(copiedTimer.current);

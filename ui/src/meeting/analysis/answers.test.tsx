@@ -88,13 +88,12 @@ describe('ChatPanel', () => {
     expect(onRetry).toHaveBeenCalledOnce();
 
     const copied: unknown[] = [];
-    // Typed with the framework's commands once the desktop layer declares it.
-    (stub.handle as (cmd: string, fn: (args: unknown) => unknown) => void)('plugin:clipboard-manager|write_html', (args) => {
+    stub.handle('plugin:clipboard-manager|write_html', (args) => {
       copied.push(args);
       return null;
     });
     fireEvent.click(screen.getAllByLabelText('Copy answer')[0]!);
-    await waitFor(() => expect(copied).toEqual([{ html: '<div class="chat-markdown"><p>First <strong>answer</strong></p></div>', altHtml: 'First **answer**' }]));
+    await waitFor(() => expect(copied).toEqual([{ html: '<div class="chat-markdown"><p>First <strong>answer</strong></p></div>', altText: 'First **answer**' }]));
     expect(await screen.findAllByLabelText('Copied')).toHaveLength(1);
   });
 });
