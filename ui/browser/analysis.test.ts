@@ -164,7 +164,8 @@ describe('upcoming meeting', () => {
     await page.getByRole('button', { name: 'Record' }).click();
     await expect.poll(async () => (await calls(page, 'start_meeting_recording')).length).toBe(1);
     const [args] = await calls(page, 'start_meeting_recording');
-    expect(args).toMatchObject({ initialNotes: '- ask about the budget', calendarInviteId: INVITE, title: 'Roadmap sync' });
+    // The page's own system-audio choice was not made: the core takes its setting.
+    expect(args).toMatchObject({ initialNotes: '- ask about the budget', calendarInviteId: INVITE, title: 'Roadmap sync', recordSystemAudio: null });
     // The core refused: back on the page with the notes still there.
     await page.locator('[data-page="upcoming"]').waitFor();
     await expect.poll(() => page.getByLabel('Write your notes here…').inputValue()).toBe('- ask about the budget');

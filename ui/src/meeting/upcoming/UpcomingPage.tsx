@@ -22,6 +22,8 @@ import { NotesEditor } from '../NotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
 import { transcriptCopyText } from '../speakers';
 import { FolderChip } from '../FolderChip';
+import { AudioSourceMenu } from '../AudioSourceMenu';
+import { useSettings } from '../../settings/store';
 import type { FolderRecord } from '../folders';
 import type { MeetingPhase } from '../meetingPhase';
 import { ChatBar, type ChatAction } from '../analysis/ChatBar';
@@ -185,6 +187,13 @@ export function UpcomingPage() {
   }, [clock]);
   const chip = headerChip({ start: invite?.startMs ?? null, end: invite?.endMs ?? null, botJoining, botRecording, now });
 
+  // System audio: the page's own choice, else the setting; none when the assistant records.
+  const { settings } = useSettings();
+  const [systemAudioChoice, setSystemAudioChoice] = useState<boolean | null>(null);
+  const systemAudioEnabled = systemAudioChoice ?? (settings ? settings.meeting_record_system_audio !== false : undefined);
+  const systemAudioRef = useRef(systemAudioChoice);
+  systemAudioRef.current = systemAudioChoice;
+
   // Start.
   const [starting, setStarting] = useState(false);
   const startGuard = useRef(false);
@@ -235,7 +244,7 @@ export function UpcomingPage() {
                     meeting: invite,
                   },
                 );
-                return bridge.invoke('start_meeting_recording', { ...args, initialNotes });
+                return bridge.invoke('start_meeting_recording', { ...args, initialNotes, recordSystemAudio: systemAudioRef.current });
               },
             });
           } finally {
@@ -317,6 +326,12 @@ export function UpcomingPage() {
             ))}
           </span>
           <span className="meeting-header-gap" />
+          <AudioSourceMenu
+            systemAudioEnabled={systemAudioEnabled}
+            onSystemAudioChange={botJoining ? undefined : setSystemAudioChoice}
+            disabled={botJoining}
+            iconSize={20}
+          />
         </header>
         <div className="meeting-title-block">
           <input
