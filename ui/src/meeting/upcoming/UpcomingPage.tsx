@@ -25,7 +25,7 @@ import { FolderChip } from '../FolderChip';
 import { AudioSourceMenu } from '../AudioSourceMenu';
 import { useSettings } from '../../settings/store';
 import type { FolderRecord } from '../folders';
-import type { MeetingPhase } from '../meetingPhase';
+import { recordingStartLabel, type MeetingPhase } from '../meetingPhase';
 import { ChatBar, type ChatAction } from '../analysis/ChatBar';
 import { useAnalysisLoader, useMeetingChat } from '../analysis/useAnalysis';
 import { CHIP_CLOCK_MS, INVITES_REFRESH_MS, MEETING_LOOKUP_MS, PrepDrafts, headerChip, liveMeetingOf, startFromPrep } from './prep';
@@ -334,6 +334,7 @@ export function UpcomingPage() {
           />
         </header>
         <div className="meeting-title-block">
+          {invite?.startMs != null && <span className="meeting-title-state">{recordingStartLabel(invite.startMs, t, i18n.language, now)}</span>}
           <input
             className="meeting-title-input"
             aria-label={t('Klicka för att byta namn')}
