@@ -1,5 +1,5 @@
 /** The conversation above the chat bar: questions, answers as markdown, and the waiting dots. */
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { Button } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../../app/services';
@@ -39,7 +39,6 @@ export function ChatPanel({ messages, awaiting, streaming, onReset, onRetry }: C
     const el = list.current;
     if (el && atEnd) el.scrollTop = el.scrollHeight;
   }, [messages, awaiting, atEnd]);
-  useEffect(() => setAtEnd(true), []);
 
   return (
     <div className="chat-panel" data-panel="chat">

@@ -187,11 +187,6 @@ export class MeetingChat {
 
   getSnapshot = () => this.snapshot;
 
-  /** What went out in the last request, for the record (the conversation as sent). */
-  get conversation(): readonly ChatRecord[] {
-    return this.records;
-  }
-
   setChatInput = (text: string) => {
     this.input = text;
     this.publish();

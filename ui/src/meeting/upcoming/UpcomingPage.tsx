@@ -94,7 +94,7 @@ export function UpcomingPage() {
       try {
         const answer = await ops.meetingOfInvite(pageId);
         const found = liveMeetingOf(answer, pageId);
-        if (open && same() && found && answer && (answer as { calendarInviteId?: unknown }).calendarInviteId !== undefined) setNotebookId(found);
+        if (open && same() && found) setNotebookId(found);
       } catch {
         // Asked again at the next turn.
       } finally {

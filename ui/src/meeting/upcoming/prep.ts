@@ -129,12 +129,15 @@ export function headerChip(p: { start: number | null; end: number | null; botJoi
 
 const DEAD = new Set(['error', 'failed', 'terminated']);
 
-/** A meeting the service holds for this invite (a notebook, not failed, the same invite). */
-export function liveMeetingOf(answer: unknown, pageId: string): string | null {
+/**
+ * The notebook of a meeting the service holds for this invite: one with a notebook that has not
+ * failed, and (when `sameInvite` is asked) that names this invite.
+ */
+export function liveMeetingOf(answer: unknown, pageId: string, sameInvite = true): string | null {
   const m = answer as { notebookId?: unknown; status?: unknown; calendarInviteId?: unknown } | null;
   if (!m || typeof m.notebookId !== 'string' || m.notebookId === '') return null;
   if (DEAD.has(String(m.status))) return null;
-  if (m.calendarInviteId !== undefined && String(m.calendarInviteId) !== pageId) return null;
+  if (sameInvite && String(m.calendarInviteId) !== pageId) return null;
   return m.notebookId;
 }
 
@@ -174,7 +177,7 @@ export async function startFromPrep(d: StartDeps): Promise<void> {
     return;
   }
   if (!same()) return;
-  const notebookId = existing ? liveMeetingOf({ ...(existing as object), calendarInviteId: undefined }, d.pageId) : null;
+  const notebookId = liveMeetingOf(existing, d.pageId, false);
   if (notebookId) {
     d.adoptNotebook(notebookId);
     return;
