@@ -136,19 +136,21 @@ function Retention() {
         onChange={(e) => choose(e.currentTarget.value)}
         data={RETENTION_OPTIONS.map((o) => ({ value: o.days === null ? '' : String(o.days), label: t(o.label) }))}
       />
-      <Modal opened={pending !== null} onClose={() => setPending(null)} title={t('Korta ner sparad historik?')} centered lockScroll={false}>
-        <Text size="sm">
-          {t('Detta tar bort {{count}} dikteringar som är äldre än den valda tiden permanent. Det går inte att ångra.', { count: pending?.count ?? 0 })}
-        </Text>
-        <Group justify="flex-end" mt="md">
-          <Button variant="default" onClick={() => setPending(null)}>
-            {t('Avbryt')}
-          </Button>
-          <Button color="red" onClick={() => pending && write(pending.days)}>
-            {t('Ta bort')}
-          </Button>
-        </Group>
-      </Modal>
+      {pending && (
+        <Modal opened onClose={() => setPending(null)} title={t('Korta ner sparad historik?')} centered lockScroll={false}>
+          <Text size="sm">
+            {t('Detta tar bort {{count}} dikteringar som är äldre än den valda tiden permanent. Det går inte att ångra.', { count: pending.count })}
+          </Text>
+          <Group justify="flex-end" mt="md">
+            <Button variant="default" onClick={() => setPending(null)}>
+              {t('Avbryt')}
+            </Button>
+            <Button color="red" onClick={() => write(pending.days)}>
+              {t('Ta bort')}
+            </Button>
+          </Group>
+        </Modal>
+      )}
     </>
   );
 }
@@ -162,23 +164,25 @@ function ClearHistory() {
       <Button variant="default" size="xs" color="red" disabled={history.entries.length === 0} onClick={() => setOpen(true)}>
         {t('Ta bort alla')}
       </Button>
-      <Modal opened={open} onClose={() => setOpen(false)} title={t('Rensa dikteringshistorik?')} centered lockScroll={false}>
-        <Text size="sm">{t('Detta tar bort alla sparade dikteringar från den här datorn permanent. Det går inte att ångra.')}</Text>
-        <Group justify="flex-end" mt="md">
-          <Button variant="default" onClick={() => setOpen(false)}>
-            {t('Avbryt')}
-          </Button>
-          <Button
-            color="red"
-            onClick={() => {
-              setOpen(false);
-              void history.clearAll().catch((e: unknown) => console.warn('[settings] clearing the history failed:', e));
-            }}
-          >
-            {t('Ta bort alla')}
-          </Button>
-        </Group>
-      </Modal>
+      {open && (
+        <Modal opened onClose={() => setOpen(false)} title={t('Rensa dikteringshistorik?')} centered lockScroll={false}>
+          <Text size="sm">{t('Detta tar bort alla sparade dikteringar från den här datorn permanent. Det går inte att ångra.')}</Text>
+          <Group justify="flex-end" mt="md">
+            <Button variant="default" onClick={() => setOpen(false)}>
+              {t('Avbryt')}
+            </Button>
+            <Button
+              color="red"
+              onClick={() => {
+                setOpen(false);
+                void history.clearAll().catch((e: unknown) => console.warn('[settings] clearing the history failed:', e));
+              }}
+            >
+              {t('Ta bort alla')}
+            </Button>
+          </Group>
+        </Modal>
+      )}
     </>
   );
 }
