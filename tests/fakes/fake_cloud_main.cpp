@@ -19,6 +19,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_realtime.hpp"
+#include "fakes/fake_profile.hpp"
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
+  (void)fenlo::fakes::install_profiles(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;
