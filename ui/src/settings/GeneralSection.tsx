@@ -51,8 +51,6 @@ function SpokenLanguages() {
         {SPOKEN_CODES.map((code) => (
           <Menu.Item
             key={code}
-            role="menuitemcheckbox"
-            aria-checked={chosen.includes(code)}
             disabled={spokenOptionDisabled(code, chosen)}
             onClick={() => toggle(code)}
             leftSection={<Checkbox checked={chosen.includes(code)} readOnly tabIndex={-1} size="xs" aria-hidden />}

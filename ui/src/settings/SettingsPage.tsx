@@ -15,6 +15,10 @@ import { IgnoredAppsSection } from './IgnoredAppsSection';
 import { RecordingsSection } from './RecordingsSection';
 import { NAV_GROUPS, sectionInfo, sectionOf, type SectionId } from './sections';
 import { useSettings } from './store';
+// The component library's styles for the controls only this page uses.
+import '@mantine/core/styles/Switch.css';
+import '@mantine/core/styles/Checkbox.css';
+import '@mantine/core/styles/Badge.css';
 import './settings.css';
 
 function hostOf(url: string): string {
