@@ -104,7 +104,8 @@ describe('settings page', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
 
     await page.locator('[aria-labelledby="setting-spoken-languages"]').click();
-    await page.locator('.settings-multi-dropdown [data-code="eng"]').click();
+    await page.getByRole('checkbox', { name: 'English' }).check();
+    expect(await page.getByRole('checkbox', { name: 'Swedish' }).isChecked()).toBe(true);
     await page.locator('[data-spoken="swe,eng"]').waitFor();
     const put = requests.find((r) => r.method === 'PUT');
     expect(put).toMatchObject({ path: '/user', body: { spoken_languages: ['swe', 'eng'] } });

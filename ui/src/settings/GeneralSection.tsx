@@ -1,4 +1,4 @@
-import { Button, Checkbox, Menu, NativeSelect, UnstyledButton } from '@mantine/core';
+import { Button, Checkbox, NativeSelect, Popover, Stack, UnstyledButton } from '@mantine/core';
 import { useQuery } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
@@ -40,27 +40,29 @@ function SpokenLanguages() {
     });
   };
   return (
-    <Menu closeOnItemClick={false} position="bottom-end" withinPortal={false}>
-      <Menu.Target>
+    <Popover position="bottom-end" withinPortal={false} shadow="md">
+      <Popover.Target>
         <UnstyledButton className="settings-multi" aria-labelledby="setting-spoken-languages" data-spoken={chosen.join(',')}>
           <span>{names.join(', ')}</span>
           <Icon name="expand_more" size={18} />
         </UnstyledButton>
-      </Menu.Target>
-      <Menu.Dropdown className="settings-multi-dropdown">
-        {SPOKEN_CODES.map((code) => (
-          <Menu.Item
-            key={code}
-            disabled={spokenOptionDisabled(code, chosen)}
-            onClick={() => toggle(code)}
-            leftSection={<Checkbox checked={chosen.includes(code)} readOnly tabIndex={-1} size="xs" aria-hidden />}
-            data-code={code}
-          >
-            {spokenLanguageName(code, i18n.language)}
-          </Menu.Item>
-        ))}
-      </Menu.Dropdown>
-    </Menu>
+      </Popover.Target>
+      <Popover.Dropdown className="settings-multi-dropdown">
+        <Stack gap={8} role="group" aria-labelledby="setting-spoken-languages">
+          {SPOKEN_CODES.map((code) => (
+            <Checkbox
+              key={code}
+              size="sm"
+              data-code={code}
+              label={spokenLanguageName(code, i18n.language)}
+              checked={chosen.includes(code)}
+              disabled={spokenOptionDisabled(code, chosen)}
+              onChange={() => toggle(code)}
+            />
+          ))}
+        </Stack>
+      </Popover.Dropdown>
+    </Popover>
   );
 }
 
