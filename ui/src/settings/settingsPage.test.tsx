@@ -178,6 +178,27 @@ describe('about and the developer gate', () => {
   });
 });
 
+describe('update download', () => {
+  it('shows the progress of a download, determinate once its size is known', async () => {
+    let finish!: (v: { version: string; ready: boolean }) => void;
+    const { container, stub, services } = await openSettings('section=about&autocheck=1', {
+      handlers: { download_app_update: () => new Promise((r) => (finish = r)) as never },
+    });
+    // The page's entry starts following the core's progress events; here the test does.
+    const stop = services.updates.start();
+    await waitFor(() => expect(container.querySelector('[data-update-status]')?.getAttribute('data-update-status')).toBe('checking'));
+    await act(async () => stub.emit('app-update-progress', { received: 10, total: null }));
+    expect(container.querySelector('[data-update-status="downloading"] [role="progressbar"]')).not.toBeNull();
+    expect(container.querySelector('[data-progress]')).toBeNull();
+    await act(async () => stub.emit('app-update-progress', { received: 30, total: 40 }));
+    expect(container.querySelector('[data-progress]')?.getAttribute('data-progress')).toBe('75');
+    await act(async () => finish({ version: '2.0.0', ready: true }));
+    await waitFor(() => expect(container.querySelector('[data-update-status]')?.getAttribute('data-update-status')).toBe('ready'));
+    expect(screen.getByRole('button', { name: 'Restart' })).not.toBeNull();
+    stop();
+  });
+});
+
 describe('ignored apps', () => {
   const chrome = { bundle_id: 'C:\\Chrome\\chrome.exe', name: 'Google Chrome' };
   const zoom = { bundle_id: 'C:\\Zoom\\zoom.exe', name: 'Zoom' };
