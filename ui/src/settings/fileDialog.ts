@@ -1,17 +1,7 @@
 import type { CoreBridge } from '../bridge/core';
+import type { CommandArgs } from '../bridge/commands';
 
-export interface OpenDialogOptions {
-  title?: string;
-  filters?: { name: string; extensions: string[] }[];
-  multiple?: boolean;
-  directory?: boolean;
-}
-
-declare module '../bridge/commands' {
-  interface FrameworkCommands {
-    'plugin:dialog|open': { args: { options: OpenDialogOptions }; result: string | string[] | null };
-  }
-}
+export type OpenDialogOptions = CommandArgs<'plugin:dialog|open'>['options'];
 
 /** Asks the user for one file through the framework's open dialog; null when cancelled. */
 export async function chooseOneFile(bridge: CoreBridge, options: Omit<OpenDialogOptions, 'multiple' | 'directory'>): Promise<string | null> {
