@@ -1,8 +1,7 @@
 import { NativeSelect, UnstyledButton } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../common/Icon';
-import { SettingsGroup, SettingsRow, quietly } from './controls';
-import { SettingSwitch } from './DictationSection';
+import { SettingSwitch, SettingsGroup, SettingsRow, quietly } from './controls';
 import { useSettings } from './store';
 
 const AUTO_STOP_DESCRIPTION = {

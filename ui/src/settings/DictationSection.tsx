@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Button, Group, Modal, NativeSelect, Switch, Text } from '@mantine/core';
+import { Button, Group, Modal, NativeSelect, Text } from '@mantine/core';
 import { useQueryClient } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
@@ -7,7 +7,7 @@ import { hotkeyLabel } from '../common/platform';
 import { useNotify } from '../common/notifier';
 import { useDictationHistory } from '../dictation/history';
 import { HotkeyKeys } from '../dictation/HotkeyKeys';
-import { SettingsGroup, SettingsRow, quietly } from './controls';
+import { SettingSwitch, SettingsGroup, SettingsRow } from './controls';
 import { useCaptureHotkey } from './captureHotkey';
 import { HOTKEY_PRESETS, RETENTION_OPTIONS, entriesOlderThan } from './sections';
 import { SETTINGS_KEY, useSettings, type SettingsValues } from './store';
@@ -187,10 +187,6 @@ function ClearHistory() {
   );
 }
 
-function SettingSwitch({ id, on, write, label }: { id: string; on: boolean; write(on: boolean): Promise<unknown>; label: string }) {
-  return <Switch aria-label={label} data-switch={id} checked={on} onChange={(e) => quietly(write(e.currentTarget.checked))} />;
-}
-
 export function DictationSection({ capturing, setCapturing }: { capturing: boolean; setCapturing(on: boolean): void }) {
   const { t } = useTranslation();
   const { settings, update } = useSettings();
@@ -234,5 +230,3 @@ export function DictationSection({ capturing, setCapturing }: { capturing: boole
     </>
   );
 }
-
-export { SettingSwitch };

@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { Text, Title } from '@mantine/core';
+import { Switch, Text, Title } from '@mantine/core';
 
 /** A titled group of rows inside a section. */
 export function SettingsGroup({ title, description, children }: { title: string; description?: string; children: ReactNode }) {
@@ -40,4 +40,9 @@ export function SettingsRow({ label, description, control, id }: { label: string
 /** A settings write whose refusal the cache has already undone: the page shows nothing more. */
 export function quietly(write: Promise<unknown>, log = '[settings] update failed:'): void {
   write.catch((e: unknown) => console.warn(log, e));
+}
+
+/** A switch that writes one setting; the cached copy shows the change at once and undoes a refusal. */
+export function SettingSwitch({ id, on, write, label }: { id: string; on: boolean; write(on: boolean): Promise<unknown>; label: string }) {
+  return <Switch aria-label={label} data-switch={id} checked={on} onChange={(e) => quietly(write(e.currentTarget.checked))} />;
 }
