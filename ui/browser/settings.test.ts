@@ -93,6 +93,13 @@ describe('settings page', () => {
       if (section === 'recordings') await page.locator('[data-recording]').first().waitFor();
       if (section === 'about') await page.locator('[data-update-status="available"]').waitFor();
       await screenshotSchemes(page, `settings-${section}`);
+      if (section === 'ignored-apps') {
+        await page.getByRole('button', { name: 'Add app' }).click();
+        await page.locator('[data-dialog="add-app"] [data-app]').first().waitFor();
+        await screenshotSchemes(page, 'settings-add-app');
+        await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+        await page.getByRole('dialog').waitFor({ state: 'detached' });
+      }
     }
     expect(errors).toEqual([]);
     await page.context().close();
@@ -136,6 +143,7 @@ describe('settings page', () => {
     await page.locator('[aria-labelledby="setting-retention"]').selectOption('7');
     const dialog = page.getByRole('dialog');
     await dialog.getByText('This permanently deletes 1 dictation older than the selected period. This cannot be undone.').waitFor();
+    await screenshotSchemes(page, 'settings-retention-confirm');
     await dialog.getByRole('button', { name: 'Delete' }).click();
     await expect.poll(() => calls(page, 'update_settings')).toEqual([{ settings: { history_retention_days: 7 } }]);
     expect(errors).toEqual([]);
