@@ -14,6 +14,7 @@ import { createI18n } from '../i18n';
 import { UpdateStore } from '../updates/store';
 import { SnippetSync } from '../dictation/snippetSync';
 import { createMeetingServices, type MeetingServices } from '../meeting/services';
+import { NotesSlot, withNotes } from '../notes/participant';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -37,6 +38,8 @@ export interface AppServices {
   snippets: SnippetSync;
   /** The meeting notes, titles, stop routine and overlay of this window. */
   meeting: MeetingServices;
+  /** Where the notes store of the current account scope joins `participants`. */
+  notesSlot: NotesSlot;
 }
 
 /** Filled in by the notes and recording screens; the defaults have nothing to save. */
@@ -129,8 +132,9 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
   };
   const meeting = createMeetingServices(base, workspace);
   // The meeting stores answer for unsaved notes and a running recording unless a test replaces them.
-  const participants = options.participants ?? { ...noParticipants(), ...meeting.participants };
-  return { ...base, meeting, participants };
+  const notesSlot = new NotesSlot();
+  const participants = options.participants ?? withNotes({ ...noParticipants(), ...meeting.participants }, notesSlot);
+  return { ...base, meeting, participants, notesSlot };
 }
 
 const ServicesContext = createContext<AppServices | null>(null);
