@@ -125,6 +125,7 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     handledInvites: { home: new Set<string>(), prompted: new Set<string>() },
     updates: new UpdateStore(bridge, storage, win),
     snippets: new SnippetSync({ bridge, api, scope: () => tokens.accountScope() }),
+    notesSlot: new NotesSlot(),
   };
   const workspace = () => {
     const w = tokens.user()?.workspace;
@@ -132,9 +133,8 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
   };
   const meeting = createMeetingServices(base, workspace);
   // The meeting stores answer for unsaved notes and a running recording unless a test replaces them.
-  const notesSlot = new NotesSlot();
-  const participants = options.participants ?? withNotes({ ...noParticipants(), ...meeting.participants }, notesSlot);
-  return { ...base, meeting, participants, notesSlot };
+  const participants = options.participants ?? withNotes({ ...noParticipants(), ...meeting.participants }, base.notesSlot);
+  return { ...base, meeting, participants };
 }
 
 const ServicesContext = createContext<AppServices | null>(null);

@@ -63,7 +63,7 @@ function setup(options: { dictation?: NoteDictation } = {}) {
   const make = () =>
     new NotesStore({
       scope: SCOPE,
-      client: new NotesClient(api, SCOPE, () => scope),
+      client: new NotesClient(api as never, SCOPE, () => scope),
       storage: localStorage,
       clock,
       events,

@@ -149,6 +149,13 @@ export class NotesStore {
   get scope() {
     return this.deps.scope;
   }
+  /** The service's notes endpoints for this scope (reads and searches of the views). */
+  get client(): NotesClient {
+    return this.deps.client;
+  }
+  get hasDictation() {
+    return this.deps.dictation !== undefined;
+  }
   get entries(): ReadonlyMap<string, NoteEntry> {
     return this.entryMap;
   }
