@@ -267,7 +267,8 @@ export function NoteEditor({ store, id }: { store: NotesStore; id: string }) {
           {t('Kopiera text')}
         </Button>
       </Group>
-      <Modal opened={customOpen} onClose={() => setCustomOpen(false)} title={t('Bearbeta med AI')} centered>
+      {/* The scroll lock writes a style element, which the page policy refuses. */}
+      <Modal lockScroll={false} opened={customOpen} onClose={() => setCustomOpen(false)} title={t('Bearbeta med AI')} centered>
         <Textarea
           label={t('Egen instruktion')}
           autosize
@@ -285,7 +286,7 @@ export function NoteEditor({ store, id }: { store: NotesStore; id: string }) {
           </Button>
         </Group>
       </Modal>
-      <Modal opened={confirmReload} onClose={() => setConfirmReload(false)} title={t('Hämta senaste versionen?')} centered>
+      <Modal lockScroll={false} opened={confirmReload} onClose={() => setConfirmReload(false)} title={t('Hämta senaste versionen?')} centered>
         <Text size="sm">{t('Din osparade text ersätts. Spara den som en ny anteckning om du vill behålla den.')}</Text>
         <Group justify="flex-end" mt="md">
           <Button variant="default" onClick={() => setConfirmReload(false)}>

@@ -52,7 +52,9 @@ export function NoteMenu({
           </ActionIcon>
         }
       />
+      {/* The scroll lock writes a style element, which the page policy refuses. */}
       <Modal
+        lockScroll={false}
         opened={confirming}
         onClose={() => !deleting && setConfirming(false)}
         closeOnClickOutside={!deleting}
