@@ -108,6 +108,15 @@ describe('notes', () => {
     await row.getByRole('link').click();
     await expect.poll(() => page.getByLabel('Note text').inputValue()).toBe('Milk, eggs and bread');
 
+    // The service's rewrite opens on its own tab; the original stays on the other.
+    await page.getByRole('button', { name: 'Rewrite with AI' }).click();
+    await page.getByRole('menuitem', { name: 'Shorten' }).click();
+    await expect.poll(() => page.getByRole('tab', { name: 'Rewritten text' }).getAttribute('aria-selected')).toBe('true');
+    expect(await page.getByLabel('Note text').inputValue()).toBe('Rewritten (shorter): Milk, eggs and bread');
+    await screenshotSchemes(page, 'notes-rewritten');
+    await page.getByRole('tab', { name: 'Original' }).click();
+    expect(await page.getByLabel('Note text').inputValue()).toBe('Milk, eggs and bread');
+
     // Another device saves the note; our edit meets the revision check and keeps our text.
     const remote = await service<ServiceNote>('GET', `/notes/${id}`);
     await service('PATCH', `/notes/${id}`, { original_text: 'Oat milk', expected_revision: remote.revision });
