@@ -33,13 +33,13 @@ const PRESETS: { preset: RewritePreset; label: string }[] = [
 
 type Tab = 'original' | 'rewrite';
 
-export function NoteEditor({ store, id }: { store: NotesStore; id: string }) {
+export function NoteEditor({ store, id, enabled = true }: { store: NotesStore; id: string; enabled?: boolean }) {
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const location = useLocation();
   const notify = useNotify();
   const copy = useCopyToClipboard();
-  const read = useQuery({ queryKey: notesKeys.detail(store.scope, id), queryFn: () => store.client.read(id), retry: false });
+  const read = useQuery({ queryKey: notesKeys.detail(store.scope, id), queryFn: () => store.client.read(id), retry: false, enabled });
   const entry = store.entry(id);
   const [picked, setPicked] = useState<Tab | null>(null);
   const [menu, setMenu] = useState<ActionMenuState>(null);

@@ -54,7 +54,7 @@ export function NotesPage() {
   }
   return (
     <section data-page={id === undefined ? 'notes' : 'note'} className="notes-page ph-no-capture ph-mask">
-      {store && (id === undefined ? <NotesList store={store} /> : <NoteEditor key={id} store={store} id={id} />)}
+      {store && (id === undefined ? <NotesList store={store} /> : <NoteEditor key={id} store={store} id={id} enabled={enabled} />)}
     </section>
   );
 }
