@@ -133,6 +133,16 @@ describe('NotesStore saving', () => {
     expect(writes().map((w) => w.body)).toEqual([{ title: 'A', expected_revision: 1 }, { title: 'AB', expected_revision: 2 }]);
   });
 
+  it('takes a service that tidies the text as saved, without saving again', async () => {
+    const { store, clock, writes, next } = withNote();
+    next('PATCH', note({ title: 'Trimmed', revision: 2 }));
+    store.change('n1', { title: '  Trimmed  ' });
+    await clock.advance(650);
+    await clock.advance(60_000);
+    expect(writes()).toHaveLength(1);
+    expect(store.entry('n1')).toMatchObject({ dirty: false, note: { title: 'Trimmed' } });
+  });
+
   it.each([
     ['the service already holds our text: clean', { title: 'Groceries', original_text: 'milk and honey' }, { error: null, dirty: false }],
     ['another device changed it: conflict, text kept', { title: 'Groceries', original_text: 'oat milk' }, { error: 'conflict', dirty: true }],

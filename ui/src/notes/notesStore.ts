@@ -353,11 +353,12 @@ export class NotesStore {
     }
     const fields: NoteFields = {};
     for (const f of changedFields(e.note, e.saved)) (fields as Record<string, unknown>)[f] = e.note[f];
+    const sent = { title: e.note.title, original_text: e.note.original_text, transformed_text: e.note.transformed_text };
     let failure: unknown = null;
     try {
       await this.underWay(id, async () => {
         try {
-          this.takeSaved(id, await this.deps.client.save(id, fields, e.saved.revision));
+          this.takeSaved(id, await this.deps.client.save(id, fields, e.saved.revision), sent);
         } catch (err) {
           const status = statusOf(err);
           if (status === 409) {
@@ -365,7 +366,7 @@ export class NotesStore {
             const latest = await this.deps.client.read(id).catch(() => undefined);
             const current = this.entryMap.get(id);
             if (latest === undefined) this.setError(id, 'save');
-            else if (current && sameFields(latest, current.note)) this.takeSaved(id, latest);
+            else if (current && sameFields(latest, current.note)) this.takeSaved(id, latest, sent);
             else this.setError(id, 'conflict');
           } else this.setError(id, status === 404 ? 'deleted' : 'save');
           failure = err;
@@ -381,12 +382,17 @@ export class NotesStore {
     return after.saved as Note;
   }
 
-  private takeSaved(id: string, answer: Note) {
+  /** `sent`: the fields as the request carried them. */
+  private takeSaved(id: string, answer: Note, sent: Pick<Note, EditableField>) {
     const e = this.entryMap.get(id);
     if (!e || this.closed) return;
     e.saved = answer;
-    // Edits made while the request ran stay.
-    e.note = { ...answer, title: e.note.title, original_text: e.note.original_text, transformed_text: e.note.transformed_text };
+    // Edits made while the request ran stay. A field left alone meanwhile takes the service's
+    // value, so a service that tidies a text (trims a title) does not make the note dirty again
+    // and save it over and over.
+    const local = e.note;
+    e.note = { ...answer };
+    for (const f of EDITABLE_FIELDS) if (local[f] !== sent[f]) (e.note as Record<EditableField, unknown>)[f] = local[f];
     e.dirty = changedFields(e.note, e.saved).length > 0;
     e.error = null;
     this.deps.queries.setNote(answer);
