@@ -253,6 +253,27 @@ describe('NotesStore drafts', () => {
     expect(store.entry('n1')!.local).toBe(false);
     expect(store.busy()).toBe(true);
   });
+
+  it('a closed store’s late save leaves the next store’s draft alone', async () => {
+    const t = withNote();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    t.next('PATCH', async () => {
+      await gate;
+      throw new ApiError('Request failed: 503', 503);
+    }, { status: 503 });
+    t.store.change('n1', { original_text: 'old words' });
+    await t.clock.advance(650);
+    t.store.close();
+    // The successor restores the draft, fails to save it, and keeps the newer words as its draft.
+    const successor = t.make();
+    await flush();
+    successor.change('n1', { original_text: 'new words' });
+    release();
+    await flush();
+    expect(localStorage.getItem(noteDraftKey(SCOPE, 'n1'))).toContain('new words');
+    expect(t.clock.pendingTimers()).toBe(1); // only the successor's retry
+  });
 });
 
 describe('NotesStore leaving', () => {

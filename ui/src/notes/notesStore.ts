@@ -262,6 +262,8 @@ export class NotesStore {
   }
 
   private keepDraft(id: string) {
+    // A closed store's late answers must not overwrite what its successor keeps for the note.
+    if (this.closed) return;
     const e = this.entryMap.get(id);
     const key = noteDraftKey(this.deps.scope, id);
     const partial = this.dictationNote === id ? this.partialText : '';
