@@ -10,16 +10,7 @@ import { MeetingWatchers } from '../meeting/MeetingWatchers';
  * is built, so adding a screen never reshapes the tree.
  */
 
-export interface PermissionsState {
-  loaded: boolean;
-  microphone: 'granted' | 'denied' | 'unknown';
-  screenCapture: 'granted' | 'denied' | 'unknown';
-}
-const PermissionsContext = createContext<PermissionsState>({ loaded: true, microphone: 'granted', screenCapture: 'granted' });
-export function PermissionsProvider({ children }: { children: ReactNode }) {
-  return <PermissionsContext.Provider value={useContext(PermissionsContext)}>{children}</PermissionsContext.Provider>;
-}
-export const usePermissions = () => useContext(PermissionsContext);
+export { PermissionsProvider, usePermissions } from '../onboarding/permissions';
 
 export { DictaphoneProvider } from '../dictation/history';
 

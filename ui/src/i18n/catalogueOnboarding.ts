@@ -1,0 +1,66 @@
+/**
+ * Texts of the first-run flow, the dictation setup and the permission views. Only English is
+ * written yet: the other languages show the English text until their translations are added in
+ * the catalogue's column order.
+ */
+const OTHER_LANGUAGES = 17;
+
+const row = (key: string, english: string): readonly [string, ...(string | null)[]] => [
+  key,
+  english,
+  null,
+  ...Array<string>(OTHER_LANGUAGES).fill(english),
+];
+
+export const ONBOARDING_ROWS: readonly (readonly [string, ...(string | null)[]])[] = [
+  row('Fokusera på mötet.', 'Focus on the meeting.'),
+  row('Fenlo spelar in, transkriberar och sammanfattar dina möten. Automatiskt.', 'Fenlo records, transcribes and summarizes your meetings. Automatically.'),
+  row('Dina möten, på plats', 'Your meetings, all here'),
+  row('Tryck spela in och Fenlo lyssnar i bakgrunden.', 'Press record and Fenlo listens in the background.'),
+  row('Fungerar i alla mötesverktyg', 'Works with all meeting apps'),
+  row('Google Meet, Zoom, Teams eller fysiska möten.', 'Google Meet, Zoom, Teams or in-person meetings.'),
+  row('Skriv anteckningar under mötet', 'Take notes during the meeting'),
+  row('Dina anteckningar rakt in i sammanfattningen', 'Your notes go straight into the summary'),
+  row('Jobba vidare med det på webben', 'Continue working on the web'),
+  row('Möten hamnar i din egen Fenlo-arbetsyta.', 'Meetings land in your own Fenlo workspace.'),
+  row('Fortsätt', 'Continue'),
+  row('Behörigheter', 'Permissions'),
+  row('Ett snabbt steg så Fenlo kan fånga dina möten.', 'One quick step to let Fenlo record your meetings.'),
+  row('Väntar på svar...', 'Waiting for a response...'),
+  row('Spelar in din röst i möten och diktering.', 'Records your voice in meetings and dictation.'),
+  row('Godkänd', 'Approved'),
+  row('Tillåt', 'Allow'),
+  row('Öppna inställningar', 'Open settings'),
+  row('Din integritet är viktig.', 'Your privacy matters.'),
+  row('Allt bearbetas och lagras krypterat inom EU.', 'Everything is processed and stored encrypted within the EU.'),
+  row('Godkänn för att fortsätta', 'Allow access to continue'),
+  row('Du är nu redo!', 'You’re ready now!'),
+  row('Allt är nu inställt. Fenlo finns i aktivitetsfältet (systemfältet) när du behöver den.', "You're all set. Fenlo lives in the taskbar (system tray) when you need it."),
+  row('Sätt igång', 'Get started'),
+  row('<text>Behöver du diktera? Håll inne</text> <key>{{hotkey}}</key> <text>var som helst.</text>', '<text>Need to dictate? Hold</text> <key>{{hotkey}}</key> <text>anywhere.</text>'),
+  row('<text>Behöver du diktera? Tryck på</text> <key>{{hotkey}}</key> <text>var som helst.</text>', '<text>Need to dictate? Press</text> <key>{{hotkey}}</key> <text>anywhere.</text>'),
+  row('Försök igen. Om felet kvarstår, starta om Fenlo.', 'Try again. If the problem persists, restart Fenlo.'),
+  row('Välj din knapp', 'Choose your key'),
+  row('Håll inne knappen och prata för att diktera. Du kan ändra den senare i inställningarna.', 'Hold the key and speak to dictate. You can change it later in settings.'),
+  row('Rekommenderad', 'Recommended'),
+  row('Anpassad', 'Custom'),
+  row('Spela in egen kombination', 'Set a custom key combination'),
+  row('Tryck din kombination… (Esc avbryter)', 'Press your key combination… (Esc to cancel)'),
+  row('Kunde inte registrera kortkommandot. Prova ett annat.', 'Could not register the keyboard shortcut. Try another one.'),
+  row('Genvägen måste innehålla en modifierare (Ctrl, Alt, Shift eller Win)', 'The shortcut must include a modifier (Ctrl, Alt, Shift or Win)'),
+  row('Prova själv', 'Try it yourself'),
+  row('Din dikterade text dyker upp här…', 'Your dictated text will appear here…'),
+  row('Hoppa över', 'Skip'),
+  row('BEHÖRIGHETER', 'PERMISSIONS'),
+  row('Låt Fenlo transkribera dina möten', 'Let Fenlo transcribe your meetings'),
+  row('Fenlo skriver ner allt som sägs i dina möten via datorns ljud. Du behöver inte bjuda in en bot.', 'Fenlo transcribes everything said in your meetings using your computer’s audio. You don’t need to invite a bot.'),
+  row('Transkribera din röst', 'Transcribe your voice'),
+  row('Transkribera andra deltagare', 'Transcribe other participants'),
+  row('Och diktera direkt i andra appar', 'And dictate directly in other apps'),
+  row('Fenlo lyssnar när du trycker på ditt kortkommando och skriver in texten där markören står. I Mail, Slack, eller var du än är.', 'Fenlo listens when you press your shortcut and inserts text at your cursor. In Mail, Slack, or wherever you are.'),
+  row('Skriva i andra appar', 'Write in other apps'),
+  row('Åtgärd krävs', 'Action required'),
+  row('Aktivera mikrofon', 'Enable microphone'),
+  row('Om du redan har tillåtit mikrofonen i Inställningar kan du behöva starta om Fenlo. Det räcker inte att stänga fönstret.', "If you've already allowed the microphone in Settings, you may need to restart Fenlo. Closing the window isn't enough."),
+  row('Starta om Fenlo', 'Restart Fenlo'),
+];
