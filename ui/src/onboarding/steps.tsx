@@ -88,7 +88,7 @@ export function StepArea({ children }: { children: ReactNode }) {
 }
 
 /** A key cap holding a hotkey's label, inside a catalogue text's `<key>` part. */
-export const KeyCap = () => <kbd className="key-cap onboarding-key" />;
+export const KeyCap = ({ children }: { children?: ReactNode }) => <kbd className="key-cap onboarding-key">{children}</kbd>;
 
 /** Whether a hotkey is held (a named key such as `ctrl_win`) rather than pressed (an accelerator). */
 export const isHeldKey = (hotkey: string) => !hotkey.includes('+');
