@@ -16,6 +16,7 @@ import { SETTINGS_KEY } from '../settings/store';
 import { hotkeyFromKeyPress, type KeyPress } from '../settings/captureHotkey';
 import { startStep } from './progress';
 import { DictationSetup } from './DictationSetup';
+import { StepArea } from './steps';
 
 const signedIn = () => makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't', exp: Date.now() / 1000 + 3600 });
 const page = (container: HTMLElement) => container.querySelector('[data-page]')?.getAttribute('data-page');
@@ -248,6 +249,36 @@ describe('the dictation setup', () => {
     await waitFor(() => expect(stub.callsOf('update_hotkey').at(-1)).toEqual({ newHotkey: 'CommandOrControl+Shift+K' }));
     await waitFor(() => expect(checked()).toBe('custom'));
     expect(container.querySelector('[data-hotkey="custom"] kbd')!.textContent).toBe('Ctrl Shift K');
+  });
+});
+
+describe('the onboarding error boundary', () => {
+  it('reports a step that fails to draw, and draws it again on "Try again"', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let fail = true;
+    const Step = () => {
+      if (fail) throw new Error('bad step');
+      return <p>drawn</p>;
+    };
+    const stub = createBridgeStub('main');
+    const services = createAppServices(stub, { i18n: createI18n({ language: 'en' }), createSdk: () => Promise.reject(new Error('none')) });
+    const reported = vi.spyOn(services.analytics, 'reportError');
+    render(
+      <ServicesProvider services={services}>
+        <I18nextProvider i18n={services.i18n}>
+          <MantineProvider theme={fenloTheme}>
+            <StepArea>
+              <Step />
+            </StepArea>
+          </MantineProvider>
+        </I18nextProvider>
+      </ServicesProvider>,
+    );
+    expect(screen.getByText('Try again. If the problem persists, restart Fenlo.')).toBeTruthy();
+    expect(reported).toHaveBeenCalledWith(expect.objectContaining({ message: 'bad step' }), { source: 'onboarding_error_boundary' });
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect(screen.getByText('drawn')).toBeTruthy();
   });
 });
 
