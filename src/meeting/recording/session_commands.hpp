@@ -53,6 +53,10 @@ struct SessionCommandParts {
   std::function<void(std::string_view session_id)> note_speech_activity;
 };
 
+// Brings `main` forward (when `bring_forward` is given) on the meeting page and has the pages read
+// the meeting again; events that cannot be sent change nothing.
+void show_meeting_view(desktop::App& app, const std::function<void(desktop::App&)>& bring_forward);
+
 // The system-audio switch of the running capture; nothing once a stop has begun.
 std::optional<MeetingSystemAudio> get_meeting_system_audio(ActiveCaptureSlot& active_capture);
 Result<MeetingSystemAudio> set_meeting_system_audio(const SessionCommandParts& parts, std::string_view session_id,
