@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, type ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
 import { useAuth } from '../session/AuthProvider';
 import { startSnippetFeed } from '../dictation/snippetSync';
@@ -10,16 +10,7 @@ import { MeetingWatchers } from '../meeting/MeetingWatchers';
  * is built, so adding a screen never reshapes the tree.
  */
 
-export interface PermissionsState {
-  loaded: boolean;
-  microphone: 'granted' | 'denied' | 'unknown';
-  screenCapture: 'granted' | 'denied' | 'unknown';
-}
-const PermissionsContext = createContext<PermissionsState>({ loaded: true, microphone: 'granted', screenCapture: 'granted' });
-export function PermissionsProvider({ children }: { children: ReactNode }) {
-  return <PermissionsContext.Provider value={useContext(PermissionsContext)}>{children}</PermissionsContext.Provider>;
-}
-export const usePermissions = () => useContext(PermissionsContext);
+export { PermissionsProvider, usePermissions } from '../onboarding/permissions';
 
 export { DictaphoneProvider } from '../dictation/history';
 
