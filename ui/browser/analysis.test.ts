@@ -95,6 +95,9 @@ async function openPage(hash: string): Promise<{ page: Page; errors: string[] }>
           'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:clipboard-manager|write_html', 'plugin:http|fetch_cancel_body']) handle(c, () => null);
         handle('plugin:app|version', () => '1.0.0');
         handle('take_crash_reports', () => []);
+        handle('check_microphone_permission', () => 'authorized');
+        handle('check_accessibility_permission', () => true);
+        handle('check_screen_capture_permission', () => true);
         handle('get_user_settings', () => settings);
         handle('get_current_meeting_session', () => null);
         handle('is_meeting_recording', () => false);

@@ -88,6 +88,9 @@ describe('in-note dictation', () => {
             'set_title_bar_colors']) handle(c, () => null);
           handle('plugin:app|version', () => '1.0.0');
           handle('take_crash_reports', () => []);
+          handle('check_microphone_permission', () => 'authorized');
+          handle('check_accessibility_permission', () => true);
+          handle('check_screen_capture_permission', () => true);
           handle('get_user_settings', () => settings);
           handle('proxy_api_request', (args) => w.__proxy(args));
         };

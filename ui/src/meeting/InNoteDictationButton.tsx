@@ -7,7 +7,8 @@ import { ActionIcon, Tooltip } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { Icon } from '../common/Icon';
-import { InNoteDictation, type AudioContextLike, type SocketLike } from './inNoteDictation';
+import { InNoteDictation } from './inNoteDictation';
+import { webviewDictationDeps } from './noteDictation';
 import './analysis/analysis.css';
 
 /** Appends dictated text to a note: on its own line after a line break, else after one blank. */
@@ -23,23 +24,11 @@ export function InNoteDictationButton({ onFinal, speechBase }: { onFinal: (text:
   finalRef.current = onFinal;
   const dictation = useMemo(
     () =>
-      new InNoteDictation(
-        {
-          clock,
-          currentScope: () => tokens.accountScope(),
-          takeHold: () => updates.takeRecordingHold(true),
-          getUserMedia: (c) => navigator.mediaDevices.getUserMedia(c),
-          createAudioContext: (sampleRate) => new AudioContext({ sampleRate }) as unknown as AudioContextLike,
-          token: async () => {
-            const answer = await api.apiPost<{ token?: unknown }>('/dictaphone/token');
-            if (typeof answer?.token !== 'string' || answer.token === '') throw new Error('no dictation token');
-            return answer.token;
-          },
-          openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
-          speechBase,
-        },
-        { onFinal: (text) => finalRef.current(text), onFinished: () => {}, onPartial: () => {} },
-      ),
+      new InNoteDictation(webviewDictationDeps({ api, clock, tokens, updates }, speechBase), {
+        onFinal: (text) => finalRef.current(text),
+        onFinished: () => {},
+        onPartial: () => {},
+      }),
     [api, clock, tokens, updates, speechBase],
   );
   useEffect(() => {

@@ -238,6 +238,15 @@ export class InNoteDictation {
     return s.stopping;
   };
 
+  /** Ends the current session without a word (no callbacks); the controller stays usable. */
+  abandon() {
+    const s = this.session;
+    if (!s) return;
+    this.session = null;
+    this.cleanUp(s);
+    this.publish({ status: 'idle', partial: '', stream: null, level: 0 });
+  }
+
   /** The owner went away: the session ends without a word. */
   close() {
     this.closed = true;
