@@ -30,8 +30,7 @@ std::optional<std::string> get_dictation_partial(const cloud_websocket::Dictatio
 void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOverlay& overlay) {
   records.overlay_alert_active.store(false);
   if (records.manager.dictation_state() != DictationState::Idle) {
-    overlay.overlay_hide_generation.fetch_add(1);
-    app.run_on_main([&overlay] { overlay.show_dictation_overlay_pill(); });
+    overlay.post_dictation_overlay_pill();
     return;
   }
   overlay.hide_dictation_overlay();
