@@ -156,7 +156,12 @@ void RestartCommand::bind(commands::Dispatcher& dispatcher) {
   dispatcher.bind_blocking("restart_app", [this](const commands::Call& call) -> Result<nlohmann::ordered_json> {
     auto reason = read_restart_reason(call.get("reason"));
     if (!reason) return fail(reason.error());
-    return restart_app(*reason);
+    try {
+      return restart_app(*reason);
+    } catch (const std::future_error& e) {
+      // The runtime ended while the restart waited for the handshake or a dialog.
+      return fail(std::string(e.what()));
+    }
   });
 }
 
