@@ -11,7 +11,6 @@ namespace fenlo::dictation {
 DictationStatus get_dictation_status(DictationManager& manager, audio::AudioRecorder& recorder) {
   float seconds = 0.0f;
   {
-    std::lock_guard lock(recorder.mutex());
     seconds = recorder.get_recording_duration_secs();
   }
   DictationStatus status;

@@ -163,7 +163,6 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
 
   Result<void> started;
   {
-    std::lock_guard lock(p_.recorder.mutex());
     try {
       started = p_.recorder.start_recording(device);
     } catch (const std::exception& e) {
@@ -197,7 +196,6 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   }
   // Tapped, cancelled or released while the microphone was opening.
   if (ended) {
-    std::lock_guard lock(p_.recorder.mutex());
     if (p_.recorder.is_recording()) (void)p_.recorder.stop_recording();
   }
   log()->info("Dictation ended while the microphone was starting");
