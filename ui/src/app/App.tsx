@@ -25,6 +25,7 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { DashboardView } from '../home/DashboardView';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -56,7 +57,7 @@ function MainRoutes() {
   return (
     <Routes>
       <Route element={<SidebarLayout />}>
-        <Route path="/" element={<PagePlaceholder name="home" />} />
+        <Route path="/" element={<DashboardView />} />
         <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<SnippetsView />} />
         <Route path="/notes" element={<PagePlaceholder name="notes" />} />
