@@ -22,6 +22,7 @@
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
+#include "fakes/fake_home.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
+  (void)fenlo::fakes::FakeHome::install(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

@@ -119,6 +119,9 @@ export class PageActivityTracker {
       released = true;
       this.holds -= 1;
       if (this.holds > 0) return;
+      // The held time was active up to now; without this a hold ending in the background would
+      // count only the minute after the last input.
+      if (this.measuring) this.lastActivity = Math.max(this.lastActivity, this.clock.now());
       if (this.notFocused) this.end('blur');
       else this.activity();
     };
