@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
   auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
+  // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
+  (void)fenlo::fakes::FakeHome::install(cloud);
   fenlo::fakes::install_realtime(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
-  (void)fenlo::fakes::FakeHome::install(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

@@ -1,6 +1,7 @@
 /** The home page's decisions, kept apart from its views: banner choice, upcoming pages, re-upload waits. */
 import type { RecordingMeta } from '../bridge/commands.generated';
 import { currentMeeting, localMidnight, type CalendarMeeting } from '../meeting/calendar';
+import { k } from '../i18n/key';
 
 export const LOCAL_RECORDINGS_RELOAD_MS = 10_000;
 export const RECORDING_POLL_MS = 1_000;
@@ -69,8 +70,8 @@ export function upcomingPage(all: CalendarMeeting[], completed: Set<string>, off
   return { first, start, meetings, canPrevious: start > 0, canNext: start + UPCOMING_PAGE_SIZE < list.length, days };
 }
 
-const WEEKDAYS = ['Sön', 'Mån', 'Tis', 'Ons', 'Tors', 'Fre', 'Lör'] as const;
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'Maj', 'Jun', 'Jul', 'Aug', 'Sep', 'Okt', 'Nov', 'Dec'] as const;
+const WEEKDAYS = [k('Sön'), k('Mån'), k('Tis'), k('Ons'), k('Tors'), k('Fre'), k('Lör')];
+const MONTHS = [k('Jan'), k('Feb'), k('Mar'), k('Apr'), k('Maj'), k('Jun'), k('Jul'), k('Aug'), k('Sep'), k('Okt'), k('Nov'), k('Dec')];
 const DAY_MS = 86_400_000;
 
 /** "Today · Fri, 19 Dec": the weekday, the day and the month, in capitals where shown. */

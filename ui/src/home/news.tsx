@@ -82,7 +82,7 @@ export function NewsDialog({ open, entry, onClose }: { open: boolean; entry: New
     if (open) setShown(entry);
   }, [open, entry]);
   return (
-    <Modal opened={open} onClose={onClose} withCloseButton={false} size="lg" zIndex={400} transitionProps={{ duration: 0 }} centered>
+    <Modal opened={open} onClose={onClose} lockScroll={false} withCloseButton={false} size="lg" zIndex={400} transitionProps={{ duration: 0 }} centered>
       <div className="news-dialog" data-page={shown ? 'entry' : 'list'}>
         <div className="news-head">
           {shown ? (

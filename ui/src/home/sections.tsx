@@ -11,6 +11,9 @@ import { useServices } from '../app/services';
 import { appLinks } from '../session/instances';
 import { StorageKeys, writeStorage } from '../session/keys';
 import { durationClock, durationText, locationOfLink, platformDisplay, readDate, relativeTime, type CalendarMeeting } from '../meeting/calendar';
+import '@mantine/core/styles/Switch.css';
+import '@mantine/core/styles/Checkbox.css';
+import '@mantine/core/styles/Radio.css';
 import { DELETE_CONFIRM_MS, dayLabel, notebookIcon, type NotebookRow, type UpcomingPage } from './dashboard';
 
 export type RowAction = (r: RecordingMeta) => Promise<void>;
