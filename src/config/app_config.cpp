@@ -1,11 +1,10 @@
 #include "config/app_config.hpp"
 
-#include <sodium.h>
-
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "config/command_access.hpp"
 #include "api/connection.hpp"
 #include "net/web_url.hpp"
@@ -100,17 +99,6 @@ std::string_view update_pubkey() {
 }
 
 namespace {
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
 
 }  // namespace
 
