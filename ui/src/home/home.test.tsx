@@ -235,4 +235,27 @@ describe('main-window data provider', () => {
     await act(async () => stub.emit('dictation-timing', timing));
     expect(track).toHaveBeenCalledWith('dictation_latency', timing);
   });
+
+  it('reports the time spent on a page when the user leaves it, by route pattern', async () => {
+    const clock = new ManualClock(Date.now());
+    const { services, container } = renderApp({ clock, handlers: { ...core, ...service({}) } });
+    const track = vi.spyOn(services.analytics, 'track');
+    await home(container);
+    await act(() => clock.advance(5_000));
+    await act(async () => {
+      window.location.hash = '#/meeting/m-1';
+      await flush();
+    });
+    await waitFor(() =>
+      expect(track).toHaveBeenCalledWith('page_active_time', expect.objectContaining({ page: '/', end_reason: 'navigate', platform: 'desktop' })),
+    );
+    const [, first] = track.mock.calls.find(([e]) => e === 'page_active_time')!;
+    expect((first as { active_ms: number }).active_ms).toBeGreaterThanOrEqual(5_000);
+    await act(() => clock.advance(3_000));
+    await act(async () => {
+      window.location.hash = '#/';
+      await flush();
+    });
+    await waitFor(() => expect(track).toHaveBeenCalledWith('page_active_time', expect.objectContaining({ page: '/meeting/:id' })));
+  });
 });
