@@ -143,7 +143,7 @@ desktop::WindowConfig main_window_config() {
   return main;
 }
 
-Result<AppContext> build_app_context(AssetSetView assets) {
+Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host) {
   AppContext context;
   context.app.windows.push_back(main_window_config());
   if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
@@ -155,7 +155,7 @@ Result<AppContext> build_app_context(AssetSetView assets) {
     context.app.deep_link_schemes.push_back(scheme.get<std::string>());
   }
   auto provider = std::make_shared<EmbeddedAssets>(assets);
-  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider)}};
+  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider, test_speech_host)}};
   context.app.assets = std::move(provider);
   auto version = parse_semver(kVersionText);
   if (!version) return fail(version.error());
