@@ -3,6 +3,7 @@
  * session token), the entry the release card offers, and the rules for the links of an entry's body.
  */
 import type { CoreBridge } from '../bridge/core';
+import { coreFetch } from '../bridge/http';
 
 export const CHANGELOG_FEED_KEY = ['changelog-feed'] as const;
 export const FEED_FRESH_MS = 3_600_000;
@@ -80,39 +81,14 @@ export function linkTreatment(href: string | undefined, webappBase: string): Lin
   return webAddress(href) === null ? 'text' : 'open';
 }
 
-type RawInvoke = (cmd: string, args: object) => Promise<unknown>;
-
-function bytesOf(value: unknown): Uint8Array {
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  return Uint8Array.from(Array.isArray(value) ? (value as number[]) : []);
-}
-
-/**
- * A GET through the framework's fetch: open the request, send it, then read the body in pieces,
- * each ending with a flag byte (1 = the last piece). Only the status range and the JSON are judged
- * here; the framework's scope decides which addresses may be read.
- */
+/** A GET through the core's fetch (no session token); the fetch scope decides which hosts may be read. */
 export async function fetchJson(bridge: CoreBridge, url: string): Promise<unknown> {
-  const invoke = bridge.invoke.bind(bridge) as unknown as RawInvoke;
-  const rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
-  const response = (await invoke('plugin:http|fetch_send', { rid })) as { status: number; rid?: number };
-  const bodyRid = response.rid ?? rid;
-  const pieces: Uint8Array[] = [];
-  for (;;) {
-    const piece = bytesOf(await invoke('plugin:http|fetch_read_body', { rid: bodyRid }));
-    if (piece.length === 0) break;
-    pieces.push(piece.subarray(0, piece.length - 1));
-    if (piece[piece.length - 1] === 1) break;
+  const response = await coreFetch(bridge, url);
+  if (!response.ok) {
+    void response.body?.cancel();
+    throw new Error(`changelog feed ${response.status}`);
   }
-  if (response.status < 200 || response.status > 299) throw new Error(`changelog feed ${response.status}`);
-  const all = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of pieces) {
-    all.set(p, at);
-    at += p.length;
-  }
-  return JSON.parse(new TextDecoder().decode(all));
+  return response.json();
 }
 
 export async function readFeed(bridge: CoreBridge, url: string): Promise<NewsEntry[]> {
