@@ -247,14 +247,14 @@ export function DashboardView() {
 
   // Banner choice.
   const completed = useCompletedInvitesContext();
+  // The handled invites change in place: `bannerTick` makes the choice read them again.
+  const [bannerTick, setBannerTick] = useState(0);
+  const bumpBanner = () => setBannerTick((n) => n + 1);
   const candidate = useMemo(
     () => (recording.on ? null : bannerCandidate(meetings, handledInvites.home, completed.completedInvites, now)),
-    // The handled set changes in place; `bannerTick` re-reads it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [meetings, completed.completedInvites, now, recording.on, handledInvites],
+    [meetings, completed.completedInvites, now, recording.on, handledInvites, bannerTick],
   );
-  const [, setBannerTick] = useState(0);
-  const bumpBanner = () => setBannerTick((n) => n + 1);
   const matched = useMemo(() => (detection ? matchDetection({ ...detection }, meetings, { now }) : null), [detection, meetings, now]);
   const banner = chooseBanner({
     recording: recording.on,
