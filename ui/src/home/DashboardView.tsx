@@ -252,7 +252,6 @@ export function DashboardView() {
   const bumpBanner = () => setBannerTick((n) => n + 1);
   const candidate = useMemo(
     () => (recording.on ? null : bannerCandidate(meetings, handledInvites.home, completed.completedInvites, now)),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [meetings, completed.completedInvites, now, recording.on, handledInvites, bannerTick],
   );
   const matched = useMemo(() => (detection ? matchDetection({ ...detection }, meetings, { now }) : null), [detection, meetings, now]);
@@ -493,7 +492,8 @@ export function DashboardView() {
         }
       }
     })();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Runs again when one of these inputs changes (superseding a run under way); what else it
+    // reads is fixed for the page's life.
   }, [local, recording.on, settingsRead, scope, retryTrigger]);
   // A wait that ends re-runs the loop.
   useEffect(() => {

@@ -31,6 +31,7 @@ const defaults: Record<string, Route> = {
   'GET /asset-tree': () => ({ folders: [] }),
   'GET /tenant-config': () => ({}),
   'GET /dictaphone/snippets': () => ({ snippets: [] }),
+  'POST /meeting/by-calendar': () => ({ recordings: [] }),
 };
 const core: StubHandlers = {
   is_meeting_recording: () => false,
@@ -194,6 +195,42 @@ describe('unsynced recordings', () => {
       await flush();
     });
     await waitFor(() => expect(uploads()).toBe(3));
+  });
+});
+
+describe('upcoming meetings', () => {
+  it('flips a whole series at once and puts it back when the service refuses', async () => {
+    const soon = Date.now() + 3_600_000;
+    const entry = (id: string, h: number) => ({
+      id, name: id, url: 'https://zoom.us/j/1', canJoin: true, willJoin: false, recurrenceId: 'weekly',
+      start: new Date(soon + h * 3_600_000).toISOString(), end: new Date(soon + h * 3_600_000 + 1_800_000).toISOString(),
+    });
+    let refuse: () => void = () => {};
+    const toggles: unknown[] = [];
+    const { container } = renderApp({
+      handlers: {
+        ...core,
+        ...service({
+          'GET /user/self': () => ({ ...user, workspace: { ...user.workspace, allow_meeting_bot: true } }),
+          'GET /user/calendar-sync/upcoming-meetings': () => ({ upcomingMeetings: [entry('a', 0), entry('b', 1)] }),
+          'POST /user/calendar-sync/toggle-meeting': (body) => {
+            toggles.push(body);
+            return new Promise((_, reject) => (refuse = () => reject(new Error('refused'))));
+          },
+        }),
+      },
+    });
+    await home(container);
+    const switches = () => [...container.querySelectorAll<HTMLInputElement>('.assistant-switch input')].map((i) => i.checked);
+    await waitFor(() => expect(switches()).toEqual([false, false]));
+    fireEvent.click(container.querySelector('.assistant-switch input')!);
+    fireEvent.click(await screen.findByLabelText('Entire series'));
+    // The popover is still in its opening transition here, which hides it from role queries.
+    fireEvent.click(screen.getByText('Save').closest('button')!);
+    await waitFor(() => expect(switches()).toEqual([true, true]));
+    expect(toggles).toEqual([{ calendarId: 'a', recurrenceId: 'weekly', series: true }]);
+    await act(async () => refuse());
+    await waitFor(() => expect(switches()).toEqual([false, false]));
   });
 });
 

@@ -127,9 +127,11 @@ function AssistantSwitch({ meeting, onToggle }: { meeting: CalendarMeeting; onTo
     <span
       className="assistant-switch"
       onClick={(e) => {
-        // The row is a link: the switch and its popover must not follow it.
-        e.preventDefault();
+        // The row is a link: the switch and its popover must not follow it. The popover lives in
+        // a portal (its clicks reach here through the component tree only) and keeps its own
+        // default actions, so its choices can be checked.
         e.stopPropagation();
+        if (e.currentTarget.contains(e.target as Node)) e.preventDefault();
       }}
     >
       <Popover opened={open} onChange={setOpen} withinPortal position="bottom-end">
