@@ -189,7 +189,9 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
                           {"allow_live_transcription", true},
                           {"allow_meeting_bot", true},
                           {"calendar_types", nlohmann::json::array({{{"type", "google"}}})}}},
-                        {"organizations", organizations}};
+                        {"organizations", organizations},
+                        // Every account of the fake has notes.
+                        {"feature_flags", {{"notes", true}}}};
     if (!bearer->user->language.empty()) self["language"] = bearer->user->language;
     return Response::json(self);
   });
