@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Loader } from '@mantine/core';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
 import { useAuth } from '../session/AuthProvider';
