@@ -225,23 +225,31 @@ TEST(WindowsIconSource, MaskOnlyIconGivesNoPicture) {
 }
 
 TEST(WindowsSleepNotifications, RegistersAndPassesOnlySuspendAndResume) {
-  WindowsSleepNotifications notifications;
   std::vector<PowerEvent> seen;
-  auto registered = notifications.register_sleep_notifications([&](PowerEvent e) { seen.push_back(e); });
-  ASSERT_TRUE(registered) << "PowerRegisterSuspendResumeNotification answered " << registered.error();
-  const PowerSubscription& record = notifications.subscription();
-  ASSERT_NE(record.callback, nullptr);
-  EXPECT_EQ(record.context, &notifications);
+  const PowerSubscription* record = nullptr;
+  {
+    WindowsSleepNotifications notifications;
+    EXPECT_EQ(notifications.subscription(), nullptr);
+    auto registered = notifications.register_sleep_notifications([&](PowerEvent e) { seen.push_back(e); });
+    ASSERT_TRUE(registered) << "PowerRegisterSuspendResumeNotification answered " << registered.error();
+    record = notifications.subscription();
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->callback, nullptr);
+    ASSERT_NE(record->context, nullptr);
 
-  // Windows would call through the record it was given; Wine's registration never calls back.
-  std::printf("note: delivery of a real suspend is unverified under Wine (its registration is a stub)\n");
-  EXPECT_EQ(record.callback(record.context, kPbtApmSuspend, nullptr), 0u);
-  EXPECT_EQ(record.callback(record.context, kPbtApmResumeAutomatic, nullptr), 0u);
-  EXPECT_EQ(record.callback(record.context, 10 /* PBT_APMPOWERSTATUSCHANGE */, nullptr), 0u);
-  EXPECT_EQ(record.callback(record.context, 7 /* PBT_APMRESUMESUSPEND */, nullptr), 0u);
-  EXPECT_EQ(seen, (std::vector<PowerEvent>{PowerEvent::Suspend, PowerEvent::Resume}));
+    // Windows would call through the record it was given; Wine's registration never calls back.
+    std::printf("note: delivery of a real suspend is unverified under Wine (its registration is a stub)\n");
+    EXPECT_EQ(record->callback(record->context, kPbtApmSuspend, nullptr), 0u);
+    EXPECT_EQ(record->callback(record->context, kPbtApmResumeAutomatic, nullptr), 0u);
+    EXPECT_EQ(record->callback(record->context, 10 /* PBT_APMPOWERSTATUSCHANGE */, nullptr), 0u);
+    EXPECT_EQ(record->callback(record->context, 7 /* PBT_APMRESUMESUSPEND */, nullptr), 0u);
+    EXPECT_EQ(seen, (std::vector<PowerEvent>{PowerEvent::Suspend, PowerEvent::Resume}));
 
-  EXPECT_FALSE(notifications.register_sleep_notifications([](PowerEvent) {})) << "one registration per process";
+    EXPECT_FALSE(notifications.register_sleep_notifications([](PowerEvent) {})) << "one registration per process";
+  }
+  // The registration outlives the object: a late call through the record reaches no handler.
+  EXPECT_EQ(record->callback(record->context, kPbtApmSuspend, nullptr), 0u);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace

@@ -20,20 +20,28 @@ namespace {
 constexpr DWORD kDeviceNotifyCallback = 2;  // DEVICE_NOTIFY_CALLBACK
 }  // namespace
 
+WindowsSleepNotifications::~WindowsSleepNotifications() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->handler = nullptr;
+}
+
 Result<void> WindowsSleepNotifications::register_sleep_notifications(std::function<void(PowerEvent)> handler) {
-  std::lock_guard lock(mutex_);
-  if (registered_) return fail("sleep notifications are already registered");
-  handler_ = std::move(handler);
-  subscription_.callback = &WindowsSleepNotifications::on_power_event;
-  subscription_.context = this;
+  if (state_) return fail("sleep notifications are already registered");
+  // Kept for the process on purpose (see State): the registration outlives everything.
+  auto* state = new State{{}, std::move(handler)};
+  auto* subscription = new PowerSubscription{&WindowsSleepNotifications::on_power_event, state};
   // The handle is not kept: nothing unregisters, the registration ends with the process.
   PVOID registration = nullptr;
-  DWORD code = PowerRegisterSuspendResumeNotification(kDeviceNotifyCallback, &subscription_, &registration);
+  DWORD code = PowerRegisterSuspendResumeNotification(kDeviceNotifyCallback, subscription, &registration);
   if (code != ERROR_SUCCESS) {
-    handler_ = nullptr;
+    // Windows holds no pointer to a record it refused.
+    delete subscription;
+    delete state;
     return fail(fmt::format("{}", code));
   }
-  registered_ = true;
+  state_ = state;
+  subscription_ = subscription;
   return {};
 }
 
@@ -43,11 +51,11 @@ unsigned long __stdcall WindowsSleepNotifications::on_power_event(void* context,
   if (type == kPbtApmSuspend) event = PowerEvent::Suspend;
   if (type == kPbtApmResumeAutomatic) event = PowerEvent::Resume;
   if (!event) return 0;
-  auto* self = static_cast<WindowsSleepNotifications*>(context);
+  auto* state = static_cast<State*>(context);
   std::function<void(PowerEvent)> handler;
   {
-    std::lock_guard lock(self->mutex_);
-    handler = self->handler_;
+    std::lock_guard lock(state->mutex);
+    handler = state->handler;
   }
   // The suspend handler may block this thread for seconds: Windows waits for it before sleeping.
   if (handler) handler(*event);

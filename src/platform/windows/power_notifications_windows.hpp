@@ -30,22 +30,31 @@ class WindowsSleepNotifications final : public SleepNotifications {
   WindowsSleepNotifications() = default;
   WindowsSleepNotifications(const WindowsSleepNotifications&) = delete;
   WindowsSleepNotifications& operator=(const WindowsSleepNotifications&) = delete;
+  // The handler is dropped; the record Windows holds stays valid (and silent) to the end.
+  ~WindowsSleepNotifications() override;
 
   // A second registration is refused: the first one stays for the life of the process.
   Result<void> register_sleep_notifications(std::function<void(PowerEvent)> handler) override;
 
-  // The record handed to Windows, for tests that call back through it as Windows would.
-  const PowerSubscription& subscription() const { return subscription_; }
+  // The record handed to Windows (none before a registration), for tests that call back through
+  // it as Windows would.
+  const PowerSubscription* subscription() const { return subscription_; }
 
   // The callback: passes suspend (4) and automatic resume (18) to the handler, ignores every other
   // event type, and always answers 0.
   static unsigned long __stdcall on_power_event(void* context, unsigned long type, void* setting);
 
+  // What the record's context points at. The registration is never removed, so the record and
+  // this state are allocated once and kept for the life of the process: a callback can never
+  // reach freed memory, even after this object is gone.
+  struct State {
+    std::mutex mutex;  // guards handler between registration, destruction and Windows' thread
+    std::function<void(PowerEvent)> handler;
+  };
+
  private:
-  std::mutex mutex_;  // guards handler_ between registration and Windows' thread
-  std::function<void(PowerEvent)> handler_;
-  PowerSubscription subscription_;
-  bool registered_ = false;
+  State* state_ = nullptr;
+  PowerSubscription* subscription_ = nullptr;
 };
 
 }  // namespace fenlo::platform::windows

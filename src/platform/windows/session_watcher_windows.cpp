@@ -2,6 +2,10 @@
 
 #include "platform/windows/session_watcher_windows.hpp"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "platform/windows/win_thread.hpp"
 
@@ -16,7 +20,12 @@ Result<void> WindowsSessionEnd::start(SessionEndListener& listener) {
   listener_ = &listener;
   std::promise<Result<void>> ready;
   auto answer = ready.get_future();
-  thread_ = start_named_thread("session-end", [this, &ready] { run(ready); });
+  try {
+    thread_ = start_named_thread("session-end", [this, &ready] { run(ready); });
+  } catch (const std::system_error& error) {
+    listener_ = nullptr;
+    return fail(fmt::format("could not start the session watcher: {}", error.what()));
+  }
   Result<void> result = answer.get();
   if (!result) {
     thread_.join();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -166,7 +167,11 @@ class WasapiStream final : public audio_host::Stream {
     if (!wake_) return fail("could not create the stream's event");
     std::promise<Result<void>> opened;
     auto answer = opened.get_future();
-    thread_ = start_named_thread("fenlo-wasapi-capture", [this, &opened] { run(opened); });
+    try {
+      thread_ = start_named_thread("fenlo-wasapi-capture", [this, &opened] { run(opened); });
+    } catch (const std::system_error& error) {
+      return fail(fmt::format("capture thread: {}", error.what()));
+    }
     return answer.get();
   }
 
