@@ -99,6 +99,10 @@ TEST(WindowsWindowList, OnlyVisibleTitledAppWindowsWithTheirProcess) {
   EXPECT_EQ(find(shown)->pid, GetCurrentProcessId());
 
   EXPECT_EQ(list.own_executable_path(), own_executable());
+  // This test's own executable, found through its window's process, is this program.
+  auto identity = desktop.identity_of_process(GetCurrentProcessId());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->bundle_id, "ai.fenlo.dictation");
   EXPECT_EQ(list.application_stem("C:\\Tools\\Setup.EXE"), (ExecutableStem{"setup", "Setup"}));
   EXPECT_EQ(list.application_stem("C:\\Tools\\App.exe.lnk"), std::nullopt);
   for (HWND w : {shown, tool, hidden, untitled}) DestroyWindow(w);

@@ -40,6 +40,11 @@ void WindowsSessionEnd::stop() {
   if (!thread_.joinable()) return;
   // The loop ends on WM_QUIT; a query under way finishes first (its listener is already gone).
   PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
+  // Asked from the listener itself (on the watcher's thread): the loop ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
   thread_.join();
 }
 
