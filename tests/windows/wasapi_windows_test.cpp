@@ -202,6 +202,15 @@ TEST(WasapiAudioHost, NamedDeviceIsListedAndDeliversTheSamePhrase) {
   ASSERT_NE(named, nullptr) << "the default device " << *default_name << " is not among the " << names.size()
                             << " listed";
   expect_phrase_from(*named);
+
+  // A stream takes the device's own shared-mode format; anything else is refused with the reason.
+  auto config = named->default_input_config();
+  ASSERT_TRUE(config);
+  audio_host::StreamConfig other = *config;
+  other.sample_rate = config->sample_rate == 44100 ? 48000 : 44100;
+  auto refused = named->build_input_stream(other, [](audio_host::SampleSlice) {}, [](const std::string&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "open stream: " + audio_host::describe(other) + " is not the device's format");
 }
 
 TEST(WasapiAudioHost, LoopbackOfTheDefaultOutput) {
