@@ -89,10 +89,7 @@ struct Core::Parts {
                    .committed_transcript = [this] {
                      return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
                    },
-                   .bring_main_window_forward = [&b](desktop::App& app) {
-                     WindowContext windows{app, b.window_state, b.foreground};
-                     (void)focus_main_window_body(windows);
-                   },
+                   .bring_main_window_forward = bring_main_window_forward(b),
                    .app = b.app,
                    .window_state = &b.window_state,
                    .settings = &settings_store,
@@ -334,6 +331,10 @@ struct Core::Parts {
                                               std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
       return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
     };
+    peers->show_meeting_view = [app = b.app, forward = bring_main_window_forward(b)]() -> Result<void> {
+      if (app) meeting::show_meeting_view(*app, forward);
+      return {};
+    };
     peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
                                                             std::shared_ptr<std::atomic<bool>> stop) {
       runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
@@ -379,6 +380,13 @@ struct Core::Parts {
     return peers;
   }
 
+  static std::function<void(desktop::App&)> bring_main_window_forward(Backends& b) {
+    return [&b](desktop::App& app) {
+      WindowContext windows{app, b.window_state, b.foreground};
+      (void)focus_main_window_body(windows);
+    };
+  }
+
   // The stop reaches the tray, the dictation's stream state, the safeguards, the folder sync and
   // the retention sweep through hooks, like the start.
   std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
@@ -402,6 +410,18 @@ struct Core::Parts {
     };
     peers->committed_transcript_text = [this] {
       return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
+    };
+    // The pages get the final text with no partial left, as the live emitter would send it.
+    meeting::live::LiveFeedContext final_state{.runtime = &runtime, .clock = b.clock.get()};
+    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* {
+      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
+    };
+    final_state.emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    peers->emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
+                                                         std::string partial) {
+      meeting::live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
     };
     peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api,
                                         std::string_view notebook_id) {
@@ -556,7 +576,9 @@ app::QuitModule& Core::quit() { return parts_->quit; }
 updates::Module& Core::updates() { return parts_->updates; }
 
 desktop::AppConfig app_configuration() {
-  auto context = config::build_app_context(config::embedded_asset_set());
+  std::optional<std::string> test_speech_host;
+  if (const char* host = std::getenv(elevenlabs::kTestHostVariable); host && *host) test_speech_host = host;
+  auto context = config::build_app_context(config::embedded_asset_set(), test_speech_host);
   // Start-up turns an exception here into the configuration panic (exit 101).
   if (!context) throw std::runtime_error(context.error());
   desktop::AppConfig config = std::move(context->app);

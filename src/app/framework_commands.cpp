@@ -1,6 +1,7 @@
 #include "app/framework_commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -120,6 +121,101 @@ void write_clipboard(const FrameworkServices& services, desktop::InvokeRequest& 
   });
 }
 
+// Rich text and the plain text apps without HTML paste; a page that gives no text gets its HTML
+// there, as written.
+void write_clipboard_html(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto html = string_arg(request, "html");
+  if (!html) return (void)request.reply.error(html.error());
+  const json& args = *payload_object(request);
+  std::string text = *html;
+  for (std::string_view key : {"altText", "altHtml"}) {
+    if (!args.contains(key) || args[key].is_null()) continue;
+    if (!args[key].is_string()) {
+      return (void)request.reply.error(
+          fmt::format("invalid args `{}` for command {}: expected a string", key, request.command));
+    }
+    text = args[key].get<std::string>();
+    break;
+  }
+  if (!services.clipboard) return (void)request.reply.error("the clipboard is not available");
+  services.run_blocking([clipboard = services.clipboard, html = std::move(*html), text = std::move(text),
+                         reply = request.reply] { answer(reply, clipboard->write_clipboard_html(html, text)); });
+}
+
+// The extensions a filter may name: letters, digits, - _ + (no pattern the dialog would read
+// otherwise), or "*" for every file.
+bool valid_extension(std::string_view extension) {
+  return extension == "*" || (!extension.empty() && std::ranges::all_of(extension, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '+';
+  }));
+}
+
+Result<desktop::OpenFileRequest> open_request_of(const json& options) {
+  desktop::OpenFileRequest out;
+  auto text = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    if (!options.contains(key) || options[key].is_null()) return std::optional<std::string>{};
+    if (!options[key].is_string()) return fail(fmt::format("invalid args `{}` for command plugin:dialog|open: expected a string", key));
+    return std::optional<std::string>(options[key].get<std::string>());
+  };
+  auto title = text("title");
+  if (!title) return fail(title.error());
+  out.title = title->value_or("");
+  auto folder = text("defaultPath");
+  if (!folder) return fail(folder.error());
+  out.folder = *folder;
+  out.multiple = options.value("multiple", false);
+  if (auto filters = options.find("filters"); filters != options.end() && !filters->is_null()) {
+    constexpr std::string_view kShape =
+        "invalid args `filters` for command plugin:dialog|open: expected [{name, extensions}] with plain extensions";
+    if (!filters->is_array()) return fail(std::string(kShape));
+    for (const auto& f : *filters) {
+      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+          !f["extensions"].is_array()) {
+        return fail(std::string(kShape));
+      }
+      desktop::FileFilter filter{f["name"].get<std::string>(), {}};
+      for (const auto& e : f["extensions"]) {
+        if (!e.is_string() || !valid_extension(e.get_ref<const std::string&>())) return fail(std::string(kShape));
+        filter.extensions.push_back(e.get<std::string>());
+      }
+      out.filters.push_back(std::move(filter));
+    }
+  }
+  return out;
+}
+
+// The file-open dialog: the chosen path (a list with `multiple`), or null when the user cancelled.
+void open_dialog(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  const json* args = payload_object(request);
+  const json options = args && args->contains("options") && (*args)["options"].is_object() ? (*args)["options"]
+                                                                                           : json::object();
+  if (args && args->contains("options") && !(*args)["options"].is_object() && !(*args)["options"].is_null()) {
+    return (void)request.reply.error("invalid args `options` for command plugin:dialog|open: expected an object");
+  }
+  for (std::string_view key : {"multiple", "directory"}) {
+    if (options.contains(key) && !options[key].is_boolean() && !options[key].is_null()) {
+      return (void)request.reply.error(
+          fmt::format("invalid args `{}` for command plugin:dialog|open: expected a boolean", key));
+    }
+  }
+  auto open = open_request_of(options);
+  if (!open) return (void)request.reply.error(open.error());
+  auto app = services.app ? services.app() : nullptr;
+  if (!app) return (void)request.reply.error("the application is not running");
+  const bool multiple = open->multiple;
+  if (options.value("directory", false) == true) {
+    return app->dialogs().pick_folder(open->title, [reply = request.reply, multiple](std::optional<std::string> folder) {
+      if (!folder) return (void)reply.ok(nullptr);
+      reply.ok(multiple ? json::array({*folder}) : json(*folder));
+    });
+  }
+  app->dialogs().open_files(std::move(*open), [reply = request.reply, multiple](Result<std::vector<std::string>> files) {
+    if (!files) return (void)reply.error(files.error());
+    if (files->empty()) return (void)reply.ok(nullptr);
+    reply.ok(multiple ? json(*files) : json(files->front()));
+  });
+}
+
 }  // namespace
 
 bool dispatch_framework_command(const FrameworkServices& services, desktop::InvokeRequest& request) {
@@ -130,6 +226,8 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     open_link(services, request);
   } else if (name == "plugin:clipboard-manager|write_text") {
     write_clipboard(services, request);
+  } else if (name == "plugin:clipboard-manager|write_html") {
+    write_clipboard_html(services, request);
   } else if (name == "plugin:event|emit") {
     emit_event(services, request, false);
   } else if (name == "plugin:event|emit_to") {
@@ -139,8 +237,12 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     set_background(services, request);
   } else if (name == "plugin:window|set_theme") {
     set_theme(services, request);
+  } else if (name == "plugin:dialog|open") {
+    open_dialog(services, request);
   } else if (name == "plugin:window|start_dragging") {
     start_dragging(services, request);
+  } else if (name.starts_with("plugin:http|") && services.fetches) {
+    return services.fetches->dispatch(request);
   } else {
     return false;
   }

@@ -1,12 +1,13 @@
 // The framework commands pages call besides the app's own (`plugin:<module>|<command>`): the app
-// version, opening links, writing the clipboard, events between windows, and window colours and
-// theme. The access table has already admitted the call (by window label) when it gets here.
+// version, opening links, writing the clipboard, events between windows, window colours and
+// theme, and the HTTP fetch. The access table has already admitted the call (by window label) when it gets here.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "desktop/desktop.hpp"
+#include "desktop/page_fetch.hpp"
 #include "platform/clipboard.hpp"
 
 namespace fenlo::framework {
@@ -20,6 +21,8 @@ struct FrameworkServices {
   // Runs work that may wait on other programs (clipboard owners, the link opener) off the thread
   // that delivers commands.
   std::function<void(std::function<void()>)> run_blocking;
+  // The pages' HTTP fetch; null leaves its commands unanswered.
+  desktop::PageFetches* fetches = nullptr;
 };
 
 // Answers a framework command and returns true; false for every other name.

@@ -26,11 +26,14 @@ Body constant(json value) {
 
 Module::Module(ModuleParts parts) : p_(std::move(parts)), windows_{*p_.app, p_.window_state, p_.foreground} {
   if (p_.platform) page_clipboard_.emplace(*p_.platform, p_.clock);
+  page_fetches_ = std::make_unique<desktop::PageFetches>(
+      [runtime = &p_.runtime](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); });
   framework_ = {
       .app = [app = p_.app] { return app; },
       .clipboard = page_clipboard_ ? &*page_clipboard_ : nullptr,
       .version = p_.framework_version,
       .run_blocking = [runtime = &p_.runtime](std::function<void()> task) { runtime->spawn_blocking(std::move(task)); },
+      .fetches = page_fetches_.get(),
   };
 }
 

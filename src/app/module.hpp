@@ -58,6 +58,7 @@ class Module final : public bridge::Module {
   ModuleParts p_;
   WindowContext windows_;
   std::optional<platform::SystemClipboard> page_clipboard_;
+  std::unique_ptr<desktop::PageFetches> page_fetches_;
   framework::FrameworkServices framework_;
 };
 

@@ -1,6 +1,7 @@
 #include "base/base64.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 namespace fenlo {
 
@@ -11,6 +12,17 @@ std::string encode_base64(std::string_view bytes) {
                                       reinterpret_cast<const unsigned char*>(bytes.data()),
                                       static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
   return out;
 }
 

@@ -1,11 +1,10 @@
 #include "config/app_config.hpp"
 
-#include <sodium.h>
-
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "config/command_access.hpp"
 #include "api/connection.hpp"
 #include "net/web_url.hpp"
@@ -101,17 +100,6 @@ std::string_view update_pubkey() {
 
 namespace {
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 }  // namespace
 
 Result<void> check_update_pubkey(std::string_view pubkey) {
@@ -155,7 +143,7 @@ desktop::WindowConfig main_window_config() {
   return main;
 }
 
-Result<AppContext> build_app_context(AssetSetView assets) {
+Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host) {
   AppContext context;
   context.app.windows.push_back(main_window_config());
   if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
@@ -167,7 +155,7 @@ Result<AppContext> build_app_context(AssetSetView assets) {
     context.app.deep_link_schemes.push_back(scheme.get<std::string>());
   }
   auto provider = std::make_shared<EmbeddedAssets>(assets);
-  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider)}};
+  context.app.page_headers = {{"Content-Security-Policy", content_security_policy(*provider, test_speech_host)}};
   context.app.assets = std::move(provider);
   auto version = parse_semver(kVersionText);
   if (!version) return fail(version.error());

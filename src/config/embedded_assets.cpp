@@ -61,7 +61,19 @@ std::vector<std::string> EmbeddedAssets::csp_hashes(std::string_view page) const
   return out;
 }
 
-std::string content_security_policy(const EmbeddedAssets& assets) {
+std::optional<std::string> test_speech_socket(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = host_port.substr(0, colon);
+  const std::string_view port = host_port.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  return fmt::format("ws://{}:{}", host, port);
+}
+
+std::string content_security_policy(const EmbeddedAssets& assets, std::optional<std::string_view> test_speech_host) {
   // Scripts: only the app's own files. The webview matches digests only against inline scripts
   // (or elements carrying integrity metadata), so the files are admitted by origin as well: every
   // address of the app's origin answers from the embedded set. No inline script runs, not even
@@ -77,6 +89,14 @@ std::string content_security_policy(const EmbeddedAssets& assets) {
   std::string connect = " 'self'";
   for (auto domain : kServiceDomains) connect += fmt::format(" https://{0} https://*.{0} wss://{0} wss://*.{0}", domain);
   connect += fmt::format(" wss://{} {}", elevenlabs::kScribeHost, kAnalyticsHost);
+  if (test_speech_host) {
+    if (auto socket = test_speech_socket(*test_speech_host)) {
+      connect += " " + *socket;
+    } else {
+      logger("fenlo_lib::assets")->warn("the speech stand-in {} is not a loopback host:port; pages may not reach it",
+                                       *test_speech_host);
+    }
+  }
   return fmt::format(
       "default-src 'self'; script-src{}; style-src{}; font-src 'self' {}; img-src 'self' data: blob:"
       "; connect-src{}; media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'"

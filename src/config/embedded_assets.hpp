@@ -63,7 +63,14 @@ inline constexpr std::string_view kAnalyticsHost = "https://eu.i.posthog.com";
 
 // The content-security policy of the app's pages: scripts only from the embedded set by hash,
 // the entry page's inline blocks by hash, the web fonts it links, images including data: URLs,
-// and connections to the app itself and the hosts the interface talks to.
-std::string content_security_policy(const EmbeddedAssets& assets);
+// and connections to the app itself and the hosts the interface talks to. `test_speech_host` is
+// the test-only stand-in of the speech service ("host:port" of a plain WebSocket): admitted while
+// it is set, and only as a loopback address, so no setting can open the pages to another host.
+std::string content_security_policy(const EmbeddedAssets& assets,
+                                    std::optional<std::string_view> test_speech_host = std::nullopt);
+
+// The stand-in's socket origin ("ws://127.0.0.1:4567"), none unless it names a loopback host
+// (127.0.0.1, localhost or [::1]) and a port.
+std::optional<std::string> test_speech_socket(std::string_view host_port);
 
 }  // namespace fenlo::config

@@ -25,6 +25,10 @@ bool is_app_origin(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+void Dialogs::open_files(OpenFileRequest, std::function<void(Result<std::vector<std::string>>)> done) {
+  if (done) done(fail("this system has no file dialog"));
+}
+
 struct Reply::Slot {
   std::string command;
   Sender sender;

@@ -196,6 +196,21 @@ class Tray {
 
 enum class MessageKind { Info, Warning, Error };
 
+// A named set of file extensions a file dialog offers ("Apps": exe); "*" offers every file.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  bool operator==(const FileFilter&) const = default;
+};
+
+struct OpenFileRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> folder;  // where the dialog starts; the system's choice when none
+  bool multiple = false;
+  bool operator==(const OpenFileRequest&) const = default;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -206,6 +221,9 @@ class Dialogs {
   virtual void confirm(std::string title, std::string text, std::string ok_label, std::string cancel_label,
                        MessageKind kind, std::function<void(bool)> done) = 0;
   virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
+  // The existing files the user chose (at most one unless `multiple`), none when they cancelled.
+  // A backend without a file dialog answers that it has none.
+  virtual void open_files(OpenFileRequest request, std::function<void(Result<std::vector<std::string>>)> done);
 };
 
 enum class ShortcutState { Pressed, Released };

@@ -28,6 +28,10 @@
 
 namespace fenlo::meeting {
 
+// Tells every page showing meetings to read them again (a recording started, stopped, uploaded or
+// changed account).
+inline constexpr std::string_view kMeetingViewRefreshEvent = "meeting-view://refresh";
+
 enum class RecordingStatus { Recording, Stopped };
 
 struct RecordingSession {

@@ -44,12 +44,50 @@ bool has_header(const Headers& headers, std::string_view name) {
   return false;
 }
 
+bool is_followable_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect answer leads when it is to be followed: within the same origin and the hop limit.
+std::optional<std::string> redirect_target(const Response& response, const std::string& url, int hop,
+                                           int max_redirects) {
+  auto location = response.header("Location");
+  if (!is_followable_redirect(response.status) || !location || hop >= max_redirects) return std::nullopt;
+  auto base = parse_web_url(url);
+  auto reference = boost::urls::parse_uri_reference(*location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *reference, next)) return std::nullopt;
+  auto target = parse_web_url(next.buffer());
+  if (!target || origin_of(*target) != origin_of(*base)) return std::nullopt;
+  return std::string(target->buffer());
+}
+
 struct Transfer {
   Response response;
   bool head_complete = false;
   const Request* request = nullptr;
   CURL* curl = nullptr;
+  const std::string* url = nullptr;
+  int hop = 0;
+  int max_redirects = 0;
+  // The final head went to the request's on_head: the body goes to on_body_data.
+  bool streaming = false;
 };
+
+// At the end of a head: hands the final one to a streaming request; false aborts the transfer.
+bool finish_head(Transfer& t) {
+  if (t.request == nullptr || !t.request->on_head) return true;
+  long status = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) return true;
+  Response head;
+  head.status = static_cast<unsigned>(status);
+  head.headers = t.response.headers;
+  head.url = *t.url;
+  if (redirect_target(head, *t.url, t.hop, t.max_redirects)) return true;
+  t.streaming = true;
+  return t.request->on_head(head);
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -60,6 +98,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.head_complete = false;
   } else if (line == "\r\n" || line == "\n") {
     t.head_complete = true;
+    if (!finish_head(t)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                     std::string(trim_ows(line.substr(colon + 1))));
@@ -69,6 +108,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.streaming && t.request->on_body_data) {
+    return t.request->on_body_data(std::string_view(data, size * count)) ? size * count : 0;
+  }
   t.response.body.append(data, size * count);
   long status = 0;
   if (t.request != nullptr && t.request->on_body_piece &&
@@ -89,8 +131,8 @@ long clamp_ms(std::chrono::milliseconds d) {
   return d.count() > LONG_MAX ? LONG_MAX : static_cast<long>(d.count());
 }
 
-bool is_followable_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Request*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -202,6 +244,9 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     Transfer transfer;
     transfer.request = &request;
     transfer.curl = curl;
+    transfer.url = &url;
+    transfer.hop = hop;
+    transfer.max_redirects = options_.max_redirects;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -256,6 +301,11 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (request.stop.stop_possible()) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+    }
 
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -273,18 +323,8 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     transfer.response.status = static_cast<unsigned>(status);
     transfer.response.url = url;
 
-    auto location = transfer.response.header("Location");
-    if (!is_followable_redirect(transfer.response.status) || !location ||
-        hop >= options_.max_redirects) {
-      return std::move(transfer.response);
-    }
-    auto base = parse_web_url(url);
-    auto reference = boost::urls::parse_uri_reference(*location);
-    if (!base || !reference) return std::move(transfer.response);
-    boost::urls::url next;
-    if (!boost::urls::resolve(*base, *reference, next)) return std::move(transfer.response);
-    auto target = parse_web_url(next.buffer());
-    if (!target || origin_of(*target) != origin_of(*base)) return std::move(transfer.response);
+    auto target = redirect_target(transfer.response, url, hop, options_.max_redirects);
+    if (!target) return std::move(transfer.response);
 
     // 303, and 301/302 after a POST, turn into a GET without the body, as browsers do.
     unsigned s = transfer.response.status;
@@ -296,7 +336,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
                iequals(h.first, "Content-Encoding") || iequals(h.first, "Transfer-Encoding");
       });
     }
-    url = std::string(target->buffer());
+    url = std::move(*target);
   }
 }
 

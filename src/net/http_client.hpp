@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ namespace fenlo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -30,6 +33,13 @@ struct Request {
   // Told of every piece of a 2xx answer's body as it arrives (the body is still collected): its length and
   // the size the server announced (Content-Length), none when it announced none.
   std::function<void(std::size_t piece, std::optional<std::uint64_t> announced)> on_body_piece;
+  // Streaming: told of the answer's head once it is complete (after followed redirects), then of each
+  // piece of its body as it arrives; the body is not collected then. Either returning false ends the
+  // transfer (the send fails at the body stage).
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view piece)> on_body_data;
+  // Ends the transfer once stop is requested (checked at least once a second, also while connecting).
+  std::stop_token stop;
 };
 
 struct Response {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+
+#include <fmt/format.h>
 
 namespace fenlo::platform {
 namespace {
@@ -80,6 +83,44 @@ Result<void> SystemClipboard::set_clipboard_text_with_formats(
       (void)session.close();
       return r;
     }
+  }
+  return session.close();
+}
+
+std::string html_clipboard_document(std::string_view fragment) {
+  // Every offset is written with ten digits, so the header's length is known before its values.
+  constexpr std::string_view kBefore = "<html><body>\r\n<!--StartFragment-->";
+  constexpr std::string_view kAfter = "<!--EndFragment-->\r\n</body>\r\n</html>";
+  auto header = [](std::size_t start_html, std::size_t end_html, std::size_t start_fragment,
+                   std::size_t end_fragment) {
+    return fmt::format("Version:0.9\r\nStartHTML:{:010}\r\nEndHTML:{:010}\r\nStartFragment:{:010}\r\n"
+                       "EndFragment:{:010}\r\n",
+                       start_html, end_html, start_fragment, end_fragment);
+  };
+  const std::size_t start_html = header(0, 0, 0, 0).size();
+  const std::size_t start_fragment = start_html + kBefore.size();
+  const std::size_t end_fragment = start_fragment + fragment.size();
+  const std::size_t end_html = end_fragment + kAfter.size();
+  return header(start_html, end_html, start_fragment, end_fragment) + std::string(kBefore) + std::string(fragment) +
+         std::string(kAfter);
+}
+
+Result<void> ClipboardSession::set_html(std::string_view html) {
+  const std::string document = html_clipboard_document(html);
+  return set_format(std::string(kHtmlClipboardFormat),
+                    std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
+}
+
+Result<void> SystemClipboard::write_clipboard_html(std::string_view html, std::string_view text) {
+  auto opened = open_clipboard_with_retry(platform_, clock_);
+  if (!opened) return std::unexpected(opened.error());
+  auto& session = **opened;
+  session.empty();
+  auto written = session.set_text(text);
+  if (written) written = session.set_html(html);
+  if (!written) {
+    (void)session.close();
+    return written;
   }
   return session.close();
 }

@@ -49,7 +49,14 @@ class ClipboardAccess {
   virtual Result<void> clear_clipboard() = 0;
   virtual Result<void> write_clipboard_text_unmonitored(std::string_view text) = 0;
   virtual std::optional<std::uint32_t> get_clipboard_sequence_number() = 0;
+  // Rich text with its plain-text alternative, for the apps that take only text.
+  virtual Result<void> write_clipboard_html(std::string_view html, std::string_view text) = 0;
 };
+
+// The name of the Windows HTML clipboard format and its document: a header of byte offsets to the
+// document and to the fragment, then the fragment inside a minimal document.
+inline constexpr std::string_view kHtmlClipboardFormat = "HTML Format";
+std::string html_clipboard_document(std::string_view fragment);
 
 class KeystrokeSender {
  public:
@@ -77,6 +84,7 @@ class SystemClipboard final : public ClipboardAccess {
   Result<void> clear_clipboard() override;
   Result<void> write_clipboard_text_unmonitored(std::string_view text) override;
   std::optional<std::uint32_t> get_clipboard_sequence_number() override;
+  Result<void> write_clipboard_html(std::string_view html, std::string_view text) override;
 
   // The common step of both writes and of a text restore.
   Result<void> set_clipboard_text_with_formats(std::string_view text,

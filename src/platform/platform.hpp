@@ -96,6 +96,9 @@ class ClipboardSession {
   virtual void empty() = 0;
   virtual Result<void> set_text(std::string_view text) = 0;
   virtual Result<void> set_format(const std::string& name, std::span<const std::uint8_t> bytes) = 0;
+  // Rich text as the system's HTML format. By default the Windows one: "HTML Format" with the
+  // byte offsets header around the fragment; other systems name their own.
+  virtual Result<void> set_html(std::string_view html);
   virtual Result<void> close() = 0;
 };
 

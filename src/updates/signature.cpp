@@ -8,22 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+
 namespace fenlo::updates {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
 
 // The lines of a key or signature file: each ended by a line feed, the last one's optional;
 // a carriage return before it is tolerated (files edited on Windows).

@@ -10,6 +10,7 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_profile.hpp"
 #include "fakes/fake_snippets.hpp"
 
 namespace fenlo::fakes {
@@ -152,6 +153,26 @@ TEST_F(FakeCloudTest, StopEndsASlowAnswerPromptly) {
   cloud.stop();
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+// The spoken languages the settings page saves: one to five known codes per account; anything
+// else is refused and keeps what was stored.
+TEST_F(FakeCloudTest, SpokenLanguagesAreCheckedAndKeptPerAccount) {
+  auto profiles = install_profiles(cloud);
+  auto put = [&](std::string body, std::string account = "Bearer a") {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!account.empty()) headers.push_back("Authorization: " + account);
+    return fetch(cloud.http_url() + "/api/user", cloud.ca_file(), "PUT", body, headers).status;
+  };
+  EXPECT_EQ(put(R"({"spoken_languages":["swe","eng"]})"), 200);
+  for (const char* bad : {R"({"spoken_languages":[]})", R"({"spoken_languages":["swe","eng","deu","fra","spa","jpn"]})",
+                          R"({"spoken_languages":["swe","swe"]})", R"({"spoken_languages":["xxx"]})",
+                          R"({"spoken_languages":"swe"})", "not json"}) {
+    EXPECT_EQ(put(bad), 400) << bad;
+  }
+  EXPECT_EQ(put(R"({"spoken_languages":["jpn"]})", ""), 401);
+  EXPECT_EQ(profiles->spoken_languages("Bearer a"), (std::vector<std::string>{"swe", "eng"}));
+  EXPECT_EQ(profiles->spoken_languages("Bearer b"), std::nullopt);
 }
 
 // The snippet endpoints the web interface syncs against: one list per account, the merge of local

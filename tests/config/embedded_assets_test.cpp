@@ -98,6 +98,27 @@ TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
   EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(policy.find("ws://"), std::string::npos);
+
+  // The speech stand-in of tests joins connect-src only while set, and only on a loopback address.
+  const std::pair<std::string_view, std::string> stand_ins[] = {
+      {"127.0.0.1:4567", "ws://127.0.0.1:4567"},
+      {"localhost:80", "ws://localhost:80"},
+      {"[::1]:9", "ws://[::1]:9"},
+      {"stt.example:443", ""},
+      {"127.0.0.1:1; script-src *", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1.example:80", ""},
+  };
+  for (const auto& [host, admitted] : stand_ins) {
+    policy = content_security_policy(assets, host);
+    if (admitted.empty()) {
+      EXPECT_EQ(policy.find("ws://"), std::string::npos) << host;
+    } else {
+      EXPECT_TRUE(directive("connect-src").ends_with(" " + admitted)) << directive("connect-src");
+    }
+    EXPECT_EQ(policy.find("script-src *"), std::string::npos) << host;
+  }
 }
 
 TEST(EmbeddedAssets, CorruptStreamServesNothing) {

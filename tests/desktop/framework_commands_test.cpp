@@ -55,6 +55,22 @@ TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
   ASSERT_TRUE(call("plugin:clipboard-manager|write_text", {{"text", "copied line"}}));
   EXPECT_EQ(platform.clipboard_text(), "copied line");
 
+  // Rich text lands as the Windows HTML format, its header's offsets framing the fragment.
+  ASSERT_TRUE(call("plugin:clipboard-manager|write_html", {{"html", "<b>Grüße</b>"}, {"altText", "Grüße"}}));
+  EXPECT_EQ(platform.clipboard_text(), "Grüße");
+  const auto* html = platform.clipboard_format(std::string(platform::kHtmlClipboardFormat));
+  ASSERT_NE(html, nullptr);
+  const std::string document(html->data.begin(), html->data.end());
+  auto offset = [&](const std::string& key) {
+    auto at = document.find(key + ":");
+    return at == std::string::npos ? std::string::npos : std::stoul(document.substr(at + key.size() + 1, 10));
+  };
+  EXPECT_EQ(document.substr(offset("StartFragment"), offset("EndFragment") - offset("StartFragment")), "<b>Grüße</b>");
+  EXPECT_TRUE(document.substr(offset("StartHTML")).starts_with("<html>"));
+  EXPECT_EQ(offset("EndHTML"), document.size());
+  ASSERT_TRUE(call("plugin:clipboard-manager|write_html", {{"html", "<i>x</i>"}}));
+  EXPECT_EQ(platform.clipboard_text(), "<i>x</i>") << "no alternative given: the HTML as written";
+
   ASSERT_TRUE(call("plugin:shell|open", {{"path", "https://example.org/help"}}));
   ASSERT_TRUE(call("plugin:shell|open", {{"path", "mailto:support@example.org"}}));
   EXPECT_EQ(app->opened(), (std::vector<std::string>{"https://example.org/help", "mailto:support@example.org"}));
@@ -85,6 +101,39 @@ TEST_F(FrameworkCommands, EachCommandReachesWhatItNames) {
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"main.start_dragging"}));
 }
 
+TEST_F(FrameworkCommands, FileDialogAnswersTheChosenPathOrNull) {
+  const json choose_app = {{"options",
+                            {{"title", "Choose app"},
+                             {"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"exe"})}}})},
+                             {"multiple", false},
+                             {"directory", false}}}};
+  // Cancelled: null.
+  EXPECT_EQ(call("plugin:dialog|open", choose_app).value(), nullptr);
+  app->answer_file_dialog({"C:\\Apps\\Meet.exe", "C:\\Apps\\Other.exe"});
+  EXPECT_EQ(call("plugin:dialog|open", choose_app).value(), "C:\\Apps\\Meet.exe");
+  json several = choose_app;
+  several["options"]["multiple"] = true;
+  EXPECT_EQ(call("plugin:dialog|open", several).value(), json::array({"C:\\Apps\\Meet.exe", "C:\\Apps\\Other.exe"}));
+  const desktop::OpenFileRequest shown{"Choose app", {{"Apps", {"exe"}}}, std::nullopt, false};
+  EXPECT_EQ(app->file_dialogs_shown().at(0), shown);
+  EXPECT_EQ(app->file_dialogs_shown().size(), 3u);
+
+  // Folders go to the folder picker (cancelled here).
+  EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Folder"}}}}).value(), nullptr);
+  EXPECT_EQ(app->calls().back(), "dialog.pick_folder:Folder");
+
+  const json refused[] = {
+      {{"options", "exe"}},
+      {{"options", {{"multiple", "yes"}}}},
+      {{"options", {{"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"*.exe"})}}})}}}},
+      {{"options", {{"filters", json::array({{{"name", "Apps"}, {"extensions", json::array({"e[x]e"})}}})}}}},
+      {{"options", {{"filters", {{"name", "Apps"}}}}}},
+      {{"options", {{"title", 3}}}},
+  };
+  for (const auto& payload : refused) EXPECT_FALSE(call("plugin:dialog|open", payload)) << payload.dump();
+  EXPECT_EQ(app->file_dialogs_shown().size(), 3u) << "no dialog for refused arguments";
+}
+
 TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
   const std::pair<std::string, json> refused[] = {
       {"plugin:shell|open", {{"path", "file:///etc/passwd"}}},
@@ -92,6 +141,8 @@ TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
       {"plugin:shell|open", {{"path", "/usr/bin/xterm"}}},
       {"plugin:shell|open", json::object()},
       {"plugin:clipboard-manager|write_text", {{"text", 5}}},
+      {"plugin:clipboard-manager|write_html", {{"html", "<b>x</b>"}, {"altText", 5}}},
+      {"plugin:clipboard-manager|write_html", {{"text", "x"}}},
       {"plugin:event|emit", {{"event", "bad name!"}}},
       {"plugin:event|emit_to", {{"event", "ok"}}},
       {"plugin:window|set_theme", {{"value", "purple"}}},

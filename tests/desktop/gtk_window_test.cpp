@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "desktop/builder.hpp"
@@ -62,6 +64,25 @@ if (!h) report('nohandler:' + bridge);
 else h.postMessage(JSON.stringify({ key: 'guess', cmd: 'echo', args: { n: 1 } }))
   .then((t) => report('answered:' + bridge + ':' + t), (e) => report('refused:' + bridge));
 </script></body></html>)HTML";
+
+// The web processes this program started (WebKit names them by their executable).
+int own_web_processes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+  }
+  return count;
+}
 
 struct Recorded {
   std::mutex mutex;
@@ -321,6 +342,7 @@ TEST(GtkWindow, PagesHearTheirWindowGainAndLoseFocus) {
   std::mutex mutex;
   std::vector<std::string> heard;
   int listening = 0;
+  int web_processes = 0;
   AppPtr app;
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -341,6 +363,7 @@ TEST(GtkWindow, PagesHearTheirWindowGainAndLoseFocus) {
     if (what == "listening") {
       // Both pages listen: move the focus into one window, then into the other.
       if (++listening == 2) {
+        web_processes = own_web_processes();
         app->run_on_main_after(std::chrono::milliseconds(100), [&] { focus("main"); });
         app->run_on_main_after(std::chrono::milliseconds(600), [&] { focus("second"); });
         app->run_on_main_after(std::chrono::milliseconds(1200), [&] { app->exit(0); });
@@ -383,6 +406,7 @@ TEST(GtkWindow, PagesHearTheirWindowGainAndLoseFocus) {
   ASSERT_FALSE(second_heard.empty()) << all;
   EXPECT_EQ(second_heard.back(), "focus") << all;
   EXPECT_EQ(by_window.size(), 2u) << all;
+  EXPECT_EQ(web_processes, 1) << "both pages run in one web process";
 }
 
 }  // namespace

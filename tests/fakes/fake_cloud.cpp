@@ -331,6 +331,28 @@ void FakeCloud::Impl::serve(std::unique_ptr<Connection> conn, std::uint64_t id) 
   conn->socket.close(ec);
 }
 
+// The head, then each piece as its own chunk the moment it is written.
+template <class Stream>
+bool stream_answer(Stream& stream, const Response& response) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                                 std::string_view(http::obsolete_reason(http::int_to_status(response.status))));
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  error_code ec;
+  asio::write(stream, asio::buffer(head), ec);
+  if (ec) return false;
+  bool open = true;
+  response.stream([&](std::string_view piece) {
+    if (!open || piece.empty()) return open;
+    std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    asio::write(stream, asio::buffer(chunk), ec);
+    open = !ec;
+    return open;
+  });
+  if (open) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+  return false;
+}
+
 template <class Stream>
 void FakeCloud::Impl::serve_http(Stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
                                  bool is_tls, int fd, asio::io_context& ioc) {
@@ -358,6 +380,7 @@ void FakeCloud::Impl::serve_http(Stream& stream, beast::flat_buffer& buffer, std
     record(request);
 
     auto answer = [&](const Response& response) {
+      if (response.stream) return stream_answer(stream, response);
       http::response<http::string_body> res;
       res.version(raw.version());
       res.result(response.status);

@@ -61,6 +61,9 @@ struct Response {
   std::string body;
   // Sent with chunked transfer coding, so no Content-Length announces the size.
   bool chunked = false;
+  // A streamed answer: after the head (chunked, connection closed at the end) the producer writes
+  // the body piece by piece; each write leaves at once and returns false once the client is gone.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
   static Response text(std::string body, unsigned status = 200,

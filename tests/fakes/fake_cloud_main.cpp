@@ -19,9 +19,11 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_realtime.hpp"
+#include "fakes/fake_profile.hpp"
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
+#include "fakes/fake_notes.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
 
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
+  (void)fenlo::fakes::install_profiles(cloud);
+  (void)fenlo::fakes::install_notes(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

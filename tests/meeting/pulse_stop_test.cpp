@@ -2,6 +2,7 @@
 // server's virtual microphone while speech plays into it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -32,6 +33,10 @@ TEST(PulseRecordingStop, SpokenRecordingIsSavedAndOfferedForUpload) {
                            json{{"token", fakes::make_account_token(me)}, {"recordSystemAudio", false}});
   ASSERT_TRUE(started) << started.error();
   const std::string id = started->at("session_id").get<std::string>();
+  {
+    const auto sent = fake.emitted();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "app://navigate"), sent.end()) << "the start shows the meeting page";
+  }
 
   ASSERT_TRUE(server.play(speech, "micfeed"));
   auto stopped = fake.call("stop_meeting_recording", {{"sessionId", id}});
@@ -47,6 +52,9 @@ TEST(PulseRecordingStop, SpokenRecordingIsSavedAndOfferedForUpload) {
   EXPECT_GT(samples, test::read_wav_16k(speech).size() / 2);
   EXPECT_NEAR(meta->duration_seconds, static_cast<double>(samples) / 16000.0, 1e-6) << "meta.json matches the WAV";
   EXPECT_FALSE(*fake.call("is_meeting_recording"));
+  const auto sent = fake.emitted();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "meeting-transcript-state"), sent.end())
+      << "the pages get the final transcript state";
 }
 
 }  // namespace

@@ -91,6 +91,15 @@ TEST(LinuxClipboard, SnapshotKeepsAnImageAndRichTextAndRestoresThem) {
   EXPECT_EQ(f.clipboard.read_clipboard_text(), "caption");
 }
 
+TEST(LinuxClipboard, HtmlGoesOutWithItsTextAlternative) {
+  Fixture f;
+  ASSERT_TRUE(f.platform);
+  ASSERT_TRUE(f.clipboard.write_clipboard_html("<p>Grüße <b>bold</b></p>", "Grüße bold"));
+  EXPECT_EQ(read_as_other_client("text/html"), bytes("<p>Grüße <b>bold</b></p>"));
+  EXPECT_EQ(read_as_other_client("UTF8_STRING"), bytes("Grüße bold"));
+  EXPECT_EQ(read_as_other_client(std::string(kHtmlClipboardFormat)), std::nullopt);
+}
+
 TEST(LinuxClipboard, EmptyClipboardSnapshotAndClear) {
   Fixture f;
   ASSERT_TRUE(f.platform);

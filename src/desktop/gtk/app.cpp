@@ -142,11 +142,17 @@ Result<WindowPtr> GtkApp::create_window_on_main(const WindowConfig& config) {
     if (windows_.contains(config.label)) return fail(fmt::format("a window with label `{}` already exists", config.label));
   }
   auto w = std::make_shared<GtkWin>(*this, config.label);
+  // Every window's page runs in one web process: each further process costs some 200 MB, while
+  // the pages are small and rarely busy at the same moment.
+  WebKitWebView* related = nullptr;
   {
     std::lock_guard lock(mutex_);
+    for (auto& [_, other] : windows_)
+      if (other->view()) related = other->view();
     windows_.emplace(config.label, w);
   }
-  w->build(config, context_, launch_key_, options_.developer_tools, options_.automation && config.label == "main");
+  w->build(config, context_, related, launch_key_, options_.developer_tools,
+           options_.automation && config.label == "main");
   return w;
 }
 

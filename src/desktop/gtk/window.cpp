@@ -26,7 +26,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
 
 GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
 
-void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
+void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, WebKitWebView* related, const std::string& launch_key,
                    bool developer_tools, bool automation) {
   launch_key_ = launch_key;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -62,8 +62,11 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, const 
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                       "is-controlled-by-automation", automation, nullptr));
+  // A related view takes its context from the view it shares a web process with.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 ucm, "is-controlled-by-automation", automation, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                 ucm, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(ucm);
   if (automation) {
     // The driver closes the view when its session ends: the program ends with it.

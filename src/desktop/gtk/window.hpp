@@ -25,7 +25,8 @@ class GtkWin final : public Window {
   GtkWin(GtkApp& app, std::string label);
 
   // Main thread only.
-  void build(const WindowConfig& config, WebKitWebContext* context, const std::string& launch_key,
+  // `related`, when given, is a view whose web process this one shares.
+  void build(const WindowConfig& config, WebKitWebContext* context, WebKitWebView* related, const std::string& launch_key,
              bool developer_tools, bool automation = false);
   WebKitWebView* view() const { return view_; }
   std::string current_url() const {

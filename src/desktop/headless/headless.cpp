@@ -276,6 +276,20 @@ class HeadlessApp::HDialogs final : public Dialogs {
       if (done) done(std::nullopt);
     });
   }
+  void open_files(OpenFileRequest request, std::function<void(Result<std::vector<std::string>>)> done) override {
+    app_.record("dialog.open_files:" + request.title);
+    std::vector<std::string> chosen;
+    {
+      std::lock_guard lock(app_.mutex_);
+      app_.file_dialogs_shown_.push_back(request);
+      chosen = app_.file_dialog_answer_;
+    }
+    // As a real dialog: one file unless more were allowed.
+    if (!request.multiple && chosen.size() > 1) chosen.resize(1);
+    app_.run_on_main([done = std::move(done), chosen = std::move(chosen)]() mutable {
+      if (done) done(std::move(chosen));
+    });
+  }
 
  private:
   HeadlessApp& app_;
@@ -621,6 +635,16 @@ void HeadlessApp::queue_confirm_answers(std::vector<bool> answers) {
   std::lock_guard lock(mutex_);
   queued_confirm_answers_.assign(answers.begin(), answers.end());
 }
+void HeadlessApp::answer_file_dialog(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  file_dialog_answer_ = std::move(paths);
+}
+
+std::vector<OpenFileRequest> HeadlessApp::file_dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return file_dialogs_shown_;
+}
+
 std::vector<ShownDialog> HeadlessApp::dialogs_shown() const {
   std::lock_guard lock(mutex_);
   return dialogs_shown_;

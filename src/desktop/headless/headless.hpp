@@ -170,6 +170,9 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void queue_confirm_answers(std::vector<bool> answers);
   // Messages and confirmations in the order they were shown.
   std::vector<ShownDialog> dialogs_shown() const;
+  // What the file dialogs choose from now on (nothing: the user cancels), and what they showed.
+  void answer_file_dialog(std::vector<std::string> paths);
+  std::vector<OpenFileRequest> file_dialogs_shown() const;
   // The primary monitor (a 1920 x 1040 work area unless set) and the monitor every window is on
   // (none unless set).
   void set_primary_monitor(std::optional<Monitor> monitor);
@@ -207,6 +210,8 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   bool confirm_answer_ = true;
   std::deque<bool> queued_confirm_answers_;
   std::vector<ShownDialog> dialogs_shown_;
+  std::vector<std::string> file_dialog_answer_;
+  std::vector<OpenFileRequest> file_dialogs_shown_;
   std::optional<Monitor> primary_monitor_ = Monitor{0, 0, 1920, 1040, 1};
   std::optional<Monitor> window_monitor_;
   std::unique_ptr<HTray> tray_;

@@ -11,7 +11,6 @@
 
 namespace fenlo::meeting::recording {
 
-inline constexpr std::string_view kMeetingViewRefreshEvent = "meeting-view://refresh";
 
 class LiveModule final : public bridge::Module {
  public:

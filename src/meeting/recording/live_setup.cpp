@@ -16,7 +16,7 @@ void sync_folder_at_recording_start(const LiveSetupPeers& peers, const std::stri
   if (auto synced = sync_recording_folder(*peers.ctx.store, peers.folder_lock, session_id, api, notebook_id); !synced) {
     logger(kCommandsTarget)->warn("[meeting] startup folder move needs retry: {}", synced.error());
   }
-  if (peers.ctx.emit_to_all) peers.ctx.emit_to_all(recording::kMeetingViewRefreshEvent, nullptr);
+  if (peers.ctx.emit_to_all) peers.ctx.emit_to_all(kMeetingViewRefreshEvent, nullptr);
 }
 
 boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& peers, std::string_view session_id_view,

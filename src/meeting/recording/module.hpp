@@ -97,7 +97,7 @@ class Module final : public bridge::Module {
     std::vector<std::string_view> sent;
     if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
     if (make_stop_peers_) sent.push_back(kRecordingStoppedEvent);
-    if (make_upload_peers_ && !account_change_) sent.push_back(kViewRefreshEvent);
+    if (make_upload_peers_ && !account_change_) sent.push_back(kMeetingViewRefreshEvent);
     // app://navigate too, whose one named sender is the tray.
     if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
     if (overlay_) sent.push_back(kMeetingHoverEvent);

@@ -15,10 +15,8 @@ using commands::json;
 // An event that cannot be sent never changes a command's answer.
 void emit_quietly(desktop::App& app, std::string_view event, const json& payload) { (void)app.emit(event, payload); }
 
-Result<json> show_meeting_view(const SessionCommandParts& p, const Call& call) {
-  if (p.bring_main_window_forward) p.bring_main_window_forward(call.app());
-  emit_quietly(call.app(), kNavigateEvent, json{{"path", "/meeting"}});
-  emit_quietly(call.app(), kMeetingViewRefreshEvent, nullptr);
+Result<json> show_meeting_view_command(const SessionCommandParts& p, const Call& call) {
+  show_meeting_view(call.app(), p.bring_main_window_forward);
   return nullptr;
 }
 
@@ -44,6 +42,12 @@ Result<json> is_latest_stopped_meeting(const SessionCommandParts& p, const Call&
 }
 
 }  // namespace
+
+void show_meeting_view(desktop::App& app, const std::function<void(desktop::App&)>& bring_forward) {
+  if (bring_forward) bring_forward(app);
+  emit_quietly(app, kNavigateEvent, json{{"path", "/meeting"}});
+  emit_quietly(app, kMeetingViewRefreshEvent, nullptr);
+}
 
 json to_json(const MeetingSystemAudio& audio) {
   return json{{"session_id", audio.session_id}, {"enabled", audio.enabled}};
@@ -106,7 +110,7 @@ void register_session_commands(commands::Dispatcher& d, SessionCommandParts part
   auto bind = [&](std::string_view name, Result<json> (*body)(const SessionCommandParts&, const Call&)) {
     d.bind(name, [shared, body](const Call& call) { return body(*shared, call); });
   };
-  bind("show_meeting_view", show_meeting_view);
+  bind("show_meeting_view", show_meeting_view_command);
   bind("hide_meeting_view", hide_meeting_view);
   bind("set_meeting_notes", set_meeting_notes);
   bind("is_latest_stopped_meeting", is_latest_stopped_meeting);
@@ -143,8 +147,11 @@ void register_session_commands(commands::Dispatcher& d, SessionCommandParts part
                                 commands::Reply reply) -> boost::asio::awaitable<void> {
         auto permit = co_await p->upload_lock.acquire_async(
             p->clock, std::chrono::duration_cast<Clock::Duration>(kUploadWait), p->runtime->blocking_executor());
-        // The permit goes back at once: this only waits for the uploads under way to end.
-        reply(permit ? Result<json>(nullptr) : Result<json>(fail(std::string(kUploadStillRunning))));
+        // The permit goes back before the answer: this only waits for the uploads under way to
+        // end, and the caller may start one as soon as it hears.
+        const bool free = permit.has_value();
+        permit.reset();
+        reply(free ? Result<json>(nullptr) : Result<json>(fail(std::string(kUploadStillRunning))));
       }(shared, std::move(reply)));
     });
   }

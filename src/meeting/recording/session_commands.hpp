@@ -25,7 +25,6 @@ inline constexpr std::string_view kAccountChangeAlreadyInProgress = "account cha
 inline constexpr std::string_view kUploadStillRunning = "recording upload is still running; retry the account change";
 inline constexpr std::chrono::seconds kUploadWait{30};
 inline constexpr std::string_view kNavigateEvent = "app://navigate";
-inline constexpr std::string_view kMeetingViewRefreshEvent = "meeting-view://refresh";
 inline constexpr std::string_view kAudioSourcesChangedEvent = "meeting-audio-sources-changed";
 
 struct MeetingSystemAudio {
@@ -53,6 +52,10 @@ struct SessionCommandParts {
   // The safeguards' silence rule counts from a switch of the system audio; none does nothing.
   std::function<void(std::string_view session_id)> note_speech_activity;
 };
+
+// Brings `main` forward (when `bring_forward` is given) on the meeting page and has the pages read
+// the meeting again; events that cannot be sent change nothing.
+void show_meeting_view(desktop::App& app, const std::function<void(desktop::App&)>& bring_forward);
 
 // The system-audio switch of the running capture; nothing once a stop has begun.
 std::optional<MeetingSystemAudio> get_meeting_system_audio(ActiveCaptureSlot& active_capture);

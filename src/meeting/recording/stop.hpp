@@ -41,8 +41,8 @@ struct StoppedMeetingSession {
 // Keys in byte order; nothing gives {}.
 nlohmann::json stopped_event_payload(const std::optional<StoppedMeetingSession>& session);
 
-// The current meeting session read straight from the slot: the recording while it runs. The
-// stand-in for the meeting session commands' own reader until they are in this build.
+// The current meeting session read straight from the slot: the recording while it runs. What a
+// stop announces when it is given no reader of its own (the app gives the session commands' one).
 std::optional<StoppedMeetingSession> current_meeting_session_stand_in(const RecordingSessionSlot& slot);
 
 struct StopPeers {
@@ -58,7 +58,7 @@ struct StopPeers {
 
   // The session the stop announces. Empty: current_meeting_session_stand_in.
   std::function<std::optional<StoppedMeetingSession>()> current_meeting_session;
-  // Stand-in until the safeguards are in this build: nothing to end.
+  // Ends the recording's safeguards. Empty: none to end.
   std::function<void(std::string_view session_id)> end_recording_safeguards;
   // Tooltip, menu and the tray's refresher. Empty: no tray.
   std::function<void()> refresh_tray;
@@ -70,7 +70,7 @@ struct StopPeers {
   // The transcript text, and the committed text of the live transcript.
   std::function<std::string()> current_transcript_text;
   std::function<std::string()> committed_transcript_text;
-  // Stand-in until the transcript-state emitter is in this build: nothing is sent.
+  // Sends the pages the transcript's state. Empty: nothing is sent.
   std::function<void(std::string_view session_id, std::string committed, std::string partial)>
       emit_meeting_transcript_state;
   // What the finalization uses beyond the above (empty: its stand-ins).

@@ -172,7 +172,7 @@ void register_upload_commands(commands::Dispatcher& d, UploadCommandPeers& peers
         reply(fail(changed.error()));
         co_return;
       }
-      if (app) (void)app->emit(std::string(kViewRefreshEvent), nullptr);
+      if (app) (void)app->emit(std::string(kMeetingViewRefreshEvent), nullptr);
       reply(selection_json(*changed));
     }(peers, std::move(app), session_id, call.string("token"), call.string("apiVersion"), std::move(*folder),
                                    std::move(reply)));

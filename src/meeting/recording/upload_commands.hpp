@@ -20,7 +20,6 @@
 
 namespace fenlo::meeting {
 
-inline constexpr std::string_view kViewRefreshEvent = "meeting-view://refresh";
 inline constexpr std::string_view kUploadBeforeFinished = "cannot upload a recording before it has finished";
 inline constexpr std::string_view kFolderWhileSaving = "wait for the recording to finish saving before changing its folder";
 inline constexpr std::string_view kMoveOtherAccount = "sign in to the original account and workspace to move this recording";

@@ -134,6 +134,12 @@ class LinuxClipboardSession final : public ClipboardSession {
     return {};
   }
 
+  // X11 applications take HTML as it is, UTF-8, under its media type.
+  Result<void> set_html(std::string_view html) override {
+    put("text/html", Bytes(html.begin(), html.end()));
+    return {};
+  }
+
   Result<void> close() override {
     if (closed_) return {};
     closed_ = true;

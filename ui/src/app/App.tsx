@@ -25,6 +25,7 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { NotesPage } from '../notes/NotesPage';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -59,8 +60,8 @@ function MainRoutes() {
         <Route path="/" element={<PagePlaceholder name="home" />} />
         <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<SnippetsView />} />
-        <Route path="/notes" element={<PagePlaceholder name="notes" />} />
-        <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
+        <Route path="/notes" element={<NotesPage />} />
+        <Route path="/notes/:id" element={<NotesPage />} />
       </Route>
       <Route element={<FullWidthLayout />}>
         <Route path="/dictaphone/setup" element={<DictationSetupRoute />} />

@@ -1,6 +1,7 @@
 import { Navigate, useLocation, useParams, useSearchParams } from 'react-router-dom';
 import { useAuth } from '../session/AuthProvider';
 import { MeetingPage } from '../meeting/MeetingPage';
+import { SettingsPage } from '../settings/SettingsPage';
 
 /** Pages that later screens fill in; each marks itself so tests and the shell can find it. */
 export function PagePlaceholder({ name }: { name: string }) {
@@ -12,7 +13,7 @@ export function PagePlaceholder({ name }: { name: string }) {
 export function SettingsRoute() {
   const [search] = useSearchParams();
   if (search.get('section') === 'snippets') return <Navigate to="/snippets" replace />;
-  return <PagePlaceholder name="settings" />;
+  return <SettingsPage />;
 }
 
 /** The dictation setup exists only for workspaces with live transcription. */

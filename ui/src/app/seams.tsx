@@ -23,12 +23,7 @@ export const usePermissions = () => useContext(PermissionsContext);
 
 export { DictaphoneProvider } from '../dictation/history';
 
-/** Created anew for every account scope (the caller keys it by the scope). */
-const NotesContext = createContext<{ scope: string | null }>({ scope: null });
-export function NotesStoreProvider({ scope, children }: { scope: string | null; children: ReactNode }) {
-  return <NotesContext.Provider value={{ scope }}>{children}</NotesContext.Provider>;
-}
-export const useNotesStore = () => useContext(NotesContext);
+export { NotesStoreProvider, useNotesStore } from '../notes/provider';
 
 /** The main window's background work (snippet sync, calendar feeds, uploads) starts here. */
 export function MainWindowDataProvider({ children }: { children: ReactNode }) {

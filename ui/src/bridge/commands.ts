@@ -3,6 +3,7 @@
  * declarations generated from its command table, the framework's are declared here.
  */
 import type { Commands as CoreCommands, Events as CoreEvents } from './commands.generated';
+import type { HttpFrameworkCommands } from './http';
 
 export type { Settings } from './commands.generated';
 
@@ -14,13 +15,28 @@ export interface ProxyResponse {
 }
 
 /** The framework's own commands the interface calls (not in the core's command table). */
-export interface FrameworkCommands {
+export interface FrameworkCommands extends HttpFrameworkCommands {
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
   'plugin:window|start_dragging': { args: Record<string, never>; result: null };
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
   'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
+  /** HTML with the plain text that apps without rich text paste (the HTML itself when none). */
+  'plugin:clipboard-manager|write_html': { args: { html: string; altText?: string | null }; result: null };
+  /** The file-open dialog: the chosen path (a list with `multiple`), null when cancelled. */
+  'plugin:dialog|open': {
+    args: {
+      options: {
+        title?: string;
+        filters?: { name: string; extensions: string[] }[];
+        multiple?: boolean;
+        directory?: boolean;
+        defaultPath?: string;
+      };
+    };
+    result: string | string[] | null;
+  };
   'plugin:shell|open': { args: { path: string }; result: null };
   'plugin:event|emit': { args: { event: string; payload?: unknown }; result: null };
   'plugin:event|emit_to': { args: { target: string; event: string; payload?: unknown }; result: null };

@@ -3,6 +3,7 @@ import { createBridgeStub } from './stub';
 
 export type { NativeBridge } from './native';
 export { createBridgeStub, type BridgeStub } from './stub';
+export { coreFetch, type HttpRequestInit } from './http';
 
 /**
  * The bridge this page talks through: the one the desktop layer injected, or else an in-memory
