@@ -66,6 +66,9 @@ async function openProfile(): Promise<{ context: BrowserContext; page: Page; err
         'set_title_bar_colors', 'plugin:clipboard-manager|write_text'] as const) stub.handle(c, () => null);
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
+      stub.handle('check_microphone_permission', () => 'authorized' as const);
+      stub.handle('check_accessibility_permission', () => true);
+      stub.handle('check_screen_capture_permission', () => true);
       stub.handle('get_dictation_history', () => []);
       stub.handle('pending_snippet_upload', () => []);
       stub.handle('set_synced_snippets', () => null);

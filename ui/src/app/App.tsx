@@ -5,7 +5,7 @@ import { AuthProvider, useAuth } from '../session/AuthProvider';
 import { ApplicationBoundary, OverlayBoundary } from './boundaries';
 import { FullWidthLayout, SidebarLayout } from './layout';
 import { useNavigationRequests, useRestoreLastPage } from './navigation';
-import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } from './pages';
+import { DictationSetupRoute, MeetingRoute, SettingsRoute } from './pages';
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
 import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
 import { useEffect, useState } from 'react';
@@ -24,6 +24,7 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { DashboardView } from '../home/DashboardView';
 import { NotesPage } from '../notes/NotesPage';
 import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
 import { PermissionsScreen } from '../onboarding/PermissionsPanel';
@@ -61,7 +62,7 @@ function MainRoutes() {
   return (
     <Routes>
       <Route element={<SidebarLayout />}>
-        <Route path="/" element={<PagePlaceholder name="home" />} />
+        <Route path="/" element={<DashboardView />} />
         <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<SnippetsView />} />
         <Route path="/notes" element={<NotesPage />} />
