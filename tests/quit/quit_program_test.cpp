@@ -99,6 +99,9 @@ TEST(QuitProgram, TheTrayQuitConfirmsAndTheProcessExitsWithZero) {
   ASSERT_TRUE(program.wait_for_line("fenlo: main page ready", std::chrono::seconds(90)));
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
+  // A window listed by find_window may be gone by the time its name is read (a dialog closing):
+  // Xlib's default handler would end the test on that BadWindow.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   test::TrayHost host(bus_address);
   auto owner = host.find_owner();
   ASSERT_TRUE(owner) << "the program's indicator is not on the bus";
