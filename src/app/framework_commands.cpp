@@ -168,6 +168,11 @@ Result<std::pair<desktop::Position, bool>> position_arg(const desktop::InvokeReq
   }
   const double x = p["x"].get<double>(), y = p["y"].get<double>();
   if (!std::isfinite(x) || !std::isfinite(y)) return fail(std::string(kShape));
+  // The window systems take whole pixels in an int: far beyond any screen is refused, not wrapped.
+  constexpr double kFarthest = 1'000'000;
+  if (std::abs(x) > kFarthest || std::abs(y) > kFarthest) {
+    return fail("invalid args `value` for command plugin:window|set_position: x and y must lie within 1000000 pixels");
+  }
   return std::pair{desktop::Position{x, y}, physical};
 }
 

@@ -201,6 +201,8 @@ TEST_F(FrameworkCommands, WindowGeometryInPhysicalPixels) {
               "invalid args `value` for command plugin:window|set_position: expected {Physical: {x, y}} or {Logical: {x, y}}")
         << bad.dump();
   }
+  EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"Logical", {{"x", 1e300}, {"y", 0}}}}}}).error(),
+            "invalid args `value` for command plugin:window|set_position: x and y must lie within 1000000 pixels");
   EXPECT_EQ(window->position()->x, 20) << "a refused move leaves the window where it was";
 
   app->fail_op("main", "set_position", "the window system refused");
