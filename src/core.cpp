@@ -255,6 +255,8 @@ struct Core::Parts {
         .runtime = runtime,
         .clock = *b.clock,
         .restart = dictation.restart(),
+        .quit_flow = quit.flow(),
+        .quit_handshake = quit.handshake(),
         .feed = b.endpoints.updates,
         .installer = b.installer,
         .data_folder = b.data_folder,
@@ -284,8 +286,6 @@ struct Core::Parts {
           .cancel_button = std::string(tray::tray_text(language, tray::TrayText::CancelButton)),
       };
     };
-    // Until the quit module is in this build, the restart keeps its own quit-in-progress flag,
-    // counts the handshake as answered (as with no main window), and shows the desktop's dialogs.
     return parts;
   }
 

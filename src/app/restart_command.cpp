@@ -1,7 +1,10 @@
 #include "app/restart_command.hpp"
 
+#include <cassert>
 #include <future>
-#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,14 @@ std::string type_name(const nlohmann::ordered_json& value) {
   if (value.is_object()) return "map";
   if (value.is_array()) return "sequence";
   return value.dump();
+}
+
+// Runs `coro` on the async pool and waits for it: the command's body runs on the blocking pool,
+// where waiting is allowed, while the handshake and the dialogs are the quit's coroutines.
+template <typename T>
+T wait_on_async_pool(Runtime& runtime, boost::asio::awaitable<T> coro) {
+  assert(!runtime.io_context().get_executor().running_in_this_thread());
+  return boost::asio::co_spawn(runtime.executor(), std::move(coro), boost::asio::use_future).get();
 }
 
 }  // namespace
@@ -65,36 +76,15 @@ std::string main_window_state_word(desktop::App& app, const WindowState& state) 
 
 RestartCommand::RestartCommand(RestartPeers peers) : p_(std::move(peers)) {}
 
-bool RestartCommand::begin_quit() {
-  if (p_.begin_quit) return p_.begin_quit();
-  return own_quit_in_progress_.exchange(true);
-}
-
-void RestartCommand::end_quit() {
-  if (p_.end_quit) return p_.end_quit();
-  own_quit_in_progress_ = false;
-}
-
-void RestartCommand::cancel_app_quit(std::uint64_t id) {
-  if (p_.cancel_app_quit) return p_.cancel_app_quit(id);
-  if (p_.app && p_.app->get_window("main")) (void)p_.app->emit("app-quit-cancelled", id);
-}
+void RestartCommand::end_quit() { p_.quit_flow.quit_in_progress().store(false); }
 
 void RestartCommand::show_error(const RestartTexts& texts) {
-  const std::string title(kDialogTitle);
-  if (p_.show_error_dialog) return p_.show_error_dialog(title, texts.blocked_message);
-  if (p_.app) p_.app->dialogs().message(title, texts.blocked_message, desktop::MessageKind::Error, {});
+  p_.quit_flow.show_error_dialog(std::string(kDialogTitle), texts.blocked_message);
 }
 
 bool RestartCommand::ask_restart_anyway(const RestartTexts& texts) {
-  const std::string title(kDialogTitle);
-  if (p_.show_quit_dialog) return p_.show_quit_dialog(title, texts.notes_unsaved, texts.anyway_button);
-  if (!p_.app) return false;
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto future = answer->get_future();
-  p_.app->dialogs().confirm(title, texts.notes_unsaved, texts.anyway_button, texts.cancel_button,
-                            desktop::MessageKind::Warning, [answer](bool confirmed) { answer->set_value(confirmed); });
-  return future.get();
+  return wait_on_async_pool(p_.runtime, p_.quit_flow.show_quit_dialog(std::string(kDialogTitle), texts.notes_unsaved,
+                                                                       texts.anyway_button, texts.cancel_button));
 }
 
 Result<nlohmann::ordered_json> RestartCommand::restart_app(RestartReason reason) {
@@ -108,12 +98,12 @@ Result<nlohmann::ordered_json> RestartCommand::restart_app(RestartReason reason)
     if (!quiet) show_error(texts);
     return fail(std::string(kRestartRefused));
   }
-  if (begin_quit()) return fail(std::string(kQuitAlreadyRunning));
+  // The quit's own flag: a restart neither starts during a quit nor lets one start.
+  if (p_.quit_flow.quit_in_progress().exchange(true)) return fail(std::string(kQuitAlreadyRunning));
 
-  auto [outcome, request_id] =
-      p_.prepare_frontend_for_quit
-          ? p_.prepare_frontend_for_quit(quiet ? QuitRecord::QuietRestart : QuitRecord::UserQuit)
-          : std::pair{QuitPreparationOutcome::Ready, own_request_ids_.fetch_add(1)};
+  const auto [outcome, request_id] =
+      wait_on_async_pool(p_.runtime, p_.handshake.prepare_frontend_for_quit(quiet ? kQuietRestart : kUserQuit));
+  const auto cancel_app_quit = [this](std::uint64_t id) { p_.handshake.cancel_app_quit(id); };
   // A failed handshake has told the interface itself (app-quit-cancelled); nothing more is sent.
   if (outcome != QuitPreparationOutcome::Ready && (quiet || !ask_restart_anyway(texts))) {
     end_quit();
@@ -166,7 +156,12 @@ void RestartCommand::bind(commands::Dispatcher& dispatcher) {
   dispatcher.bind_blocking("restart_app", [this](const commands::Call& call) -> Result<nlohmann::ordered_json> {
     auto reason = read_restart_reason(call.get("reason"));
     if (!reason) return fail(reason.error());
-    return restart_app(*reason);
+    try {
+      return restart_app(*reason);
+    } catch (const std::future_error& e) {
+      // The runtime ended while the restart waited for the handshake or a dialog.
+      return fail(std::string(e.what()));
+    }
   });
 }
 

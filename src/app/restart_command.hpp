@@ -5,7 +5,6 @@
 // to start the program again once its event loop has ended.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/quit_flow.hpp"
+#include "app/quit_handshake.hpp"
 #include "app/window_state.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "bridge/dispatcher.hpp"
 #include "desktop/desktop.hpp"
-#include "app/quit_handshake.hpp"
 
 namespace fenlo::app {
 
@@ -31,10 +32,6 @@ enum class RestartReason { Restart, Update, Quiet };
 Result<RestartReason> read_restart_reason(const nlohmann::ordered_json* value);
 // The record reader of the command table for `RestartReason`.
 Result<void> check_restart_reason(const nlohmann::ordered_json& value);
-
-// The timing record of the handshake: the user's quit (5 s to acknowledge, 120 s to complete,
-// `main` brought forward) or the quiet restart (5 s and 60 s, nothing shown).
-enum class QuitRecord { UserQuit, QuietRestart };
 
 struct RestartTexts {
   std::string blocked_message;  // "Finish recording or dictating and wait until ..."
@@ -58,21 +55,11 @@ struct RestartPeers {
   std::function<bool()> is_quiet_moment;
   // The restart-safe condition (`is_app_update_safe`).
   std::function<bool()> restart_safe;
-  // The quit-in-progress flag shared with the quit flow: `begin_quit` sets it and answers
-  // whether it was already set; `end_quit` clears it. Empty: a flag of this command's own.
-  std::function<bool()> begin_quit;
-  std::function<void()> end_quit;
-  // The quit handshake with `main`, blocking until it ends: its outcome and request id. Empty:
-  // answered Ready with a fresh id, as when there is no main window.
-  std::function<std::pair<QuitPreparationOutcome, std::uint64_t>(QuitRecord)> prepare_frontend_for_quit;
-  // Tells the interface the quit request will not be carried out. Empty: `app-quit-cancelled`
-  // with the id to `main`, when it exists.
-  std::function<void(std::uint64_t)> cancel_app_quit;
-  // Native dialogs. Empty: the desktop's own (an error box not waited for; a warning with the
-  // two buttons, waited for, true only for the confirming one).
-  std::function<void(const std::string& title, const std::string& message)> show_error_dialog;
-  std::function<bool(const std::string& title, const std::string& message, const std::string& confirm)>
-      show_quit_dialog;
+  // The quit's flag, dialogs and handshake: a restart is a quit that starts the program again,
+  // so neither overlaps the other and the page of `main` saves its notes first.
+  Runtime& runtime;
+  QuitFlow& quit_flow;
+  QuitHandshake& handshake;
   // The restart gate: reserve (with its error texts) and release.
   std::function<Result<void>()> reserve_restart;
   std::function<void()> release_restart;
@@ -98,15 +85,11 @@ class RestartCommand {
   void bind(commands::Dispatcher& dispatcher);
 
  private:
-  bool begin_quit();
   void end_quit();
-  void cancel_app_quit(std::uint64_t id);
   void show_error(const RestartTexts& texts);
   bool ask_restart_anyway(const RestartTexts& texts);
 
   RestartPeers p_;
-  std::atomic<bool> own_quit_in_progress_{false};
-  std::atomic<std::uint64_t> own_request_ids_{1};
 };
 
 }  // namespace fenlo::app

@@ -219,15 +219,27 @@ AudioRecorder::AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared
       stop_timeout_(stop_timeout) {}
 
 AudioRecorder::~AudioRecorder() {
+  std::lock_guard lock(mutex_);
   if (current_) current_->stop_signal.store(true);
   // A thread that already ended is joined; one still in the device layer is left to end on its
   // own, holding what it uses.
 }
 
-bool AudioRecorder::is_recording() const { return current_ && current_->is_recording.load(); }
+std::shared_ptr<RecordingState> AudioRecorder::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+bool AudioRecorder::is_recording() const {
+  auto state = current();
+  return state && state->is_recording.load();
+}
 
 Result<void> AudioRecorder::start_recording(const std::optional<std::string>& device_name) {
-  if (is_recording()) return fail("Already recording");
+  std::unique_lock lock(mutex_);
+  // A stop under way ends within its own bound; the start comes after it.
+  stop_done_.wait(lock, [this] { return !stopping_; });
+  if (current_ && current_->is_recording.load()) return fail("Already recording");
 
   auto state = std::make_shared<RecordingState>();
   if (current_ && current_->thread_done.load()) {
@@ -258,19 +270,41 @@ Result<void> AudioRecorder::start_recording(const std::optional<std::string>& de
 }
 
 Result<StoppedRecording> AudioRecorder::stop_recording() {
-  if (!is_recording()) return fail("Not recording");
-  auto state = current_;
-  state->stop_signal.store(true);
-
-  if (thread_.started() && thread_state_ == state) {
-    // Polled in short steps rather than one bounded sleep: a test clock counts each step.
-    const auto deadline = clock_->now() + stop_timeout_;
-    while (!thread_.finished() && clock_->now() < deadline) {
-      clock_->sleep_for(std::chrono::milliseconds(20));
+  std::shared_ptr<RecordingState> state;
+  NamedThread thread;
+  {
+    std::unique_lock lock(mutex_);
+    // A second stop waits for the first and then finds nothing recording.
+    stop_done_.wait(lock, [this] { return !stopping_; });
+    if (!current_ || !current_->is_recording.load()) return fail("Not recording");
+    state = current_;
+    state->stop_signal.store(true);
+    if (thread_.started() && thread_state_ == state) thread = std::move(thread_);
+    stopping_ = true;
+  }
+  // The wait below runs without the lock; whatever happens in it, the stop is over afterwards.
+  struct StopOver {
+    AudioRecorder& recorder;
+    ~StopOver() {
+      {
+        std::lock_guard lock(recorder.mutex_);
+        recorder.stopping_ = false;
+      }
+      recorder.stop_done_.notify_all();
     }
-    if (!thread_.join_for(*clock_, Clock::Duration::zero(), *log(), "Recording thread")) {
-      // From here on its callbacks append nothing, and the next start is not refused.
-      state->is_recording.store(false);
+  };
+  {
+    StopOver over{*this};
+    if (thread.started()) {
+      // Polled in short steps rather than one bounded sleep: a test clock counts each step.
+      const auto deadline = clock_->now() + stop_timeout_;
+      while (!thread.finished() && clock_->now() < deadline) {
+        clock_->sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!thread.join_for(*clock_, Clock::Duration::zero(), *log(), "Recording thread")) {
+        // From here on its callbacks append nothing, and the next start is not refused.
+        state->is_recording.store(false);
+      }
     }
   }
 
@@ -308,8 +342,9 @@ Result<StoppedRecording> AudioRecorder::stop_recording() {
 
 std::optional<std::vector<float>> AudioRecorder::get_samples_16k_range(std::uint64_t start,
                                                                        std::uint64_t end) {
-  if (!is_recording()) return std::nullopt;
-  auto& s = *current_;
+  auto state = current();
+  if (!state || !state->is_recording.load()) return std::nullopt;
+  auto& s = *state;
   std::vector<float> slice;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
@@ -344,16 +379,18 @@ std::optional<std::vector<float>> AudioRecorder::get_samples_16k_range(std::uint
 }
 
 std::uint64_t AudioRecorder::get_recorded_len_16k() {
-  if (!is_recording()) return 0;
-  const auto [len, trimmed, rate, channels] = recorded_extent(*current_);
+  auto state = current();
+  if (!state || !state->is_recording.load()) return 0;
+  const auto [len, trimmed, rate, channels] = recorded_extent(*state);
   if (channels == 0 || rate == 0) return 0;
   const std::uint64_t frames = (len + trimmed) / channels;
   return to_u64(std::ceil(static_cast<double>(frames) / (static_cast<double>(rate) / kTargetRate)));
 }
 
 std::optional<std::vector<float>> AudioRecorder::get_recent_samples_16k(std::uint64_t count) {
-  if (!is_recording()) return std::nullopt;
-  auto& s = *current_;
+  auto state = current();
+  if (!state || !state->is_recording.load()) return std::nullopt;
+  auto& s = *state;
   std::vector<float> slice;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
@@ -379,8 +416,9 @@ std::optional<std::vector<float>> AudioRecorder::get_recent_samples_16k(std::uin
 }
 
 float AudioRecorder::get_recording_duration_secs() {
-  if (!is_recording()) return 0.0f;
-  const auto [len, trimmed, rate, channels] = recorded_extent(*current_);
+  auto state = current();
+  if (!state || !state->is_recording.load()) return 0.0f;
+  const auto [len, trimmed, rate, channels] = recorded_extent(*state);
   if (rate == 0 || channels == 0) return 0.0f;
   return static_cast<float>((len + trimmed) / channels) / static_cast<float>(rate);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,8 +75,10 @@ class AudioRecorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // The recorder's lock: callers hold it around every operation below.
-  std::mutex& mutex() { return mutex_; }
+  // Every operation may be called from any thread. The recorder's own lock guards which
+  // recording is current and is never held while a stop waits for the recording thread, so a
+  // reading (the status, the feeder, the level meter) never waits behind a stop. A start or a
+  // second stop asked for during a stop comes after it.
 
   // Returns before the device is open; a device that cannot be opened clears the recording
   // flag shortly after. `device_name` none means the default input device.
@@ -91,7 +94,11 @@ class AudioRecorder {
   bool is_recording() const;
 
  private:
-  std::mutex mutex_;
+  std::shared_ptr<RecordingState> current() const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_done_;
+  bool stopping_ = false;  // a stop is waiting for its recording thread
   std::shared_ptr<audio_host::Host> host_;
   std::shared_ptr<Clock> clock_;
   DiagnosticSink diagnostic_log_;

@@ -11,7 +11,6 @@ namespace fenlo::dictation {
 DictationStatus get_dictation_status(DictationManager& manager, audio::AudioRecorder& recorder) {
   float seconds = 0.0f;
   {
-    std::lock_guard lock(recorder.mutex());
     seconds = recorder.get_recording_duration_secs();
   }
   DictationStatus status;
@@ -30,8 +29,7 @@ std::optional<std::string> get_dictation_partial(const cloud_websocket::Dictatio
 void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOverlay& overlay) {
   records.overlay_alert_active.store(false);
   if (records.manager.dictation_state() != DictationState::Idle) {
-    overlay.overlay_hide_generation.fetch_add(1);
-    app.run_on_main([&overlay] { overlay.show_dictation_overlay_pill(); });
+    overlay.post_dictation_overlay_pill();
     return;
   }
   overlay.hide_dictation_overlay();

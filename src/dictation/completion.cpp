@@ -68,7 +68,6 @@ std::optional<std::vector<std::string>> non_empty(std::vector<std::string> value
 Result<StoppedCapture> stop_capture_blocking(DictationServices& app) {
   StoppedCapture out;
   {
-    std::lock_guard lock(app.recorder.mutex());
     out.length_before_stop = app.recorder.get_recorded_len_16k();
     auto stopped = app.recorder.stop_recording();
     if (!stopped) return fail(stopped.error());

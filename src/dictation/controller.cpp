@@ -146,9 +146,7 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
                                                  : std::nullopt});
   p_.session.stream_wanted_session.store(session);
   p_.records.overlay_alert_active.store(false);
-  p_.overlay.overlay_hide_generation.fetch_add(1);
-  auto& overlay = p_.overlay;
-  p_.app.run_on_main([&overlay] { overlay.show_dictation_overlay_pill(); });
+  p_.overlay.post_dictation_overlay_pill();
   p_.voice_activity.reset_for_dictation();
   p_.tray.set_tray_state(shell::TrayState::Recording);
   emit_status(DictationState::Listening);
@@ -165,7 +163,6 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
 
   Result<void> started;
   {
-    std::lock_guard lock(p_.recorder.mutex());
     try {
       started = p_.recorder.start_recording(device);
     } catch (const std::exception& e) {
@@ -199,7 +196,6 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   }
   // Tapped, cancelled or released while the microphone was opening.
   if (ended) {
-    std::lock_guard lock(p_.recorder.mutex());
     if (p_.recorder.is_recording()) (void)p_.recorder.stop_recording();
   }
   log()->info("Dictation ended while the microphone was starting");

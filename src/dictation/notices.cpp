@@ -50,11 +50,7 @@ DictationNotices::DictationNotices(desktop::App& app, DictationRecords& records,
 
 void DictationNotices::show_notice(std::string event, desktop::json payload) {
   records_.overlay_alert_active.store(true);
-  overlay_.overlay_hide_generation.fetch_add(1);
-  auto& overlay = overlay_;
-  app_.run_on_main([&overlay, event = std::move(event), payload = std::move(payload)] {
-    overlay.show_dictation_overlay_alert(event, payload);
-  });
+  overlay_.post_dictation_overlay_alert(std::move(event), std::move(payload));
 }
 
 void DictationNotices::emit_dictation_error(std::string_view code, std::string_view message,

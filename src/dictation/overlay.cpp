@@ -71,6 +71,18 @@ void DictationOverlay::show_dictation_overlay_alert(const std::string& event,
 
 void DictationOverlay::show_dictation_overlay_pill() { show_at(kPillSize); }
 
+void DictationOverlay::post_dictation_overlay_pill() {
+  hide_generation_.fetch_add(1);
+  app_.run_on_main([this] { show_dictation_overlay_pill(); });
+}
+
+void DictationOverlay::post_dictation_overlay_alert(std::string event, desktop::json payload) {
+  hide_generation_.fetch_add(1);
+  app_.run_on_main([this, event = std::move(event), payload = std::move(payload)] {
+    show_dictation_overlay_alert(event, payload);
+  });
+}
+
 void DictationOverlay::keep_dictation_overlay_positioned(double width, double height) {
   const std::uint64_t tag = windows_.dictation_overlay_generation.fetch_add(1) + 1;
   auto window = app_.get_window(kOverlayLabel);
@@ -108,10 +120,16 @@ void DictationOverlay::hide_dictation_overlay_window() {
 
 void DictationOverlay::hide_dictation_overlay() {
   windows_.dictation_overlay_generation.fetch_add(1);
-  const std::uint64_t tag = overlay_hide_generation.fetch_add(1) + 1;
-  if (auto window = app_.get_window(kOverlayLabel)) (void)window->eval(kHideScript);
+  // The tag is taken now, in call order with the shows' own; both steps are queued behind the
+  // shows posted before them and never waited for, so a caller on a runtime thread does not
+  // stall on the main loop. A show asked for later moves the generation on and wins over both.
+  const std::uint64_t tag = hide_generation_.fetch_add(1) + 1;
+  app_.run_on_main([this, tag] {
+    if (hide_generation_.load() != tag) return;
+    if (auto window = app_.get_window(kOverlayLabel)) (void)window->eval(kHideScript);
+  });
   app_.run_on_main_after(kHideDelay, [this, tag] {
-    if (overlay_hide_generation.load() == tag) hide_dictation_overlay_window();
+    if (hide_generation_.load() == tag) hide_dictation_overlay_window();
   });
 }
 

@@ -41,7 +41,10 @@ class DictationOverlay {
   // Main thread.
   void show_dictation_overlay_alert(const std::string& event, const desktop::json& payload);
   void show_dictation_overlay_pill();
-  // Any thread.
+  // Any thread: every hide asked for before gives way, and the show is queued for the main thread.
+  void post_dictation_overlay_pill();
+  void post_dictation_overlay_alert(std::string event, desktop::json payload);
+  // Any thread; queued for the main thread in call order with the shows, returns at once.
   void hide_dictation_overlay();
 
   void position_dictation_overlay(desktop::Window& window, double width, double height);
@@ -49,11 +52,12 @@ class DictationOverlay {
   void show_dictation_overlay_window();
   void hide_dictation_overlay_window();
 
-  // Moved on by every show path and every hide; a delayed hide acts only if it still holds its tag.
-  std::atomic<std::uint64_t> overlay_hide_generation{0};
-
  private:
   void show_at(desktop::Size size);
+
+  // Moved on by every posted show and every hide when asked for; a queued or delayed hide acts
+  // only if it still holds its tag.
+  std::atomic<std::uint64_t> hide_generation_{0};
 
   desktop::App& app_;
   WindowState& windows_;

@@ -113,11 +113,8 @@ void DictationSession::stop_dictation_session(std::uint64_t session, bool abort)
     if (cursor.session_id == session) cursor.stopped = true;
   }
 
-  {
-    // The recorder bounds its own wait for its thread, so this lock is held for at most that.
-    std::lock_guard lock(recorder_.mutex());
-    if (recorder_.is_recording()) (void)recorder_.stop_recording();
-  }
+  // The recorder bounds its own wait for its thread.
+  if (recorder_.is_recording()) (void)recorder_.stop_recording();
 
   if (shutdown_dictation_stream_) shutdown_dictation_stream_();
 

@@ -167,7 +167,6 @@ bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
   std::optional<std::vector<float>> fresh;
   std::uint64_t recorded = 0;
   {
-    std::lock_guard recorder(app.recorder.mutex());
     recorded = app.recorder.get_recorded_len_16k();
     if (recorded > c.sent_position) fresh = app.recorder.get_samples_16k_range(c.sent_position, recorded);
   }

@@ -105,7 +105,6 @@ std::optional<AudioLevel> get_audio_level(DictationManager& manager, audio::Audi
   }
   std::optional<std::vector<float>> tail;
   {
-    std::lock_guard lock(recorder.mutex());
     tail = recorder.get_recent_samples_16k(kRecentSamples);
   }
   if (!tail) return std::nullopt;

@@ -34,6 +34,9 @@ struct ModuleParts {
   Clock& clock;
   // The gate every recording and dictation start holds (the dictation owns it).
   shell::RestartReservation& restart;
+  // The quit's flag, dialogs and handshake, which a restart goes through as well.
+  app::QuitFlow& quit_flow;
+  app::QuitHandshake& quit_handshake;
   FeedSettings feed;
   // None: every install fails with "No installer in this build".
   platform::Installer* installer = nullptr;
@@ -44,13 +47,6 @@ struct ModuleParts {
   std::function<bool()> microphone_in_use;
   std::function<bool(std::chrono::seconds)> meeting_starts_within;
   std::function<app::RestartTexts()> restart_texts;
-  // The quit module's side of a restart (see app::RestartPeers for the stand-ins when empty).
-  std::function<bool()> begin_quit;
-  std::function<void()> end_quit;
-  std::function<std::pair<app::QuitPreparationOutcome, std::uint64_t>(app::QuitRecord)> prepare_frontend_for_quit;
-  std::function<void(std::uint64_t)> cancel_app_quit;
-  std::function<void(const std::string&, const std::string&)> show_error_dialog;
-  std::function<bool(const std::string&, const std::string&, const std::string&)> show_quit_dialog;
 };
 
 class Module final : public bridge::Module {

@@ -75,7 +75,8 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   ASSERT_TRUE(server_->play(speech_));
   std::this_thread::sleep_for(500ms);
   stop->store(true);
-  worker->thread.join();
+  ASSERT_TRUE(test::eventually([&] { return worker->thread.finished(); }));
+  ASSERT_TRUE(worker->thread.join_if_finished());
   std::vector<float> captured;
   meeting::TaggedSystemAudioChunk chunk;
   while (worker->chunks.try_recv(chunk) == RecvStatus::Value) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,45 @@ TEST(Recorder, AHangingThreadIsDetachedAndTheNextRecordingIsClean) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->samples.size(), 3200u);
   EXPECT_NEAR(second->samples[1600], -0.5f, 1e-3);
+}
+
+TEST(Recorder, ReadingsFromOtherThreadsDoNotWaitBehindAStop) {
+  Fixture f(30s);
+  std::mutex m;
+  std::condition_variable cv;
+  bool stuck = false;
+  bool release = false;
+  f.mic->set_pause_hook([&] {
+    std::unique_lock l(m);
+    stuck = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  f.start();
+  f.mic->deliver(std::span<const float>(std::vector<float>(4800, 0.5f)));
+  auto stopped = std::async(std::launch::async, [&] { return f.recorder.stop_recording(); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return stuck; }));
+  }
+  // The stop waits for its thread, stuck in the device; readings and a second stop meanwhile:
+  auto read = std::async(std::launch::async, [&] {
+    return std::pair{f.recorder.get_recording_duration_secs(), f.recorder.get_recorded_len_16k()};
+  });
+  auto second_stop = std::async(std::launch::async, [&] { return f.recorder.stop_recording(); });
+  const bool read_at_once = read.wait_for(10s) == std::future_status::ready;
+  const bool second_waited = second_stop.wait_for(50ms) == std::future_status::timeout;
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(read_at_once);
+  EXPECT_GT(read.get().second, 0u);
+  ASSERT_TRUE(stopped.get().has_value());
+  EXPECT_TRUE(second_waited);
+  EXPECT_EQ(second_stop.get().error(), "Not recording");  // after the first, not beside it
+  EXPECT_FALSE(f.recorder.is_recording());
 }
 
 TEST(Recorder, ListsReadableDeviceNamesInHostOrder) {

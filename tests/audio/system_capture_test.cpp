@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "support/log_capture.hpp"
 #include "support/clocks.hpp"
 #include "platform/fake/fake_audio_host.hpp"
@@ -62,7 +64,10 @@ struct Worker {
   }
   ~Worker() {
     stop->store(true);
-    if (worker && worker->thread.joinable()) worker->thread.join();
+    if (worker) {
+      EXPECT_TRUE(eventually([&] { return worker->thread.finished(); }));
+      EXPECT_TRUE(worker->thread.join_if_finished());
+    }
   }
   CaptureSourceState state() {
     std::lock_guard l(stats->system_mutex);
@@ -162,6 +167,23 @@ TEST(SystemCapture, LoopbackOpenFailuresCarryTheirTexts) {
   }
 }
 
+// A driver that fails by throwing when asked for the playback device.
+class FaultingHost : public platform::fake::AudioHost {
+ public:
+  std::shared_ptr<audio_host::Device> default_output_device() override { throw std::runtime_error("driver fault"); }
+};
+
+TEST(SystemCapture, AFaultInsideTheLoopbackSupervisorEndsOnlyItsThread) {
+  auto clock = std::make_shared<test::StepClock>(test::StepClock::kThreaded);
+  auto control = new_loopback_control(LoopbackEnv{std::make_shared<FaultingHost>(), clock});
+  auto started = start_loopback_capture(control);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "loopback did not start in time");
+  EXPECT_FALSE(control.running->load());
+  EXPECT_TRUE(control.thread.finished());
+  EXPECT_EQ(control.thread.name(), "fenlo-loopback");
+}
+
 TEST(SystemCapture, AStreamErrorRestartsTheCaptureAfterTheDelay) {
   Worker w;
   w.sw->set_enabled(true);
@@ -224,7 +246,8 @@ TEST(SystemCapture, TheWorkerEndsWhenThePipelineIsGone) {
   w.deliver_stereo(3072, 0.1f);
   auto& thread = w.worker->thread;
   ASSERT_TRUE(eventually([&] { return !w.speakers->has_open_stream(); }));
-  thread.join();  // returns: the worker ended on its own
+  ASSERT_TRUE(eventually([&] { return thread.finished(); }));  // the worker ended on its own
+  EXPECT_TRUE(thread.join_if_finished());
   EXPECT_FALSE(w.stop->load());
 }
 

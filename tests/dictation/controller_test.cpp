@@ -118,7 +118,6 @@ struct ControllerFixture : DictationFixture {
       }
       // As the real completion does: the recorder stopped, the session back to Idle.
       {
-        std::lock_guard lock(recorder.mutex());
         if (recorder.is_recording()) (void)recorder.stop_recording();
       }
       (void)records.manager.set_dictation_state_for_session(s, DictationState::Idle);
@@ -130,7 +129,6 @@ struct ControllerFixture : DictationFixture {
   ~ControllerFixture() {
     runtime_pool.join();
     blocking_pool.join();
-    std::lock_guard lock(recorder.mutex());
     if (recorder.is_recording()) (void)recorder.stop_recording();
   }
 
@@ -147,7 +145,6 @@ struct ControllerFixture : DictationFixture {
     return out;
   }
   bool recording() {
-    std::lock_guard lock(recorder.mutex());
     return recorder.is_recording();
   }
   std::size_t streams() {
@@ -247,7 +244,6 @@ TEST(Controller, RefusedPressesReturnToIdleAndTellTheUser) {
        "", {"listening", "idle"}},
       {"recorder fails",
        [](ControllerFixture& f) {
-         std::lock_guard lock(f.recorder.mutex());
          ASSERT_TRUE(f.recorder.start_recording(std::nullopt));
        },
        "Already recording", R"({"code":"other","message":"Already recording","reason":"microphone"})", "",

@@ -289,7 +289,6 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
   if (code != 0) fail_with("the app ended with " + std::to_string(code));
   if (core) {
     auto& recorder = core->recorder();
-    std::lock_guard lock(recorder.mutex());
     if (recorder.is_recording()) {
       fail_with("the microphone was left open");
       (void)recorder.stop_recording();

@@ -128,7 +128,6 @@ struct FlowFixture {
     session.stream_wanted_session.store(id);
     notices.start_timing_marks();
     {
-      std::lock_guard lock(recorder.mutex());
       auto started = recorder.start_recording(std::nullopt);
       EXPECT_TRUE(started);
     }

@@ -144,7 +144,6 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   }
   f.session.stream_wanted_session = 7;
   {
-    std::lock_guard l(f.recorder.mutex());
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -298,7 +297,6 @@ namespace {
 TEST(DictationSessionTeardown, RuntimeTasksHandTheBlockingStepsToThePool) {
   DictationFixture f;
   {
-    std::lock_guard l(f.recorder.mutex());
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
   CaptureThread capture("selection-capture", nullptr, [](std::stop_token) {});

@@ -1,3 +1,6 @@
+#include <functional>
+#include <future>
+
 #include "support/log_capture.hpp"
 #include "dictation/dictation_fixture.hpp"
 
@@ -93,6 +96,7 @@ TEST(Overlay, HideMakesThePageTransparentAtOnceAndTheWindowGoesLater) {
   f.overlay.show_dictation_overlay_pill();
   auto w = f.app->window(kOverlayLabel);
   f.overlay.hide_dictation_overlay();
+  f.settle();
   EXPECT_EQ(w->scripts().back(), kHideScript);
   f.settle(40ms);
   EXPECT_TRUE(w->visible());
@@ -103,8 +107,7 @@ TEST(Overlay, HideMakesThePageTransparentAtOnceAndTheWindowGoesLater) {
   f.overlay.show_dictation_overlay_pill();
   f.overlay.hide_dictation_overlay();
   f.settle(20ms);
-  f.overlay.overlay_hide_generation.fetch_add(1);  // as every show path does first
-  f.overlay.show_dictation_overlay_pill();
+  f.overlay.post_dictation_overlay_pill();
   f.settle(100ms);
   EXPECT_TRUE(w->visible());
   EXPECT_EQ(w->scripts().back(), kShowScript);
@@ -115,6 +118,62 @@ TEST(Overlay, HideMakesThePageTransparentAtOnceAndTheWindowGoesLater) {
   f.app->set_primary_monitor(desktop::Monitor{0, 0, 1280, 720, 1});
   f.settle(200ms);
   EXPECT_EQ(w->position()->x, 900);
+}
+
+TEST(Overlay, AHideFromAnotherThreadIsQueuedNotWaitedFor) {
+  DictationFixture f;
+  f.overlay.show_dictation_overlay_pill();
+  auto w = f.app->window(kOverlayLabel);
+  // The main thread (this one) is busy: the caller must not wait for it.
+  auto hide = std::async(std::launch::async, [&] { f.overlay.hide_dictation_overlay(); });
+  ASSERT_EQ(hide.wait_for(4s), std::future_status::ready);  // the bounded wait for the main loop is 5 s
+  EXPECT_EQ(w->scripts().back(), kShowScript);
+  f.settle();
+  EXPECT_EQ(w->scripts().back(), kHideScript);
+  f.settle(50ms);
+  EXPECT_FALSE(w->visible());
+}
+
+TEST(Overlay, HidesAndShowsKeepTheOrderTheyWereAskedIn) {
+  // A runtime thread asks; the main thread has not run the queue yet. An earlier show never
+  // overtakes a later hide, nor an earlier hide a later show.
+  const auto from_another_thread = [](std::function<void()> ask) { std::async(std::launch::async, ask).get(); };
+  struct Case {
+    const char* name;
+    std::function<void(DictationFixture&)> ask;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"show, then hide",
+       [&](DictationFixture& f) {
+         from_another_thread([&] { f.overlay.post_dictation_overlay_pill(); });
+         from_another_thread([&] { f.overlay.hide_dictation_overlay(); });
+       },
+       false},
+      {"hide, then show",
+       [&](DictationFixture& f) {
+         from_another_thread([&] { f.overlay.hide_dictation_overlay(); });
+         from_another_thread([&] { f.overlay.post_dictation_overlay_alert("dictation-error", {{"code", "other"}}); });
+       },
+       true},
+      {"hide, then show, then hide",
+       [&](DictationFixture& f) {
+         from_another_thread([&] { f.overlay.hide_dictation_overlay(); });
+         from_another_thread([&] { f.overlay.post_dictation_overlay_pill(); });
+         from_another_thread([&] { f.overlay.hide_dictation_overlay(); });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    DictationFixture f;
+    f.overlay.show_dictation_overlay_pill();
+    auto w = f.app->window(kOverlayLabel);
+    c.ask(f);
+    f.settle();
+    f.settle(100ms);
+    EXPECT_EQ(w->visible(), c.visible) << c.name;
+    EXPECT_EQ(w->scripts().back(), c.visible ? kShowScript : kHideScript) << c.name;
+  }
 }
 
 TEST(Overlay, NoMonitorKeepsThePosition) {

@@ -118,7 +118,6 @@ TEST(VoiceActivity, AudioLevelOnlyWhileListening) {
   f.listen();
   EXPECT_FALSE(get_audio_level(f.records.manager, f.recorder, d).has_value());  // no recording
   {
-    std::lock_guard l(f.recorder.mutex());
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
   for (int i = 0; i < 500 && !f.mic->is_playing(); ++i) std::this_thread::sleep_for(2ms);
@@ -140,7 +139,6 @@ TEST(VoiceActivity, AudioLevelOnlyWhileListening) {
   ASSERT_TRUE(f.records.manager.try_stop_listening());
   EXPECT_FALSE(get_audio_level(f.records.manager, f.recorder, d).has_value());
   EXPECT_EQ(d.snapshot().levels.size(), 2u);  // not advanced outside listening
-  std::lock_guard l(f.recorder.mutex());
   ASSERT_TRUE(f.recorder.stop_recording().has_value());
 }
 

@@ -183,7 +183,9 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
                         {"email", bearer->user->email},
                         // Every workspace of the fake may dictate (live transcription is on).
                         {"workspace", {{"id", current->id}, {"name", current->name}, {"allow_live_transcription", true}}},
-                        {"organizations", organizations}};
+                        {"organizations", organizations},
+                        // Every account of the fake has notes.
+                        {"feature_flags", {{"notes", true}}}};
     if (!bearer->user->language.empty()) self["language"] = bearer->user->language;
     return Response::json(self);
   });

@@ -23,6 +23,7 @@
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
+#include "fakes/fake_notes.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   (void)fenlo::fakes::install_profiles(cloud);
+  (void)fenlo::fakes::install_notes(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

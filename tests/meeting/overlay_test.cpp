@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +112,39 @@ TEST_F(MeetingOverlayWindow, HideFadesThenHidesUnlessAShowCameBetween) {
   pass(1ms);
   EXPECT_FALSE(window()->visible());
   EXPECT_EQ(hovers(), before + 1);
+}
+
+TEST_F(MeetingOverlayWindow, AHideFromARuntimeThreadIsQueuedInOrderWithTheShows) {
+  const std::string fade = "document.documentElement.style.opacity='0'";
+  const std::string shown = "document.documentElement.style.opacity=''";
+  const auto from_another_thread = [](std::function<void()> ask) {
+    auto asked = std::async(std::launch::async, std::move(ask));
+    // The main thread (this one) runs nothing meanwhile; the main loop's answer bound is 5 s.
+    return asked.wait_for(4s) == std::future_status::ready;
+  };
+  ASSERT_EQ(*fake.call("show_meeting_overlay"), true);
+  fake.app->run_pending();
+
+  ASSERT_TRUE(from_another_thread([&] { overlay().hide_meeting_overlay(); }));
+  EXPECT_EQ(window()->scripts().back(), shown);
+  pass(0ms);
+  EXPECT_EQ(window()->scripts().back(), fade);
+  pass(50ms);
+  EXPECT_FALSE(window()->visible());
+
+  // A show asked for after a hide wins, and a hide asked for after a show, whichever runs first.
+  ASSERT_TRUE(from_another_thread([&] { overlay().hide_meeting_overlay(); }));
+  ASSERT_TRUE(from_another_thread([&] { overlay().show_meeting_overlay_in_place(); }));
+  pass(0ms);
+  pass(100ms);
+  EXPECT_TRUE(window()->visible());
+  EXPECT_EQ(window()->scripts().back(), shown);
+  ASSERT_TRUE(from_another_thread([&] { overlay().show_meeting_overlay_in_place(); }));
+  ASSERT_TRUE(from_another_thread([&] { overlay().hide_meeting_overlay(); }));
+  pass(0ms);
+  pass(100ms);
+  EXPECT_FALSE(window()->visible());
+  EXPECT_EQ(window()->scripts().back(), fade);
 }
 
 TEST_F(MeetingOverlayWindow, HideDoesNothingWhileAWarningIsShown) {

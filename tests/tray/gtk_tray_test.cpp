@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -140,6 +141,57 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
+}
+
+// A tray update from another thread is queued and answered at once, even while the main loop is
+// busy; the desktop's tray host sees it once the loop turns again.
+TEST(GtkTray, AnUpdateFromAnotherThreadDoesNotWaitForTheMainLoop) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "could not start a session bus";
+  const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto runner = desktop::gtk::build({}, {}, {});
+  ASSERT_TRUE(runner) << runner.error();
+  desktop::AppPtr app = (*runner)->handle();
+  std::optional<std::string> owner;
+  bool answered_while_busy = false;
+  std::optional<std::string> title;
+  std::thread host_thread;
+  int code = (*runner)->run([&](desktop::App& a, const desktop::RunEvent& event) {
+    if (event.kind != desktop::RunEventKind::Ready) return;
+    a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+    ASSERT_TRUE(a.tray().create({.id = "main_tray", .icon_path = "fenlo", .tooltip = "Fenlo"}));
+    host_thread = std::thread([&] {
+      TrayHost host(bus_address);
+      owner = host.find_owner();
+      if (owner) {
+        // The main loop is held in a task of its own while the update is asked for.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        app->run_on_main([&holding, released] {
+          holding.set_value();
+          released.wait();
+        });
+        held.wait();
+        auto set = std::async(std::launch::async, [&] { return app->tray().set_tooltip("Fenlo\n  Busy"); });
+        // Well inside the 5 s a caller used to wait for the main loop.
+        answered_while_busy = set.wait_for(std::chrono::seconds(4)) == std::future_status::ready && set.get();
+        release.set_value();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          title = host.title_of(*owner);
+          if (title == "Fenlo\n  Busy") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      app->run_on_main([&a] { a.exit(0); });
+    });
+  });
+  if (host_thread.joinable()) host_thread.join();
+  EXPECT_EQ(code, 0) << "timed out";
+  ASSERT_TRUE(owner) << "no bus name serves " << kItemPath;
+  EXPECT_TRUE(answered_while_busy);
+  EXPECT_EQ(title, "Fenlo\n  Busy");
 }
 
 using test::window_viewable;

@@ -2,8 +2,11 @@
 // clock, and the update channels of the fake cloud.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 
+#include "app/quit_module.hpp"
 #include "update_fixture.hpp"
 
 namespace fenlo::updates {
@@ -21,6 +24,19 @@ class RestartTest : public UpdateFixture {
     main.visible = true;
     ASSERT_TRUE(fake->app->create_window(main).has_value());
     fake->platform.idle = 601'000ms;  // away from the keyboard
+    answered_.clear();
+    while_waiting = [this] { play_main_page(); };
+  }
+  // The page of `main` answers each quit request at once: saved, or not everything saved.
+  void play_main_page() {
+    for (const auto& e : fake->app->events()) {
+      if (e.event != "app-quit-requested") continue;
+      const auto id = e.payload.get<std::uint64_t>();
+      if (!answered_.insert(id).second) continue;
+      auto& handshake = fake->core.quit().handshake();
+      EXPECT_TRUE(handshake.acknowledge_app_quit("main", id).has_value());
+      EXPECT_TRUE(handshake.complete_app_quit("main", id, notes_saved).has_value());
+    }
   }
   void download_update() {
     publish(kStable, "0.9.0", "new build");
@@ -38,7 +54,13 @@ class RestartTest : public UpdateFixture {
     for (const auto& e : fake->app->events()) n += e.event == name ? 1 : 0;
     return n;
   }
+  std::atomic<bool>& quit_in_progress() { return fake->core.quit().flow().quit_in_progress(); }
   bool restart_reserved() { return !fake->core.dictation_module().restart().ensure_no_restart_pending().has_value(); }
+
+  bool notes_saved = true;
+
+ private:
+  std::set<std::uint64_t> answered_;
 };
 
 TEST_F(RestartTest, PlainRestartRelaunchesWithoutAMarker) {
@@ -48,9 +70,50 @@ TEST_F(RestartTest, PlainRestartRelaunchesWithoutAMarker) {
   EXPECT_TRUE(fake->app->restart_requested());
   EXPECT_FALSE(std::filesystem::exists(marker()));
   EXPECT_TRUE(fake->installer.calls().empty());
-  // The process is going: the reservation and the quit flag stay.
+  // The page was asked to save its notes first.
+  EXPECT_EQ(emitted("app-quit-requested"), 1u);
+  EXPECT_EQ(emitted("app-quit-cancelled"), 0u);
+  // The process is going: the reservation and the quit's own flag stay, so neither a second
+  // restart nor a quit starts.
   EXPECT_TRUE(restart_reserved());
+  EXPECT_TRUE(quit_in_progress().load());
   EXPECT_EQ(restart().error(), "Quit preparation is already running");
+  EXPECT_EQ(emitted("app-quit-requested"), 1u);
+}
+
+TEST_F(RestartTest, ARunningQuitRefusesTheRestartBeforeThePageIsAsked) {
+  quit_in_progress() = true;
+  EXPECT_EQ(restart().error(), "Quit preparation is already running");
+  EXPECT_EQ(emitted("app-quit-requested"), 0u);
+  EXPECT_TRUE(quit_in_progress().load());  // still the quit's
+  EXPECT_FALSE(fake->app->restart_requested());
+}
+
+TEST_F(RestartTest, UnsavedNotesAskTheUserAndCancelKeepsTheAppRunning) {
+  notes_saved = false;
+  fake->app->queue_confirm_answers({false, true});
+  auto got = restart();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Save notes before restarting");
+  EXPECT_FALSE(quit_in_progress().load());
+  EXPECT_FALSE(restart_reserved());
+  EXPECT_FALSE(fake->app->restart_requested());
+  EXPECT_EQ(emitted("app-quit-cancelled"), 1u);  // the handshake's own
+
+  // "Restart anyway" goes on with the restart.
+  ASSERT_TRUE(restart().has_value());
+  EXPECT_TRUE(fake->app->restart_requested());
+  std::vector<std::string> asked;
+  for (const auto& d : fake->app->dialogs_shown()) asked.push_back(d.kind + ":" + d.title + ":" + d.ok_label);
+  EXPECT_EQ(asked, (std::vector<std::string>{"warning:Fenlo:Restart anyway", "warning:Fenlo:Restart anyway"}));
+
+  // A quiet restart never asks: it gives up.
+  make_core();
+  notes_saved = false;
+  download_update();
+  EXPECT_EQ(restart({{"reason", "quiet"}}).error(), "Save notes before restarting");
+  EXPECT_TRUE(fake->app->dialogs_shown().empty());
+  EXPECT_TRUE(fake->installer.calls().empty());
 }
 
 TEST_F(RestartTest, UpdateWithNothingStoredStaysRunning) {

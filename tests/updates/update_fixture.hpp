@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -66,6 +67,7 @@ class UpdateFixture : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       fake->app->run_pending();
+      if (while_waiting) while_waiting();
       if (std::chrono::steady_clock::now() > deadline) return fail("no answer: " + command);
     }
     return answer.get();
@@ -90,6 +92,8 @@ class UpdateFixture : public ::testing::Test {
     return n;
   }
 
+  // Plays the pages while a command runs (on this thread, between main-thread tasks).
+  std::function<void()> while_waiting;
   fakes::FakeCloud cloud;
   std::shared_ptr<fakes::FakeUpdateFeed> feed;
   test::TempDir keys;

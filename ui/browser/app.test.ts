@@ -73,6 +73,9 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
         for (const c of nulls) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_user_settings', () => settings);
         stub.handle('proxy_api_request', (args) =>
           (window as unknown as { __proxyFromNode: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxyFromNode(args),

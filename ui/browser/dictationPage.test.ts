@@ -58,6 +58,9 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
           'set_title_bar_colors', 'plugin:clipboard-manager|write_text'] as const) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_user_settings', () => settings);
         stub.handle('get_dictation_history', (args) => w.__history.slice(0, args.limit ?? undefined));
         // Only Slack has an icon of its own.

@@ -43,6 +43,9 @@ async function openWindow({ label = 'main', settings = {}, viewport = { width: 1
         for (const c of quiet) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.4.2');
         stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_user_settings', () => w.__settings);
         stub.handle('get_dictation_status', () => replies.status);
         stub.handle('get_dictation_history', () => replies.history);

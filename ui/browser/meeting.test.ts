@@ -115,6 +115,9 @@ async function openWindow(
           'set_tray_today_meetings', 'save_meeting_overlay_position', 'set_meeting_mic'] as const) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_user_settings', () => settings);
         stub.handle('proxy_api_request', (args) => w.__proxy(args));
         stub.handle('show_meeting_overlay', () => true);

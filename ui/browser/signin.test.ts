@@ -60,6 +60,9 @@ async function openMain(): Promise<Page> {
       }
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
+      stub.handle('check_microphone_permission', () => 'authorized' as const);
+      stub.handle('check_accessibility_permission', () => true);
+      stub.handle('check_screen_capture_permission', () => true);
       stub.handle('is_app_update_safe', () => true);
       stub.handle('get_user_settings', () => settings);
       const w = window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse>; __exchange: typeof exchangeLikeTheCore };

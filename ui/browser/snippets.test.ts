@@ -65,6 +65,9 @@ async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: s
       stub.handle('set_synced_snippets', () => void (uploaded = true));
       stub.handle('plugin:app|version', () => '1.0.0');
       stub.handle('take_crash_reports', () => []);
+      stub.handle('check_microphone_permission', () => 'authorized' as const);
+      stub.handle('check_accessibility_permission', () => true);
+      stub.handle('check_screen_capture_permission', () => true);
       stub.handle('get_dictation_history', () => []);
       stub.handle('get_user_settings', () => settings);
       stub.handle('proxy_api_request', (args) => (window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxy(args));

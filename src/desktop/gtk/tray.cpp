@@ -2,9 +2,23 @@
 
 #include <gtk/gtk.h>
 
+#include "base/log.hpp"
 #include "desktop/gtk/app.hpp"
+#include "desktop/gtk/main_loop.hpp"
 
 namespace fenlo::desktop::gtk {
+
+template <typename F>
+Result<void> GtkTray::update(std::string_view what, F&& body) {
+  if (app_.on_main_thread()) return body();
+  // From another thread the update is queued, in call order, and not waited for: a runtime
+  // thread (the dictation's tray state, the recording timer's tooltip) never stalls on the main
+  // loop. A failure there is logged.
+  post([what = std::string(what), body = std::forward<F>(body)]() mutable {
+    if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("[tray] {} failed: {}", what, done.error());
+  });
+  return {};
+}
 
 Result<void> GtkTray::create(TrayConfig config) {
   return app_.call_on_main<void>([this, config = std::move(config)]() mutable -> Result<void> {
@@ -22,7 +36,7 @@ Result<void> GtkTray::create(TrayConfig config) {
 }
 
 Result<void> GtkTray::set_menu(std::vector<MenuItem> menu) {
-  return app_.call_on_main<void>([this, menu = std::move(menu)]() -> Result<void> {
+  return update("menu", [this, menu = std::move(menu)]() -> Result<void> {
     if (!indicator_) return fail("The tray does not exist");
     install_menu(menu);
     return {};
@@ -30,7 +44,7 @@ Result<void> GtkTray::set_menu(std::vector<MenuItem> menu) {
 }
 
 Result<void> GtkTray::set_tooltip(std::string tooltip) {
-  return app_.call_on_main<void>([this, tooltip = std::move(tooltip)]() -> Result<void> {
+  return update("tooltip", [this, tooltip = std::move(tooltip)]() -> Result<void> {
     if (!indicator_) return fail("The tray does not exist");
     app_indicator_set_title(indicator_, tooltip.c_str());
     return {};
@@ -38,7 +52,7 @@ Result<void> GtkTray::set_tooltip(std::string tooltip) {
 }
 
 Result<void> GtkTray::set_icon(std::string icon_path) {
-  return app_.call_on_main<void>([this, icon_path = std::move(icon_path)]() -> Result<void> {
+  return update("icon", [this, icon_path = std::move(icon_path)]() -> Result<void> {
     if (!indicator_) return fail("The tray does not exist");
     app_indicator_set_icon_full(indicator_, icon_path.c_str(), "");
     return {};
@@ -46,7 +60,7 @@ Result<void> GtkTray::set_icon(std::string icon_path) {
 }
 
 Result<void> GtkTray::set_item_text(std::string_view id, std::string text) {
-  return app_.call_on_main<void>([this, id = std::string(id), text = std::move(text)]() -> Result<void> {
+  return update("item text", [this, id = std::string(id), text = std::move(text)]() -> Result<void> {
     if (!indicator_) return fail("The tray does not exist");
     auto it = items_.find(id);
     if (it == items_.end()) return fail("The tray menu has no such item");

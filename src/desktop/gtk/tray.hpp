@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/desktop.hpp"
@@ -30,6 +31,9 @@ class GtkTray final : public Tray {
   bool exists() override;
 
  private:
+  // Runs `body` at once on the main thread; from another thread queues it and answers at once.
+  template <typename F>
+  Result<void> update(std::string_view what, F&& body);
   // Main thread only, like every member below.
   void install_menu(const std::vector<MenuItem>& items);
   GtkWidget* build_menu(const std::vector<MenuItem>& items);

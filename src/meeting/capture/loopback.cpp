@@ -1,13 +1,8 @@
 #include "meeting/capture/loopback.hpp"
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/crash_log.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -15,8 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::meeting::windows_audio"); }
-
-void name_this_thread(const char* name) { set_current_thread_name(name); }
 
 using Report = std::optional<LoopbackError>;  // none: the stream is open
 
@@ -65,15 +58,11 @@ std::expected<OpenStream, LoopbackError> open_loopback_stream(
 
 void run_loopback_supervisor(LoopbackEnv env, Sender<SystemAudioChunk> chunks,
                              Sender<Report> report, std::shared_ptr<std::atomic<bool>> running,
-                             std::shared_ptr<std::atomic<bool>> stop_requested,
-                             std::shared_ptr<std::atomic<bool>> done) {
-  name_this_thread("fenlo-loopback");
-  ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
+                             std::shared_ptr<std::atomic<bool>> stop_requested) {
   auto opened = open_loopback_stream(env, chunks, running);
   if (!opened) {
     running->store(false);
     report.send(opened.error());
-    done->store(true);
     return;
   }
   report.send(std::nullopt);
@@ -93,7 +82,6 @@ void run_loopback_supervisor(LoopbackEnv env, Sender<SystemAudioChunk> chunks,
     if (!reopened) {
       log()->warn("[loopback] could not reopen: {}", reopened.error().display());
       running->store(false);
-      done->store(true);
       return;
     }
     stream = std::move(reopened->stream);
@@ -101,7 +89,15 @@ void run_loopback_supervisor(LoopbackEnv env, Sender<SystemAudioChunk> chunks,
   }
   running->store(false);
   stream.reset();
-  done->store(true);
+}
+
+// Waits for the supervisor by short polls (so a stepped test clock keeps its virtual timings),
+// then joins it or leaves it running on what it owns.
+void join_supervisor(LoopbackControl& control, Clock::Duration bound) {
+  Clock& clock = *control.env.clock;
+  const auto deadline = clock.now() + bound;
+  while (!control.thread.finished() && clock.now() < deadline) clock.sleep_for(10ms);
+  control.thread.join_for(clock, Clock::Duration::zero(), *log(), "[loopback] capture supervisor");
 }
 
 }  // namespace
@@ -109,13 +105,7 @@ void run_loopback_supervisor(LoopbackEnv env, Sender<SystemAudioChunk> chunks,
 LoopbackControl::~LoopbackControl() {
   // A supervisor still running owns everything it touches; it ends when it sees the flag.
   if (stop_requested) stop_requested->store(true);
-  if (thread.joinable()) {
-    if (thread_done && thread_done->load()) {
-      thread.join();
-    } else {
-      thread.detach();
-    }
-  }
+  if (!thread.join_if_finished()) thread.detach();
 }
 
 LoopbackControl new_loopback_control(LoopbackEnv env) {
@@ -139,18 +129,21 @@ std::expected<Receiver<SystemAudioChunk>, LoopbackError> start_loopback_capture(
   auto [report_tx, report_rx] = make_channel<Report>();
   control.stop_requested = std::make_shared<std::atomic<bool>>(false);
   control.running->store(true);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
+  NamedThread thread;
   try {
-    thread = std::thread(run_loopback_supervisor, control.env, std::move(chunk_tx),
-                         std::move(report_tx), control.running, control.stop_requested, done);
+    thread = NamedThread("fenlo-loopback", nullptr,
+                         [env = control.env, chunks = std::move(chunk_tx), report = std::move(report_tx),
+                          running = control.running, stop_requested = control.stop_requested](std::stop_token) mutable {
+                           run_loopback_supervisor(std::move(env), std::move(chunks), std::move(report),
+                                                   std::move(running), std::move(stop_requested));
+                         });
   } catch (const std::system_error& e) {
     control.running->store(false);
     return std::unexpected(LoopbackError{fmt::format("capture thread: {}", e.what())});
   }
-  if (control.thread.joinable()) control.thread.detach();
+  // A supervisor of an earlier attempt was given its bound already: it ends on its own flag.
+  if (!control.thread.join_if_finished()) control.thread.detach();
   control.thread = std::move(thread);
-  control.thread_done = done;
 
   Clock& clock = *control.env.clock;
   const auto deadline = clock.now() + 10s;
@@ -175,15 +168,8 @@ std::expected<Receiver<SystemAudioChunk>, LoopbackError> start_loopback_capture(
 void stop_loopback_capture(LoopbackControl& control) {
   control.stop_requested->store(true);
   control.running->store(false);
-  if (!control.thread.joinable()) return;
-  Clock& clock = *control.env.clock;
-  const auto deadline = clock.now() + 1s;
-  while (!control.thread_done->load() && clock.now() < deadline) clock.sleep_for(10ms);
-  if (control.thread_done->load()) {
-    control.thread.join();
-  } else {
-    control.thread.detach();
-  }
+  if (!control.thread.started()) return;
+  join_supervisor(control, 1s);
   log()->info("[loopback] system audio capture stopped");
 }
 

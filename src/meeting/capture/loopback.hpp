@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/audio_host.hpp"
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/mpsc_channel.hpp"
 #include "audio/resample.hpp"
 
@@ -41,8 +41,9 @@ struct LoopbackEnv {
 struct LoopbackControl {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> thread_done;
-  std::thread thread;
+  // "fenlo-loopback": owns copies of everything it touches, so one left running after a
+  // bounded join uses nothing of this control.
+  NamedThread thread;
   LoopbackEnv env;
 
   LoopbackControl() = default;

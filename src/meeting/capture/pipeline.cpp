@@ -41,13 +41,7 @@ class PipelineRun {
 
   ~PipelineRun() {
     // Only an abnormal end gets here with sources left: they end on the stop flag by themselves.
-    if (system_ && system_->thread.joinable()) {
-      if (system_->done->load()) {
-        system_->thread.join();
-      } else {
-        system_->thread.detach();
-      }
-    }
+    if (system_ && !system_->thread.join_if_finished()) system_->thread.detach();
   }
 
   std::uint64_t run() {
@@ -184,13 +178,9 @@ class PipelineRun {
       while (!finished() && clock_.now() < deadline) clock_.sleep_for(kJoinPoll);
       return finished();
     };
-    if (system_ && system_->thread.joinable()) {
-      if (wait([&] { return system_->done->load(); })) {
-        system_->thread.join();
-      } else {
-        log()->warn("[capture] system capture did not stop in time; detaching it");
-        system_->thread.detach();
-      }
+    if (system_ && system_->thread.started()) {
+      wait([&] { return system_->thread.finished(); });
+      system_->thread.join_for(clock_, Clock::Duration::zero(), *log(), "[capture] system capture");
     }
     if (mic_thread_.started()) {
       wait([&] { return mic_thread_.finished(); });

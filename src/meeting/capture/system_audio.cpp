@@ -1,13 +1,8 @@
 #include "meeting/capture/system_audio.hpp"
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include <cmath>
 
 #include "base/log.hpp"
-#include "base/crash_log.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -24,9 +19,6 @@ void run_system_capture_worker(Sender<TaggedSystemAudioChunk> out,
                                std::shared_ptr<std::atomic<bool>> stop,
                                std::shared_ptr<SystemAudioSwitch> sw,
                                std::shared_ptr<CaptureStats> stats, LoopbackEnv env) {
-#if defined(__linux__)
-  set_current_thread_name("fenlo-system-capture");
-#endif
   Clock& clock = *env.clock;
   auto generation_now = [&] {
     std::lock_guard lock(sw->mutex);
@@ -117,18 +109,16 @@ std::optional<SystemCaptureWorker> start_system_capture(
     std::shared_ptr<SystemAudioSwitch> audio_switch, LoopbackEnv env) {
   auto [tx, rx] = make_channel<TaggedSystemAudioChunk>();
   try {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([tx = std::move(tx), stop = std::move(stop), audio_switch, stats, env, done]() mutable {
-      ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-      try {
-        run_system_capture_worker(std::move(tx), std::move(stop), audio_switch, stats, env);
-      } catch (const std::exception& e) {
-        log()->error("[capture] system capture worker failed: {}", e.what());
-        mark_system_interrupted(*stats, env.clock->now());
-      }
-      done->store(true);
-    });
-    return SystemCaptureWorker{std::move(rx), std::move(thread), done};
+    NamedThread thread("fenlo-system-capture", nullptr,
+                       [tx = std::move(tx), stop = std::move(stop), audio_switch, stats, env](std::stop_token) mutable {
+                         try {
+                           run_system_capture_worker(std::move(tx), std::move(stop), audio_switch, stats, env);
+                         } catch (const std::exception& e) {
+                           log()->error("[capture] system capture worker failed: {}", e.what());
+                           mark_system_interrupted(*stats, env.clock->now());
+                         }
+                       });
+    return SystemCaptureWorker{std::move(rx), std::move(thread)};
   } catch (const std::system_error& e) {
     mark_system_interrupted(*stats, env.clock->now());
     log()->error("[capture] could not start system capture worker: {}", e.what());

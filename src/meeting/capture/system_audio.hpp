@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "meeting/capture/stats.hpp"
+#include "base/runtime.hpp"
 #include "meeting/capture/loopback.hpp"
 #include "base/mpsc_channel.hpp"
 
@@ -23,10 +23,8 @@ struct TaggedSystemAudioChunk {
 
 struct SystemCaptureWorker {
   Receiver<TaggedSystemAudioChunk> chunks;
-  std::thread thread;
-  // Set when the thread's body has returned, so a bounded join can tell a finished worker from a
-  // stuck one without blocking on it.
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // "fenlo-system-capture": owns what it touches, so a bounded join may leave it running.
+  NamedThread thread;
 };
 
 // Once per recording. None when the worker thread cannot be created (the system source is then

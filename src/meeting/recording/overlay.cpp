@@ -159,8 +159,16 @@ void MeetingOverlay::show_meeting_overlay_in_place() {
 
 void MeetingOverlay::hide_meeting_overlay() {
   if (warning_active()) return;
-  if (auto window = p_.app->get_window(kMeetingOverlayLabel)) (void)window->eval(kFadeScript);
   const auto generation = p_.windows.meeting_overlay_generation.load();
+  // The fade is queued behind the shows posted before it and never waited for, so a hide from a
+  // runtime thread (the recording's stop) does not stall on the main loop; a show asked for after
+  // this hide moves the generation on, and the fade gives way to it like the hide does.
+  auto app = p_.app;
+  auto& windows = p_.windows;
+  (void)app->post_to_main([app, &windows, generation] {
+    if (windows.meeting_overlay_generation.load() != generation) return;
+    if (auto window = app->get_window(kMeetingOverlayLabel)) (void)window->eval(kFadeScript);
+  });
   hide_meeting_overlay_later(*p_.app, p_.windows, generation, [](desktop::App& app) {
     if (auto window = app.get_window(kMeetingOverlayLabel)) {
       (void)window->hide();

@@ -2,14 +2,13 @@ import { Route, Routes, HashRouter } from 'react-router-dom';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { I18nextProvider, useTranslation } from 'react-i18next';
 import { AuthProvider, useAuth } from '../session/AuthProvider';
-import { StorageKeys, readStorage } from '../session/keys';
 import { ApplicationBoundary, OverlayBoundary } from './boundaries';
 import { FullWidthLayout, SidebarLayout } from './layout';
 import { useNavigationRequests, useRestoreLastPage } from './navigation';
 import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } from './pages';
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
 import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { Button, Loader, Text, Title } from '@mantine/core';
 import { Icon } from '../common/Icon';
 import { SignInScreen, VersionFooter } from '../session/SignInScreen';
@@ -25,6 +24,10 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { NotesPage } from '../notes/NotesPage';
+import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
+import { PermissionsScreen } from '../onboarding/PermissionsPanel';
+import { onboardingDone } from '../onboarding/progress';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -59,8 +62,8 @@ function MainRoutes() {
         <Route path="/" element={<PagePlaceholder name="home" />} />
         <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<SnippetsView />} />
-        <Route path="/notes" element={<PagePlaceholder name="notes" />} />
-        <Route path="/notes/:id" element={<PagePlaceholder name="note" />} />
+        <Route path="/notes" element={<NotesPage />} />
+        <Route path="/notes/:id" element={<NotesPage />} />
       </Route>
       <Route element={<FullWidthLayout />}>
         <Route path="/dictaphone/setup" element={<DictationSetupRoute />} />
@@ -93,21 +96,26 @@ function ApplicationBranch() {
   useLanguageSync(settings, auth.user, update);
   useRestoreLastPage();
 
+  // Raised when the onboarding completes, so the gate reads the stored flag again.
+  const [, setOnboardingFinished] = useState(0);
+  // Set once a signed-in user's microphone is found not allowed; only the screen's Continue clears it.
+  const [permissionsScreen, setPermissionsScreen] = useState(false);
+  const permissionsMissing = permissions.loaded && !(permissions.isMicGranted && permissions.screenRecording);
+  useEffect(() => {
+    if (isMain && auth.isAuthenticated && permissionsMissing) setPermissionsScreen(true);
+  }, [isMain, auth.isAuthenticated, permissionsMissing]);
+
   let content;
   if (settingsLoading || auth.isLoading) content = <Loading />;
-  else if (settings?.onboarding_completed !== true && readStorage(storage, StorageKeys.onboardingComplete) !== 'true') {
+  else if (!onboardingDone(settings, storage)) {
     content = (
       <>
-        <PagePlaceholder name="onboarding" />
+        <MeetingOnboarding onComplete={() => setOnboardingFinished((n) => n + 1)} />
         {!auth.isAuthenticated && <VersionFooter />}
       </>
     );
-  } else if (
-    auth.isAuthenticated &&
-    permissions.loaded &&
-    (permissions.microphone !== 'granted' || permissions.screenCapture !== 'granted')
-  ) {
-    content = <PagePlaceholder name="permissions" />;
+  } else if (auth.isAuthenticated && (permissionsScreen || (isMain && permissionsMissing))) {
+    content = <PermissionsScreen onContinue={() => setPermissionsScreen(false)} />;
   } else if (auth.isAuthenticated) content = <MainRoutes />;
   else content = <SignInScreen />;
 

@@ -13,6 +13,7 @@ import { HelpMenu, usePageActiveTime } from './seams';
 import { useOnline } from '../common/useOnline';
 import { openExternal } from '../common/links';
 import { workspaceSelector, type WorkspaceSelector } from '../session/workspaces';
+import { notesEnabledFor } from '../notes/gate';
 
 export const SIDEBAR_BREAKPOINT = 800;
 
@@ -46,17 +47,7 @@ function useSidebarOpen() {
 
 /** Whether the token's account and the loaded user agree and the user has notes. */
 export function notesEnabled(token: string | null, user: Record<string, unknown> | null, decode: (t: string | null) => Record<string, unknown> | null): boolean {
-  const payload = decode(token);
-  if (!payload || !user) return false;
-  const workspace = user.workspace as Record<string, unknown> | undefined;
-  const flags = user.feature_flags as Record<string, unknown> | undefined;
-  return (
-    payload.user_id !== undefined &&
-    payload.user_id === user.id &&
-    payload.workspace_id !== undefined &&
-    payload.workspace_id === workspace?.id &&
-    flags?.notes === true
-  );
+  return notesEnabledFor(decode(token), user);
 }
 
 function TopBar({ open, toggle }: { open: boolean; toggle: () => void }) {

@@ -1,7 +1,8 @@
-import { Navigate, useLocation, useParams, useSearchParams } from 'react-router-dom';
+import { Navigate, useLocation, useNavigate, useParams, useSearchParams } from 'react-router-dom';
 import { useAuth } from '../session/AuthProvider';
 import { MeetingPage } from '../meeting/MeetingPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { DictationSetup } from '../onboarding/DictationSetup';
 
 /** Pages that later screens fill in; each marks itself so tests and the shell can find it. */
 export function PagePlaceholder({ name }: { name: string }) {
@@ -20,8 +21,9 @@ export function SettingsRoute() {
 export function DictationSetupRoute() {
   const { user } = useAuth();
   const workspace = user?.workspace as Record<string, unknown> | undefined;
+  const navigate = useNavigate();
   if (!workspace?.allow_live_transcription) return <Navigate to="/dictaphone" replace />;
-  return <PagePlaceholder name="dictaphone-setup" />;
+  return <DictationSetup onComplete={() => navigate('/dictaphone')} onClose={() => navigate('/dictaphone')} />;
 }
 
 /** The meeting routes show one meeting page, created anew whenever the path changes. */

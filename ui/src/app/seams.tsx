@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, type ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { WINDOW_FOCUS_EVENT } from '../bridge/commands';
 import { useAuth } from '../session/AuthProvider';
 import { startSnippetFeed } from '../dictation/snippetSync';
@@ -10,25 +10,11 @@ import { MeetingWatchers } from '../meeting/MeetingWatchers';
  * is built, so adding a screen never reshapes the tree.
  */
 
-export interface PermissionsState {
-  loaded: boolean;
-  microphone: 'granted' | 'denied' | 'unknown';
-  screenCapture: 'granted' | 'denied' | 'unknown';
-}
-const PermissionsContext = createContext<PermissionsState>({ loaded: true, microphone: 'granted', screenCapture: 'granted' });
-export function PermissionsProvider({ children }: { children: ReactNode }) {
-  return <PermissionsContext.Provider value={useContext(PermissionsContext)}>{children}</PermissionsContext.Provider>;
-}
-export const usePermissions = () => useContext(PermissionsContext);
+export { PermissionsProvider, usePermissions } from '../onboarding/permissions';
 
 export { DictaphoneProvider } from '../dictation/history';
 
-/** Created anew for every account scope (the caller keys it by the scope). */
-const NotesContext = createContext<{ scope: string | null }>({ scope: null });
-export function NotesStoreProvider({ scope, children }: { scope: string | null; children: ReactNode }) {
-  return <NotesContext.Provider value={{ scope }}>{children}</NotesContext.Provider>;
-}
-export const useNotesStore = () => useContext(NotesContext);
+export { NotesStoreProvider, useNotesStore } from '../notes/provider';
 
 /** The main window's background work (snippet sync, calendar feeds, uploads) starts here. */
 export function MainWindowDataProvider({ children }: { children: ReactNode }) {

@@ -14,6 +14,7 @@ import { createI18n } from '../i18n';
 import { UpdateStore } from '../updates/store';
 import { SnippetSync } from '../dictation/snippetSync';
 import { createMeetingServices, type MeetingServices } from '../meeting/services';
+import { NotesSlot, withNotes } from '../notes/participant';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -37,6 +38,8 @@ export interface AppServices {
   snippets: SnippetSync;
   /** The meeting notes, titles, stop routine and overlay of this window. */
   meeting: MeetingServices;
+  /** Where the notes store of the current account scope joins `participants`. */
+  notesSlot: NotesSlot;
 }
 
 /** Filled in by the notes and recording screens; the defaults have nothing to save. */
@@ -122,6 +125,7 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
     handledInvites: { home: new Set<string>(), prompted: new Set<string>() },
     updates: new UpdateStore(bridge, storage, win),
     snippets: new SnippetSync({ bridge, api, scope: () => tokens.accountScope() }),
+    notesSlot: new NotesSlot(),
   };
   const workspace = () => {
     const w = tokens.user()?.workspace;
@@ -129,7 +133,7 @@ export function createAppServices(native: NativeBridge, options: ServiceOptions 
   };
   const meeting = createMeetingServices(base, workspace);
   // The meeting stores answer for unsaved notes and a running recording unless a test replaces them.
-  const participants = options.participants ?? { ...noParticipants(), ...meeting.participants };
+  const participants = options.participants ?? withNotes({ ...noParticipants(), ...meeting.participants }, base.notesSlot);
   return { ...base, meeting, participants };
 }
 

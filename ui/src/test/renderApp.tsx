@@ -40,6 +40,9 @@ export function renderApp(
     get_current_meeting_session: () => null,
     take_crash_reports: () => [],
     get_dictation_history: () => [],
+    check_microphone_permission: () => 'authorized',
+    check_accessibility_permission: () => true,
+    check_screen_capture_permission: () => true,
   });
   stub.handleAll(options.handlers ?? {});
   const services: AppServices = createAppServices(stub, {

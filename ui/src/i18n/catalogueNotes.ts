@@ -1,0 +1,60 @@
+/**
+ * Texts of the notes list and editor. Only English is written yet: the other languages show the
+ * English text until their translations are added in the catalogue's column order.
+ */
+const OTHER_LANGUAGES = 17;
+
+const row = (key: string, english: string): readonly [string, ...(string | null)[]] => [
+  key,
+  english,
+  null,
+  ...Array<string>(OTHER_LANGUAGES).fill(english),
+];
+
+export const NOTES_ROWS: readonly (readonly [string, ...(string | null)[]])[] = [
+  row('Anteckningar är inte aktiverat för din arbetsyta.', 'Notes is not enabled for your workspace.'),
+  row('Anteckningen har tagits bort på en annan enhet. Din text finns kvar här.', 'This note was deleted on another device. Your text is still here.'),
+  row('Anteckningen har ändrats på en annan enhet. Din text finns kvar här.', 'This note changed on another device. Your text is still here.'),
+  row('Anteckningen tas bort permanent. Det går inte att ångra.', 'The note will be permanently deleted. This cannot be undone.'),
+  row('Anteckningen är för lång. Korta texten innan du sparar.', 'This note is too long. Shorten the text before saving.'),
+  row('Anteckningens text', 'Note text'),
+  row('Anteckningens titel', 'Note title'),
+  row('Bearbeta', 'Rewrite'),
+  row('Bearbeta med AI', 'Rewrite with AI'),
+  row('Bearbetad text', 'Rewritten text'),
+  row('Bearbetar texten…', 'Rewriting text…'),
+  row('Byt namn', 'Rename'),
+  row('Börja diktera', 'Start dictating'),
+  row('Diktera en tanke eller skriv själv. Din text sparas automatiskt.', 'Dictate a thought or write it down. Your text is saved automatically.'),
+  row('Din osparade text ersätts. Spara den som en ny anteckning om du vill behålla den.', 'Your unsaved text will be replaced. Save it as a new note if you want to keep it.'),
+  row('Dina anteckningar börjar här', 'Your notes start here'),
+  row('Egen instruktion', 'Custom instruction'),
+  row('Gör mer professionell', 'Make more professional'),
+  row('Gör till punktlista', 'Turn into bullet points'),
+  row('Hämta senaste versionen', 'Load latest version'),
+  row('Hämta senaste versionen?', 'Load the latest version?'),
+  row('Inga anteckningar hittades', 'No notes found'),
+  row('Inte sparad', 'Not saved'),
+  row('Kopiera text', 'Copy text'),
+  row('Korta ned', 'Shorten'),
+  row('Kunde inte bearbeta texten. Originalet finns kvar. Försök igen.', 'Could not rewrite the text. The original is still here. Try again.'),
+  row('Kunde inte hämta anteckningarna. Försök igen.', 'Could not load notes. Try again.'),
+  row('Kunde inte hämta anteckningen. Försök igen.', 'Could not load the note. Try again.'),
+  row('Kunde inte skapa anteckningen. Försök igen.', 'Could not create the note. Try again.'),
+  row('Kunde inte spara anteckningen. Din text finns kvar här.', 'Could not save the note. Your text is still here.'),
+  row('Kunde inte söka i innehållet. Visar träffar i inlästa titlar och förhandsvisningar.', 'Could not search content. Showing matches in loaded titles and previews.'),
+  row('Kunde inte ta bort anteckningen. Öppna den senaste versionen och försök igen.', 'Could not delete the note. Open the latest version and try again.'),
+  row('Namnlös anteckning', 'Untitled note'),
+  row('Ny anteckning', 'New note'),
+  row('Original', 'Original'),
+  row('Originalet har ändrats. Bearbeta texten igen för att uppdatera denna version.', 'The original has changed. Rewrite it again to update this version.'),
+  row('Prova en annan sökning.', 'Try another search.'),
+  row('Skriv här eller börja diktera…', 'Write here or start dictating…'),
+  row('Skriv som mejl', 'Write as an email'),
+  row('Spara som ny anteckning', 'Save as a new note'),
+  row('Sök bland anteckningar', 'Search notes'),
+  row('Ta bort anteckningen?', 'Delete this note?'),
+  row('Texten är för lång för AI-bearbetning. Korta originalet och försök igen.', 'The text is too long for AI rewriting. Shorten the original and try again.'),
+  row('Tom anteckning', 'Empty note'),
+  row('Visa fler', 'Show more'),
+];
