@@ -129,10 +129,7 @@ struct Bench : Cloud {
     }
     if (!eventually([&] { return mic->is_playing(); })) return std::nullopt;
     mic->deliver(std::span<const float>(speech));
-    if (!eventually([&] {
-          std::lock_guard lock(recorder.mutex());
-          return recorder.get_recorded_len_16k() >= 16000;
-        })) {
+    if (!eventually([&] { return recorder.get_recorded_len_16k() >= 16000; })) {
       return std::nullopt;
     }
     // Held longer than a tap.

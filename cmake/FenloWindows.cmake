@@ -14,7 +14,7 @@ add_library(fenlo_windows_deps INTERFACE)
 target_include_directories(fenlo_windows_deps SYSTEM INTERFACE ${FENLO_HOST_HEADERS})
 target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00)
 target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid
-  oleaut32 user32 version dwmapi)
+  oleaut32 user32 version dwmapi gdi32 powrprof ksuser avrt)
 # GCC 12 for MinGW emits std::type_info::operator== inline in C++23 while its static libstdc++
 # also defines it out of line; both are the same function, so let the linker keep one.
 target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)
@@ -25,6 +25,14 @@ target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition
 set(FENLO_WINDOWS_CORE_ROOMS base platform hotkey app)
 set(FENLO_WINDOWS_EXCLUDED_SOURCES
   "/base/(base64|crash_log|runtime)\\.cpp$|/platform/text\\.cpp$|/app/(framework_commands|log_plugin|main_window|module|overlay_tasks|quit_flow|quit_handshake|quit_module|restart|restart_command|session_end|setup|shell_services|startup)\\.cpp$|/hotkey/module\\.cpp$")
+
+# Single sources of rooms not yet listed, named one by one: the parts of those rooms that need no
+# library MinGW lacks, so the Win32 backends are tested through the rules that use them (the
+# window and consent-store mapping of meeting detection, the icon fix-up). New files of those
+# rooms stay out until named here.
+set(FENLO_WINDOWS_ROOM_SOURCES
+  meeting/canonical_app_id.cpp meeting/detection/windows.cpp meeting/detection/microphone.cpp
+  apps/icon_pixels.cpp)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)

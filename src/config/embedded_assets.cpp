@@ -79,7 +79,8 @@ std::string content_security_policy(const EmbeddedAssets& assets, std::optional<
   // address of the app's origin answers from the embedded set. No inline script runs, not even
   // one of the entry page. Styles: the app's sheets, the web-font service's sheets and the entry
   // page's inline style blocks by digest. Nothing may be evaluated from text, embedded as an
-  // object or framed.
+  // object or framed. Images: the app's own, data and blob addresses, and the product news's
+  // pictures from the public site's image host only.
   std::string scripts = " 'self'";
   for (const auto& h : assets.set().script_hashes) scripts += " " + std::string(h);
   std::string styles = " 'self' " + std::string(kWebFontStyleHost);
@@ -98,10 +99,10 @@ std::string content_security_policy(const EmbeddedAssets& assets, std::optional<
     }
   }
   return fmt::format(
-      "default-src 'self'; script-src{}; style-src{}; font-src 'self' {}; img-src 'self' data: blob:"
+      "default-src 'self'; script-src{}; style-src{}; font-src 'self' {}; img-src 'self' data: blob: {}"
       "; connect-src{}; media-src 'self' data: blob:; worker-src 'self' blob:; object-src 'none'"
       "; frame-src 'none'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'",
-      scripts, styles, kWebFontFileHost, connect);
+      scripts, styles, kWebFontFileHost, kNewsImageOrigin, connect);
 }
 
 }  // namespace fenlo::config

@@ -58,6 +58,9 @@ class EmbeddedAssets final : public desktop::AssetSource {
 // The public web-font service the entry page links its style sheets from, and its font files.
 inline constexpr std::string_view kWebFontStyleHost = "https://fonts.googleapis.com";
 inline constexpr std::string_view kWebFontFileHost = "https://fonts.gstatic.com";
+// Where the public changelog feed and its hero and body images are served from (inside the fetch
+// scope of the service's domain, so the page can read the feed).
+inline constexpr std::string_view kNewsImageOrigin = "https://www.fenlo.app";
 // Where the interface reports analytics events.
 inline constexpr std::string_view kAnalyticsHost = "https://eu.i.posthog.com";
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "config/asset_pack.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/owned_set.hpp"
@@ -96,6 +98,8 @@ TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
   EXPECT_NE(directive("style-src").find(style), std::string::npos) << policy;
   EXPECT_EQ(directive("object-src"), "object-src 'none'");
   EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
+  // News pictures come from the public site's host alone, not from any web address.
+  EXPECT_EQ(directive("img-src"), fmt::format("img-src 'self' data: blob: {}", kNewsImageOrigin));
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(policy.find("ws://"), std::string::npos);

@@ -182,7 +182,13 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
     nlohmann::json self{{"id", bearer->user->user_id},
                         {"email", bearer->user->email},
                         // Every workspace of the fake may dictate (live transcription is on).
-                        {"workspace", {{"id", current->id}, {"name", current->name}, {"allow_live_transcription", true}}},
+                        // ... and has a calendar connected and the meeting assistant allowed.
+                        {"workspace",
+                         {{"id", current->id},
+                          {"name", current->name},
+                          {"allow_live_transcription", true},
+                          {"allow_meeting_bot", true},
+                          {"calendar_types", nlohmann::json::array({{{"type", "google"}}})}}},
                         {"organizations", organizations},
                         // Every account of the fake has notes.
                         {"feature_flags", {{"notes", true}}}};

@@ -40,7 +40,7 @@ std::vector<FakeUser> default_roster();
 //        answers of install_auth, so this replaces that route without changing its behaviour.
 //   GET  /api/user/self: the bearer's record {id, email, workspace {id, name}, organizations
 //        [{id, org_id, name}], language when the user has one}; every workspace allows live
-//        transcription; 403 {code: "TWO_FACTOR_REQUIRED", workspaceId} for a user whose
+//        transcription and the meeting assistant and has a Google calendar connected; 403 {code: "TWO_FACTOR_REQUIRED", workspaceId} for a user whose
 //        workspace requires two-factor sign-in; 401 for a token that names no roster user or workspace.
 //   POST /api/organization/{id}/switch: {token} for the bearer in workspace id; 403 when the
 //        bearer is not a member, 401 without a roster bearer.

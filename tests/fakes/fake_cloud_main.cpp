@@ -23,6 +23,7 @@
 #include "fakes/fake_snippets.hpp"
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
+#include "fakes/fake_home.hpp"
 #include "fakes/fake_notes.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
+  // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
+  (void)fenlo::fakes::FakeHome::install(cloud);
   fenlo::fakes::install_realtime(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);

@@ -311,3 +311,16 @@ export function speech(dir: string, text: string): string {
 export function keys(action: 'keydown' | 'keyup', chord: string): void {
   execFileSync('xdotool', [action, chord], { env: xEnvironment() });
 }
+
+/** Moves the X input focus to the root window and back into the app's main window (titled "Fenlo"; the overlays have none). */
+export function refocusMainWindow(pid: number): void {
+  const display = xEnvironment();
+  const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '^Fenlo$'], { env: display })
+    .toString()
+    .split('\n')
+    .filter(Boolean);
+  if (windows.length !== 1) throw new Error(`expected one main window, found ${windows.length}`);
+  const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { env: display }).toString())![1]!;
+  execFileSync('xdotool', ['windowfocus', root], { env: display });
+  execFileSync('xdotool', ['windowfocus', windows[0]!], { env: display });
+}

@@ -3,10 +3,9 @@
 // launch, the code exchanged by the core; a dictation by Ctrl+Win through the fake speech service
 // listed on the open dictation page; a setting the page writes kept over a restart; and the
 // window's focus bringing back settings changed where the page was not told.
-import { execFileSync } from 'node:child_process';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, removeHomes, sleep, speech, startPulse, startRealApp, waitFor, xEnvironment,
+  appProcesses, cloudUrl, freshHome, keys, openedAddresses, readSettings, refocusMainWindow, removeHomes, sleep, speech, startPulse, startRealApp, waitFor,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -26,20 +25,6 @@ const shownEmail = (a: RealApp) =>
   });
 
 const mainMenuLabel = (a: RealApp) => a.browser.execute(() => document.querySelector('nav.sidebar')?.getAttribute('aria-label') ?? '');
-
-/** Moves the X input focus to the root window and back into the app's main window. */
-function refocusMainWindow(pid: number) {
-  const display = xEnvironment();
-  // The main window is the one titled "Fenlo" (the overlays have no title).
-  const windows = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '^Fenlo$'], { env: display })
-    .toString()
-    .split('\n')
-    .filter(Boolean);
-  expect(windows).toHaveLength(1);
-  const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { env: display }).toString())![1]!;
-  execFileSync('xdotool', ['windowfocus', root], { env: display });
-  execFileSync('xdotool', ['windowfocus', windows[0]!], { env: display });
-}
 
 describe('a signed-in session of the real app', () => {
   const dir = freshHome({ onboarding_completed: true, theme: 'dark' });

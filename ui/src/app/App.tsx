@@ -24,6 +24,7 @@ import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
 import { TrayPopup } from '../tray/TrayPopup';
 import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { DashboardView } from '../home/DashboardView';
 import { NotesPage } from '../notes/NotesPage';
 import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
 import { PermissionsScreen } from '../onboarding/PermissionsPanel';
@@ -59,7 +60,7 @@ function MainRoutes() {
   return (
     <Routes>
       <Route element={<SidebarLayout />}>
-        <Route path="/" element={<PagePlaceholder name="home" />} />
+        <Route path="/" element={<DashboardView />} />
         <Route path="/dictaphone" element={<DictationPage />} />
         <Route path="/snippets" element={<SnippetsView />} />
         <Route path="/notes" element={<NotesPage />} />

@@ -2,6 +2,7 @@ import type { LanguageCode } from './languages';
 import { SESSION_ROWS } from './catalogueSession';
 import { DICTATION_ROWS } from './catalogueDictation';
 import { MEETING_ROWS } from './catalogueMeeting';
+import { HOME_ROWS } from './catalogueHome';
 import { SETTINGS_ROWS } from './catalogueSettings';
 import { NOTES_ROWS } from './catalogueNotes';
 import { ONBOARDING_ROWS } from './catalogueOnboarding';
@@ -171,7 +172,7 @@ const MANY_FROM_OTHER = new Set<LanguageCode>(['es', 'fr', 'it', 'pt-BR', 'pt-PT
 
 function build(): Record<LanguageCode, Record<string, string>> {
   const maps = Object.fromEntries(ORDER.map((code) => [code, {} as Record<string, string>])) as Record<LanguageCode, Record<string, string>>;
-  for (const [key, ...texts] of [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS]) {
+  for (const [key, ...texts] of [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS, ...HOME_ROWS]) {
     ORDER.forEach((code, i) => {
       const text = texts[i];
       if (text === null) maps[code][key] = key;

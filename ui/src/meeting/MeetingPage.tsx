@@ -33,6 +33,7 @@ import type { MeetingPhase } from './meetingPhase';
 import { meetingPhase, recordingStartLabel } from './meetingPhase';
 import './meeting.css';
 import './recording.css';
+import { usePageActivityHold } from '../home/usePageActiveTime';
 
 interface NavState {
   starting?: boolean;
@@ -91,6 +92,8 @@ export function MeetingPage() {
   const emptyLive = useMemo(() => new LiveRecordingState({ bridge, clock, token: () => null }, false), [bridge, clock]);
   const ls = useSyncExternalStore((live ?? emptyLive).subscribe, (live ?? emptyLive).getSnapshot);
   const recording = isLive && ls.recording === true;
+  // A recording counts as active use of the page, also while the window is in the background.
+  usePageActivityHold(recording);
   const recordingId = isLive ? (ls.session?.id ?? null) : null;
 
   useEffect(() => {

@@ -5,22 +5,20 @@
  * provider; renders nothing.
  */
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useQuery } from '@tanstack/react-query';
 import { useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { useNotify } from '../common/notifier';
 import { useSettings } from '../settings/store';
-import { platformOfLink, startStillCurrent, toCalendarMeeting, type CalendarMeeting } from './calendar';
+import { platformOfLink, startStillCurrent, type CalendarMeeting } from './calendar';
 import { serviceOperations } from './operations';
-import { useCompletedInvites } from './completedInvites';
+import { useCalendarInvites, useCompletedInvitesContext } from '../app/mainData';
 import { buildStartArguments, defaultRecordingTitle, recordingLanguage, spokenLanguages } from './signals';
 import { stopRecordingAction } from './stopRecording';
 import { AutomaticUploadLoop, startTitleRecovery } from './uploadLoops';
 import { TrayMeetingFeed, WATCHER_TICK_MS, promptCandidate, promptDelay, recordingStartedEvent, recordingStoppedEvent, trayMeetings } from './watchers';
 
-export const CALENDAR_INVITES_KEY = ['calendarInvites'] as const;
-export const CALENDAR_REFRESH_MS = 300_000;
+export { CALENDAR_INVITES_KEY, CALENDAR_REFRESH_MS } from '../app/mainData';
 
 function useNow(): number {
   const { clock } = useServices();
@@ -42,15 +40,9 @@ export function MeetingWatchers() {
   const ops = useMemo(() => serviceOperations(services.api), [services.api]);
   const now = useNow();
 
-  const calendar = useQuery({
-    queryKey: CALENDAR_INVITES_KEY,
-    queryFn: async () => (await ops.upcomingCalendarMeetings()).map((e) => toCalendarMeeting(e as Record<string, unknown>)),
-    refetchInterval: CALENDAR_REFRESH_MS,
-    refetchIntervalInBackground: true,
-    refetchOnMount: 'always',
-  });
+  const calendar = useCalendarInvites();
   const meetings: CalendarMeeting[] = useMemo(() => calendar.data ?? [], [calendar.data]);
-  const completed = useCompletedInvites(calendar.data);
+  const completed = useCompletedInvitesContext();
 
   // The calendar prompt: 20 s before the nearest meeting starts, once per sign-in.
   const [promptTick, setPromptTick] = useState(0);

@@ -26,6 +26,8 @@ export interface CompletedInvites {
   completedInvites: Set<string>;
   /** The set can be trusted: the calendar is known and the look-up answered (or had nothing to ask). */
   ready: boolean;
+  /** The look-up has answered since mount, had nothing to ask, or waits for the network. */
+  settled: boolean;
 }
 
 export function useCompletedInvites(meetings: CalendarMeeting[] | undefined): CompletedInvites {
@@ -52,5 +54,6 @@ export function useCompletedInvites(meetings: CalendarMeeting[] | undefined): Co
   );
   const completedInvites = useMemo(() => (scope ? completedInviteIds(query.data ?? []) : new Set<string>()), [scope, query.data]);
   const ready = scope !== null && meetings !== undefined && (ids.length === 0 || (query.isSuccess && query.data !== undefined));
-  return { completedInvites, ready };
+  const settled = ids.length === 0 || query.isFetchedAfterMount || query.fetchStatus === 'paused';
+  return { completedInvites, ready, settled };
 }

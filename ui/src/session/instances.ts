@@ -9,6 +9,8 @@ export const HostConfig = {
   publicSite: pick('VITE_FENLO_PUBLIC_SITE', 'https://www.fenlo.ai'),
   statusPage: pick('VITE_FENLO_STATUS_PAGE', 'https://status.fenlo.ai'),
   community: pick('VITE_FENLO_COMMUNITY', 'https://community.fenlo.ai'),
+  /** The product news feed and its pictures: a host the core's fetch scope and the page policy admit. */
+  changelogSite: pick('VITE_FENLO_CHANGELOG_SITE', 'https://www.fenlo.app'),
   /** Only users of this e-mail domain may turn developer mode on. */
   makerEmailDomain: pick('VITE_FENLO_MAKER_DOMAIN', 'fenlo.ai'),
 };
@@ -101,7 +103,7 @@ export function appLinks(storage: Storage, language: string) {
       return page ? `${base}/${page.replace(/^\/+/, '')}` : base;
     },
     mobileAppUrl: `${HostConfig.publicSite}/app/`,
-    changelogFeedUrl: `${HostConfig.publicSite}/whats-new.json`,
+    changelogFeedUrl: `${HostConfig.changelogSite}/whats-new.json`,
     statusPageUrl: HostConfig.statusPage,
     slackCommunityUrl: HostConfig.community,
   };

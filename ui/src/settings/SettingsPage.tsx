@@ -64,7 +64,7 @@ function Navigation({ active, choose, close }: { active: SectionId; choose(id: S
         ))}
       </nav>
       <div className="settings-nav-foot">
-        <HelpMenu />
+        <HelpMenu labelled />
         <UnstyledButton
           className="settings-more"
           onClick={() => void openExternal(bridge, win, webSettingsUrl).catch(() => {})}
