@@ -72,6 +72,9 @@ async function openHome(): Promise<{ page: Page; errors: string[] }> {
           'set_tray_next_meeting', 'set_tray_today_meetings', 'set_meeting_notes', 'set_synced_snippets', 'plugin:shell|open'] as const) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
         stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_dictation_history', () => []);
         stub.handle('get_user_settings', () => settings);
         stub.handle('pending_snippet_upload', () => []);
