@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,8 @@
 #include "config/owned_set.hpp"
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_stt.hpp"
 
 namespace fenlo::config {
 namespace {
@@ -199,6 +202,54 @@ TEST(PagePolicy, PolicyArrivesWithThePageAndAccessIsCheckedPerWindow) {
     EXPECT_EQ(directives[window].count("script-src-attr"), 1u) << json(seen.violations).dump();
     EXPECT_EQ(directives[window].count("script-src"), 1u) << json(seen.violations).dump();  // eval
   }
+}
+
+// Dictation into notes connects from the page itself: the speech stand-in is reachable while the
+// test-only variable names it, and any other socket the page opens is refused by the policy.
+TEST(PagePolicy, InNoteDictationReachesTheSpeechStandInAndNothingElse) {
+  fakes::FakeCloud cloud;
+  auto stt = fakes::FakeStt::install(cloud, "tok");
+  ASSERT_TRUE(cloud.start());
+  const std::string stand_in = fmt::format("127.0.0.1:{}", cloud.port());
+  // 4,096 samples of silence as base64 PCM16: what one audio frame of the page carries.
+  const std::string script = fmt::format(R"JS(
+const f = window.__FENLO__;
+const report = (what, value) => f.invoke('report', {{ what, value }});
+const query = 'model_id=scribe_v2_realtime&token=tok&commit_strategy=vad&audio_format=pcm_16000'
+    + '&vad_silence_threshold_secs=0.8&include_timestamps=false';
+const ws = new WebSocket('ws://{0}/v1/speech-to-text/realtime?' + query);
+ws.onmessage = (e) => {{
+  const m = JSON.parse(e.data);
+  if (m.message_type !== 'session_started') return;
+  ws.send(JSON.stringify({{ message_type: 'input_audio_chunk', audio_base_64: btoa('\0'.repeat(8192)),
+    commit: false, sample_rate: 16000 }}));
+  report('session', m.message_type);
+}};
+ws.onerror = () => report('session', 'error');
+try {{
+  const other = new WebSocket('ws://127.0.0.1:{1}/elsewhere');
+  other.onerror = () => report('other', 'error');
+}} catch (e) {{
+  report('other', 'refused');
+}}
+)JS",
+                                         stand_in, cloud.port() == 65535 ? 1 : cloud.port() + 1);
+  OwnedSet owned(pack_files({{"/index.html", "<!doctype html><script src=\"/assets/dictation.js\"></script>"},
+                             {"/assets/dictation.js", script}}));
+  auto context = build_app_context(owned.view(), stand_in);
+  ASSERT_TRUE(context) << context.error();
+
+  Observed seen;
+  int code = run_windows(std::move(context->app), {"main"}, seen, [](const Observed& s) {
+    return s.reports.contains("main/session") && s.reports.contains("main/other") && !s.violations.empty();
+  });
+  EXPECT_EQ(code, 0) << "timed out";
+  ASSERT_TRUE(stt->wait_until([](const auto& c) { return !c.empty() && !c[0].audio.empty(); }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.reports["main/session"], "session_started");
+  EXPECT_EQ(stt->connections()[0].audio[0].size(), 8192u);
+  ASSERT_EQ(seen.violations.size(), 1u) << json(seen.violations).dump(2);
+  EXPECT_EQ(seen.violations[0].value("directive", ""), "connect-src") << json(seen.violations).dump(2);
 }
 
 // Asks the page whether the interface has rendered into #root, polling for a bounded while.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fakes/fake_accounts.hpp"
+#include "fakes/fake_analysis.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_dictaphone.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
   (void)fenlo::fakes::FakeHome::install(cloud);
   fenlo::fakes::install_realtime(cloud);
+  fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);

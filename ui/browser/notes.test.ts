@@ -54,6 +54,10 @@ async function openProfile(): Promise<{ context: BrowserContext; page: Page; err
   const errors = collectPageErrors(page);
   await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
   const settings = settingsReply({ onboarding_completed: true, language: 'en' });
+  // "New note" starts dictating into it: here the microphone is refused, so the note is typed.
+  await page.addInitScript(() => {
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('refused in this test', 'NotAllowedError'));
+  });
   await page.addInitScript(({ token, settings }) => {
     // Only the first load of the profile starts signed in; later loads keep what the page stored.
     if (!localStorage.getItem('fenlo-token')) {

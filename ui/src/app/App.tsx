@@ -5,7 +5,7 @@ import { AuthProvider, useAuth } from '../session/AuthProvider';
 import { ApplicationBoundary, OverlayBoundary } from './boundaries';
 import { FullWidthLayout, SidebarLayout } from './layout';
 import { useNavigationRequests, useRestoreLastPage } from './navigation';
-import { DictationSetupRoute, MeetingRoute, PagePlaceholder, SettingsRoute } from './pages';
+import { DictationSetupRoute, MeetingRoute, SettingsRoute } from './pages';
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
 import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
 import { useEffect, useState } from 'react';
@@ -29,6 +29,8 @@ import { NotesPage } from '../notes/NotesPage';
 import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
 import { PermissionsScreen } from '../onboarding/PermissionsPanel';
 import { onboardingDone } from '../onboarding/progress';
+import { UpcomingRoute } from '../meeting/upcoming/UpcomingPage';
+import { useNoteDictation } from '../meeting/noteDictation';
 
 function CrashNotice() {
   const { t } = useTranslation();
@@ -71,7 +73,7 @@ function MainRoutes() {
         <Route path="/meeting" element={<MeetingRoute />} />
         <Route path="/meeting/:id" element={<MeetingRoute />} />
         <Route path="/analysis/:id" element={<MeetingRoute />} />
-        <Route path="/upcoming/:id" element={<PagePlaceholder name="upcoming" />} />
+        <Route path="/upcoming/:id" element={<UpcomingRoute />} />
         <Route path="/settings" element={<SettingsRoute />} />
       </Route>
       <Route path="*" element={null} />
@@ -165,8 +167,9 @@ function AppRoot() {
 
 function AccountScoped() {
   const { accountScope } = useAuth();
+  const dictation = useNoteDictation();
   return (
-    <NotesStoreProvider key={accountScope ?? ''} scope={accountScope}>
+    <NotesStoreProvider key={accountScope ?? ''} scope={accountScope} dictation={dictation}>
       <AppRoot />
     </NotesStoreProvider>
   );

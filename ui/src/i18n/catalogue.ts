@@ -6,6 +6,7 @@ import { HOME_ROWS } from './catalogueHome';
 import { SETTINGS_ROWS } from './catalogueSettings';
 import { NOTES_ROWS } from './catalogueNotes';
 import { ONBOARDING_ROWS } from './catalogueOnboarding';
+import { ANALYSIS_ROWS } from './catalogueAnalysis';
 
 /**
  * The translation catalogue: for each language one flat map from key (the source text, almost
@@ -172,7 +173,7 @@ const MANY_FROM_OTHER = new Set<LanguageCode>(['es', 'fr', 'it', 'pt-BR', 'pt-PT
 
 function build(): Record<LanguageCode, Record<string, string>> {
   const maps = Object.fromEntries(ORDER.map((code) => [code, {} as Record<string, string>])) as Record<LanguageCode, Record<string, string>>;
-  for (const [key, ...texts] of [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS, ...HOME_ROWS]) {
+  for (const [key, ...texts] of [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS, ...HOME_ROWS, ...ANALYSIS_ROWS]) {
     ORDER.forEach((code, i) => {
       const text = texts[i];
       if (text === null) maps[code][key] = key;

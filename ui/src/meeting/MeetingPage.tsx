@@ -6,6 +6,8 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate, useParams } from 'react-router-dom';
 import { useQuery } from '@tanstack/react-query';
+import { useAnalysisLoader, useMeetingChat } from './analysis/useAnalysis';
+import { ChatBar, type ChatAction } from './analysis/ChatBar';
 import { ActionIcon, Alert, Button, Loader, Tooltip } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
@@ -15,7 +17,6 @@ import { Icon } from '../common/Icon';
 import { appLinks } from '../session/instances';
 import { durationClock, platformDisplay } from './calendar';
 import { serviceOperations } from './operations';
-import { liveNotesIdentifier } from './notebookNotes';
 import { LiveRecordingState, visiblePartial } from './liveRecording';
 import { MeetingNotesState } from './meetingNotes';
 import { answerMeetingNotesQuery } from './signals';
@@ -57,14 +58,6 @@ interface LoadedMeeting {
   platform: string | null;
 }
 
-const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : typeof v === 'number' ? String(v) : null);
-
-function notesTextOf(notebook: unknown, identifier: string | null): string | null {
-  const context = (notebook as { context?: unknown } | null)?.context;
-  if (!identifier || !Array.isArray(context)) return null;
-  const item = context.find((i) => (i as { identifier?: unknown })?.identifier === identifier) as { metadata?: { text?: unknown } } | undefined;
-  return typeof item?.metadata?.text === 'string' ? item.metadata.text : null;
-}
 
 export function MeetingPage() {
   const services = useServices();
@@ -106,36 +99,34 @@ export function MeetingPage() {
   const notebookCandidate = routeNotebookId ?? (isLive ? ls.notebookId : null);
   const meetingCandidate = routeMeetingId ?? (isLive ? ls.meetingId : null);
   const loaderEnabled = !recording && ls.uploadState.status !== 'uploading' && (notebookCandidate !== null || meetingCandidate !== null);
-  const loader = useQuery({
-    queryKey: ['meeting-analysis', notebookCandidate, meetingCandidate],
-    enabled: loaderEnabled,
-    refetchInterval: isLive && ls.recording === false ? 5_000 : false,
-    queryFn: async (): Promise<LoadedMeeting> => {
-      const meetingRecord = meetingCandidate ? ((await ops.meeting(meetingCandidate)) as Record<string, unknown> | null) : null;
-      const notebookId = notebookCandidate ?? str(meetingRecord?.notebookId);
-      const notebook = notebookId ? ((await ops.notebook(notebookId)) as Record<string, unknown> | null) : null;
-      const identifier = liveNotesIdentifier(notebook);
-      // The folder's own record (its name) is the last part of the notebook's prefix.
-      const folderId = str(notebook?.folder_prefix)?.split('/').filter((p) => p !== '').pop() ?? null;
-      const folder = folderId ? ((await ops.findFolder(folderId).catch(() => null)) as FolderRecord | null) : null;
-      return {
-        notebookId,
-        meetingId: meetingCandidate ?? str(notebook?.meetingId),
-        name: str(notebook?.name) ?? str(meetingRecord?.name),
-        status: str(meetingRecord?.status),
-        folderPrefix: str(notebook?.folder_prefix),
-        folder,
-        notesIdentifier: identifier,
-        notesText: notesTextOf(notebook, identifier),
-        transcript: str(meetingRecord?.transcript) ?? '',
-        segments: Array.isArray(meetingRecord?.segments) ? (meetingRecord.segments as Segment[]) : [],
-        duration: typeof meetingRecord?.duration === 'number' ? meetingRecord.duration : null,
-        platform: str(meetingRecord?.platform),
-      };
-    },
+  // After a stop on the live route the service is still taking the meeting in: poll a while.
+  const analysis = useAnalysisLoader({ notebookId: notebookCandidate, meetingId: meetingCandidate, enabled: loaderEnabled, poll: isLive && ls.recording === false });
+  const model = analysis.model;
+  const hasModel = model.notebookId !== null || model.meetingId !== null;
+  const folderId = model.folderPrefix?.split('/').filter((p) => p !== '').pop() ?? null;
+  // The folder's own record (its name) is the last part of the notebook's prefix.
+  const folderQuery = useQuery({
+    queryKey: ['notebook-folder', model.notebookId, folderId],
+    enabled: folderId !== null,
+    queryFn: async () => ((await ops.findFolder(folderId!).catch(() => null)) as FolderRecord | null),
   });
-  const loaded = loader.data ?? null;
-  const loadStatus = (loader.error as { status?: unknown } | null)?.status;
+  const loaded: LoadedMeeting | null = hasModel
+    ? {
+        notebookId: model.notebookId,
+        meetingId: model.meetingId,
+        name: model.title || null,
+        status: model.status,
+        folderPrefix: model.folderPrefix,
+        folder: folderQuery.data ?? null,
+        notesIdentifier: model.notesContextId,
+        notesText: model.notesContextId ? model.notesText : null,
+        transcript: model.transcriptText,
+        segments: model.segments,
+        duration: model.duration,
+        platform: model.platform,
+      }
+    : null;
+  const loadStatus = analysis.loadError?.status;
   const notebookId = notebookCandidate ?? loaded?.notebookId ?? null;
   const archiveId = meetingCandidate ?? loaded?.meetingId ?? null;
 
@@ -148,7 +139,7 @@ export function MeetingPage() {
     recording,
     liveRoute: isLive,
     recordingKnown: ls.recording !== null,
-    loaderLoading: loaderEnabled && loader.isLoading,
+    loaderLoading: loaderEnabled && analysis.loading,
     hasStatus: loaded !== null,
     known: notebookId !== null || archiveId !== null || ls.session !== null,
   });
@@ -239,7 +230,11 @@ export function MeetingPage() {
       } else {
         await services.api.apiPut(`/notebooks/${encodeURIComponent(notebookId!)}`, { folder_prefix: `${prefix}${f.id}` });
       }
-      if (current() && notebookId) void queryClient.invalidateQueries({ queryKey: ['meeting-analysis', notebookCandidate, meetingCandidate] });
+      if (current() && notebookId) {
+        void queryClient.cancelQueries({ queryKey: ['notebook-folder', notebookId] });
+        queryClient.setQueryData(['notebook-folder', notebookId, String(f.id)], f);
+        void queryClient.invalidateQueries({ queryKey: ['notebook-folder', notebookId] });
+      }
     } catch (e) {
       console.warn('[analysis] move to folder failed:', e);
       if (current()) notify(t('Kunde inte flytta objekt'), { severity: 'error' });
@@ -295,6 +290,21 @@ export function MeetingPage() {
   const startText = recordingStartLabel(startedAt, t, i18n.language, clock.now());
   const platform = recording ? ls.platform : (loaded?.platform && loaded.platform !== 'auto' ? loaded.platform : ls.platform !== 'auto' ? ls.platform : (nav.stopHandoff?.platform ?? 'auto'));
   const display = platformDisplay(platform, { label: t('Möte') });
+
+  const chat = useMeetingChat([committed, partial].filter((x) => x.trim() !== '').join(' '), notes.notes);
+  const chatAction: ChatAction | null =
+    phase === 'live' && stop
+      ? { kind: 'end', stopping: ls.uploadState.status === 'uploading', onPress: () => void onStop() }
+      : phase === 'post'
+        ? {
+            kind: 'open',
+            onPress: () => {
+              if (!notebookId) return;
+              const url = appLinks(storage, i18n.language).analysisUrl(notebookId);
+              bridge.invoke('plugin:shell|open', { path: url }).catch((e) => console.warn('[analysis] open in web failed:', e));
+            },
+          }
+        : null;
 
   if (phase === 'loading') {
     return (
@@ -355,13 +365,6 @@ export function MeetingPage() {
               <span className="meeting-offline">
                 <Icon name="cloud_off" size={20} label={t('Ingen internetanslutning – inspelningen fortsätter och transkriberingen återupptas när du är online igen')} />
               </span>
-            </Tooltip>
-          )}
-          {panelShown && !transcriptOpen && (
-            <Tooltip label={t('Transkript')}>
-              <ActionIcon variant="subtle" aria-label={t('Transkript')} onClick={() => setTranscriptOpen(true)}>
-                <Icon name="right_panel_open" />
-              </ActionIcon>
             </Tooltip>
           )}
           <Tooltip label={t('Hjälp')}>
@@ -429,7 +432,7 @@ export function MeetingPage() {
               <div>{t('Fenlo upptäcker möten automatiskt och föreslår inspelning via notifikationen uppe i högra hörnet.')}</div>
             </div>
           )}
-          {loader.error && phase !== 'live' && (
+          {analysis.loadError && phase !== 'live' && (
             <Alert color="red">
               {loadStatus === 404
                 ? notebookId
@@ -460,7 +463,7 @@ export function MeetingPage() {
               </Button>
             </Alert>
           )}
-          {phase !== 'idle' && !(loader.error && [401, 403, 404, 418, 422].includes(Number(loadStatus))) && (
+          {phase !== 'idle' && !(analysis.loadError && [401, 403, 404, 418, 422].includes(Number(loadStatus))) && (
             <NotesEditor
               key={notes.editorKey ?? ''}
               className="meeting-notes"
@@ -468,9 +471,18 @@ export function MeetingPage() {
               onChange={(text) => notesState.setNotes(text)}
               placeholder={t('Skriv dina anteckningar här…')}
               ariaLabel={t('Skriv dina anteckningar här…')}
+              dictation
             />
           )}
         </div>
+        <ChatBar
+          phase={phase}
+          chat={chat}
+          action={chatAction}
+          meetingUrl={ls.meetingUrl ?? nav.meetingUrl ?? model.meetingUrl}
+          platform={platform}
+          transcript={panelShown ? { open: transcriptOpen, onToggle: () => setTranscriptOpen(!transcriptOpen) } : null}
+        />
       </div>
       {panelShown && (
       <TranscriptPanel

@@ -4,6 +4,7 @@
  * reports never come back as a reset, so typing keeps the caret where it is.
  */
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { InNoteDictationButton, appendDictated } from './InNoteDictationButton';
 import './meeting.css';
 
 export const NOTES_NAMESPACE = 'fenlo-notes';
@@ -17,6 +18,8 @@ export interface NotesEditorProps {
   placeholder?: string;
   ariaLabel: string;
   className?: string;
+  /** Dictation into these notes through the page's own speech connection. */
+  dictation?: boolean;
 }
 
 /** The text after Enter at the end of a list item: the next item, or the list left when empty. */
@@ -29,7 +32,7 @@ export function continueList(line: string): { insert: string } | { clearLine: tr
   return { insert: `\n${indent}${next} ` };
 }
 
-export function NotesEditor({ value, onChange, editable = true, placeholder, ariaLabel, className }: NotesEditorProps) {
+export function NotesEditor({ value, onChange, editable = true, placeholder, ariaLabel, className, dictation = false }: NotesEditorProps) {
   const [text, setText] = useState(value);
   const previousValue = useRef(value);
   const lastReported = useRef(value);
@@ -92,6 +95,7 @@ export function NotesEditor({ value, onChange, editable = true, placeholder, ari
         onChange={(e) => report(e.currentTarget.value)}
         onKeyDown={onKeyDown}
       />
+      {dictation && editable && <InNoteDictationButton onFinal={(dictated) => report(appendDictated(area.current?.value ?? text, dictated))} />}
     </div>
   );
 }

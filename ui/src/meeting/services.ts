@@ -9,12 +9,15 @@ import { MeetingTitleDrafts } from './titleDrafts';
 import { RecordingViewRegistry, stopRecordingAction, type RecordingDeps } from './stopRecording';
 import { DismissedPrompts, recordingLanguage, spokenLanguages } from './signals';
 import { MeetingOverlayController } from './overlayController';
+import { DictationRegistry } from './inNoteDictation';
 
 export interface MeetingServices {
   notes: NotebookNotesStore;
   titles: MeetingTitleDrafts;
   views: RecordingViewRegistry;
   recording: RecordingDeps;
+  /** Dictations into notes running in this window. */
+  dictations: DictationRegistry;
   participants: Pick<SessionParticipants, 'notesBusy' | 'prepareSessionChange' | 'stopRecording'>;
   /**
    * The meeting overlay's state machine, made on first use and kept with the window's services so
@@ -50,6 +53,7 @@ export function createMeetingServices(s: MeetingServiceBase, workspace: () => Re
     },
   });
   const views = new RecordingViewRegistry(s.bridge, s.clock);
+  const dictations = new DictationRegistry();
   const recording: RecordingDeps = {
     bridge: s.bridge,
     win: s.win,
@@ -96,10 +100,13 @@ export function createMeetingServices(s: MeetingServiceBase, workspace: () => Re
     titles,
     views,
     recording,
+    dictations,
     participants: {
-      notesBusy: () => notes.busy(),
-      // An account change must not strand unsaved notes under the account being left.
+      notesBusy: () => notes.busy() || dictations.busy(),
+      // An account change must not strand unsaved notes under the account being left; a
+      // dictation ends first so its last words are in the notes that are saved.
       prepareSessionChange: async () => {
+        await dictations.stopAll();
         await notes.flushAll();
         if (notes.busy()) throw new Error('Notes could not be saved');
       },

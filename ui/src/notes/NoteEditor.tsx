@@ -89,7 +89,7 @@ export function NoteEditor({ store, id, enabled = true }: { store: NotesStore; i
   }
 
   const { note } = entry;
-  const dictating = store.dictationId === id && store.hasDictation;
+  const dictating = store.dictationId === id && store.hasDictation && store.dictationActive;
   const busy = dictating || rewriting || store.leaving;
   const hasRewrite = note.transformed_text !== null;
   const stale = rewriteStale(entry);

@@ -190,6 +190,11 @@ export class NotesStore {
     return this.titling.size > 0 || this.dictationRuns();
   }
 
+  /** A dictation is starting, running or stopping (the note it writes into is `dictationId`). */
+  get dictationActive() {
+    return this.dictationRuns();
+  }
+
   private dictationRuns() {
     return this.deps.dictation ? !this.deps.dictation.idle() : false;
   }
@@ -569,6 +574,8 @@ export class NotesStore {
       },
       finished: () => {
         this.partialText = '';
+        // The note is no longer being dictated: its editor takes typing again.
+        this.changed();
         void this.autoTitle(id).catch(() => {});
       },
     });
