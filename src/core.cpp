@@ -93,6 +93,13 @@ struct Core::Parts {
                    .app = b.app,
                    .window_state = &b.window_state,
                    .settings = &settings_store,
+                   .monitors = [app = b.app] {
+                     std::vector<desktop::Monitor> areas;
+                     if (app) {
+                       for (const auto& m : app->available_monitors()) areas.push_back(m.area);
+                     }
+                     return areas;
+                   },
                    .find_call_app = [this](const meeting::MeetingRecordingStartArgs& args) {
                      return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
                    },

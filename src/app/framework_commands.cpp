@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
@@ -98,6 +99,112 @@ void start_dragging(const FrameworkServices& services, desktop::InvokeRequest& r
   auto window = caller_window(services, request);
   if (!window) return (void)request.reply.error("window not found");
   answer(request.reply, window->start_dragging());
+}
+
+// Runs `body` (window -> answer) on the main loop: at once there, else posted, so a page's window
+// query never holds a pool thread while the loop is busy.
+template <typename F>
+void on_caller_window(const FrameworkServices& services, desktop::InvokeRequest& request, F body) {
+  auto app = services.app ? services.app() : nullptr;
+  if (!app) return (void)request.reply.error("the application is not running");
+  auto work = [app, label = request.window_label, reply = request.reply, body = std::move(body)] {
+    auto window = app->get_window(label);
+    if (!window) return (void)reply.error("window not found");
+    Result<json> answer = body(*app, *window);
+    if (answer) {
+      reply.ok(std::move(*answer));
+    } else {
+      reply.error(answer.error());
+    }
+  };
+  if (app->on_main_thread()) return work();
+  if (!app->post_to_main(work)) request.reply.error("the application is not running");
+}
+
+// Pages measure windows in physical pixels; the window's own operations are logical. The overlay
+// windows have no frame, so their outer rectangle is their inner one.
+json point(double x, double y) { return {{"x", std::lround(x)}, {"y", std::lround(y)}}; }
+json extent(double width, double height) { return {{"width", std::lround(width)}, {"height", std::lround(height)}}; }
+
+Result<json> outer_position(desktop::Window& window) {
+  auto scale = window.scale_factor();
+  if (!scale) return fail(scale.error());
+  auto p = window.position();
+  if (!p) return fail(p.error());
+  return point(p->x * *scale, p->y * *scale);
+}
+
+Result<json> outer_size(desktop::Window& window) {
+  auto scale = window.scale_factor();
+  if (!scale) return fail(scale.error());
+  auto s = window.size();
+  if (!s) return fail(s.error());
+  return extent(s->width * *scale, s->height * *scale);
+}
+
+json monitor_json(const desktop::MonitorInfo& m) {
+  return {{"name", m.name.empty() ? json(nullptr) : json(m.name)},
+          {"position", point(m.area.x, m.area.y)},
+          {"size", extent(m.area.width, m.area.height)},
+          {"workArea",
+           {{"position", point(m.work_area.x, m.work_area.y)},
+            {"size", extent(m.work_area.width, m.work_area.height)}}},
+          {"scaleFactor", m.area.scale_factor}};
+}
+
+// {value: {Physical: {x, y}}} or {value: {Logical: {x, y}}}.
+Result<std::pair<desktop::Position, bool>> position_arg(const desktop::InvokeRequest& request) {
+  constexpr std::string_view kShape =
+      "invalid args `value` for command plugin:window|set_position: expected {Physical: {x, y}} or {Logical: {x, y}}";
+  const json* args = payload_object(request);
+  if (!args || !args->contains("value") || !(*args)["value"].is_object()) return fail(std::string(kShape));
+  const json& value = (*args)["value"];
+  if (value.size() != 1) return fail(std::string(kShape));
+  const bool physical = value.contains("Physical");
+  if (!physical && !value.contains("Logical")) return fail(std::string(kShape));
+  const json& p = value.begin().value();
+  if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number()) {
+    return fail(std::string(kShape));
+  }
+  const double x = p["x"].get<double>(), y = p["y"].get<double>();
+  if (!std::isfinite(x) || !std::isfinite(y)) return fail(std::string(kShape));
+  // The window systems take whole pixels in an int: far beyond any screen is refused, not wrapped.
+  constexpr double kFarthest = 1'000'000;
+  if (std::abs(x) > kFarthest || std::abs(y) > kFarthest) {
+    return fail("invalid args `value` for command plugin:window|set_position: x and y must lie within 1000000 pixels");
+  }
+  return std::pair{desktop::Position{x, y}, physical};
+}
+
+void set_position(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  auto target = position_arg(request);
+  if (!target) return (void)request.reply.error(target.error());
+  on_caller_window(services, request, [target = *target](desktop::App&, desktop::Window& window) -> Result<json> {
+    auto [p, physical] = target;
+    if (physical) {
+      auto scale = window.scale_factor();
+      if (!scale) return fail(scale.error());
+      p = {p.x / *scale, p.y / *scale};
+    }
+    if (auto moved = window.set_position(p); !moved) return fail(moved.error());
+    return json(nullptr);
+  });
+}
+
+void window_query(const FrameworkServices& services, desktop::InvokeRequest& request) {
+  const std::string& name = request.command;
+  on_caller_window(services, request, [name](desktop::App& app, desktop::Window& window) -> Result<json> {
+    if (name == "plugin:window|outer_position") return outer_position(window);
+    if (name == "plugin:window|outer_size") return outer_size(window);
+    if (name == "plugin:window|scale_factor") {
+      auto scale = window.scale_factor();
+      if (!scale) return fail(scale.error());
+      return json(*scale);
+    }
+    json list = json::array();
+    for (const auto& m : app.available_monitors()) list.push_back(monitor_json(m));
+    return list;
+  });
 }
 
 void open_link(const FrameworkServices& services, desktop::InvokeRequest& request) {
@@ -241,6 +348,11 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
     open_dialog(services, request);
   } else if (name == "plugin:window|start_dragging") {
     start_dragging(services, request);
+  } else if (name == "plugin:window|set_position") {
+    set_position(services, request);
+  } else if (name == "plugin:window|outer_position" || name == "plugin:window|outer_size" ||
+             name == "plugin:window|scale_factor" || name == "plugin:window|available_monitors") {
+    window_query(services, request);
   } else if (name.starts_with("plugin:http|") && services.fetches) {
     return services.fetches->dispatch(request);
   } else {

@@ -1,6 +1,6 @@
 // The framework commands pages call besides the app's own (`plugin:<module>|<command>`): the app
 // version, opening links, writing the clipboard, events between windows, window colours and
-// theme, and the HTTP fetch. The access table has already admitted the call (by window label) when it gets here.
+// theme, the caller window's place and size and the monitors (in physical pixels), and the HTTP fetch. The access table has already admitted the call (by window label) when it gets here.
 #pragma once
 
 #include <functional>

@@ -260,6 +260,13 @@ class App : public MainThreadPoster, public MainLoop {
   virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // The primary monitor (or the first one); none when the window system does not tell.
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // Every monitor, in the window system's order; a backend that knows only the primary one lists
+  // that (its work area standing for the whole rectangle).
+  virtual std::vector<MonitorInfo> available_monitors() {
+    auto primary = primary_monitor();
+    if (!primary) return {};
+    return {MonitorInfo{"", *primary, *primary}};
+  }
   // Ends the event loop with `code` (a programmatic exit: the exit request carries the code).
   virtual void exit(int code) = 0;
   // Ends the event loop and starts the program again with the same arguments.

@@ -40,6 +40,14 @@ struct Monitor {
   double scale_factor = 1;
 };
 
+// A monitor as pages list it: its whole rectangle and its work area (without panels), both in
+// physical pixels with the monitor's scale factor.
+struct MonitorInfo {
+  std::string name;
+  Monitor area;
+  Monitor work_area;
+};
+
 // The URL of an app page from an app-relative path such as "/#/settings".
 std::string app_url(std::string_view relative);
 // An absolute URL as it is; anything else as a page of the app.
@@ -121,6 +129,9 @@ class Window : public std::enable_shared_from_this<Window> {
     return run<std::optional<Monitor>>("current_monitor", [this] { return current_monitor_impl(); });
   }
 
+  // Physical pixels per logical pixel of the window (that of its monitor).
+  Result<double> scale_factor() { return run<double>("scale_factor", [this] { return scale_factor_impl(); }); }
+
   bool alive() const { return !destroyed_.load(); }
 
  protected:
@@ -152,6 +163,12 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result<void> start_dragging_impl() { return fail("this window cannot be dragged"); }
   virtual Result<std::uint64_t> native_handle_impl() = 0;
   virtual Result<std::optional<Monitor>> current_monitor_impl() = 0;
+  // The scale of the monitor the window is on; 1 before the window system tells.
+  virtual Result<double> scale_factor_impl() {
+    auto monitor = current_monitor_impl();
+    if (!monitor) return std::unexpected(monitor.error());
+    return *monitor && (*monitor)->scale_factor > 0 ? (*monitor)->scale_factor : 1.0;
+  }
 
  private:
   template <typename T, typename F>

@@ -2,6 +2,8 @@
 // the arguments and links it refuses.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/headless/headless.hpp"
 #include "support/clocks.hpp"
 #include "app/framework_commands.hpp"
@@ -154,6 +156,74 @@ TEST_F(FrameworkCommands, RefusesLinksAndArgumentsPagesMustNotUse) {
   EXPECT_TRUE(app->opened().empty());
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(call("plugin:fs|read_file", {{"path", "/etc/passwd"}}).error(), "Command plugin:fs|read_file not found");
+}
+
+// The overlay's drag measures and moves its window in physical pixels: on a monitor at twice the
+// scale the window's logical place doubles, and a physical move lands at half.
+TEST_F(FrameworkCommands, WindowGeometryInPhysicalPixels) {
+  app->set_window_monitor(desktop::Monitor{0, 0, 3840, 2120, 2});
+  app->set_monitors({{"left", {0, 0, 3840, 2160, 2}, {0, 0, 3840, 2120, 2}},
+                     {"", {3840, 0, 1920, 1080, 1}, {3840, 0, 1920, 1080, 1}}});
+  auto window = app->window("main");
+  ASSERT_TRUE(window->set_position({100.5, 50}));
+  ASSERT_TRUE(window->set_size({340, 140}));
+
+  EXPECT_EQ(call("plugin:window|scale_factor", json::object()).value(), 2.0);
+  EXPECT_EQ(call("plugin:window|outer_position", json::object()).value(), json({{"x", 201}, {"y", 100}}));
+  EXPECT_EQ(call("plugin:window|outer_size", json::object()).value(), json({{"width", 680}, {"height", 280}}));
+  const json monitors = call("plugin:window|available_monitors", json::object()).value();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0], json({{"name", "left"},
+                               {"position", {{"x", 0}, {"y", 0}}},
+                               {"size", {{"width", 3840}, {"height", 2160}}},
+                               {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 3840}, {"height", 2120}}}}},
+                               {"scaleFactor", 2.0}}));
+  EXPECT_EQ(monitors[1]["name"], nullptr);
+  EXPECT_EQ(monitors[1]["position"], json({{"x", 3840}, {"y", 0}}));
+
+  app->clear_calls();
+  ASSERT_TRUE(call("plugin:window|set_position", {{"value", {{"Physical", {{"x", 1000}, {"y", 601}}}}}}));
+  EXPECT_EQ(window->position()->x, 500);
+  EXPECT_EQ(window->position()->y, 300.5);
+  ASSERT_TRUE(call("plugin:window|set_position", {{"value", {{"Logical", {{"x", 20}, {"y", 30}}}}}}));
+  EXPECT_EQ(window->position()->x, 20);
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"main.set_position", "main.set_position"}));
+
+  // Without a monitor the window counts one to one.
+  app->set_window_monitor(std::nullopt);
+  EXPECT_EQ(call("plugin:window|outer_position", json::object()).value(), json({{"x", 20}, {"y", 30}}));
+
+  for (const json& bad : {json::object(), json({{"value", {{"Physical", {{"x", "1"}, {"y", 2}}}}}}),
+                          json({{"value", {{"Screen", {{"x", 1}, {"y", 2}}}}}}),
+                          json({{"value", {{"Physical", {{"x", 1}, {"y", 2}}}, {"Logical", {{"x", 1}, {"y", 2}}}}}}),
+                          json({{"value", {{"Physical", {{"x", 1}}}}}})}) {
+    EXPECT_EQ(call("plugin:window|set_position", bad).error(),
+              "invalid args `value` for command plugin:window|set_position: expected {Physical: {x, y}} or {Logical: {x, y}}")
+        << bad.dump();
+  }
+  EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"Logical", {{"x", 1e300}, {"y", 0}}}}}}).error(),
+            "invalid args `value` for command plugin:window|set_position: x and y must lie within 1000000 pixels");
+  EXPECT_EQ(window->position()->x, 20) << "a refused move leaves the window where it was";
+
+  app->fail_op("main", "set_position", "the window system refused");
+  EXPECT_EQ(call("plugin:window|set_position", {{"value", {{"Logical", {{"x", 1}, {"y", 1}}}}}}).error(),
+            "the window system refused");
+  app->clear_failures();
+  EXPECT_EQ(call("plugin:window|outer_size", json::object(), "elsewhere").error(), "window not found");
+}
+
+// A page's window query from off the main thread is posted there and answered when it has run:
+// the delivering thread is not held meanwhile.
+TEST_F(FrameworkCommands, WindowQueriesOffTheMainThreadWaitForTheLoop) {
+  std::optional<Result<json>> answer;
+  std::thread page([&] {
+    app->invoke("main", "plugin:window|outer_size", json::object(), [&](Result<json> r) { answer = std::move(r); });
+  });
+  page.join();
+  EXPECT_FALSE(answer) << "answered before the main loop ran";
+  app->run_pending();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((**answer).contains("width"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
+#include "app/framework_commands.hpp"
 #include "app/startup.hpp"
 
 namespace fenlo::desktop {
@@ -293,6 +294,66 @@ TEST(GtkWindow, UnfocusableWindowKeepsTheFocusWhereItWas) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(checked);
+  XCloseDisplay(x);
+}
+
+// The overlay's drag through the framework commands on a real window: a physical move lands on
+// the X server, and the window's place and size and the screen read back as the page sees them.
+TEST(GtkWindow, PageMovesItsWindowAndReadsItBack) {
+  AppConfig config;
+  WindowConfig pill;
+  pill.label = "pill";
+  pill.url = "/";
+  pill.width = 200;
+  pill.height = 80;
+  pill.x = 10;
+  pill.y = 10;
+  pill.decorations = false;
+  config.windows.push_back(pill);
+  config.assets = std::make_shared<MapAssets>();
+  auto runner = gtk::build(AppSpec{}, std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  std::map<std::string, Result<json>> answers;
+  bool checked = false;
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready) return;
+    framework::FrameworkServices services{.app = [weak = std::weak_ptr<App>((*runner)->handle())] { return weak.lock(); }};
+    auto call = [&, services](std::string command, json payload) {
+      InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "pill"};
+      request.reply = Reply(command, [&answers, command](Result<json> r) { answers.insert_or_assign(command, std::move(r)); });
+      EXPECT_TRUE(framework::dispatch_framework_command(services, request)) << command;
+    };
+    a.run_on_main_after(std::chrono::milliseconds(300), [&, call, x] {
+      call("plugin:window|set_position", {{"value", {{"Physical", {{"x", 321}, {"y", 123}}}}}});
+      a.run_on_main_after(std::chrono::milliseconds(300), [&, call, x] {
+        for (auto name : {"outer_position", "outer_size", "scale_factor", "available_monitors"}) {
+          call(fmt::format("plugin:window|{}", name), json::object());
+        }
+        auto handle = a.get_window("pill")->native_handle();
+        ASSERT_TRUE(handle);
+        int rx = 0, ry = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(x, static_cast<::Window>(*handle), DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+        EXPECT_EQ(rx, 321);
+        EXPECT_EQ(ry, 123);
+        checked = true;
+        a.exit(0);
+      });
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(answers.at("plugin:window|set_position")) << answers.at("plugin:window|set_position").error();
+  EXPECT_EQ(answers.at("plugin:window|outer_position").value(), json({{"x", 321}, {"y", 123}}));
+  EXPECT_EQ(answers.at("plugin:window|outer_size").value(), json({{"width", 200}, {"height", 80}}));
+  EXPECT_EQ(answers.at("plugin:window|scale_factor").value(), 1.0);
+  const json monitors = answers.at("plugin:window|available_monitors").value();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]["position"], json({{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(monitors[0]["size"], json({{"width", DisplayWidth(x, DefaultScreen(x))}, {"height", DisplayHeight(x, DefaultScreen(x))}}));
+  EXPECT_EQ(monitors[0]["scaleFactor"], 1.0);
   XCloseDisplay(x);
 }
 

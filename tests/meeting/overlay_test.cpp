@@ -96,6 +96,29 @@ TEST_F(MeetingOverlayWindow, ShowBuildsTheHiddenWindowAndPlacesItTopRight) {
   EXPECT_EQ(*fake.call("show_meeting_overlay"), false) << "the prompt is switched off";
 }
 
+// The pill comes back where the user dragged it while that monitor is there, and to the top right
+// of its own monitor once it is gone.
+TEST_F(MeetingOverlayWindow, RecordingPillReturnsToItsSavedPlaceOnTheMonitorsPresent) {
+  const desktop::MonitorInfo left{"", {0, 0, 1920, 1080, 1}, {0, 0, 1920, 1040, 1}};
+  const desktop::MonitorInfo right{"", {1920, 0, 3840, 2160, 2}, {1920, 0, 3840, 2120, 2}};
+  fake.app->set_monitors({left, right});
+  {
+    auto settings = fake.core.settings().lock();
+    settings->meeting_overlay_position = settings::MeetingOverlayPosition{2400, 300};
+  }
+  overlay().show_recording_overlay();
+  fake.app->run_pending();
+  ASSERT_TRUE(window());
+  EXPECT_EQ(window()->position()->x, 2400) << "on the second monitor, whose logical width is 1920";
+  EXPECT_EQ(window()->position()->y, 300);
+
+  fake.app->set_monitors({left});
+  overlay().show_recording_overlay();
+  fake.app->run_pending();
+  EXPECT_EQ(window()->position()->x, 1556);
+  EXPECT_EQ(window()->position()->y, 40);
+}
+
 TEST_F(MeetingOverlayWindow, HideFadesThenHidesUnlessAShowCameBetween) {
   ASSERT_EQ(*fake.call("show_meeting_overlay"), true);
   fake.app->run_pending();

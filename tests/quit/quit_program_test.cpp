@@ -36,28 +36,7 @@ bool wait_until(Done&& done, std::chrono::seconds limit = std::chrono::seconds(6
   return true;
 }
 
-// The mapped top-level window named `name`, if any.
-std::optional<::Window> find_window(Display* x, const char* name) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  std::optional<::Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return std::nullopt;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* window_name = nullptr;
-    if (XFetchName(x, children[i], &window_name) && window_name) {
-      XWindowAttributes attributes;
-      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-      XFree(window_name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
+std::optional<::Window> find_window(Display* x, const char* name) { return test::find_viewable_window(x, name); }
 
 // No window manager runs: the test gives the dialog the keyboard, then presses `key`.
 void press(Display* x, ::Window window, KeySym key) {

@@ -148,27 +148,35 @@ inline std::optional<std::int32_t> id_of(const MenuEntry& menu, std::string_view
   return std::nullopt;
 }
 
-// Whether a top-level window named `name` is mapped on the display (no window manager runs, so
-// the program's windows are children of the root).
-inline bool window_viewable(Display* x, const char* name) {
+// The mapped top-level window named `name`, if any (no window manager runs, so the program's
+// windows are children of the root). A window listed may be gone by the time its name is read (a
+// dialog closing): that BadWindow is passed over instead of ending the test in Xlib's handler.
+inline std::optional<::Window> find_viewable_window(Display* x, const char* name) {
+  auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   ::Window root = 0;
   ::Window parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
-  bool viewable = false;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
-  for (unsigned i = 0; i < count && !viewable; ++i) {
-    char* window_name = nullptr;
-    if (XFetchName(x, children[i], &window_name) && window_name) {
-      XWindowAttributes attributes;
-      if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes)) {
-        viewable = attributes.map_state == IsViewable;
+  std::optional<::Window> found;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* window_name = nullptr;
+      if (XFetchName(x, children[i], &window_name) && window_name) {
+        XWindowAttributes attributes;
+        if (std::string_view(window_name) == name && XGetWindowAttributes(x, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(window_name);
       }
-      XFree(window_name);
     }
+    if (children) XFree(children);
   }
-  if (children) XFree(children);
-  return viewable;
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  return found;
 }
+
+inline bool window_viewable(Display* x, const char* name) { return find_viewable_window(x, name).has_value(); }
 
 }  // namespace fenlo::test

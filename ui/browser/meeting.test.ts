@@ -109,11 +109,24 @@ async function openWindow(
         stub.windowLabel = label;
         for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
           'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:event|emit', 'plugin:event|emit_to', 'plugin:window|start_dragging',
+          'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:event|emit', 'plugin:event|emit_to',
           'show_meeting_overlay_in_place', 'hide_meeting_overlay', 'resize_meeting_overlay', 'dismiss_meeting_prompt', 'show_meeting_view',
           'hide_meeting_view', 'set_meeting_notes', 'keep_meeting_recording', 'recording_warning_presented', 'set_tray_next_meeting',
           'set_tray_today_meetings', 'save_meeting_overlay_position', 'set_meeting_mic'] as const) stub.handle(c, () => null);
         stub.handle('plugin:app|version', () => '1.0.0');
+        // The overlay's window on the second of two monitors, the second at twice the scale.
+        let at = { x: 2000, y: 100 };
+        stub.handle('plugin:window|outer_position', () => at);
+        stub.handle('plugin:window|outer_size', () => ({ width: 300, height: 120 }));
+        stub.handle('plugin:window|scale_factor', () => 2);
+        stub.handle('plugin:window|available_monitors', () => [
+          { name: null, position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 },
+          { name: null, position: { x: 1920, y: 0 }, size: { width: 2560, height: 1440 }, workArea: { position: { x: 1920, y: 0 }, size: { width: 2560, height: 1400 } }, scaleFactor: 2 },
+        ]);
+        stub.handle('plugin:window|set_position', ({ value }) => {
+          if ('Physical' in value) at = value.Physical;
+          return null;
+        });
         stub.handle('take_crash_reports', () => []);
         stub.handle('check_microphone_permission', () => 'authorized' as const);
         stub.handle('check_accessibility_permission', () => true);
@@ -183,9 +196,17 @@ describe('meeting overlay', () => {
     await page.mouse.move(400, 230);
     await page.locator('.recording-pill').hover();
     await screenshotSchemes(page, 'meeting-overlay-pill');
-    // Without the framework's window frame the pill hands the move to the window system's drag.
-    await page.getByRole('button', { name: 'Drag to move' }).dispatchEvent('pointerdown', { button: 0, pointerId: 1 });
-    await expect.poll(() => calls(page, 'plugin:window|start_dragging')).toHaveLength(1);
+    // Dragged by its handle far past the second monitor's corner: it rests inside that monitor and
+    // the place is saved in logical pixels.
+    const handle = page.getByRole('button', { name: 'Drag to move' });
+    await handle.dispatchEvent('pointerdown', { button: 0, pointerId: 1, screenX: 10, screenY: 10 });
+    await expect.poll(() => calls(page, 'plugin:window|available_monitors')).toHaveLength(1);
+    await expect.poll(() => calls(page, 'plugin:window|outer_size')).toHaveLength(1);
+    await handle.dispatchEvent('pointermove', { pointerId: 1, screenX: 5000, screenY: 3000 });
+    await expect.poll(() => calls(page, 'plugin:window|set_position')).toEqual([{ value: { Physical: { x: 4180, y: 1320 } } }]);
+    await handle.dispatchEvent('pointerup', { pointerId: 1 });
+    await expect.poll(() => calls(page, 'save_meeting_overlay_position')).toEqual([{ x: 2090, y: 660 }]);
+    expect(await calls(page, 'plugin:window|start_dragging')).toEqual([]);
 
     // A safeguard warning replaces the pill with its card, even with the main window focused.
     await emit(page, 'fenlo://main-focus-changed', true);

@@ -213,6 +213,19 @@ std::optional<Monitor> GtkApp::primary_monitor() {
   return monitor ? *monitor : std::nullopt;
 }
 
+std::vector<MonitorInfo> GtkApp::available_monitors() {
+  auto monitors = call_on_main<std::vector<MonitorInfo>>([]() -> Result<std::vector<MonitorInfo>> {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_listing(monitor));
+    }
+    return out;
+  });
+  return monitors ? *monitors : std::vector<MonitorInfo>{};
+}
+
 void GtkApp::request_exit(std::optional<int> code) {
   RunEvent event{.kind = RunEventKind::ExitRequested, .exit_code = code};
   if (on_run_event_) on_run_event_(*this, event);

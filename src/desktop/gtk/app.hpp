@@ -56,6 +56,7 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::optional<Monitor> primary_monitor() override;
+  std::vector<MonitorInfo> available_monitors() override;
   void exit(int code) override;
   void restart() override;
   void deliver_deep_links(std::vector<std::string> urls) override;

@@ -24,6 +24,16 @@ Monitor monitor_info(GdkMonitor* monitor) {
   return {area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale};
 }
 
+MonitorInfo monitor_listing(GdkMonitor* monitor) {
+  GdkRectangle whole{};
+  gdk_monitor_get_geometry(monitor, &whole);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {model ? model : "",
+          {whole.x * scale, whole.y * scale, whole.width * scale, whole.height * scale, scale},
+          monitor_info(monitor)};
+}
+
 GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
 
 void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, WebKitWebView* related, const std::string& launch_key,
@@ -206,6 +216,8 @@ Result<std::optional<Monitor>> GtkWin::current_monitor_impl() {
   if (!monitor) return std::nullopt;
   return monitor_info(monitor);
 }
+
+Result<double> GtkWin::scale_factor_impl() { return static_cast<double>(gtk_widget_get_scale_factor(window_)); }
 
 gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);

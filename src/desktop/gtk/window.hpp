@@ -19,6 +19,8 @@ inline constexpr const char* kLabelKey = "fenlo-window-label";
 
 // A monitor's work area in physical pixels (GDK reports application pixels).
 Monitor monitor_info(GdkMonitor* monitor);
+// The monitor's whole rectangle and work area.
+MonitorInfo monitor_listing(GdkMonitor* monitor);
 
 class GtkWin final : public Window {
  public:
@@ -61,6 +63,7 @@ class GtkWin final : public Window {
   Result<void> destroy_impl() override;
   Result<std::uint64_t> native_handle_impl() override;
   Result<std::optional<Monitor>> current_monitor_impl() override;
+  Result<double> scale_factor_impl() override;
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -23,7 +23,8 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
 void HeadlessWindow::will_run(std::string_view operation) {
   // Queries leave no trace: tests read the calls that change something.
   static constexpr std::string_view kQueries[] = {"position", "size", "is_visible", "is_minimized",
-                                                  "url", "native_handle", "current_monitor"};
+                                                  "url", "native_handle", "current_monitor",
+                                                  "scale_factor"};
   if (std::ranges::find(kQueries, operation) != std::end(kQueries)) return;
   app_.record(fmt::format("{}.{}", config_.label, operation));
 }
@@ -426,6 +427,16 @@ void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
 void HeadlessApp::set_window_monitor(std::optional<Monitor> monitor) {
   std::lock_guard lock(mutex_);
   window_monitor_ = monitor;
+}
+std::vector<MonitorInfo> HeadlessApp::available_monitors() {
+  std::lock_guard lock(mutex_);
+  if (monitors_) return *monitors_;
+  if (!primary_monitor_) return {};
+  return {MonitorInfo{"", *primary_monitor_, *primary_monitor_}};
+}
+void HeadlessApp::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
 }
 std::optional<Monitor> HeadlessApp::window_monitor() const {
   std::lock_guard lock(mutex_);

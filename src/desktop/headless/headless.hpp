@@ -112,6 +112,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
   std::optional<Monitor> primary_monitor() override;
+  std::vector<MonitorInfo> available_monitors() override;
   void exit(int code) override;
   void restart() override;
   void deliver_deep_links(std::vector<std::string> urls) override;
@@ -177,6 +178,8 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   // (none unless set).
   void set_primary_monitor(std::optional<Monitor> monitor);
   void set_window_monitor(std::optional<Monitor> monitor);
+  // The monitors listed (the primary one alone unless set).
+  void set_monitors(std::vector<MonitorInfo> monitors);
   std::optional<Monitor> window_monitor() const;
 
   void record(std::string call);
@@ -214,6 +217,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::vector<OpenFileRequest> file_dialogs_shown_;
   std::optional<Monitor> primary_monitor_ = Monitor{0, 0, 1920, 1040, 1};
   std::optional<Monitor> window_monitor_;
+  std::optional<std::vector<MonitorInfo>> monitors_;
   std::unique_ptr<HTray> tray_;
   std::unique_ptr<HDialogs> dialogs_;
   std::unique_ptr<HShortcuts> shortcuts_;

@@ -14,12 +14,35 @@ export interface ProxyResponse {
   headers: Record<string, string>;
 }
 
+export interface PhysicalPoint {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+/** A monitor: its whole rectangle and its work area, in physical pixels. */
+export interface MonitorListing {
+  name: string | null;
+  position: PhysicalPoint;
+  size: PhysicalSize;
+  workArea: { position: PhysicalPoint; size: PhysicalSize };
+  scaleFactor: number;
+}
+
 /** The framework's own commands the interface calls (not in the core's command table). */
 export interface FrameworkCommands extends HttpFrameworkCommands {
   'plugin:app|version': { args: Record<string, never>; result: string };
   'plugin:window|set_theme': { args: { value: 'light' | 'dark' | null }; result: null };
   'plugin:window|set_background_color': { args: { value: string }; result: null };
   'plugin:window|start_dragging': { args: Record<string, never>; result: null };
+  /** The caller's window, in physical pixels. */
+  'plugin:window|outer_position': { args: Record<string, never>; result: PhysicalPoint };
+  'plugin:window|outer_size': { args: Record<string, never>; result: PhysicalSize };
+  'plugin:window|scale_factor': { args: Record<string, never>; result: number };
+  'plugin:window|available_monitors': { args: Record<string, never>; result: MonitorListing[] };
+  'plugin:window|set_position': { args: { value: { Physical: PhysicalPoint } | { Logical: PhysicalPoint } }; result: null };
   'plugin:webview|set_webview_background_color': { args: { value: string }; result: null };
   'plugin:clipboard-manager|write_text': { args: { text: string }; result: null };
   /** HTML with the plain text that apps without rich text paste (the HTML itself when none). */

@@ -3,7 +3,7 @@
  * the result pill after a stop. The state machine is `MeetingOverlayController`; this view only
  * draws it, measures itself for the core and forwards the user's actions.
  */
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Button, CloseButton, Tooltip } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
@@ -15,6 +15,7 @@ import { CAPTURE_FAILURE_NOTICE } from './safeguards';
 import { LevelMeter, SafeguardCard, useCaptureNotice, useSafeguardWarning } from './RecordingWidgets';
 import { stopRecordingAction } from './stopRecording';
 import { useWindowDrag, type WindowFrame } from './overlayDrag';
+import { bridgeWindowFrame } from './overlayFrame';
 import './recording.css';
 
 /** Margins around the card (room for its shadow and the buttons' tooltips). */
@@ -66,8 +67,11 @@ function useSizeRequests(box: React.RefObject<HTMLDivElement | null>, state: Ove
   }, [measure, win, ...deps]);
 }
 
-export function MeetingOverlay({ frame, mainFocused }: { frame?: WindowFrame; mainFocused?: () => Promise<boolean> } = {}) {
+export function MeetingOverlay({ frame: given, mainFocused }: { frame?: WindowFrame; mainFocused?: () => Promise<boolean> } = {}) {
   const services = useServices();
+  // The drag clamps and saves through the overlay's own window unless a test hands in another.
+  const own = useMemo(() => bridgeWindowFrame(services.bridge), [services.bridge]);
+  const frame = given ?? own;
   const controller = services.meeting.overlay();
   const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   useTransparentPage(services.win.document);

@@ -17,9 +17,9 @@ export interface Rect extends Point {
 }
 
 /**
- * What the drag needs of its window, in physical pixels. The framework's window commands that
- * answer these are not served by the core yet, so the overlay falls back to the native move drag
- * (`plugin:window|start_dragging`) when no frame is given; that drag neither clamps nor saves.
+ * What the drag needs of its window, in physical pixels (the meeting overlay's is
+ * `bridgeWindowFrame`). Without a frame the drag is the window system's own
+ * (`plugin:window|start_dragging`), which neither clamps nor saves.
  */
 export interface WindowFrame {
   outerPosition(): Promise<Point>;
