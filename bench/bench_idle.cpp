@@ -4,8 +4,10 @@
 // (FENLO_BENCH_IDLE_SECONDS changes that; CTest's single run shortens it). "cpu_percent" is the
 // CPU time of the app and every process it started (web, network) over that time, read from
 // /proc, as a share of one core; goal below 0.1 %. The kernel counts it in ticks of 10 ms, so in
-// 10 s one tick is 0.1 %. The anchor ("bare_*"), measured in the same run and the same way, is a
-// bare WebKitGTK window showing the same page: what the engine costs by itself.
+// 10 s one tick is 0.1 %; "cpu_ms" is the same time as the scheduler counts it, exact to the
+// nanosecond, for telling apart changes smaller than a tick. The anchor ("bare_*", with the same
+// breakdown by process kind), measured in the same run and the same way, is a bare WebKitGTK
+// window showing the same page: what the engine costs by itself.
 //
 // The same run reports memory with the main window and both overlays created (the app creates
 // them during set-up): "rss_mb" sums each process's resident set as a task manager would show
@@ -136,8 +138,23 @@ std::string kind_of(const ProcessSample& s, pid_t app) {
   return s.name;
 }
 
+// Run time of every thread the process has now, in ns: the scheduler counts it exactly, where the
+// ticks of /proc/<pid>/stat round each process to 10 ms.
+double run_time_ns(pid_t pid) {
+  double total = 0;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
 struct IdleFigures {
   double cpu_percent = 0;
+  double cpu_ms = 0;  // the same time from the scheduler's exact count
   double rss_mb = 0;
   double pss_mb = 0;
   std::map<std::string, double> by_kind;  // counters broken down by process kind
@@ -147,6 +164,8 @@ struct IdleFigures {
 IdleFigures measure_idle(pid_t root, double seconds) {
   std::this_thread::sleep_for(kSettle);
   const auto before = process_tree(root);
+  std::map<pid_t, double> ns_before;
+  for (const auto& [pid, _] : before) ns_before[pid] = run_time_ns(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto after = process_tree(root);
 
@@ -160,6 +179,10 @@ IdleFigures measure_idle(pid_t root, double seconds) {
     const auto kind = kind_of(s, root);
     const auto [rss, pss] = memory_kb(pid);
     ticks += spent;
+    const auto it_ns = ns_before.find(pid);
+    const double ms = (run_time_ns(pid) - (it_ns != ns_before.end() ? it_ns->second : 0)) / 1e6;
+    figures.cpu_ms += ms;
+    figures.by_kind["cpu_ms_" + kind] += ms;
     figures.rss_mb += rss / 1024;
     figures.pss_mb += pss / 1024;
     figures.by_kind["ticks_" + kind] += spent;
@@ -221,6 +244,10 @@ void BM_Idle(benchmark::State& state) {
     state.counters["rss_mb"] = app_figures.rss_mb;
     state.counters["pss_mb"] = app_figures.pss_mb;
     for (const auto& [name, value] : app_figures.by_kind) state.counters[name] = value;
+    state.counters["cpu_ms"] = app_figures.cpu_ms;
+    state.counters["bare_cpu_ms"] = bare_figures.cpu_ms;
+    // The anchor's own breakdown, so that a kind of process can be compared with the engine's.
+    for (const auto& [name, value] : bare_figures.by_kind) state.counters["bare_" + name] = value;
     state.counters["bare_cpu_percent"] = bare_figures.cpu_percent;
     state.counters["bare_rss_mb"] = bare_figures.rss_mb;
     state.counters["bare_pss_mb"] = bare_figures.pss_mb;

@@ -585,7 +585,8 @@ updates::Module& Core::updates() { return parts_->updates; }
 desktop::AppConfig app_configuration() {
   std::optional<std::string> test_speech_host;
   if (const char* host = std::getenv(elevenlabs::kTestHostVariable); host && *host) test_speech_host = host;
-  auto context = config::build_app_context(config::embedded_asset_set(), test_speech_host);
+  auto context = config::build_app_context(config::embedded_asset_set(), test_speech_host,
+                                           test_service_origin_from_environment());
   // Start-up turns an exception here into the configuration panic (exit 101).
   if (!context) throw std::runtime_error(context.error());
   desktop::AppConfig config = std::move(context->app);

@@ -143,7 +143,8 @@ desktop::WindowConfig main_window_config() {
   return main;
 }
 
-Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host) {
+Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host,
+                                     std::optional<std::string> test_service_origin) {
   AppContext context;
   context.app.windows.push_back(main_window_config());
   if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
@@ -164,7 +165,7 @@ Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::str
   context.app.identifier = std::string(kIdentifier);
   context.app.version = std::string(kVersionText);
   context.single_instance = single_instance_names(kIdentifier);
-  context.app.access = std::make_shared<AccessAuthority>(build_access_table(kFetchServiceDomain));
+  context.app.access = std::make_shared<AccessAuthority>(build_access_table(kFetchServiceDomain, test_service_origin));
   return context;
 }
 

@@ -100,6 +100,7 @@ desktop::WindowConfig main_window_config();
 // Builds the context from constants, with `assets` as its asset provider. The version and the
 // development address are parsed; either failing is the configuration panic of start-up.
 // `test_speech_host`: the test-only speech stand-in, admitted by the page policy while set.
-Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host = std::nullopt);
+Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::string> test_speech_host = std::nullopt,
+                                     std::optional<std::string> test_service_origin = std::nullopt);
 
 }  // namespace fenlo::config

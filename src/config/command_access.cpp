@@ -73,7 +73,7 @@ std::string not_allowed(std::string_view name) {
 
 }  // namespace
 
-AccessTable build_access_table(std::string_view service_domain) {
+AccessTable build_access_table(std::string_view service_domain, const std::optional<std::string>& test_service_origin) {
   AccessTable table;
   GrantEntry entry;
   for (auto label : kGrantedWindows) entry.windows.emplace_back(label);
@@ -87,6 +87,7 @@ AccessTable build_access_table(std::string_view service_domain) {
   CommandScope fetch_scope{{fmt::format("https://*.{}", service_domain),
                             fmt::format("https://{}", service_domain), "http://localhost:*"},
                            {}};
+  if (test_service_origin) fetch_scope.allow.push_back(*test_service_origin);
   for (std::size_t i = 0; i < std::size(kFetchScopeOrder); ++i) {
     std::uint64_t id = i + 1;
     GrantEntry scoped = entry;

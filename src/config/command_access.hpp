@@ -39,7 +39,10 @@ struct AccessTable {
 };
 
 // The table of this build; `service_domain` is the domain the service's hosts live under.
-AccessTable build_access_table(std::string_view service_domain);
+// `test_service_origin`, when given, is the loopback stand-in of the service in test runs (already
+// checked to be an http(s) origin on a loopback host): the pages' fetch may reach it too.
+AccessTable build_access_table(std::string_view service_domain,
+                               const std::optional<std::string>& test_service_origin = std::nullopt);
 
 // The grant entries that admit `name` from a page of `window` (local: the app's own content).
 // Framework commands without a grant, and the app's own commands from a remote page, fail with

@@ -83,6 +83,7 @@ TEST_F(CommandAccess, FetchScope) {
       {"http://localhost:8080/x", true},
       {"http://localhost/", true},
       {"https://example.test/", false},
+      {"http://127.0.0.1:4100/api/agent/ask-meeting", false},
   };
   for (const auto& c : cases) {
     auto checked = check_fetch_url(table(), *grants, c.url);
@@ -91,6 +92,16 @@ TEST_F(CommandAccess, FetchScope) {
       EXPECT_EQ(checked.error(), std::string("url not allowed on the configured scope: ") + c.url);
     }
   }
+}
+
+TEST(CommandAccessTestRun, TheServiceStandInOfATestRunIsInTheFetchScopeAndNothingElseOnItsHost) {
+  const AccessTable table = build_access_table("fenlo.app", std::string("http://127.0.0.1:4100"));
+  auto grants = check_command(table, "plugin:http|fetch", "main", true);
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(check_fetch_url(table, *grants, "http://127.0.0.1:4100/api/agent/ask-meeting"));
+  EXPECT_FALSE(check_fetch_url(table, *grants, "http://127.0.0.1:4101/"));
+  EXPECT_FALSE(check_fetch_url(table, *grants, "https://127.0.0.1:4100/"));
+  EXPECT_TRUE(check_fetch_url(table, *grants, "https://fenlo.app/"));
 }
 
 }  // namespace

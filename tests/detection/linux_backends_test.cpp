@@ -81,6 +81,8 @@ TEST(LinuxWindowList, ListsTitledWindowsAndADetectorCycleAnnouncesAMeetTitle) {
   EXPECT_EQ(find(meet.id())->title, "Meet - abc-defg-hij");
   EXPECT_EQ(find(meet.id())->pid, static_cast<std::uint32_t>(pid));
   EXPECT_LT(find(meet.id()), find(notes.id()));  // created later, stacked higher, listed first
+  ASSERT_NE(find(hidden.id()), raw.end());
+  EXPECT_FALSE(find(hidden.id())->visible);
 
   auto windows = desktop.list_windows();
   const auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();

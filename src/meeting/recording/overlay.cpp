@@ -163,10 +163,12 @@ void MeetingOverlay::hide_meeting_overlay() {
   // The fade is queued behind the shows posted before it and never waited for, so a hide from a
   // runtime thread (the recording's stop) does not stall on the main loop; a show asked for after
   // this hide moves the generation on, and the fade gives way to it like the hide does.
-  auto app = p_.app;
+  // The queued fade holds the app weakly: the app keeps what is queued on it, and a fade never run
+  // (the app ending first) must not keep the app alive.
   auto& windows = p_.windows;
-  (void)app->post_to_main([app, &windows, generation] {
-    if (windows.meeting_overlay_generation.load() != generation) return;
+  (void)p_.app->post_to_main([weak = std::weak_ptr<desktop::App>(p_.app), &windows, generation] {
+    auto app = weak.lock();
+    if (!app || windows.meeting_overlay_generation.load() != generation) return;
     if (auto window = app->get_window(kMeetingOverlayLabel)) (void)window->eval(kFadeScript);
   });
   hide_meeting_overlay_later(*p_.app, p_.windows, generation, [](desktop::App& app) {

@@ -120,6 +120,14 @@ std::vector<RawWindow> X11WindowList::raw_windows() {
     if (!XGetWindowAttributes(d, w, &attributes)) continue;  // gone meanwhile
     RawWindow raw;
     raw.handle = id;
+    if (!managed && attributes.map_state != IsViewable) {
+      // Without a window manager every unmapped top-level of every client is listed (GTK alone
+      // keeps several per process); nobody can see them, so their properties are not read: five
+      // round trips each, every detector cycle.
+      raw.visible = false;
+      windows.push_back(std::move(raw));
+      continue;
+    }
     if (auto pid = long_property(d, w, wm_pid_, XA_CARDINAL, 1); !pid.empty()) raw.pid = static_cast<std::uint32_t>(pid[0]);
     raw.title = utf8_title(d, w, wm_name_, utf8_);
     const auto state = long_property(d, w, wm_state_, XA_ATOM, 64);
