@@ -44,6 +44,20 @@ describe('catalogue', () => {
     }
     expect(wrong).toEqual([]);
   });
+
+  it('gives every row of the feature tables one text for each language', async () => {
+    // A short row already shows as a missing key above; a long one would shift nothing and go unseen.
+    const { readdirSync } = await import('node:fs');
+    const wrong: string[] = [];
+    for (const feature of readdirSync(__dirname).flatMap((n) => /^catalogue(\w+)\.ts$/.exec(n)?.[1] ?? [])) {
+      const exports = (await import(`./catalogue${feature}.ts`)) as Record<string, unknown>;
+      for (const [exported, rows] of Object.entries(exports)) {
+        if (!exported.endsWith('_ROWS')) continue;
+        for (const row of rows as unknown[][]) if (row.length !== 1 + LANGUAGE_CODES.length) wrong.push(`${feature}: ${String(row[0])}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
 });
 
 describe('lookup', () => {
