@@ -36,14 +36,7 @@ class PulseServer {
            "source_properties=device.description=TestMic\n"
            "set-default-sink spk\n"
            "set-default-source vmic\n";
-    server_pid_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(), "--daemonize=no",
-                         "--exit-idle-time=-1",
-                         "--log-target=file:" + (dir_ / "pulse.log").string()});
-    const auto socket = dir_ / "run" / "pulse" / "native";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ready_ = std::filesystem::exists(socket);
+    ready_ = start_server();
     if (!ready_) return;
     // An idle null sink renders in 2 s blocks; a steady stream of silence keeps both sinks
     // running so that reads start at once.
@@ -62,6 +55,24 @@ class PulseServer {
   }
 
   bool ready() const { return ready_; }
+
+  // Stops the server alone (its clients see it hang up), and starts it again on the same socket.
+  // The helpers playing silence end with it and are not restarted.
+  void stop_server() {
+    stop(server_pid_);
+    server_pid_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(socket(), ec);
+  }
+  bool start_server() {
+    server_pid_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(), "--daemonize=no",
+                         "--exit-idle-time=-1",
+                         "--log-target=file:" + (dir_ / "pulse.log").string()});
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(socket());
+  }
   std::string server() const { return "unix:" + (dir_ / "run" / "pulse" / "native").string(); }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -81,6 +92,8 @@ class PulseServer {
   }
 
  private:
+  std::filesystem::path socket() const { return dir_ / "run" / "pulse" / "native"; }
+
   pid_t spawn(const std::vector<std::string>& args) {
     std::vector<std::string> env_strings{"XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                          "HOME=" + (dir_ / "home").string(),

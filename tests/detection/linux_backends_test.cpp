@@ -165,6 +165,39 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   EXPECT_FALSE(microphone.is_microphone_in_use());
 }
 
+// The store keeps its connection between calls; a server that went away and came back must
+// neither make the next read fail nor hide what records after it.
+TEST(PulseMicrophoneUsers, KeepsAnsweringAcrossAServerRestart) {
+  testing_pulse::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  platform::pulse::PulseMicrophoneUsers users(server.server());
+  const std::vector<platform::ConsentEntry> none;
+  ASSERT_EQ(users.microphone_entries(), none);
+
+  // Restarted between two reads: the kept connection is dead, the read is not.
+  server.stop_server();
+  ASSERT_TRUE(server.start_server());
+  EXPECT_EQ(users.microphone_entries(), none);
+
+  // Gone: the read fails, as a fresh connection's would; back: it answers on the next read.
+  server.stop_server();
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  ASSERT_TRUE(server.start_server());
+  EXPECT_TRUE(test::eventually([&] { return users.microphone_entries() == none; }, kClientPatience, kAskEvery));
+
+  const auto wav = server.dir() / "after.wav";
+  const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", wav.string()});
+  ASSERT_GT(recorder, 0);
+  const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
+  EXPECT_TRUE(test::eventually([&] {
+    auto entries = users.microphone_entries();
+    return entries && entries->size() == 1 && (*entries)[0].name == binary;
+  }, kClientPatience, kAskEvery));
+  kill(recorder, SIGTERM);
+  waitpid(recorder, nullptr, 0);
+}
+
 TEST(PulseMicrophoneUsers, AnswersNothingWithoutASoundServer) {
   platform::pulse::PulseMicrophoneUsers users("unix:/nonexistent/fenlo/native");
   EXPECT_EQ(users.microphone_entries(), std::nullopt);

@@ -27,12 +27,14 @@ struct Query {
   bool failed = false;
 };
 
-class Session {
+}  // namespace
+
+class PulseSession {
  public:
-  Session() : loop_(pa_mainloop_new()) {
+  PulseSession() : loop_(pa_mainloop_new()) {
     if (loop_) context_ = pa_context_new(pa_mainloop_get_api(loop_), "fenlo-microphone-users");
   }
-  ~Session() {
+  ~PulseSession() {
     if (context_) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
@@ -58,6 +60,14 @@ class Session {
     return ok;
   }
 
+  // Whether a kept connection still stands. Nothing runs its loop between calls, so whatever the
+  // server sent meanwhile (its hang-up above all) is taken in first.
+  bool still_connected() {
+    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
+    if (pa_mainloop_iterate(loop_, 0, nullptr) < 0) return false;
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
   pa_context* context() { return context_; }
 
  private:
@@ -81,6 +91,8 @@ class Session {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
+
+namespace {
 
 void collect_source(pa_context*, const pa_source_info* info, int eol, void* data) {
   auto* q = static_cast<Query*>(data);
@@ -114,17 +126,45 @@ std::string executable_of(const Output& out) {
   return out.binary;
 }
 
+bool ask(PulseSession& session, Query& query) {
+  return session.finish(pa_context_get_source_info_list(session.context(), collect_source, &query)) &&
+         session.finish(pa_context_get_source_output_info_list(session.context(), collect_output, &query)) &&
+         !query.failed;
+}
+
 }  // namespace
 
+PulseMicrophoneUsers::PulseMicrophoneUsers(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseMicrophoneUsers::~PulseMicrophoneUsers() = default;
+
+std::unique_ptr<PulseSession> PulseMicrophoneUsers::take_session() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  auto session = std::move(idle_.back());
+  idle_.pop_back();
+  return session;
+}
+
+void PulseMicrophoneUsers::give_back(std::unique_ptr<PulseSession> session) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(session));
+}
+
 std::optional<std::vector<ConsentEntry>> PulseMicrophoneUsers::microphone_entries() {
-  Session session;
-  if (!session.connect(server_)) return std::nullopt;
   Query query;
-  if (!session.finish(pa_context_get_source_info_list(session.context(), collect_source, &query))) return std::nullopt;
-  if (!session.finish(pa_context_get_source_output_info_list(session.context(), collect_output, &query))) {
-    return std::nullopt;
+  auto session = take_session();
+  // A kept connection that has gone, or whose request fails (the server may have restarted since
+  // the last call without the hang-up seen yet), is replaced by a fresh one at once: the answer is
+  // then what a new connection would have given, and only a server that cannot be reached now
+  // makes the read fail.
+  if (session && !(session->still_connected() && ask(*session, query))) session.reset();
+  if (!session) {
+    query = Query{};
+    session = std::make_unique<PulseSession>();
+    if (!session->connect(server_) || !ask(*session, query)) return std::nullopt;
   }
-  if (query.failed) return std::nullopt;
+  give_back(std::move(session));
   std::vector<ConsentEntry> entries;
   for (const auto& out : query.outputs) {
     if (out.corked || query.monitor_sources.contains(out.source)) continue;
