@@ -46,7 +46,10 @@ describe('the pages fetch', () => {
       head: { status: 404, url: `http://localhost:${port}/no-such-page` },
       body: 'no route for GET /no-such-page',
     });
-    const refused = await fetchThroughCore(`http://127.0.0.1:${port}/no-such-page`);
-    expect(refused).toEqual({ refused: `url not allowed on the configured scope: http://127.0.0.1:${port}/no-such-page` });
+    // The test run's service stand-in is in the scope by its origin, and by nothing more.
+    const standIn = await fetchThroughCore(`http://127.0.0.1:${port}/no-such-page`);
+    expect(standIn.head?.status).toBe(404);
+    const refused = await fetchThroughCore(`https://127.0.0.1:${port}/no-such-page`);
+    expect(refused).toEqual({ refused: `url not allowed on the configured scope: https://127.0.0.1:${port}/no-such-page` });
   });
 });
