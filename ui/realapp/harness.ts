@@ -164,6 +164,17 @@ export interface RealApp {
   end(): Promise<void>;
 }
 
+/** Presses the sign-in page's button (the fake's login signs its first user in) and waits until the page holds the user. */
+export async function signInFromStart(a: RealApp): Promise<void> {
+  const signIn = await a.browser.$('.sign-in-primary');
+  await signIn.waitForClickable({ timeout: 60_000 });
+  await signIn.click();
+  await a.browser.waitUntil(async () => (await a.browser.execute(() => localStorage.getItem('fenlo-user'))) !== null, {
+    timeout: 60_000,
+    timeoutMsg: 'the user was not signed in',
+  });
+}
+
 /**
  * The driver hands its own environment to the app it launches, so the app's home, interface and
  * test-only hosts are set on the driver.
