@@ -244,22 +244,28 @@ void press_combo(Display* x, std::initializer_list<KeySym> keys) {
   XFlush(x);
 }
 
-// An overlay over the app the user dictates into never takes the keyboard focus: the input hint
-// says so to any window manager, and a click leaves the X focus where it was.
-TEST(GtkWindow, UnfocusableWindowKeepsTheFocusWhereItWas) {
+// One undecorated overlay window, "pill", at (10, 10) showing an empty page.
+AppConfig pill_app(double width, double height) {
   AppConfig config;
   WindowConfig pill;
   pill.label = "pill";
   pill.url = "/";
-  pill.width = 120;
-  pill.height = 40;
+  pill.width = width;
+  pill.height = height;
   pill.x = 10;
   pill.y = 10;
   pill.decorations = false;
-  pill.focus = false;
-  pill.focusable = false;
   config.windows.push_back(pill);
   config.assets = std::make_shared<MapAssets>();
+  return config;
+}
+
+// An overlay over the app the user dictates into never takes the keyboard focus: the input hint
+// says so to any window manager, and a click leaves the X focus where it was.
+TEST(GtkWindow, UnfocusableWindowKeepsTheFocusWhereItWas) {
+  AppConfig config = pill_app(120, 40);
+  config.windows[0].focus = false;
+  config.windows[0].focusable = false;
   auto runner = gtk::build(AppSpec{}, std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
   Display* x = XOpenDisplay(nullptr);
@@ -300,17 +306,7 @@ TEST(GtkWindow, UnfocusableWindowKeepsTheFocusWhereItWas) {
 // The overlay's drag through the framework commands on a real window: a physical move lands on
 // the X server, and the window's place and size and the screen read back as the page sees them.
 TEST(GtkWindow, PageMovesItsWindowAndReadsItBack) {
-  AppConfig config;
-  WindowConfig pill;
-  pill.label = "pill";
-  pill.url = "/";
-  pill.width = 200;
-  pill.height = 80;
-  pill.x = 10;
-  pill.y = 10;
-  pill.decorations = false;
-  config.windows.push_back(pill);
-  config.assets = std::make_shared<MapAssets>();
+  AppConfig config = pill_app(200, 80);
   auto runner = gtk::build(AppSpec{}, std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
   Display* x = XOpenDisplay(nullptr);

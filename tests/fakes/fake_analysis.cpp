@@ -31,19 +31,6 @@ std::string last_question(const json& body) {
   return {};
 }
 
-std::string decoded_id(const std::string& raw) {
-  std::string id;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      id += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      id += raw[i];
-    }
-  }
-  return id;
-}
-
 }  // namespace
 
 std::vector<std::string> FakeAnalysis::answer_events(const std::string& message_id,
@@ -70,7 +57,7 @@ std::shared_ptr<FakeAnalysis> FakeAnalysis::install(FakeCloud& cloud) {
   });
   cloud.route("GET", "/api/meeting/{id}", [f = fake](const Request& request) {
     std::lock_guard lock(f->mutex_);
-    auto it = f->meetings_.find(decoded_id(request.params.at("id")));
+    auto it = f->meetings_.find(Request::path_decode(request.params.at("id")));
     if (it == f->meetings_.end()) return Response::json({{"error", "no such meeting"}}, 404);
     return Response::json({{"meeting", it->second}});
   });

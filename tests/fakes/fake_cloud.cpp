@@ -62,11 +62,12 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string form_decode(std::string_view text) {
+// A "%" not followed by two hex digits is kept as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (plus_is_space && c == '+') {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
@@ -77,6 +78,8 @@ std::string form_decode(std::string_view text) {
   }
   return out;
 }
+
+std::string form_decode(std::string_view text) { return percent_decode(text, true); }
 
 constexpr std::string_view kMalformedAnswer =
     "HTTP/1.1 2x0 NOT\r\nContent-Length: banana\r\n\x01\x02\x03\r\n\r\n{\"trunc";
@@ -115,6 +118,8 @@ std::vector<std::pair<std::string, std::string>> Request::form_fields(std::strin
   }
   return out;
 }
+
+std::string Request::path_decode(std::string_view text) { return percent_decode(text, false); }
 
 Response Response::json(const nlohmann::json& value, unsigned status) {
   return Response{status, {{"Content-Type", "application/json"}}, value.dump()};

@@ -53,6 +53,8 @@ struct Request {
   std::size_t header_count(std::string_view name) const;
   // The decoded fields of an application/x-www-form-urlencoded text (query or body), in order.
   static std::vector<std::pair<std::string, std::string>> form_fields(std::string_view text);
+  // A path or one of its segments percent-decoded ("+" stays "+", as it does in a path).
+  static std::string path_decode(std::string_view text);
 };
 
 struct Response {

@@ -16,16 +16,7 @@ std::shared_ptr<FakeFolders> FakeFolders::install(FakeCloud& cloud) {
 
 void FakeFolders::install_recover(FakeCloud& cloud) {
   cloud.route("POST", "/api/realtime/recordings/{meeting}/recover", [](const Request& request) {
-    std::string id;
-    const auto& raw = request.params.at("meeting");
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size()) {
-        id += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        id += raw[i];
-      }
-    }
+    std::string id = Request::path_decode(request.params.at("meeting"));
     if (request.body.find("name=\"file\"") == std::string::npos) {
       return Response::json({{"error", "missing file part"}}, 400);
     }

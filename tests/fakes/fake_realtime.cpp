@@ -44,17 +44,7 @@ std::optional<std::string> decode_base64(const std::string& text) {
 
 // The id in a notebook path: the rest of the path after "/api/notebooks/", percent-decoded.
 std::string notebook_id_of(const Request& request) {
-  std::string raw = request.path.substr(std::string_view("/api/notebooks/").size());
-  std::string id;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      id.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      id.push_back(raw[i]);
-    }
-  }
-  return id;
+  return Request::path_decode(std::string_view(request.path).substr(std::string_view("/api/notebooks/").size()));
 }
 
 }  // namespace

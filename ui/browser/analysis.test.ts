@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, type FakeCloudProgram, type ProxyArgs,
+  stubCalls as calls, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse } from '../src/bridge/commands.generated';
@@ -79,30 +79,24 @@ async function openPage(hash: string): Promise<{ page: Page; errors: string[] }>
   await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', proxy);
+  await usualCoreAnswers(page, {
+    settings: settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }),
+    proxy,
+  });
   await page.exposeFunction('__fetch', frameworkFetch);
   await page.exposeFunction('__readBody', readBody);
-  const settings = settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true });
   await page.addInitScript(
-    ({ token, settings }) => {
+    (token) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
       const w = window as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>;
       window.__FENLO_STUB_SETUP__ = (stub) => {
+        window.__FENLO_USUAL_CORE__!(stub);
         const handle = stub.handle as (cmd: string, fn: (args: never) => unknown) => void;
-        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:clipboard-manager|write_html', 'plugin:http|fetch_cancel_body']) handle(c, () => null);
-        handle('plugin:app|version', () => '1.0.0');
-        handle('take_crash_reports', () => []);
-        handle('check_microphone_permission', () => 'authorized');
-        handle('check_accessibility_permission', () => true);
-        handle('check_screen_capture_permission', () => true);
-        handle('get_user_settings', () => settings);
+        for (const c of ['plugin:clipboard-manager|write_text', 'plugin:clipboard-manager|write_html', 'plugin:http|fetch_cancel_body']) handle(c, () => null);
         handle('get_current_meeting_session', () => null);
         handle('is_meeting_recording', () => false);
         handle('start_meeting_recording', () => Promise.reject(new Error('no microphone in this test')));
-        handle('proxy_api_request', (args) => w.__proxy!(args));
         // The framework's fetch: the request, then the response's head, then its body piece by piece.
         const configs = new Map<number, unknown>();
         let n = 0;
@@ -120,7 +114,7 @@ async function openPage(hash: string): Promise<{ page: Page; errors: string[] }>
         handle('plugin:http|fetch_read_body', (args: { rid: number }) => w.__readBody!(bodyOf.get(args.rid)));
       };
     },
-    { token, settings },
+    token,
   );
   await page.goto(`${env.server.url}#${hash}`);
   return { page, errors };

@@ -8,6 +8,7 @@ import {
   signInAtFakeCloud,
   startFakeCloudProgram,
   stubCalls as calls,
+  usualCoreAnswers,
   type DistServer,
   type FakeCloudProgram,
   type ProxyArgs,
@@ -57,32 +58,21 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
   });
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxyFromNode', (args: ProxyArgs) =>
-    setup.proxy ? setup.proxy(args) : { status: 503, body: '', headers: {} },
-  );
-  const settings = settingsReply({ onboarding_completed: true, language: 'en', theme: 'dark' });
+  await usualCoreAnswers(page, {
+    settings: settingsReply({ onboarding_completed: true, language: 'en', theme: 'dark' }),
+    proxy: async (args: ProxyArgs) => (setup.proxy ? setup.proxy(args) : { status: 503, body: '', headers: {} }),
+  });
   await page.addInitScript(
-    ({ label, token, settings }) => {
+    ({ label, token }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       if (token) localStorage.setItem('fenlo-token', token);
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
-        const nulls = ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color',
-          'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'open_auth_window'] as const;
-        for (const c of nulls) stub.handle(c, () => null);
-        stub.handle('plugin:app|version', () => '1.0.0');
-        stub.handle('take_crash_reports', () => []);
-        stub.handle('check_microphone_permission', () => 'authorized' as const);
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
-        stub.handle('get_user_settings', () => settings);
-        stub.handle('proxy_api_request', (args) =>
-          (window as unknown as { __proxyFromNode: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxyFromNode(args),
-        );
+        window.__FENLO_USUAL_CORE__!(stub);
+        stub.handle('open_auth_window', () => null);
       };
     },
-    { label: setup.label ?? 'main', token: setup.token ?? null, settings },
+    { label: setup.label ?? 'main', token: setup.token ?? null },
   );
   await page.goto(server.url);
   return { page, errors, outside, scripts };

@@ -3,10 +3,10 @@ import { mkdirSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import {
   ARTIFACTS, screenshotSchemes, collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, type DistServer, type FakeCloudProgram, type ProxyArgs,
+  stubCalls as calls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
-import type { HistoryEntry, ProxyResponse } from '../src/bridge/commands.generated';
+import type { HistoryEntry } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
@@ -33,7 +33,10 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
+  await usualCoreAnswers(page, {
+    settings: settingsReply({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true }),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+  });
   const now = Date.now();
   // Every tenth entry is an hour older than the one before it, so the list spans several days.
   const history = Array.from({ length: count }, (_, i) =>
@@ -45,23 +48,15 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
       timestamp: new Date(now - i * 6 * 60_000 - (i === 0 ? 0 : 60_000)).toISOString(),
     }),
   );
-  const settings = settingsReply({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true });
   await page.addInitScript(
-    ({ token, history, settings }) => {
+    ({ token, history }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
-      const w = window as unknown as { __history: HistoryEntry[]; __proxy: (a: ProxyArgs) => Promise<ProxyResponse> };
+      const w = window as unknown as { __history: HistoryEntry[] };
       w.__history = history;
       window.__FENLO_STUB_SETUP__ = (stub) => {
-        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:clipboard-manager|write_text'] as const) stub.handle(c, () => null);
-        stub.handle('plugin:app|version', () => '1.0.0');
-        stub.handle('take_crash_reports', () => []);
-        stub.handle('check_microphone_permission', () => 'authorized' as const);
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
-        stub.handle('get_user_settings', () => settings);
+        window.__FENLO_USUAL_CORE__!(stub);
+        stub.handle('plugin:clipboard-manager|write_text', () => null);
         stub.handle('get_dictation_history', (args) => w.__history.slice(0, args.limit ?? undefined));
         // Only Slack has an icon of its own.
         stub.handle('get_app_icon', (args) => (args.appName === 'Slack' ? 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' : null));
@@ -69,10 +64,9 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
           w.__history = w.__history.filter((e) => e.id !== args.id);
           return null;
         });
-        stub.handle('proxy_api_request', (args) => w.__proxy(args));
       };
     },
-    { token, history, settings },
+    { token, history },
   );
   await page.goto(`${server.url}#/dictaphone`);
   await page.locator('[data-page="dictaphone"]').waitFor();

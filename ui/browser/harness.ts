@@ -10,6 +10,8 @@ import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import type { CommandArgs, CommandName, EventName, EventPayload } from '../src/bridge/commands';
+import type { ProxyResponse, Settings } from '../src/bridge/commands.generated';
+import type { BridgeStub } from '../src/bridge/stub';
 
 const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -245,4 +247,51 @@ export function stubCalls<K extends CommandName>(page: Page, cmd: K): Promise<Co
 export function stubEmit<K extends EventName>(page: Page, event: K, payload?: EventPayload<K>): Promise<void> {
   // Playwright's serialisable view of the argument loses the tie between event and payload.
   return page.evaluate(([e, p]) => window.__FENLO_STUB__!.emit(e as K, p as EventPayload<K>), [event, payload] as const);
+}
+
+declare global {
+  interface Window {
+    /** The usual core's answers, put in place by `usualCoreAnswers`; a test's own set-up calls it first. */
+    __FENLO_USUAL_CORE__?: (stub: BridgeStub) => void;
+  }
+}
+
+export interface UsualCore {
+  /** What `plugin:app|version` answers. */
+  version?: string;
+  /** What `get_user_settings` answers; left out, the test answers it itself. */
+  settings?: Settings;
+  /** Where `proxy_api_request` goes (run in Node, exposed to the page as `__proxy`); left out, the test answers it. */
+  proxy?: (args: ProxyArgs) => Promise<ProxyResponse>;
+}
+
+/**
+ * Readies the answers every page of the main window asks the core for at start-up: the commands
+ * that only pass something on (answered with nothing), the version, no crash reports, every
+ * permission granted, and optionally the settings and the service proxy. The page's own
+ * `__FENLO_STUB_SETUP__` calls `window.__FENLO_USUAL_CORE__!(stub)` first, then adds or replaces
+ * the answers its test is about (a later handler replaces an earlier one).
+ */
+export async function usualCoreAnswers(page: Page, usual: UsualCore = {}): Promise<void> {
+  if (usual.proxy) await page.exposeFunction('__proxy', usual.proxy);
+  await page.addInitScript(
+    ({ version, settings, proxied }) => {
+      window.__FENLO_USUAL_CORE__ = (stub) => {
+        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
+          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color',
+          'plugin:webview|set_webview_background_color', 'set_title_bar_colors'] as const) stub.handle(c, () => null);
+        stub.handle('plugin:app|version', () => version);
+        stub.handle('take_crash_reports', () => []);
+        stub.handle('check_microphone_permission', () => 'authorized' as const);
+        stub.handle('check_accessibility_permission', () => true);
+        stub.handle('check_screen_capture_permission', () => true);
+        if (settings) stub.handle('get_user_settings', () => settings);
+        if (proxied) {
+          const w = window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> };
+          stub.handle('proxy_api_request', (args) => w.__proxy(args));
+        }
+      };
+    },
+    { version: usual.version ?? '1.0.0', settings: usual.settings ?? null, proxied: usual.proxy !== undefined },
+  );
 }

@@ -9,6 +9,7 @@ import {
   startFakeCloudProgram,
   stubCalls,
   stubEmit,
+  usualCoreAnswers,
   type FakeCloudProgram,
   type ProxyArgs,
 } from './harness';
@@ -55,30 +56,21 @@ async function openHome(): Promise<{ page: Page; errors: string[] }> {
   await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', proxy);
+  await usualCoreAnswers(page, { settings: settingsReply({ onboarding_completed: true, language: 'en' }), proxy });
   await page.exposeFunction('__get', publicGet);
-  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
   await page.addInitScript(
-    ({ token, settings }) => {
+    (token) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
       const w = window as unknown as StubState;
       w.__recording = false;
       w.__session = null;
       window.__FENLO_STUB_SETUP__ = (stub) => {
-        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:event|emit', 'plugin:event|emit_to', 'dismiss_meeting_prompt', 'show_meeting_view', 'hide_meeting_view',
+        window.__FENLO_USUAL_CORE__!(stub);
+        for (const c of ['plugin:event|emit', 'plugin:event|emit_to', 'dismiss_meeting_prompt', 'show_meeting_view', 'hide_meeting_view',
           'set_tray_next_meeting', 'set_tray_today_meetings', 'set_meeting_notes', 'set_synced_snippets', 'plugin:shell|open'] as const) stub.handle(c, () => null);
-        stub.handle('plugin:app|version', () => '1.0.0');
-        stub.handle('take_crash_reports', () => []);
-        stub.handle('check_microphone_permission', () => 'authorized' as const);
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('get_dictation_history', () => []);
-        stub.handle('get_user_settings', () => settings);
         stub.handle('pending_snippet_upload', () => []);
-        stub.handle('proxy_api_request', (args) => w.__proxy(args));
         stub.handle('show_meeting_overlay', () => true);
         stub.handle('is_meeting_recording', () => w.__recording);
         stub.handle('get_current_meeting_session', () => w.__session);
@@ -117,7 +109,7 @@ async function openHome(): Promise<{ page: Page; errors: string[] }> {
         raw.handle('plugin:http|fetch_read_body', (a) => [...(bodies.get(a.rid) ?? []), 1]);
       };
     },
-    { token, settings },
+    token,
   );
   await page.goto(`${env.server.url}#/`);
   await page.locator('[data-page="home"]').waitFor();

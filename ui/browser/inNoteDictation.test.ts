@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type WebSocketRoute } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, type ProxyArgs,
+  collectPageErrors, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 
@@ -74,29 +74,15 @@ describe('in-note dictation', () => {
     });
     const page = await context.newPage();
     const errors = collectPageErrors(page);
-    await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-    const settings = settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true });
-    await page.addInitScript(
-      ({ token, settings }) => {
-        localStorage.setItem('fenlo-onboarding-complete', 'true');
-        localStorage.setItem('fenlo-token', token);
-        const w = window as unknown as { __proxy: (a: unknown) => Promise<unknown> };
-        window.__FENLO_STUB_SETUP__ = (stub) => {
-          const handle = stub.handle as (cmd: string, fn: (args: never) => unknown) => void;
-          for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-            'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-            'set_title_bar_colors']) handle(c, () => null);
-          handle('plugin:app|version', () => '1.0.0');
-          handle('take_crash_reports', () => []);
-          handle('check_microphone_permission', () => 'authorized');
-          handle('check_accessibility_permission', () => true);
-          handle('check_screen_capture_permission', () => true);
-          handle('get_user_settings', () => settings);
-          handle('proxy_api_request', (args) => w.__proxy(args));
-        };
-      },
-      { token, settings },
-    );
+    await usualCoreAnswers(page, {
+      settings: settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }),
+      proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+    });
+    await page.addInitScript((token) => {
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      localStorage.setItem('fenlo-token', token);
+      window.__FENLO_STUB_SETUP__ = (stub) => window.__FENLO_USUAL_CORE__!(stub);
+    }, token);
     await page.goto(`${server.url}#/analysis/notebook-demo`);
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     const notes = page.getByLabel('Write your notes here…');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { collectPageErrors, screenshotSchemes, servedDistInChromium, stubCalls as calls, stubEmit as emit } from './harness';
+import { collectPageErrors, screenshotSchemes, servedDistInChromium, stubCalls as calls, stubEmit as emit, usualCoreAnswers } from './harness';
 import { dictationStatus, historyEntry, settingsReply } from '../src/test/contract';
 import type { AppUpdate, Settings } from '../src/bridge/commands.generated';
 
@@ -30,6 +30,7 @@ async function openWindow({ label = 'main', settings = {}, viewport = { width: 1
     status: dictationStatus({ state: 'idle' }),
     history: [historyEntry({ id: 'e1', text: 'Fresh words', timestamp: new Date().toISOString() })],
   };
+  await usualCoreAnswers(page, { version: '1.4.2' });
   await page.addInitScript(
     ({ label, replies }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
@@ -37,15 +38,8 @@ async function openWindow({ label = 'main', settings = {}, viewport = { width: 1
       w.__settings = replies.settings;
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
-        const quiet = ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color',
-          'plugin:webview|set_webview_background_color', 'set_title_bar_colors', 'show_main_window', 'toggle_dictation'] as const;
-        for (const c of quiet) stub.handle(c, () => null);
-        stub.handle('plugin:app|version', () => '1.4.2');
-        stub.handle('take_crash_reports', () => []);
-        stub.handle('check_microphone_permission', () => 'authorized' as const);
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
+        window.__FENLO_USUAL_CORE__!(stub);
+        for (const c of ['show_main_window', 'toggle_dictation'] as const) stub.handle(c, () => null);
         stub.handle('get_user_settings', () => w.__settings);
         stub.handle('get_dictation_status', () => replies.status);
         stub.handle('get_dictation_history', () => replies.history);

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, stubEmit as emit, type FakeCloudProgram, type ProxyArgs,
+  stubCalls as calls, stubEmit as emit, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { currentMeetingSession, settingsReply } from '../src/test/contract';
 import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../src/bridge/commands.generated';
@@ -92,10 +92,9 @@ async function openWindow(
   // A step that never comes fails with its own locator rather than the test's time-out.
   page.setDefaultTimeout(10_000);
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', proxy);
-  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
+  await usualCoreAnswers(page, { settings: settingsReply({ onboarding_completed: true, language: 'en' }), proxy });
   await page.addInitScript(
-    ({ token, settings, label }) => {
+    ({ token, label }) => {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
       const w = window as unknown as StubState;
@@ -107,13 +106,11 @@ async function openWindow(
       w.__partial = '';
       window.__FENLO_STUB_SETUP__ = (stub) => {
         stub.windowLabel = label;
-        for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-          'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-          'set_title_bar_colors', 'plugin:clipboard-manager|write_text', 'plugin:event|emit', 'plugin:event|emit_to',
+        window.__FENLO_USUAL_CORE__!(stub);
+        for (const c of ['plugin:clipboard-manager|write_text', 'plugin:event|emit', 'plugin:event|emit_to',
           'show_meeting_overlay_in_place', 'hide_meeting_overlay', 'resize_meeting_overlay', 'dismiss_meeting_prompt', 'show_meeting_view',
           'hide_meeting_view', 'set_meeting_notes', 'keep_meeting_recording', 'recording_warning_presented', 'set_tray_next_meeting',
           'set_tray_today_meetings', 'save_meeting_overlay_position', 'set_meeting_mic'] as const) stub.handle(c, () => null);
-        stub.handle('plugin:app|version', () => '1.0.0');
         // The overlay's window on the second of two monitors, the second at twice the scale.
         let at = { x: 2000, y: 100 };
         stub.handle('plugin:window|outer_position', () => at);
@@ -127,12 +124,6 @@ async function openWindow(
           if ('Physical' in value) at = value.Physical;
           return null;
         });
-        stub.handle('take_crash_reports', () => []);
-        stub.handle('check_microphone_permission', () => 'authorized' as const);
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
-        stub.handle('get_user_settings', () => settings);
-        stub.handle('proxy_api_request', (args) => w.__proxy(args));
         stub.handle('show_meeting_overlay', () => true);
         stub.handle('is_meeting_recording', () => w.__recording);
         stub.handle('get_current_meeting_session', () => w.__session);
@@ -162,7 +153,7 @@ async function openWindow(
         });
       };
     },
-    { token, settings, label },
+    { token, label },
   );
   if (clockAt !== undefined) await page.clock.install({ time: clockAt });
   await page.goto(`${env.server.url}${hash}`);

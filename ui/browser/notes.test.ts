@@ -3,11 +3,10 @@ import { mkdirSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import {
   ARTIFACTS,
-  collectPageErrors, launchChromium, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram,
+  collectPageErrors, launchChromium, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram, usualCoreAnswers,
   type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
-import type { ProxyResponse } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
@@ -52,35 +51,29 @@ async function openProfile(): Promise<{ context: BrowserContext; page: Page; err
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
-  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
+  await usualCoreAnswers(page, {
+    settings: settingsReply({ onboarding_completed: true, language: 'en' }),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+  });
   // "New note" starts dictating into it: here the microphone is refused, so the note is typed.
   await page.addInitScript(() => {
     navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('refused in this test', 'NotAllowedError'));
   });
-  await page.addInitScript(({ token, settings }) => {
+  await page.addInitScript((token) => {
     // Only the first load of the profile starts signed in; later loads keep what the page stored.
     if (!localStorage.getItem('fenlo-token')) {
       localStorage.setItem('fenlo-onboarding-complete', 'true');
       localStorage.setItem('fenlo-token', token);
     }
     window.__FENLO_STUB_SETUP__ = (stub) => {
-      for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-        'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors', 'plugin:clipboard-manager|write_text'] as const) stub.handle(c, () => null);
-      stub.handle('plugin:app|version', () => '1.0.0');
-      stub.handle('take_crash_reports', () => []);
-      stub.handle('check_microphone_permission', () => 'authorized' as const);
-      stub.handle('check_accessibility_permission', () => true);
-      stub.handle('check_screen_capture_permission', () => true);
+      window.__FENLO_USUAL_CORE__!(stub);
+      stub.handle('plugin:clipboard-manager|write_text', () => null);
       stub.handle('get_dictation_history', () => []);
       stub.handle('pending_snippet_upload', () => []);
       stub.handle('set_synced_snippets', () => null);
       stub.handle('get_current_meeting_session', () => null);
-      stub.handle('get_user_settings', () => settings);
-      stub.handle('proxy_api_request', (args) => (window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxy(args));
     };
-  }, { token, settings });
+  }, token);
   await page.goto(`${server.url}#/`);
   return { context, page, errors };
 }

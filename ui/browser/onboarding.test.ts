@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { collectPageErrors, screenshotSchemes, servedDistInChromium, stubCalls as calls, stubEmit } from './harness';
+import { collectPageErrors, screenshotSchemes, servedDistInChromium, stubCalls as calls, stubEmit, usualCoreAnswers } from './harness';
 import { settingsReply } from '../src/test/contract';
 import { makeToken } from '../src/test/fixtures';
 import type { Settings } from '../src/bridge/commands';
@@ -16,6 +16,7 @@ async function openMain(options: { settings: Partial<Settings>; token?: string; 
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   const user = { id: 'u1', email: 'ada@example.test', language: 'en', workspace: { id: 'w1', name: 'Ada', allow_live_transcription: true } };
+  await usualCoreAnswers(page);
   await page.addInitScript(
     ({ settings, token, mic, user }) => {
       if (token) localStorage.setItem('fenlo-token', token);
@@ -23,22 +24,17 @@ async function openMain(options: { settings: Partial<Settings>; token?: string; 
       w.__settings = settings;
       w.__mic = mic;
       window.__FENLO_STUB_SETUP__ = (stub) => {
-        for (const c of ['log_frontend', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base', 'set_connectivity_online',
-          'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color', 'set_title_bar_colors',
-          'open_auth_window', 'clear_user_session_state', 'download_app_update', 'open_microphone_settings', 'cancel_dictation'] as const) {
+        window.__FENLO_USUAL_CORE__!(stub);
+        for (const c of ['open_auth_window', 'clear_user_session_state', 'download_app_update', 'open_microphone_settings', 'cancel_dictation'] as const) {
           stub.handle(c, () => null);
         }
         stub.handle('update_settings', ({ settings: partial }) => {
           w.__settings = { ...w.__settings, ...(partial as Partial<Settings>) };
         });
         stub.handle('update_hotkey', () => null);
-        stub.handle('plugin:app|version', () => '1.0.0');
-        stub.handle('take_crash_reports', () => []);
         stub.handle('is_app_update_safe', () => true);
         stub.handle('get_user_settings', () => w.__settings);
         stub.handle('check_microphone_permission', () => w.__mic as 'authorized');
-        stub.handle('check_accessibility_permission', () => true);
-        stub.handle('check_screen_capture_permission', () => true);
         stub.handle('request_microphone_access', () => false);
         stub.handle('get_dictation_history', () => []);
         stub.handle('get_dictation_status', () => ({ state: 'idle' as const, partial_text: null, model_available: true, audio_level: 0, is_speech: false, recording_seconds: 0, intent: null }));

@@ -1,11 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls,
+  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
   type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
-import type { ProxyResponse, Settings } from '../src/bridge/commands.generated';
+import type { Settings } from '../src/bridge/commands.generated';
 
 const env = servedDistInChromium();
 let cloud: FakeCloudProgram;
@@ -32,9 +32,12 @@ async function openSettings(section: string, settings: Partial<Settings> = {}): 
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   const requests: ProxyArgs[] = [];
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => {
-    requests.push(args);
-    return proxyFromNode(args, cloud.url);
+  await usualCoreAnswers(page, {
+    version: '1.4.2',
+    proxy: (args: ProxyArgs) => {
+      requests.push(args);
+      return proxyFromNode(args, cloud.url);
+    },
   });
   const now = Date.now();
   const replies = {
@@ -56,14 +59,8 @@ async function openSettings(section: string, settings: Partial<Settings> = {}): 
     if (!localStorage.getItem('test-core-settings')) localStorage.setItem('test-core-settings', JSON.stringify(replies.settings));
     const stored = () => JSON.parse(localStorage.getItem('test-core-settings')!);
     window.__FENLO_STUB_SETUP__ = (stub) => {
-      for (const c of ['log_frontend', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base', 'set_connectivity_online',
-        'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors', 'update_hotkey', 'pending_snippet_upload', 'set_synced_snippets'] as const) stub.handle(c, () => null as never);
-      stub.handle('plugin:app|version', () => '1.4.2');
-      stub.handle('take_crash_reports', () => []);
-      stub.handle('check_microphone_permission', () => 'authorized' as const);
-      stub.handle('check_accessibility_permission', () => true);
-      stub.handle('check_screen_capture_permission', () => true);
+      window.__FENLO_USUAL_CORE__!(stub);
+      for (const c of ['update_hotkey', 'pending_snippet_upload', 'set_synced_snippets'] as const) stub.handle(c, () => null as never);
       stub.handle('get_dictation_history', () => replies.history as never);
       stub.handle('get_user_settings', () => stored());
       stub.handle('update_settings', ({ settings }) => {
@@ -78,7 +75,6 @@ async function openSettings(section: string, settings: Partial<Settings> = {}): 
         { bundle_id: 'C:\\Program Files\\Google\\Chrome\\chrome.exe', name: 'Google Chrome' },
       ]);
       stub.handle('get_app_icon', () => null);
-      stub.handle('proxy_api_request', (args) => (window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxy(args));
     };
   }, { token, replies });
   await page.goto(`${env.server.url}#/settings?section=${section}`);

@@ -1,11 +1,11 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import {
-  collectPageErrors, screenshotSchemes, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls,
+  collectPageErrors, screenshotSchemes, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
   type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
-import type { CommandArgs, CommandResult, ProxyResponse } from '../src/bridge/commands';
+import type { CommandArgs, CommandResult } from '../src/bridge/commands';
 
 // The whole sign-in road against the project's fake cloud program: its web login (which checks
 // the proof key), its token endpoint, its account endpoints and its workspace switch.
@@ -47,29 +47,24 @@ async function openMain(): Promise<Page> {
   const context = await browser.newContext({ locale: 'en-US' });
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
-  await page.exposeFunction('__proxy', (args: ProxyArgs) => proxyFromNode(args, cloud.url));
+  await usualCoreAnswers(page, {
+    settings: settingsReply({ onboarding_completed: true, language: 'en' }),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+  });
   await page.exposeFunction('__exchange', exchangeLikeTheCore);
-  await page.addInitScript((settings) => {
+  await page.addInitScript(() => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     window.__FENLO_STUB_SETUP__ = (stub) => {
-      for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-        'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors', 'open_auth_window', 'clear_user_session_state', 'begin_meeting_account_change', 'wait_for_meeting_uploads',
+      window.__FENLO_USUAL_CORE__!(stub);
+      for (const c of ['open_auth_window', 'clear_user_session_state', 'begin_meeting_account_change', 'wait_for_meeting_uploads',
         'end_meeting_account_change', 'get_current_meeting_session', 'acknowledge_app_quit', 'complete_app_quit', 'download_app_update'] as const) {
         stub.handle(c, () => null);
       }
-      stub.handle('plugin:app|version', () => '1.0.0');
-      stub.handle('take_crash_reports', () => []);
-      stub.handle('check_microphone_permission', () => 'authorized' as const);
-      stub.handle('check_accessibility_permission', () => true);
-      stub.handle('check_screen_capture_permission', () => true);
       stub.handle('is_app_update_safe', () => true);
-      stub.handle('get_user_settings', () => settings);
-      const w = window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse>; __exchange: typeof exchangeLikeTheCore };
-      stub.handle('proxy_api_request', (args) => w.__proxy(args));
+      const w = window as unknown as { __exchange: typeof exchangeLikeTheCore };
       stub.handle('exchange_auth_code', (args) => w.__exchange(args));
     };
-  }, settingsReply({ onboarding_completed: true, language: 'en' }));
+  });
   await page.goto(server.url);
   return page;
 }

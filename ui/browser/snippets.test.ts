@@ -4,11 +4,11 @@ import type { Browser, Page } from 'playwright-core';
 import {
   ARTIFACTS,
   screenshotSchemes,
-  collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls,
+  collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
   type DistServer, type FakeCloudProgram, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
-import type { ProxyResponse, Snippet } from '../src/bridge/commands.generated';
+import type { Snippet } from '../src/bridge/commands.generated';
 
 let server: DistServer;
 let browser: Browser;
@@ -50,29 +50,19 @@ async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: s
   await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
-  await page.exposeFunction('__proxy', proxy);
-  const settings = settingsReply({ onboarding_completed: true, language: 'en' });
-  await page.addInitScript(({ token, pending, settings }) => {
+  await usualCoreAnswers(page, { settings: settingsReply({ onboarding_completed: true, language: 'en' }), proxy });
+  await page.addInitScript(({ token, pending }) => {
     localStorage.setItem('fenlo-onboarding-complete', 'true');
     localStorage.setItem('fenlo-token', token);
     window.__FENLO_STUB_SETUP__ = (stub) => {
-      for (const c of ['log_frontend', 'update_settings', 'set_fenlo_api_version', 'set_fenlo_session_token', 'set_fenlo_api_base',
-        'set_connectivity_online', 'plugin:window|set_theme', 'plugin:window|set_background_color', 'plugin:webview|set_webview_background_color',
-        'set_title_bar_colors'] as const) stub.handle(c, () => null);
+      window.__FENLO_USUAL_CORE__!(stub);
       // The core's local snippets stay pending until a synced list has been stored.
       let uploaded = false;
       stub.handle('pending_snippet_upload', () => (uploaded ? [] : pending));
       stub.handle('set_synced_snippets', () => void (uploaded = true));
-      stub.handle('plugin:app|version', () => '1.0.0');
-      stub.handle('take_crash_reports', () => []);
-      stub.handle('check_microphone_permission', () => 'authorized' as const);
-      stub.handle('check_accessibility_permission', () => true);
-      stub.handle('check_screen_capture_permission', () => true);
       stub.handle('get_dictation_history', () => []);
-      stub.handle('get_user_settings', () => settings);
-      stub.handle('proxy_api_request', (args) => (window as unknown as { __proxy: (a: ProxyArgs) => Promise<ProxyResponse> }).__proxy(args));
     };
-  }, { token, pending, settings });
+  }, { token, pending });
   await page.goto(`${server.url}#/snippets`);
   await page.locator('[data-page="snippets"]').waitFor();
   return { page, errors };

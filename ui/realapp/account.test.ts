@@ -2,7 +2,7 @@
 // the core's meeting side whether the account may change. Until the core answers those commands
 // (they are on its list of commands not built yet) the flow is skipped with that reason.
 import { afterAll, describe, expect, it } from 'vitest';
-import { freshHome, removeHomes, startRealApp, type RealApp } from './harness';
+import { freshHome, pressSignIn, removeHomes, startRealApp, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterAll(async () => {
@@ -22,9 +22,7 @@ describe('changing the account in the real app', () => {
   it('switches workspace, then signs out to the sign-in page', async (context) => {
     app = await startRealApp(freshHome({ onboarding_completed: true }));
     const a = app;
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
+    await pressSignIn(a);
     // The fake's login page signs in its first user, Ada, who belongs to two workspaces.
     await a.browser.waitUntil(async () => (await workspaceName(a)) === "Ada's team", { timeout: 60_000, timeoutMsg: 'Ada was not signed in' });
 

@@ -164,6 +164,22 @@ export interface RealApp {
   end(): Promise<void>;
 }
 
+/** Presses the sign-in page's button once it can be pressed; the fake's login signs its first user in. */
+export async function pressSignIn(a: RealApp): Promise<void> {
+  const signIn = await a.browser.$('.sign-in-primary');
+  await signIn.waitForClickable({ timeout: 60_000 });
+  await signIn.click();
+}
+
+/** Signs in from the sign-in page and waits until the page holds the user. */
+export async function signInFromStart(a: RealApp): Promise<void> {
+  await pressSignIn(a);
+  await a.browser.waitUntil(async () => (await a.browser.execute(() => localStorage.getItem('fenlo-user'))) !== null, {
+    timeout: 60_000,
+    timeoutMsg: 'the user was not signed in',
+  });
+}
+
 /**
  * The driver hands its own environment to the app it launches, so the app's home, interface and
  * test-only hosts are set on the driver.

@@ -2,7 +2,7 @@
 // read by the page through the real core's proxy; and a snippet added on the service reaching
 // the core once the main window loses and regains the focus.
 import { afterAll, describe, expect, it } from 'vitest';
-import { appProcesses, cloudUrl, freshHome, refocusMainWindow, removeHomes, startRealApp, type RealApp } from './harness';
+import { appProcesses, cloudUrl, freshHome, pressSignIn, refocusMainWindow, removeHomes, startRealApp, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterAll(async () => {
@@ -14,9 +14,7 @@ describe('the home page in the real app', () => {
   it('lists the fake calendar\'s meetings and offers the one about to start', async () => {
     app = await startRealApp(freshHome({ onboarding_completed: true }));
     const a = app;
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
+    await pressSignIn(a);
     await a.browser.$('[data-page="home"]').waitForExist({ timeout: 60_000 });
     const upcoming = await a.browser.$('section.upcoming-section');
     await upcoming.waitForExist({ timeout: 60_000 });

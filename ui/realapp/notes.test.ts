@@ -3,7 +3,7 @@
 // the fake cloud, and opened again after a restart.
 import { execFileSync } from 'node:child_process';
 import { afterAll, describe, expect, it } from 'vitest';
-import { appProcesses, cloudUrl, freshHome, removeHomes, startRealApp, waitFor, xEnvironment, type RealApp } from './harness';
+import { appProcesses, cloudUrl, freshHome, pressSignIn, removeHomes, startRealApp, waitFor, xEnvironment, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterAll(async () => {
@@ -40,9 +40,7 @@ describe('notes in the real app', () => {
   it('saves a note written just before quitting, through the quit handshake', async () => {
     app = await startRealApp(dir, { FENLO_LOGIN_EMAIL: 'bo@example.test' });
     const a = app;
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
+    await pressSignIn(a);
     const notesLink = await a.browser.$('nav.sidebar a[href$="/notes"]');
     await notesLink.waitForClickable({ timeout: 60_000 });
     await notesLink.click();

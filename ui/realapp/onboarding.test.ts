@@ -1,7 +1,7 @@
 // The dictation setup in the real app: the try-it step turns automatic insertion off in the
 // core's settings while it is open and puts it back when it closes; finishing marks the setup done.
 import { afterAll, describe, expect, it } from 'vitest';
-import { freshHome, readSettings, removeHomes, startRealApp, waitFor, type RealApp } from './harness';
+import { freshHome, pressSignIn, readSettings, removeHomes, startRealApp, waitFor, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterAll(async () => {
@@ -24,9 +24,7 @@ describe('the dictation setup of the real app', () => {
     const dir = freshHome({ onboarding_completed: true, auto_inject: true });
     app = await startRealApp(dir);
     const a = app;
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
+    await pressSignIn(a);
     await a.browser.$('nav.sidebar').waitForExist({ timeout: 60_000 });
 
     await a.browser.execute(() => void (window.location.hash = '#/dictaphone/setup'));

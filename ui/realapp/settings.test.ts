@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { freshHome, readSettings, removeHomes, startRealApp, waitFor, xEnvironment, type RealApp } from './harness';
+import { freshHome, readSettings, removeHomes, signInFromStart, startRealApp, waitFor, xEnvironment, type RealApp } from './harness';
 
 const root = path.resolve(import.meta.dirname, '..', '..');
 const cloudBinary = process.env.FENLO_FAKE_CLOUD_BIN ?? path.join(root, 'build/dev/tests/fakes/fenlo-fake-cloud');
@@ -40,13 +40,7 @@ describe('settings in the real app', () => {
     execFileSync('xprop', ['-id', windowId, '-f', '_NET_WM_PID', '32c', '-set', '_NET_WM_PID', String(otherApp.pid)], { env: xEnvironment() });
     app = await startRealApp(dir);
     const a = app;
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
-    await a.browser.waitUntil(async () => (await a.browser.execute(() => localStorage.getItem('fenlo-user'))) !== null, {
-      timeout: 60_000,
-      timeoutMsg: 'the user was not signed in',
-    });
+    await signInFromStart(a);
 
     await a.browser.execute(() => void (window.location.hash = '#/settings?section=ignored-apps'));
     await a.browser.$('.settings-page[data-section="ignored-apps"]').waitForExist({ timeout: 30_000 });
@@ -84,13 +78,7 @@ describe('settings in the real app', () => {
     const later = await (await a.browser.$('[data-update-status="ready"] .dialog-actions')).$('button=Not now');
     await later.waitForClickable({ timeout: 60_000 });
     await later.click();
-    const signIn = await a.browser.$('.sign-in-primary');
-    await signIn.waitForClickable({ timeout: 60_000 });
-    await signIn.click();
-    await a.browser.waitUntil(async () => (await a.browser.execute(() => localStorage.getItem('fenlo-user'))) !== null, {
-      timeout: 60_000,
-      timeoutMsg: 'the user was not signed in',
-    });
+    await signInFromStart(a);
     await a.browser.execute(() => void (window.location.hash = '#/settings?section=about&autocheck=1'));
     await a.browser.$('[data-update-status="ready"]').waitForExist({ timeout: 60_000 });
     expect(await (await a.browser.$('[data-status-text]')).getText()).toBe('New version available 9.9.9');

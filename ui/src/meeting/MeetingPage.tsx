@@ -5,7 +5,6 @@
  */
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate, useParams } from 'react-router-dom';
-import { useQuery } from '@tanstack/react-query';
 import { useAnalysisLoader, useMeetingChat } from './analysis/useAnalysis';
 import { ChatBar, type ChatAction } from './analysis/ChatBar';
 import { ActionIcon, Alert, Button, Loader, Tooltip } from '@mantine/core';
@@ -25,6 +24,7 @@ import { LevelMeter, SafeguardCard, useCaptureNotice, useSafeguardWarning } from
 import { CaptureNoticeAlert } from './RecordingWidgets';
 import { FolderChip } from './FolderChip';
 import type { FolderRecord } from './folders';
+import { showMovedFolder, useNotebookFolder } from './folderQueries';
 import { NotesEditor } from './NotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from './TranscriptPanel';
 import { pollSpeakerNames, transcriptCopyText, type Segment, type SpeakerMaps } from './speakers';
@@ -103,13 +103,7 @@ export function MeetingPage() {
   const analysis = useAnalysisLoader({ notebookId: notebookCandidate, meetingId: meetingCandidate, enabled: loaderEnabled, poll: isLive && ls.recording === false });
   const model = analysis.model;
   const hasModel = model.notebookId !== null || model.meetingId !== null;
-  const folderId = model.folderPrefix?.split('/').filter((p) => p !== '').pop() ?? null;
-  // The folder's own record (its name) is the last part of the notebook's prefix.
-  const folderQuery = useQuery({
-    queryKey: ['notebook-folder', model.notebookId, folderId],
-    enabled: folderId !== null,
-    queryFn: async () => ((await ops.findFolder(folderId!).catch(() => null)) as FolderRecord | null),
-  });
+  const folderQuery = useNotebookFolder(model.notebookId, model.folderPrefix);
   const loaded: LoadedMeeting | null = hasModel
     ? {
         notebookId: model.notebookId,
@@ -230,11 +224,7 @@ export function MeetingPage() {
       } else {
         await services.api.apiPut(`/notebooks/${encodeURIComponent(notebookId!)}`, { folder_prefix: `${prefix}${f.id}` });
       }
-      if (current() && notebookId) {
-        void queryClient.cancelQueries({ queryKey: ['notebook-folder', notebookId] });
-        queryClient.setQueryData(['notebook-folder', notebookId, String(f.id)], f);
-        void queryClient.invalidateQueries({ queryKey: ['notebook-folder', notebookId] });
-      }
+      if (current() && notebookId) showMovedFolder(queryClient, notebookId, f);
     } catch (e) {
       console.warn('[analysis] move to folder failed:', e);
       if (current()) notify(t('Kunde inte flytta objekt'), { severity: 'error' });

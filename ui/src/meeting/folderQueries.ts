@@ -51,4 +51,25 @@ export function adoptCreatedFolder(queryClient: QueryClient, folder: FolderRecor
   void queryClient.invalidateQueries({ queryKey: ['assetTree'] });
 }
 
+/**
+ * The record (its name) of the folder a notebook sits in: the last part of the notebook's folder
+ * prefix. A folder that cannot be found reads as none.
+ */
+export function useNotebookFolder(notebookId: string | null, folderPrefix: string | null | undefined, enabled = true) {
+  const { api } = useServices();
+  const folderId = folderPrefix?.split('/').filter((p) => p !== '').pop() ?? null;
+  return useQuery({
+    queryKey: ['notebook-folder', notebookId, folderId],
+    enabled: enabled && folderId !== null,
+    queryFn: async () => ((await serviceOperations(api).findFolder(folderId!).catch(() => null)) as FolderRecord | null),
+  });
+}
+
+/** Shows a notebook in the folder it was just moved to, then reads its folder afresh. */
+export function showMovedFolder(queryClient: QueryClient, notebookId: string, folder: FolderRecord): void {
+  void queryClient.cancelQueries({ queryKey: ['notebook-folder', notebookId] });
+  queryClient.setQueryData(['notebook-folder', notebookId, String(folder.id)], folder);
+  void queryClient.invalidateQueries({ queryKey: ['notebook-folder', notebookId] });
+}
+
 export { useQueryClient };

@@ -270,15 +270,7 @@ export class InNoteDictation {
       }
       if (this.current(s)) await Promise.race([s.finished.promise, sleep(this.deps.clock, FINAL_TEXT_WAIT_MS)]);
     }
-    if (!this.current(s)) return this.cleanUp(s);
-    const left = s.partial.trim();
-    s.partial = '';
-    if (left !== '') this.callbacks.onFinal(left);
-    this.session = null;
-    this.cleanUp(s);
-    // Words that never became final were delivered as they stood: the user should know.
-    this.publish({ status: 'idle', partial: '', stream: null, level: 0, error: left !== '' ? 'connection' : null });
-    this.callbacks.onFinished();
+    this.end(s, null);
   }
 
   private current(s: Session): boolean {
@@ -349,13 +341,22 @@ export class InNoteDictation {
   }
 
   private fail(s: Session, reason: 'permission' | 'connection') {
+    this.end(s, reason);
+  }
+
+  /**
+   * Ends the session that is still the current one: the words not yet final are delivered as they
+   * stand, and the status shows `reason`, or, after a stop, "connection" when such words were left
+   * (the user should know they never became final).
+   */
+  private end(s: Session, reason: 'permission' | 'connection' | null) {
     if (!this.current(s)) return this.cleanUp(s);
     const left = s.partial.trim();
     s.partial = '';
     if (left !== '') this.callbacks.onFinal(left);
     this.session = null;
     this.cleanUp(s);
-    this.publish({ status: 'idle', partial: '', stream: null, level: 0, error: reason });
+    this.publish({ status: 'idle', partial: '', stream: null, level: 0, error: reason ?? (left !== '' ? 'connection' : null) });
     this.callbacks.onFinished();
   }
 

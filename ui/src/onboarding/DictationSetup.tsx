@@ -10,7 +10,8 @@ import { useServices } from '../app/services';
 import { SETTINGS_KEY, useSettings, type SettingsValues } from '../settings/store';
 import { captureHotkey } from '../settings/captureHotkey';
 import { DictationLevelMeter } from '../dictation/DictationLevelMeter';
-import { clearProgress, startStep, writeProgress } from './progress';
+import { clearProgress } from './progress';
+import { useStepProgress } from './useStepProgress';
 import { isHeldKey, KeyCap, ReadyStep, StepArea, StepButton, StepFrame } from './steps';
 
 export const DICTATION_STEPS = ['hotkey-select', 'try-it', 'ready'] as const;
@@ -247,23 +248,17 @@ function TryItStep({ hotkey, onNext, onClose }: { hotkey: string; onNext: () => 
 export function DictationSetup({ onComplete, onClose }: { onComplete: () => void; onClose: () => void }) {
   const { storage } = useServices();
   const { settings, update } = useSettings();
-  const [step, setStep] = useState(() => startStep(storage, 'dictation', DICTATION_STEPS.length));
+  const { step, next } = useStepProgress(storage, 'dictation', DICTATION_STEPS.length, () => {
+    clearProgress(storage);
+    update({ dictation_onboarding_completed: true }).catch((e) => console.warn('[settings] saving the dictation setup failed:', e));
+    onComplete();
+  });
   const [chosenHere, setChosenHere] = useState<string | null>(null);
   const chosen = chosenHere ?? (typeof settings?.hotkey === 'string' && settings.hotkey !== '' ? settings.hotkey : DEFAULT_HOTKEY);
 
   const close = () => {
     clearProgress(storage);
     onClose();
-  };
-  const next = () => {
-    if (step >= DICTATION_STEPS.length - 1) {
-      clearProgress(storage);
-      update({ dictation_onboarding_completed: true }).catch((e) => console.warn('[settings] saving the dictation setup failed:', e));
-      onComplete();
-      return;
-    }
-    writeProgress(storage, 'dictation', step + 1);
-    setStep(step + 1);
   };
   const id = DICTATION_STEPS[step]!;
   return (

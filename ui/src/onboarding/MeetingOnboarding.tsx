@@ -1,10 +1,10 @@
-import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Text, Title } from '@mantine/core';
 import { BrandMark, Icon } from '../common/Icon';
 import { useServices } from '../app/services';
 import { useSettings } from '../settings/store';
-import { completeMeetingOnboarding, startStep, writeProgress } from './progress';
+import { completeMeetingOnboarding } from './progress';
+import { useStepProgress } from './useStepProgress';
 import { PermissionStep, ReadyStep, StepArea, StepButton, StepFrame } from './steps';
 
 export const MEETING_STEPS = ['welcome', 'meeting-info', 'permissions', 'ready'] as const;
@@ -106,15 +106,7 @@ function MeetingInfoStep({ onNext }: { onNext: () => void }) {
 export function MeetingOnboarding({ onComplete }: { onComplete: () => void }) {
   const { storage } = useServices();
   const { update } = useSettings();
-  const [step, setStep] = useState(() => startStep(storage, 'meeting', MEETING_STEPS.length));
-  const next = () => {
-    if (step >= MEETING_STEPS.length - 1) {
-      void completeMeetingOnboarding(storage, update).then(onComplete);
-      return;
-    }
-    writeProgress(storage, 'meeting', step + 1);
-    setStep(step + 1);
-  };
+  const { step, next } = useStepProgress(storage, 'meeting', MEETING_STEPS.length, () => void completeMeetingOnboarding(storage, update).then(onComplete));
   const id = MEETING_STEPS[step]!;
   return (
     <div className="onboarding" data-page="onboarding" data-flow="meeting">

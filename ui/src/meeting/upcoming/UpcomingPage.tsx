@@ -17,6 +17,7 @@ import { appLinks } from '../../session/instances';
 import { assistantStillRecording, platformDisplay, platformOfLink, toCalendarMeeting, type CalendarMeeting } from '../calendar';
 import { serviceOperations } from '../operations';
 import { CALENDAR_INVITES_KEY } from '../MeetingWatchers';
+import { showMovedFolder, useNotebookFolder } from '../folderQueries';
 import { buildStartArguments, recordingLanguage, spokenLanguages } from '../signals';
 import { NotesEditor } from '../NotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
@@ -256,22 +257,13 @@ export function UpcomingPage() {
 
   // Folder.
   const [moving, setMoving] = useState(false);
-  const folderId = model.folderPrefix?.split('/').filter((p) => p !== '').pop() ?? null;
-  const folder = useQuery({
-    queryKey: ['notebook-folder', notebookId, folderId],
-    enabled: notebookId !== null && folderId !== null,
-    queryFn: async () => ((await ops.findFolder(folderId!).catch(() => null)) as FolderRecord | null),
-  });
+  const folder = useNotebookFolder(notebookId, model.folderPrefix, notebookId !== null);
   const moveTo = async (f: FolderRecord) => {
     if (!notebookId || moving || !same()) return;
     setMoving(true);
     try {
       await api.apiPut(`/notebooks/${encodeURIComponent(notebookId)}`, { folder_prefix: `${String(f.folder_prefix ?? '')}${f.id}` });
-      if (same()) {
-        void queryClient.cancelQueries({ queryKey: ['notebook-folder', notebookId] });
-        queryClient.setQueryData(['notebook-folder', notebookId, String(f.id)], f);
-        void queryClient.invalidateQueries({ queryKey: ['notebook-folder', notebookId] });
-      }
+      if (same()) showMovedFolder(queryClient, notebookId, f);
     } catch (e) {
       console.warn('[preparation] move to folder failed:', e);
       if (same()) notify(t('Kunde inte flytta objekt'), { severity: 'error' });
