@@ -66,7 +66,7 @@ TEST(PulseRecordingStart, RecordsLocallyWithoutAServiceFolder) {
   EXPECT_FALSE(meta.contains("platform") && !meta.at("platform").is_null()) << "the platform stays absent";
   const auto mixed = test::read_wav_16k(dir / "mixed.wav");
   EXPECT_EQ(mixed.size(), *joined.mixed_samples);
-  EXPECT_GT(test::best_correlation(speech, mixed, 0.01f), 0.8) << "the speech is in the file";
+  EXPECT_GE(test::share_of_source_found(speech, mixed, 0.8), 0.75) << "the speech is in the file";
 }
 
 

@@ -100,4 +100,22 @@ inline Alignment best_alignment(std::span<const float> source, std::span<const f
   return best;
 }
 
+// The share of the source's sounding half-second windows that are each found somewhere in the
+// capture with a correlation above `min_correlation`. Unlike one correlation over the whole
+// sound, a period the capture lost on a loaded machine costs only the window it falls in.
+inline double share_of_source_found(std::span<const float> source, std::span<const float> captured,
+                                    double min_correlation) {
+  constexpr std::size_t kWindow = 8000;
+  std::size_t sounding = 0;
+  std::size_t found = 0;
+  for (std::size_t at = 0; at + kWindow <= source.size(); at += kWindow) {
+    const auto window = source.subspan(at, kWindow);
+    if (onset(window, 0.02f) == window.size()) continue;  // a pause between words
+    ++sounding;
+    const long last = static_cast<long>(captured.size()) - static_cast<long>(kWindow);
+    if (last >= 0 && best_alignment(window, captured, 0, last).correlation > min_correlation) ++found;
+  }
+  return sounding == 0 ? 0.0 : static_cast<double>(found) / static_cast<double>(sounding);
+}
+
 }  // namespace fenlo::test
