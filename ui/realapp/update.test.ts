@@ -2,7 +2,7 @@
 // at the fake cloud's channels, downloads a newer package (a copy of its own binary under a new
 // version), offers it, installs it into its install folder on "Restart" and starts it in place.
 import { type ChildProcess, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -44,6 +44,8 @@ describe('updating the real app', () => {
   it('installs a newer signed package on Restart and starts it', async () => {
     // The harness reads which binary to start when it is first loaded.
     const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-update-'));
+    // Two copies of the app binary live here: some 740 MB a run if left behind.
+    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
     const install = path.join(dir, 'install');
     mkdirSync(install);
     const installed = path.join(install, 'fenlo');
