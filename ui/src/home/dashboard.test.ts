@@ -59,6 +59,15 @@ describe('upcoming pages', () => {
     [at(2027, 1, 5), '<Tis>, 5 <Jan>'],
   ])('day label of %s', (day, label) => expect(dayLabel(day, t, NOW)).toBe(label));
 
+  it.each([
+    ['ja', '12月19日(土)'],
+    ['zh-CN', '12月19日周六'],
+    ['ko', '12월 19일 (토)'],
+  ])('writes the month first in %s', (language, text) => {
+    expect(dayLabel(at(2026, 12, 19), t, NOW, language)).toBe(`<Idag> · ${text}`);
+    expect(dayLabel(at(2026, 12, 19), t, NOW, 'sv')).toBe('<Idag> · <Lör>, 19 <Dec>');
+  });
+
   it('puts a blank after a weekday name that ends with a full stop', () => {
     expect(dayLabel(at(2027, 1, 5), (k) => (k === 'Tis' ? 'Di.' : k), NOW)).toBe('Di. 5 Jan');
   });

@@ -74,12 +74,21 @@ const WEEKDAYS = [k('Sön'), k('Mån'), k('Tis'), k('Ons'), k('Tors'), k('Fre'),
 const MONTHS = [k('Jan'), k('Feb'), k('Mar'), k('Apr'), k('Maj'), k('Jun'), k('Jul'), k('Aug'), k('Sep'), k('Okt'), k('Nov'), k('Dec')];
 const DAY_MS = 86_400_000;
 
+// Languages that put the month before the day and mark both ("12月19日(金)"): the catalogue's
+// "weekday, day month" pattern would read wrongly there, so their own calendar format is used.
+const MONTH_FIRST_LANGUAGES = ['ja', 'ko', 'zh'];
+
 /** "Today · Fri, 19 Dec": the weekday, the day and the month, in capitals where shown. */
-export function dayLabel(dayKey: number, t: (key: string) => string, now: number): string {
+export function dayLabel(dayKey: number, t: (key: string) => string, now: number, language = ''): string {
   const d = new Date(dayKey);
-  const weekday = t(WEEKDAYS[d.getDay()]!);
-  const sep = weekday.endsWith('.') ? ' ' : ', ';
-  const text = `${weekday}${sep}${d.getDate()} ${t(MONTHS[d.getMonth()]!)}`;
+  let text: string;
+  if (MONTH_FIRST_LANGUAGES.includes(language.toLowerCase().split('-')[0]!)) {
+    text = new Intl.DateTimeFormat(language, { weekday: 'short', day: 'numeric', month: 'short' }).format(d);
+  } else {
+    const weekday = t(WEEKDAYS[d.getDay()]!);
+    const sep = weekday.endsWith('.') ? ' ' : ', ';
+    text = `${weekday}${sep}${d.getDate()} ${t(MONTHS[d.getMonth()]!)}`;
+  }
   const today = localMidnight(now);
   // A day away from today by a clock change is still "tomorrow": compare local midnights.
   if (dayKey === today) return `${t('Idag')} · ${text}`;

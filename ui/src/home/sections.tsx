@@ -219,7 +219,7 @@ export function UpcomingMeetingsSection(p: {
   onPage: (delta: number) => void;
   onToggle: (m: CalendarMeeting, series: boolean, recurrenceId?: unknown) => void;
 }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   let body;
   if (p.failedStatus === 404 || p.failedStatus === 422) body = <CalendarConnect source="desktop_dashboard_upcoming_error" />;
   else if (p.failed && !p.cached) body = <p className="muted">{t('Kunde inte hämta kalendern.')}</p>;
@@ -227,11 +227,12 @@ export function UpcomingMeetingsSection(p: {
   else
     body = p.page.days.map((day) => {
       const joinable = day.meetings.filter((m) => m.canJoin);
-      const today = dayLabel(day.dayKey, t, p.now).startsWith(t('Idag'));
+      const label = dayLabel(day.dayKey, t, p.now, i18n.language);
+      const today = label.startsWith(t('Idag'));
       return (
         <div className="upcoming-day" key={day.dayKey}>
           <div className={`upcoming-day-label${today ? ' today' : ''}`}>
-            <span>{dayLabel(day.dayKey, t, p.now).toLocaleUpperCase()}</span>
+            <span>{label.toLocaleUpperCase()}</span>
             {p.assistantAllowed && joinable.length > 0 && (
               <span className="muted">{t('{{recording}}/{{total}} spelas in med assistent', { recording: joinable.filter((m) => m.willJoin).length, total: joinable.length })}</span>
             )}
