@@ -119,11 +119,12 @@ constexpr FieldSpec kMeetingRecordingStarted[] = {
     {"meetingUrl", "string | null"},
     {"calendarInviteId", "string | null"},
 };
+// A stop that found no recording session announces `{}`: every key may be absent.
 constexpr FieldSpec kMeetingRecordingStopped[] = {
-    {"session_id", "string"},
-    {"calendarInviteId", "string | null"},
-    {"meetingUrl", "string | null"},
-    {"started_at_ms", "number"},
+    {"session_id", "string", true},
+    {"calendarInviteId", "string | null", true},
+    {"meetingUrl", "string | null", true},
+    {"started_at_ms", "number", true},
 };
 constexpr FieldSpec kMeetingRecordingInterrupted[] = {
     {"reason", "'sleep'"},

@@ -200,10 +200,10 @@ export interface MeetingRecordingStarted {
   calendarInviteId: string | null;
 }
 export interface MeetingRecordingStopped {
-  session_id: string;
-  calendarInviteId: string | null;
-  meetingUrl: string | null;
-  started_at_ms: number;
+  session_id?: string;
+  calendarInviteId?: string | null;
+  meetingUrl?: string | null;
+  started_at_ms?: number;
 }
 export interface MeetingRecordingInterrupted {
   reason: 'sleep';
