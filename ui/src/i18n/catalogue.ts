@@ -171,9 +171,25 @@ const PLURAL_CATEGORIES: Record<LanguageCode, readonly string[]> = {
 /** Languages whose rules also have `many` (large numbers), served by the `other` form. */
 const MANY_FROM_OTHER = new Set<LanguageCode>(['es', 'fr', 'it', 'pt-BR', 'pt-PT']);
 
+// Every feature's rows; a key given twice keeps its last row.
+const ALL_ROWS: readonly Row[] = [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS, ...HOME_ROWS, ...ANALYSIS_ROWS];
+
+/** Keys given twice with different texts: the later row would silently replace the earlier one's translations. */
+export function conflictingRows(rows: readonly Row[] = ALL_ROWS): string[] {
+  const seen = new Map<string, string>();
+  const conflicts = new Set<string>();
+  for (const [key, ...texts] of rows) {
+    const text = JSON.stringify(texts);
+    const earlier = seen.get(key);
+    if (earlier !== undefined && earlier !== text) conflicts.add(key);
+    seen.set(key, text);
+  }
+  return [...conflicts];
+}
+
 function build(): Record<LanguageCode, Record<string, string>> {
   const maps = Object.fromEntries(ORDER.map((code) => [code, {} as Record<string, string>])) as Record<LanguageCode, Record<string, string>>;
-  for (const [key, ...texts] of [...ROWS, ...SESSION_ROWS, ...DICTATION_ROWS, ...MEETING_ROWS, ...SETTINGS_ROWS, ...NOTES_ROWS, ...ONBOARDING_ROWS, ...HOME_ROWS, ...ANALYSIS_ROWS]) {
+  for (const [key, ...texts] of ALL_ROWS) {
     ORDER.forEach((code, i) => {
       const text = texts[i];
       if (text === null) maps[code][key] = key;

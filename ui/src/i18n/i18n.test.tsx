@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '@testing-library/react';
 import { createI18n } from '.';
-import { catalogue, PLURAL_KEYS } from './catalogue';
+import { catalogue, conflictingRows, PLURAL_KEYS } from './catalogue';
 import { LANGUAGE_CODES, normalizeLanguage, type LanguageCode } from './languages';
 import { translateWithElements } from './elements';
 
@@ -20,6 +20,13 @@ describe('normalizeLanguage', () => {
 });
 
 describe('catalogue', () => {
+  it('gives no key two different rows across the feature files', () => {
+    expect(conflictingRows()).toEqual([]);
+    const row = (en: string) => ['Spara', en, null] as const;
+    expect(conflictingRows([row('Save'), row('Save')])).toEqual([]);
+    expect(conflictingRows([row('Save'), row('Store')])).toEqual(['Spara']);
+  });
+
   it('has every key in every language, with each plural form its rules need', () => {
     const base = Object.keys(catalogue.en).filter((k) => !PLURAL_KEYS.some((p) => k.startsWith(`${p}_`)));
     const missing: string[] = [];
