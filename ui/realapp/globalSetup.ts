@@ -78,7 +78,7 @@ export default async function setup(project: TestProject) {
     const cloudUrl = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
     // The production build with the service's address set as a deployment sets it.
     const vite = path.join(root, 'ui/node_modules/.bin/vite');
-    await run(vite, ['build', '--logLevel', 'error', '--outDir', uiDir, '--emptyOutDir'], { ...process.env, VITE_FENLO_WEB: cloudUrl }, path.join(root, 'ui'));
+    await run(vite, ['build', '--logLevel', 'error', '--outDir', uiDir, '--emptyOutDir'], { ...process.env, VITE_FENLO_WEB: cloudUrl, VITE_FENLO_SPEECH: cloudUrl.replace('http://', 'ws://') }, path.join(root, 'ui'));
     project.provide('cloudUrl', cloudUrl);
     project.provide('uiDir', uiDir);
   } catch (e) {

@@ -16,7 +16,10 @@ export const FINAL_TEXT_WAIT_MS = 8_000;
 const SILENCE_FRAMES = 3;
 const SILENCE_BYTES = 16_000;
 export const SPEECH_PATH = '/v1/speech-to-text/realtime';
-export const DEFAULT_SPEECH_BASE = 'wss://api.eu.residency.elevenlabs.io';
+// A build against the fake cloud points it at the fake's speech endpoint (the core's page policy
+// admits that socket only when it was started with the same test host).
+const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env ?? {};
+export const DEFAULT_SPEECH_BASE = env.VITE_FENLO_SPEECH || 'wss://api.eu.residency.elevenlabs.io';
 
 const ERROR_TYPES = new Set([
   'auth_error',
