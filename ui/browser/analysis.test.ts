@@ -14,6 +14,8 @@ const INVITE = 'invite-upcoming';
 const LATE_INVITE = 'invite-assistant';
 /** Whether the service reports the meeting of LATE_INVITE yet. */
 let lateMeetingExists = false;
+// While set, the demo meeting is one the service's assistant is still recording.
+let assistantRecordsDemo = false;
 
 /** Node's side of the framework's fetch: the response body handed over in the pieces it came in. */
 const bodies = new Map<number, { reader: ReadableStreamDefaultReader<Uint8Array>; pieces: number }>();
@@ -51,6 +53,10 @@ async function proxy(args: ProxyArgs): Promise<ProxyResponse> {
   }
   if (args.path === `/meeting/by-url?calendarInviteId=${LATE_INVITE}` && lateMeetingExists) {
     const body = { id: 'meeting-late', notebookId: 'notebook-late', status: 'live', calendarInviteId: LATE_INVITE };
+    return { status: 200, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
+  }
+  if (args.path === '/meeting/meeting-demo' && assistantRecordsDemo) {
+    const body = { meeting: { id: 'meeting-demo', notebookId: 'notebook-demo', status: 'live', source: 'zoom', recordingEnded: false } };
     return { status: 200, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
   }
   return proxyFromNode(args, cloud.url);
@@ -140,6 +146,22 @@ describe('meeting analysis and chat', () => {
     await screenshotSchemes(page, 'analysis-chat');
     expect(errors).toEqual([]);
     await page.context().close();
+  });
+});
+
+describe('a meeting the assistant records', () => {
+  it('shows the assistant chip instead of "Recorded"', async () => {
+    assistantRecordsDemo = true;
+    try {
+      const { page, errors } = await openPage('/analysis/notebook-demo');
+      const status = page.locator('[data-page="meeting"] .meeting-status');
+      await status.locator('[data-chip="robot"]', { hasText: 'The meeting assistant is recording' }).waitFor();
+      expect(await status.textContent()).not.toContain('Recorded');
+      expect(errors).toEqual([]);
+      await page.context().close();
+    } finally {
+      assistantRecordsDemo = false;
+    }
   });
 });
 

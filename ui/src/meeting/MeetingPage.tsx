@@ -14,7 +14,8 @@ import { useOnline } from '../common/useOnline';
 import { useNotify } from '../common/notifier';
 import { Icon } from '../common/Icon';
 import { appLinks } from '../session/instances';
-import { durationClock, platformDisplay } from './calendar';
+import { assistantStillRecording, durationClock, platformDisplay } from './calendar';
+import { headerChip } from './upcoming/prep';
 import { serviceOperations } from './operations';
 import { LiveRecordingState, visiblePartial } from './liveRecording';
 import { MeetingNotesState } from './meetingNotes';
@@ -278,6 +279,8 @@ export function MeetingPage() {
   const elapsed = recording ? ls.elapsed : (finalDuration ?? 0);
   const startedAt = ls.startedAt ?? nav.stopHandoff?.startedAt ?? null;
   const startText = recordingStartLabel(startedAt, t, i18n.language, clock.now());
+  // A meeting the service's assistant is still recording shows the assistant's chip, not "Recorded".
+  const assistantChip = !recording && assistantStillRecording(model) ? headerChip({ start: null, end: null, botJoining: true, botRecording: true, now: clock.now() }) : null;
   const platform = recording ? ls.platform : (loaded?.platform && loaded.platform !== 'auto' ? loaded.platform : ls.platform !== 'auto' ? ls.platform : (nav.stopHandoff?.platform ?? 'auto'));
   const display = platformDisplay(platform, { label: t('Möte') });
 
@@ -323,7 +326,18 @@ export function MeetingPage() {
                 <LevelMeter width={40} height={18} color="var(--mantine-color-red-filled)" />
               </>
             )}
-            {phase === 'post' && (
+            {phase === 'post' && assistantChip && (
+              <span data-chip={assistantChip.icon}>
+                <Icon name="smart_toy" size={18} />
+                {assistantChip.parts.map((p, i) => (
+                  <span key={p.key}>
+                    {i > 0 && <span>· </span>}
+                    {t(p.key, p.values)}
+                  </span>
+                ))}
+              </span>
+            )}
+            {phase === 'post' && !assistantChip && (
               <>
                 <Icon name="check_circle" size={18} />
                 <span>{t('Inspelad')}</span>
