@@ -1,5 +1,6 @@
 #include "fakes/fake_realtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -23,6 +24,7 @@ CallRoute route_of(FakeRealtime::Call call) {
     case FakeRealtime::Call::audio: return {"POST", "/api/realtime/sessions/{id}/audio"};
     case FakeRealtime::Call::stop: return {"POST", "/api/realtime/sessions/{id}/stop"};
     case FakeRealtime::Call::context: return {"POST", "/api/notebooks/{id}/context"};
+    case FakeRealtime::Call::context_update: return {"PUT", "/api/notebooks/{id}/context/{identifier}"};
     case FakeRealtime::Call::notebook_read: return {"GET", "/api/notebooks/*"};
     case FakeRealtime::Call::move: return {"PUT", "/api/notebooks/*"};
   }
@@ -52,7 +54,8 @@ std::string notebook_id_of(const Request& request) {
 std::shared_ptr<FakeRealtime> FakeRealtime::install(FakeCloud& cloud) {
   auto fake = std::make_shared<FakeRealtime>();
   fake->cloud_ = &cloud;
-  for (Call call : {Call::create, Call::audio, Call::stop, Call::context, Call::notebook_read, Call::move}) {
+  // A note's update is installed before the folder move: the move's pattern takes the rest of the path.
+  for (Call call : {Call::create, Call::audio, Call::stop, Call::context, Call::context_update, Call::notebook_read, Call::move}) {
     auto [method, pattern] = route_of(call);
     cloud.route(method, pattern, [fake, call](const Request& r) { return fake->answer(call, r); });
   }
@@ -185,6 +188,18 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
       std::lock_guard lock(mutex_);
       notebooks_[request.params.at("id")].context.push_back(body);
       return Response::json({{"ok", true}});
+    }
+    case Call::context_update: {
+      std::lock_guard lock(mutex_);
+      auto& context = notebooks_[request.params.at("id")].context;
+      const auto& identifier = request.params.at("identifier");
+      auto item = std::find_if(context.begin(), context.end(), [&](const nlohmann::json& entry) {
+        return entry.is_object() && entry.value("identifier", std::string()) == identifier;
+      });
+      if (item == context.end()) return Response::json({{"error", "no such context item"}}, 404);
+      if (body.is_object()) item->update(body);
+      (*item)["identifier"] = identifier;
+      return Response::json(*item);
     }
     case Call::move: {
       std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ struct RealtimeNotebook {
 
 class FakeRealtime {
  public:
-  enum class Call { create, audio, stop, notebook_read, context, move };
+  enum class Call { create, audio, stop, notebook_read, context, context_update, move };
 
   static std::shared_ptr<FakeRealtime> install(FakeCloud& cloud);
 
