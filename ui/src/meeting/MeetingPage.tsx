@@ -16,6 +16,7 @@ import { Icon } from '../common/Icon';
 import { appLinks } from '../session/instances';
 import { assistantStillRecording, durationClock, platformDisplay } from './calendar';
 import { headerChip } from './upcoming/prep';
+import { HeaderChipParts } from './upcoming/HeaderChip';
 import { serviceOperations } from './operations';
 import { LiveRecordingState, visiblePartial } from './liveRecording';
 import { MeetingNotesState } from './meetingNotes';
@@ -328,13 +329,7 @@ export function MeetingPage() {
             )}
             {phase === 'post' && assistantChip && (
               <span data-chip={assistantChip.icon}>
-                <Icon name="smart_toy" size={18} />
-                {assistantChip.parts.map((p, i) => (
-                  <span key={p.key}>
-                    {i > 0 && <span>· </span>}
-                    {t(p.key, p.values)}
-                  </span>
-                ))}
+                <HeaderChipParts chip={assistantChip} />
               </span>
             )}
             {phase === 'post' && !assistantChip && (

@@ -23,6 +23,7 @@ import { NotesEditor } from '../NotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
 import { transcriptCopyText } from '../speakers';
 import { FolderChip } from '../FolderChip';
+import { HeaderChipParts } from './HeaderChip';
 import { AudioSourceMenu } from '../AudioSourceMenu';
 import { useSettings } from '../../settings/store';
 import type { FolderRecord } from '../folders';
@@ -297,7 +298,6 @@ export function UpcomingPage() {
         : null;
   const platform = invite?.platform ?? (model.platform !== 'auto' ? model.platform : 'auto');
   const display = platformDisplay(platform, { label: t('Möte') });
-  const chipIcon = chip.icon === 'robot' ? 'smart_toy' : chip.icon === 'play' ? 'play_circle' : 'schedule';
 
   return (
     <div className="meeting-page" data-page="upcoming" data-phase={phase}>
@@ -309,13 +309,7 @@ export function UpcomingPage() {
             </ActionIcon>
           </Tooltip>
           <span className="meeting-status" data-chip={chip.icon}>
-            <Icon name={chipIcon} size={18} />
-            {chip.parts.map((p, i) => (
-              <span key={p.key}>
-                {i > 0 && <span>· </span>}
-                {t(p.key, p.values)}
-              </span>
-            ))}
+            <HeaderChipParts chip={chip} />
           </span>
           <span className="meeting-header-gap" />
           <AudioSourceMenu
