@@ -18,6 +18,7 @@
 #include "fakes/fake_analysis.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_control.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "fakes/fake_profile.hpp"
@@ -25,6 +26,7 @@
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
 #include "fakes/fake_home.hpp"
+#include "fakes/fake_live_session.hpp"
 #include "fakes/fake_notes.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
@@ -87,12 +89,14 @@ int main(int argc, char** argv) {
   // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
   (void)fenlo::fakes::FakeHome::install(cloud);
   fenlo::fakes::install_realtime(cloud);
+  fenlo::fakes::install_live_session(cloud);
   fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   (void)fenlo::fakes::install_profiles(cloud);
   (void)fenlo::fakes::install_notes(cloud);
+  fenlo::fakes::install_control(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;
