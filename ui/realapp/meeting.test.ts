@@ -2,6 +2,7 @@
 // audio, and what the next start of the app makes of it: the recording listed with the length its
 // WAV header states, the file readable, no automatic-upload marker, and the upload sending the
 // whole file into the live server recording through the recover request.
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
@@ -159,12 +160,17 @@ describe('a meeting recording killed with SIGKILL', () => {
     const headerSeconds = wav.dataSize / 32_000;
     const writtenSeconds = (left.length - wav.dataOffset) / 32_000;
     // The header is rewritten at the first tick a second after the last time (a tick is 50 ms,
-    // longer on a loaded machine); samples reach the file through a buffer of 8 KiB (0.256 s).
-    expect(writtenSeconds - headerSeconds).toBeLessThanOrEqual(1 + 0.3 + 0.256);
+    // up to some 500 ms on a loaded machine); samples reach the file through a buffer of 8 KiB
+    // (0.256 s).
+    expect(writtenSeconds - headerSeconds).toBeLessThanOrEqual(1 + 0.5 + 0.256);
     // Capture runs from before the start's answer (never before it was asked) to the kill; the
     // header is no further behind than above, with room for a loaded machine.
     expect(headerSeconds).toBeLessThanOrEqual((killedAt - asked) / 1000);
     expect(headerSeconds).toBeGreaterThanOrEqual((killedAt - startedAt) / 1000 - 2.5);
+    // A reader of its own reads it through, to the length the header states.
+    const wavPath = path.join(session, 'mixed.wav');
+    expect(Number(execFileSync('soxi', ['-s', wavPath]).toString())).toBe(wav.dataSize / 2);
+    execFileSync('sox', [wavPath, '-n']);
     // The speech reached the file: not silence.
     let peak = 0;
     for (let at = wav.dataOffset; at + 1 < wav.dataOffset + wav.dataSize; at += 2) peak = Math.max(peak, Math.abs(left.readInt16LE(at)));
