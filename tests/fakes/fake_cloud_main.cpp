@@ -5,7 +5,8 @@
 // FILE once listening and the test CA's PEM to the CA file, and serves until SIGINT or SIGTERM.
 // With an update package, the channels stable-windows and internal-windows offer it as VERSION,
 // signed with the minisign secret key given (the test-only key of tests/data/updates) and served
-// over plain HTTP, as FENLO_TEST_UPDATE_URL expects.
+// over plain HTTP, as FENLO_TEST_UPDATE_URL expects. Tests that drive the real app against it
+// inject faults and read what it received through the routes under /fake/ (fake_control.hpp).
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
