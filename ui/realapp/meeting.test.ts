@@ -139,7 +139,8 @@ describe('a meeting recording killed with SIGKILL', () => {
     const startedAt = Date.now();
     expect(started.meeting_id).toBeTruthy();
     const session = path.join(dataFile(dir, 'recordings'), started.session_id);
-    const meta = () => JSON.parse(readFileSync(path.join(session, 'meta.json'), 'utf8')) as { realtime: RealtimeLink | null; uploaded_meeting_id?: string | null };
+    type Meta = { realtime: RealtimeLink | null; uploaded_meeting_id?: string | null };
+    const meta = () => JSON.parse(readFileSync(path.join(session, 'meta.json'), 'utf8')) as Meta;
     const link = meta().realtime!;
     expect(link.meeting_id).toBe(started.meeting_id);
 
