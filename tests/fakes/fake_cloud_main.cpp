@@ -5,7 +5,8 @@
 // FILE once listening and the test CA's PEM to the CA file, and serves until SIGINT or SIGTERM.
 // With an update package, the channels stable-windows and internal-windows offer it as VERSION,
 // signed with the minisign secret key given (the test-only key of tests/data/updates) and served
-// over plain HTTP, as FENLO_TEST_UPDATE_URL expects.
+// over plain HTTP, as FENLO_TEST_UPDATE_URL expects. Tests that drive the real app against it
+// inject faults and read what it received through the routes under /fake/ (fake_control.hpp).
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "fakes/fake_analysis.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_control.hpp"
 #include "fakes/fake_dictaphone.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "fakes/fake_profile.hpp"
@@ -25,6 +27,7 @@
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_folders.hpp"
 #include "fakes/fake_home.hpp"
+#include "fakes/fake_live_session.hpp"
 #include "fakes/fake_notes.hpp"
 #include "fakes/fake_stt.hpp"
 #include "fakes/fake_updates.hpp"
@@ -87,12 +90,14 @@ int main(int argc, char** argv) {
   // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
   (void)fenlo::fakes::FakeHome::install(cloud);
   fenlo::fakes::install_realtime(cloud);
+  fenlo::fakes::install_live_session(cloud);
   fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
   (void)fenlo::fakes::install_snippets(cloud);
   (void)fenlo::fakes::install_profiles(cloud);
   (void)fenlo::fakes::install_notes(cloud);
+  fenlo::fakes::install_control(cloud);
   if (auto started = cloud.start(); !started) {
     fmt::print(stderr, "fenlo-fake-cloud: {}\n", started.error());
     return 1;

@@ -162,6 +162,11 @@ export interface RealApp {
   screenshot(name: string): Promise<void>;
   /** Ends the automation session (which closes the app) and waits for the app to be gone. */
   end(): Promise<void>;
+  /**
+   * Ends the app with SIGKILL, as a crash would: nothing of it runs after the signal. Then ends
+   * the driver's session and the driver, and the web processes the app left, by their ids.
+   */
+  kill9(): Promise<void>;
 }
 
 /** Presses the sign-in page's button once it can be pressed; the fake's login signs its first user in. */
@@ -228,6 +233,15 @@ export async function startRealApp(dir: string, extra: Record<string, string> = 
         await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
       },
       async end() {
+        await browser.deleteSession().catch(() => undefined);
+        await stop();
+      },
+      async kill9() {
+        const pids = appProcesses(dir);
+        if (pids.length !== 1) throw new Error(`expected one app process, found ${pids.length}`);
+        process.kill(pids[0]!, 'SIGKILL');
+        // Killed, it is a zombie until the driver reaps it: no longer counted as running.
+        await waitFor('the killed app to be gone', () => (appProcesses(dir).length === 0 ? true : undefined));
         await browser.deleteSession().catch(() => undefined);
         await stop();
       },
