@@ -1,0 +1,174 @@
+// A meeting recording on real parts, for one test: a private PulseAudio (speech into the virtual
+// microphone, other sounds into the speakers), the fake cloud in process on 127.0.0.1 (the
+// realtime-session calls, speech-to-text, speaker separation, the token and transcript calls) and
+// the real `Core` with the Linux sound server, driven through its commands as the pages drive it.
+#pragma once
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/pulse_server.hpp"
+#include "fakes/fake_auth.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_diarization.hpp"
+#include "fakes/fake_realtime.hpp"
+#include "fakes/fake_stt.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
+#include "support/fake_core.hpp"
+
+namespace fenlo::test {
+
+class MeetingRig {
+ public:
+  // The ids the fake service gives the recording's live session.
+  static constexpr const char* kRealtimeId = "rt-e2e";
+  static constexpr const char* kMeetingId = "mtge2e42";
+  static constexpr const char* kNotebookId = "nb-e2e";
+
+  MeetingRig() {
+    if (!pulse.ready()) return;
+    cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token", [this](const fakes::Request&) {
+      ++tokens_minted;
+      return fakes::Response::json({{"token", "stt-token"}});
+    });
+    cloud.route("POST", "/api/realtime/sessions/{id}/transcript", [this](const fakes::Request& r) {
+      std::lock_guard lock(mutex_);
+      transcript_posts_.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      return fakes::Response::json(nlohmann::json::object());
+    });
+    cloud.route("POST", "/api/realtime/sessions/{id}/heartbeat",
+                [](const fakes::Request&) { return fakes::Response::json(nlohmann::json::object()); });
+    if (!cloud.start()) return;
+    realtime = fakes::FakeRealtime::install(cloud);
+    realtime->set_next_session(kRealtimeId, kMeetingId, kNotebookId);
+    stt = fakes::FakeStt::install(cloud, "stt-token");
+    diarization = std::make_shared<fakes::FakeDiarization>();
+    fakes::install_diarization(cloud, diarization);
+    me.backend_public_url = cloud.http_url();
+    // The recording's connections (the first and every reconnect) find the speech-to-text host
+    // through the test-only variable, as the program does.
+    ::setenv(elevenlabs::kTestHostVariable, fmt::format("127.0.0.1:{}", cloud.port()).c_str(), 1);
+    core = std::make_unique<FakeCore>(FakeCoreOptions{
+        .clock = clock,
+        .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(pulse.server()),
+    });
+    core->core.api().set_api_base_url(cloud.http_url());
+    ready_ = true;
+  }
+
+  ~MeetingRig() {
+    core.reset();
+    ::unsetenv(elevenlabs::kTestHostVariable);
+  }
+  MeetingRig(const MeetingRig&) = delete;
+  MeetingRig& operator=(const MeetingRig&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // start_meeting_recording as the meeting page sends it; with a folder the recording is live.
+  Result<desktop::json> start(std::string title, bool live = true) {
+    desktop::json args{{"token", fakes::make_account_token(me)}, {"apiVersion", "2"}, {"title", std::move(title)}};
+    if (live) args["folderPrefix"] = "/team";
+    return core->call("start_meeting_recording", args);
+  }
+  // stop_meeting_recording as the page sends it: the speech-to-text commit, its 2 s pause, the
+  // close and the drain of the last batches all come before the answer.
+  Result<desktop::json> stop(const std::string& session_id) {
+    return core->call("stop_meeting_recording", {{"sessionId", session_id}}, std::chrono::seconds(90));
+  }
+
+  std::filesystem::path recording_dir(const std::string& session_id) {
+    auto dir = core->core.recording().store().recording_session_dir(session_id);
+    return dir ? *dir : std::filesystem::path{};
+  }
+
+  // A sine sweep, 48 kHz stereo at 0.3 of full scale, for the speakers.
+  std::filesystem::path sweep(const char* seconds, const char* range = "300-2500") {
+    const auto wav = pulse.dir() / "sweep.wav";
+    const auto cmd = fmt::format("sox -n -r 48000 -c 2 -b 16 {} synth {} sine {} vol 0.3", wav.string(), seconds, range);
+    return std::system(cmd.c_str()) == 0 ? wav : std::filesystem::path{};
+  }
+
+  // The events of one name sent to the windows so far, in order.
+  std::vector<desktop::json> events(std::string_view name) const {
+    std::vector<desktop::json> out;
+    for (const auto& e : core->app->events()) {
+      if (e.event == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  // What the fake service holds for the live session: its chunks in order, or empty when a
+  // chunk is missing.
+  std::string reassembled_batches() const {
+    std::string all;
+    std::uint32_t expected = 0;
+    for (const auto& [index, pcm] : realtime->chunks(kRealtimeId)) {
+      if (index != expected++) return {};
+      all += pcm;
+    }
+    return all;
+  }
+  // Everything one speech-to-text connection received, as one PCM string.
+  std::string stt_audio(std::size_t connection) const {
+    std::string all;
+    const auto connections = stt->connections();
+    if (connection >= connections.size()) return all;
+    for (const auto& piece : connections[connection].audio) all += piece;
+    return all;
+  }
+
+  std::vector<nlohmann::json> transcript_posts() const {
+    std::lock_guard lock(mutex_);
+    return transcript_posts_;
+  }
+
+  fenlo::testing::PulseServer pulse;
+  fakes::FakeCloud cloud;
+  std::shared_ptr<fakes::FakeRealtime> realtime;
+  std::shared_ptr<fakes::FakeStt> stt;
+  std::shared_ptr<fakes::FakeDiarization> diarization;
+  std::atomic<int> tokens_minted{0};
+  fakes::FakeAccount me;
+  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::unique_ptr<FakeCore> core;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> transcript_posts_;
+  bool ready_ = false;
+};
+
+// The 16-bit samples of a WAV file as written, little-endian bytes as the service receives them;
+// empty when the file cannot be read or is not 16 kHz mono.
+inline std::string wav_pcm_bytes(const std::filesystem::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::string bytes;
+  if (info.samplerate == 16000 && info.channels == 1) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_short(f, samples.data(), info.frames);
+    for (std::int16_t s : samples) {
+      const auto u = static_cast<std::uint16_t>(s);
+      bytes.push_back(static_cast<char>(u & 0xff));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+  }
+  sf_close(f);
+  return bytes;
+}
+
+}  // namespace fenlo::test
