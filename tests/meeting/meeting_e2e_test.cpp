@@ -167,5 +167,80 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   EXPECT_FALSE(*rig.core->call("is_meeting_recording"));
 }
 
+
+// The times of the segments the pages got last, in order: each begins where the one before ended
+// or later, and ends after it begins.
+void expect_continuous(const json& segments) {
+  double end = 0.0;
+  for (const auto& s : segments) {
+    EXPECT_GE(s.at("start").get<double>(), end) << segments.dump();
+    EXPECT_GT(s.at("end").get<double>(), s.at("start").get<double>()) << segments.dump();
+    end = s.at("end").get<double>();
+  }
+}
+
+TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheLastCommit) {
+  test::LogCapture log{kCommandsTarget};
+  MeetingRig rig;
+  ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
+  const auto speech_wav = rig.pulse.speak("We lost the line in the middle of this sentence, and came back.", "mic.wav");
+  const auto sweep_wav = rig.sweep("3");
+  // Cut mid-sentence: a commit, more speech, then the socket goes without a close frame.
+  rig.stt->script({fakes::SttAwaitAudio{.chunks = 10},
+                   fakes::SttSend{fakes::stt_committed("We lost the line.", 0.25, 1.25)},
+                   fakes::SttAwaitAudio{.chunks = 35}, fakes::SttDrop{}});
+
+  auto started = rig.start("Bad line");
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->at("session_id").get<std::string>();
+  // The fake takes a connection's script when it serves it: the next one's comes after that.
+  ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty(); }, 30s));
+  rig.stt->script({fakes::SttAwaitAudio{.chunks = 20},
+                   fakes::SttSend{fakes::stt_committed("And came back.", 0.5, 1.5)}});
+  auto speaking = std::async(std::launch::async, [&] { return rig.pulse.play(speech_wav, "micfeed"); });
+  ASSERT_TRUE(rig.pulse.play(sweep_wav, "spk"));
+  ASSERT_TRUE(speaking.get());
+  ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 60s)) << last_segments(rig).dump();
+  std::this_thread::sleep_for(300ms);
+  auto stopped = rig.stop(id);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, MeetingRig::kMeetingId);
+
+  // One cycle, after its first wait of a second, replaying from the last committed end.
+  EXPECT_TRUE(log.contains("[scribe] unexpected close — signalling reconnect"));
+  EXPECT_TRUE(log.contains("[scribe-reconnect] success after 1 attempts (offset 1.25s)"));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[scribe-reconnect] starting") != std::string::npos; }),
+            1);
+  EXPECT_EQ(rig.tokens_minted.load(), 2) << "the start's token and the reconnect's";
+  const auto connections = rig.stt->connections();
+  ASSERT_EQ(connections.size(), 2u);
+  ASSERT_FALSE(connections[0].audio_arrivals.empty());
+  ASSERT_FALSE(connections[1].audio_arrivals.empty());
+  EXPECT_GE(connections[1].audio_arrivals.front() - connections[0].audio_arrivals.back(), 1000ms);
+
+  // The new connection heard mixed.wav from the last committed end on, and nothing else.
+  const auto pcm = test::wav_pcm_bytes(rig.recording_dir(id) / "mixed.wav");
+  const std::size_t from = 2 * 20'000;  // 1.25 s
+  ASSERT_GT(pcm.size(), from);
+  const auto after = rig.stt_audio(1);
+  EXPECT_EQ(after.size(), pcm.size() - from);
+  EXPECT_TRUE(after == pcm.substr(from, after.size())) << "the replay and what followed are the file";
+  const auto before = rig.stt_audio(0);
+  EXPECT_TRUE(before == pcm.substr(0, before.size())) << "the first connection heard the file's start";
+
+  // Segment times on the recording's time line: the second counts from the replay's start.
+  const auto segments = last_segments(rig);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_DOUBLE_EQ(segments[1].at("start").get<double>(), 1.75);
+  EXPECT_DOUBLE_EQ(segments[1].at("end").get<double>(), 2.75);
+  expect_continuous(segments);
+  const auto stops = rig.realtime->stops(MeetingRig::kRealtimeId);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].value("fallbackMode", true), false) << "the replay covered the gap";
+  EXPECT_FALSE(rig.core->core.recording().store().has_automatic_upload_marker(id));
+}
+
 }  // namespace
 }  // namespace fenlo::meeting
