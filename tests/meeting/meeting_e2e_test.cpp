@@ -242,5 +242,53 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   EXPECT_FALSE(rig.core->core.recording().store().has_automatic_upload_marker(id));
 }
 
+TEST(MeetingEndToEnd, ADictationKeyIsRefusedAndASuspendStopsTheRecording) {
+  MeetingRig rig;
+  ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
+  ASSERT_TRUE(rig.core->core.start());
+  ASSERT_TRUE(rig.core->sleep_notifications.registered());
+  const auto speech_wav = rig.pulse.speak("Nobody dictates while the meeting records.", "mic.wav");
+  auto& recording = rig.core->core.recording();
+
+  // A local recording: nothing at the service clears the marker the suspend writes.
+  auto started = rig.start("Planning", false);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->at("session_id").get<std::string>();
+  ASSERT_TRUE(rig.pulse.play(speech_wav, "micfeed"));
+
+  // Ctrl+Win held and let go: the dictation refuses, and says why when the key comes up.
+  auto& chords = rig.core->core.dictation_module().chords();
+  chords.on_chord_pressed();
+  std::this_thread::sleep_for(500ms);  // a hand holds the keys a moment
+  chords.on_chord_released();
+  // The notice reaches the overlay from the main thread: run it as the toolkit's loop would.
+  ASSERT_TRUE(test::eventually([&] {
+    rig.core->app->run_pending();
+    return !rig.events(dictation::kDictationErrorEvent).empty();
+  }, 10s));
+  EXPECT_EQ(rig.events(dictation::kDictationErrorEvent).front().dump(),
+            R"({"code":"other","message":"a meeting recording is already active","reason":"meeting-active"})");
+  EXPECT_TRUE(*rig.core->call("is_meeting_recording")) << "the recording runs on";
+
+  // The machine goes to sleep: the recording stops on its own, marked for upload.
+  ASSERT_TRUE(rig.core->sleep_notifications.fire(platform::PowerEvent::Suspend));
+  ASSERT_TRUE(test::eventually([&] { return !recording.slot().is_recording_busy(); }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return !rig.events("meeting-auto-stopped").empty(); }, 10s));
+  EXPECT_TRUE(recording.store().has_automatic_upload_marker(id));
+  const auto mixed = test::read_wav_16k(rig.recording_dir(id) / "mixed.wav");
+  EXPECT_GE(test::share_of_source_found(test::read_wav_16k(speech_wav), mixed, 0.8), 0.75) << "the speech was kept";
+  EXPECT_FALSE(*rig.core->call("is_meeting_recording"));
+
+  // Awake again at once, well within half an hour: the pages are offered the same meeting.
+  EXPECT_TRUE(rig.events("meeting-recording-interrupted").empty());
+  ASSERT_TRUE(rig.core->sleep_notifications.fire(platform::PowerEvent::Resume));
+  ASSERT_TRUE(test::eventually([&] { return !rig.events("meeting-recording-interrupted").empty(); }, 10s));
+  const auto offered = rig.events("meeting-recording-interrupted");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].at("reason"), "sleep");
+  EXPECT_EQ(offered[0].at("session_id"), id);
+  EXPECT_EQ(offered[0].at("title"), "Planning");
+}
+
 }  // namespace
 }  // namespace fenlo::meeting
