@@ -90,7 +90,7 @@ json last_segments(const MeetingRig& rig) {
 TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   MeetingRig rig;
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
-  const auto speech_wav = rig.pulse.speak("The quarterly numbers are in, and they look better than last year.", "mic.wav");
+  const auto speech_wav = rig.pulse->speak("The quarterly numbers are in, and they look better than last year.", "mic.wav");
   const auto sweep_wav = rig.sweep("2.5");
   const auto speech = test::read_wav_16k(speech_wav);
   const auto sweep = test::read_wav_16k(sweep_wav);
@@ -107,9 +107,9 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   const std::string id = started->at("session_id").get<std::string>();
   ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty() && !c[0].audio.empty(); }, 30s));
 
-  auto speaking = std::async(std::launch::async, [&] { return rig.pulse.play(speech_wav, "micfeed"); });
+  auto speaking = std::async(std::launch::async, [&] { return rig.pulse->play(speech_wav, "micfeed"); });
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(rig.pulse.play(sweep_wav, "spk"));
+  ASSERT_TRUE(rig.pulse->play(sweep_wav, "spk"));
   ASSERT_TRUE(speaking.get());
   ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 30s))
       << "the committed pieces reach the pages while recording";
@@ -183,7 +183,7 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   test::LogCapture log{kCommandsTarget};
   MeetingRig rig;
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
-  const auto speech_wav = rig.pulse.speak("We lost the line in the middle of this sentence, and came back.", "mic.wav");
+  const auto speech_wav = rig.pulse->speak("We lost the line in the middle of this sentence, and came back.", "mic.wav");
   const auto sweep_wav = rig.sweep("3");
   // Cut mid-sentence: a commit, more speech, then the socket goes without a close frame.
   rig.stt->script({fakes::SttAwaitAudio{.chunks = 10},
@@ -197,8 +197,8 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty(); }, 30s));
   rig.stt->script({fakes::SttAwaitAudio{.chunks = 20},
                    fakes::SttSend{fakes::stt_committed("And came back.", 0.5, 1.5)}});
-  auto speaking = std::async(std::launch::async, [&] { return rig.pulse.play(speech_wav, "micfeed"); });
-  ASSERT_TRUE(rig.pulse.play(sweep_wav, "spk"));
+  auto speaking = std::async(std::launch::async, [&] { return rig.pulse->play(speech_wav, "micfeed"); });
+  ASSERT_TRUE(rig.pulse->play(sweep_wav, "spk"));
   ASSERT_TRUE(speaking.get());
   ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 60s)) << last_segments(rig).dump();
   std::this_thread::sleep_for(300ms);
@@ -242,19 +242,102 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   EXPECT_FALSE(rig.core->core.recording().store().has_automatic_upload_marker(id));
 }
 
+// Noise no stretch of which repeats, so a match of samples is a match of position too.
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> out(n);
+  for (auto& v : out) {
+    seed = seed * 1'664'525u + 1'013'904'223u;
+    v = 0.25f * (static_cast<float>(seed >> 8) / 16'777'216.0f - 0.5f);
+  }
+  return out;
+}
+
+TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
+  test::LogCapture log{kCommandsTarget};
+  // The fake sound server's microphone, fed by the test: the three minutes of the gap go by in
+  // seconds.
+  MeetingRig rig({.private_pulse = false});
+  ASSERT_TRUE(rig.ready()) << "the fake cloud did not start";
+  auto mic = std::make_shared<platform::fake::AudioDevice>(
+      "Mic", audio_host::StreamConfig{1, 16'000, audio_host::SampleFormat::F32});
+  rig.core->audio_host->set_input_devices({mic});
+  rig.core->audio_host->set_default_input(mic);
+  rig.stt->script({fakes::SttAwaitAudio{.chunks = 1},
+                   fakes::SttSend{fakes::stt_committed("Before the long gap.", 0.25, 1.25)},
+                   fakes::SttAwaitAudio{.chunks = 20}, fakes::SttDrop{}});
+
+  auto started = rig.start("Long gap", true, false);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->at("session_id").get<std::string>();
+  auto live = rig.core->core.recording().live_sessions().find_live_session(id);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty(); }, 30s));
+  rig.refuse_tokens.store(true);
+  rig.stt->script({fakes::SttAwaitAudio{.chunks = 1},
+                   fakes::SttSend{fakes::stt_committed("After the long gap.", 0.5, 1.5)}});
+
+  // Real time until the first connection has committed a piece and gone.
+  const auto sound = noise(200 * 16'000, 7);
+  std::size_t fed = 0;
+  auto feed = [&](std::size_t n) {
+    for (const std::size_t end = std::min(sound.size(), fed + n); fed < end;) {
+      const std::size_t piece = std::min<std::size_t>(1'600, end - fed);
+      ASSERT_TRUE(mic->deliver(std::span<const float>(sound).subspan(fed, piece)));
+      fed += piece;
+    }
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    feed(800);
+    std::this_thread::sleep_for(50ms);
+    return log.contains("[scribe] unexpected close — signalling reconnect");
+  }, 60s));
+  ASSERT_EQ(last_segments(rig).size(), 1u);
+  // Then more than the ring holds, as fast as the pipeline takes it, while no connection can be made.
+  feed(sound.size());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(live->replay_mutex);
+    return live->replay.dropped + live->replay.samples.size() == sound.size();
+  }, 120s)) << "the pipeline took everything";
+  ASSERT_TRUE(test::eventually([&] { return log.contains("[scribe-reconnect] token mint failed (attempt 1)"); }, 30s));
+  rig.refuse_tokens.store(false);
+  ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 90s)) << last_segments(rig).dump();
+  EXPECT_TRUE(log.contains("[scribe-reconnect] gap exceeds 180s replay window — full re-transcription required"));
+  auto stopped = rig.stop(id);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, MeetingRig::kMeetingId);
+
+  const auto stops = rig.realtime->stops(MeetingRig::kRealtimeId);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].value("fallbackMode", false), true) << "the transcript has a hole the service must fill";
+
+  // The new connection heard the ring, the file's last 180 s, and its times count from there.
+  const auto pcm = test::wav_pcm_bytes(rig.recording_dir(id) / "mixed.wav");
+  ASSERT_EQ(pcm.size(), 2 * sound.size());
+  const auto segments = last_segments(rig);
+  ASSERT_EQ(segments.size(), 2u);
+  expect_continuous(segments);
+  const double offset = segments[1].at("start").get<double>() - 0.5;
+  const auto first = static_cast<std::size_t>(std::lround(offset * 16'000.0));
+  EXPECT_EQ(first, sound.size() - kReplaySamples) << "the replay began at the ring's oldest sample";
+  EXPECT_DOUBLE_EQ(segments[1].at("end").get<double>(), offset + 1.5);
+  const auto after = rig.stt_audio(1);
+  EXPECT_EQ(after.size(), pcm.size() - 2 * first);
+  EXPECT_TRUE(after == pcm.substr(2 * first, after.size())) << "the replay is the file from its first sample";
+}
+
 TEST(MeetingEndToEnd, ADictationKeyIsRefusedAndASuspendStopsTheRecording) {
   MeetingRig rig;
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
   ASSERT_TRUE(rig.core->core.start());
   ASSERT_TRUE(rig.core->sleep_notifications.registered());
-  const auto speech_wav = rig.pulse.speak("Nobody dictates while the meeting records.", "mic.wav");
+  const auto speech_wav = rig.pulse->speak("Nobody dictates while the meeting records.", "mic.wav");
   auto& recording = rig.core->core.recording();
 
   // A local recording: nothing at the service clears the marker the suspend writes.
   auto started = rig.start("Planning", false);
   ASSERT_TRUE(started) << started.error();
   const std::string id = started->at("session_id").get<std::string>();
-  ASSERT_TRUE(rig.pulse.play(speech_wav, "micfeed"));
+  ASSERT_TRUE(rig.pulse->play(speech_wav, "micfeed"));
 
   // Ctrl+Win held and let go: the dictation refuses, and says why when the key comes up.
   auto& chords = rig.core->core.dictation_module().chords();

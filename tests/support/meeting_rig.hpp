@@ -2,6 +2,8 @@
 // microphone, other sounds into the speakers), the fake cloud in process on 127.0.0.1 (the
 // realtime-session calls, speech-to-text, speaker separation, the token and transcript calls) and
 // the real `Core` with the Linux sound server, driven through its commands as the pages drive it.
+// Without the private PulseAudio the core captures from the fake sound server instead, whose
+// microphone the test feeds itself, faster than real time where it likes.
 #pragma once
 
 #include <sndfile.h>
@@ -30,6 +32,11 @@
 
 namespace fenlo::test {
 
+struct MeetingRigOptions {
+  // Off: the fake sound server, whose microphone the test feeds.
+  bool private_pulse = true;
+};
+
 class MeetingRig {
  public:
   // The ids the fake service gives the recording's live session.
@@ -37,9 +44,13 @@ class MeetingRig {
   static constexpr const char* kMeetingId = "mtge2e42";
   static constexpr const char* kNotebookId = "nb-e2e";
 
-  MeetingRig() {
-    if (!pulse.ready()) return;
+  explicit MeetingRig(MeetingRigOptions options = {}) {
+    if (options.private_pulse) {
+      pulse = std::make_unique<fenlo::testing::PulseServer>();
+      if (!pulse->ready()) return;
+    }
     cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token", [this](const fakes::Request&) {
+      if (refuse_tokens.load()) return fakes::Response::json({{"error", "unavailable"}}, 503);
       ++tokens_minted;
       return fakes::Response::json({{"token", "stt-token"}});
     });
@@ -62,7 +73,7 @@ class MeetingRig {
     ::setenv(elevenlabs::kTestHostVariable, fmt::format("127.0.0.1:{}", cloud.port()).c_str(), 1);
     core = std::make_unique<FakeCore>(FakeCoreOptions{
         .clock = clock,
-        .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(pulse.server()),
+        .sound_server = pulse ? std::make_shared<platform::pulse::PulseAudioHost>(pulse->server()) : nullptr,
     });
     core->core.api().set_api_base_url(cloud.http_url());
     ready_ = true;
@@ -78,9 +89,10 @@ class MeetingRig {
   bool ready() const { return ready_; }
 
   // start_meeting_recording as the meeting page sends it; with a folder the recording is live.
-  Result<desktop::json> start(std::string title, bool live = true) {
+  Result<desktop::json> start(std::string title, bool live = true, bool system_audio = true) {
     desktop::json args{{"token", fakes::make_account_token(me)}, {"apiVersion", "2"}, {"title", std::move(title)}};
     if (live) args["folderPrefix"] = "/team";
+    if (!system_audio) args["recordSystemAudio"] = false;
     return core->call("start_meeting_recording", args);
   }
   // stop_meeting_recording as the page sends it: the speech-to-text commit, its 2 s pause, the
@@ -96,7 +108,7 @@ class MeetingRig {
 
   // A sine sweep, 48 kHz stereo at 0.3 of full scale, for the speakers.
   std::filesystem::path sweep(const char* seconds, const char* range = "300-2500") {
-    const auto wav = pulse.dir() / "sweep.wav";
+    const auto wav = pulse->dir() / "sweep.wav";
     const auto cmd = fmt::format("sox -n -r 48000 -c 2 -b 16 {} synth {} sine {} vol 0.3", wav.string(), seconds, range);
     return std::system(cmd.c_str()) == 0 ? wav : std::filesystem::path{};
   }
@@ -135,12 +147,14 @@ class MeetingRig {
     return transcript_posts_;
   }
 
-  fenlo::testing::PulseServer pulse;
+  std::unique_ptr<fenlo::testing::PulseServer> pulse;
   fakes::FakeCloud cloud;
   std::shared_ptr<fakes::FakeRealtime> realtime;
   std::shared_ptr<fakes::FakeStt> stt;
   std::shared_ptr<fakes::FakeDiarization> diarization;
   std::atomic<int> tokens_minted{0};
+  // While set, the speech-to-text token call answers 503: no connection can be made.
+  std::atomic<bool> refuse_tokens{false};
   fakes::FakeAccount me;
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
   std::unique_ptr<FakeCore> core;
