@@ -106,6 +106,7 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   EXPECT_EQ(started->at("meeting_id"), MeetingRig::kMeetingId);
   const std::string id = started->at("session_id").get<std::string>();
   ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty() && !c[0].audio.empty(); }, 30s));
+  ASSERT_TRUE(rig.wait_until_capturing());
 
   auto speaking = std::async(std::launch::async, [&] { return rig.pulse->play(speech_wav, "micfeed"); });
   std::this_thread::sleep_for(300ms);
@@ -197,6 +198,7 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty(); }, 30s));
   rig.stt->script({fakes::SttAwaitAudio{.chunks = 20},
                    fakes::SttSend{fakes::stt_committed("And came back.", 0.5, 1.5)}});
+  ASSERT_TRUE(rig.wait_until_capturing());
   auto speaking = std::async(std::launch::async, [&] { return rig.pulse->play(speech_wav, "micfeed"); });
   ASSERT_TRUE(rig.pulse->play(sweep_wav, "spk"));
   ASSERT_TRUE(speaking.get());
@@ -337,6 +339,7 @@ TEST(MeetingEndToEnd, ADictationKeyIsRefusedAndASuspendStopsTheRecording) {
   auto started = rig.start("Planning", false);
   ASSERT_TRUE(started) << started.error();
   const std::string id = started->at("session_id").get<std::string>();
+  ASSERT_TRUE(rig.wait_until_capturing());
   ASSERT_TRUE(rig.pulse->play(speech_wav, "micfeed"));
 
   // Ctrl+Win held and let go: the dictation refuses, and says why when the key comes up.

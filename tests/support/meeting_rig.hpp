@@ -28,7 +28,10 @@
 #include "fakes/fake_realtime.hpp"
 #include "fakes/fake_stt.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "meeting/capture/stats.hpp"
+#include "meeting/recording/module.hpp"
 #include "support/fake_core.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo::test {
 
@@ -99,6 +102,19 @@ class MeetingRig {
   // close and the drain of the last batches all come before the answer.
   Result<desktop::json> stop(const std::string& session_id) {
     return core->call("stop_meeting_recording", {{"sessionId", session_id}}, std::chrono::seconds(90));
+  }
+
+  // Waits until the running capture hears the microphone (and the speakers when `system`), so
+  // that a sound played from then on is recorded whole.
+  bool wait_until_capturing(bool system = true) {
+    return eventually([&] {
+      auto& slot = core->core.recording().active_capture();
+      std::lock_guard lock(slot.mutex);
+      if (!slot.active || !slot.active->capture) return false;
+      auto& stats = *slot.active->capture;
+      std::scoped_lock both(stats.mic_mutex, stats.system_mutex);
+      return stats.mic_last_data.has_value() && (!system || stats.system_state == meeting::CaptureSourceState::Ready);
+    }, std::chrono::seconds(30));
   }
 
   std::filesystem::path recording_dir(const std::string& session_id) {
