@@ -71,21 +71,18 @@ class MeetingRig {
     diarization = std::make_shared<fakes::FakeDiarization>();
     fakes::install_diarization(cloud, diarization);
     me.backend_public_url = cloud.http_url();
-    // The recording's connections (the first and every reconnect) find the speech-to-text host
-    // through the test-only variable, as the program does.
-    ::setenv(elevenlabs::kTestHostVariable, fmt::format("127.0.0.1:{}", cloud.port()).c_str(), 1);
+    auto scribe = elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
+    if (!scribe) return;
     core = std::make_unique<FakeCore>(FakeCoreOptions{
         .clock = clock,
+        .scribe = *scribe,
         .sound_server = pulse ? std::make_shared<platform::pulse::PulseAudioHost>(pulse->server()) : nullptr,
     });
     core->core.api().set_api_base_url(cloud.http_url());
     ready_ = true;
   }
 
-  ~MeetingRig() {
-    core.reset();
-    ::unsetenv(elevenlabs::kTestHostVariable);
-  }
+  ~MeetingRig() { core.reset(); }
   MeetingRig(const MeetingRig&) = delete;
   MeetingRig& operator=(const MeetingRig&) = delete;
 
