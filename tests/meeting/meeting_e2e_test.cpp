@@ -2,7 +2,8 @@
 // virtual microphone and a sweep on the speakers at once, live transcription against the fake
 // speech-to-text service, the stop as the page calls it, and what the files and the fake service
 // hold afterwards; a speech-to-text connection that drops mid-sentence; and a recording that a
-// dictation key and a suspend run into.
+// dictation key and a suspend run into. The gap longer than the replay ring is in
+// meeting_e2e_gap_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "dictation/module.hpp"
 #include "dictation/notices.hpp"
 #include "meeting/recording/module.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rig.hpp"
 #include "support/waits.hpp"
@@ -26,6 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::json;
 using test::MeetingRig;
+
+// The core's sound server on the rig's private PulseAudio: the Linux backend.
+test::MeetingRigOptions on_pulse() {
+  return {.pulse_host = [](const std::string& server) -> std::shared_ptr<audio_host::Host> {
+    return std::make_shared<platform::pulse::PulseAudioHost>(server);
+  }};
+}
 
 constexpr std::size_t kChunkSamples = 16'384;
 
@@ -81,14 +90,8 @@ MixCheck check_mix(const std::vector<float>& a, const std::vector<float>& b, con
   return out;
 }
 
-// The segments of the last transcript state the pages got.
-json last_segments(const MeetingRig& rig) {
-  const auto states = rig.events("meeting-transcript-state");
-  return states.empty() ? json::array() : states.back().at("segments");
-}
-
 TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
-  MeetingRig rig;
+  MeetingRig rig(on_pulse());
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
   const auto speech_wav = rig.pulse->speak("The quarterly numbers are in, and they look better than last year.", "mic.wav");
   const auto sweep_wav = rig.sweep("2.5");
@@ -112,7 +115,7 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(rig.pulse->play(sweep_wav, "spk"));
   ASSERT_TRUE(speaking.get());
-  ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 30s))
+  ASSERT_TRUE(test::eventually([&] { return rig.last_segments().size() == 2; }, 30s))
       << "the committed pieces reach the pages while recording";
   std::this_thread::sleep_for(300ms);
 
@@ -143,7 +146,7 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
   EXPECT_TRUE(heard == pcm.substr(0, heard.size())) << "speech-to-text got the mix in order";
 
   // The committed pieces: on the pages, in transcript.txt and at the service.
-  EXPECT_EQ(last_segments(rig).dump(),
+  EXPECT_EQ(rig.last_segments().dump(),
             json::parse(R"([{"text":"The quarterly numbers are in.","start":0.25,"end":1.5},
                             {"text":"They look better than last year.","start":1.75,"end":3.0}])")
                 .dump());
@@ -169,20 +172,9 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
 }
 
 
-// The times of the segments the pages got last, in order: each begins where the one before ended
-// or later, and ends after it begins.
-void expect_continuous(const json& segments) {
-  double end = 0.0;
-  for (const auto& s : segments) {
-    EXPECT_GE(s.at("start").get<double>(), end) << segments.dump();
-    EXPECT_GT(s.at("end").get<double>(), s.at("start").get<double>()) << segments.dump();
-    end = s.at("end").get<double>();
-  }
-}
-
 TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheLastCommit) {
   test::LogCapture log{kCommandsTarget};
-  MeetingRig rig;
+  MeetingRig rig(on_pulse());
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
   const auto speech_wav = rig.pulse->speak("We lost the line in the middle of this sentence, and came back.", "mic.wav");
   const auto sweep_wav = rig.sweep("3");
@@ -202,7 +194,7 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   auto speaking = std::async(std::launch::async, [&] { return rig.pulse->play(speech_wav, "micfeed"); });
   ASSERT_TRUE(rig.pulse->play(sweep_wav, "spk"));
   ASSERT_TRUE(speaking.get());
-  ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 60s)) << last_segments(rig).dump();
+  ASSERT_TRUE(test::eventually([&] { return rig.last_segments().size() == 2; }, 60s)) << rig.last_segments().dump();
   std::this_thread::sleep_for(300ms);
   auto stopped = rig.stop(id);
   ASSERT_TRUE(stopped) << stopped.error();
@@ -233,102 +225,19 @@ TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheL
   EXPECT_TRUE(before == pcm.substr(0, before.size())) << "the first connection heard the file's start";
 
   // Segment times on the recording's time line: the second counts from the replay's start.
-  const auto segments = last_segments(rig);
+  const auto segments = rig.last_segments();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[1].at("start").get<double>(), 1.75);
   EXPECT_DOUBLE_EQ(segments[1].at("end").get<double>(), 2.75);
-  expect_continuous(segments);
+  test::expect_continuous(segments);
   const auto stops = rig.realtime->stops(MeetingRig::kRealtimeId);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].value("fallbackMode", true), false) << "the replay covered the gap";
   EXPECT_FALSE(rig.core->core.recording().store().has_automatic_upload_marker(id));
 }
 
-// Noise no stretch of which repeats, so a match of samples is a match of position too.
-std::vector<float> noise(std::size_t n, std::uint32_t seed) {
-  std::vector<float> out(n);
-  for (auto& v : out) {
-    seed = seed * 1'664'525u + 1'013'904'223u;
-    v = 0.25f * (static_cast<float>(seed >> 8) / 16'777'216.0f - 0.5f);
-  }
-  return out;
-}
-
-TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
-  test::LogCapture log{kCommandsTarget};
-  // The fake sound server's microphone, fed by the test: the three minutes of the gap go by in
-  // seconds.
-  MeetingRig rig({.private_pulse = false});
-  ASSERT_TRUE(rig.ready()) << "the fake cloud did not start";
-  auto mic = std::make_shared<platform::fake::AudioDevice>(
-      "Mic", audio_host::StreamConfig{1, 16'000, audio_host::SampleFormat::F32});
-  rig.core->audio_host->set_input_devices({mic});
-  rig.core->audio_host->set_default_input(mic);
-  rig.stt->script({fakes::SttAwaitAudio{.chunks = 1},
-                   fakes::SttSend{fakes::stt_committed("Before the long gap.", 0.25, 1.25)},
-                   fakes::SttAwaitAudio{.chunks = 20}, fakes::SttDrop{}});
-
-  auto started = rig.start("Long gap", true, false);
-  ASSERT_TRUE(started) << started.error();
-  const std::string id = started->at("session_id").get<std::string>();
-  auto live = rig.core->core.recording().live_sessions().find_live_session(id);
-  ASSERT_TRUE(live);
-  ASSERT_TRUE(rig.stt->wait_until([](const auto& c) { return !c.empty(); }, 30s));
-  rig.refuse_tokens.store(true);
-  rig.stt->script({fakes::SttAwaitAudio{.chunks = 1},
-                   fakes::SttSend{fakes::stt_committed("After the long gap.", 0.5, 1.5)}});
-
-  // Real time until the first connection has committed a piece and gone.
-  const auto sound = noise(200 * 16'000, 7);
-  std::size_t fed = 0;
-  auto feed = [&](std::size_t n) {
-    for (const std::size_t end = std::min(sound.size(), fed + n); fed < end;) {
-      const std::size_t piece = std::min<std::size_t>(1'600, end - fed);
-      ASSERT_TRUE(mic->deliver(std::span<const float>(sound).subspan(fed, piece)));
-      fed += piece;
-    }
-  };
-  ASSERT_TRUE(test::eventually([&] {
-    feed(800);
-    std::this_thread::sleep_for(50ms);
-    return log.contains("[scribe] unexpected close — signalling reconnect");
-  }, 60s));
-  ASSERT_EQ(last_segments(rig).size(), 1u);
-  // Then more than the ring holds, as fast as the pipeline takes it, while no connection can be made.
-  feed(sound.size());
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(live->replay_mutex);
-    return live->replay.dropped + live->replay.samples.size() == sound.size();
-  }, 120s)) << "the pipeline took everything";
-  ASSERT_TRUE(test::eventually([&] { return log.contains("[scribe-reconnect] token mint failed (attempt 1)"); }, 30s));
-  rig.refuse_tokens.store(false);
-  ASSERT_TRUE(test::eventually([&] { return last_segments(rig).size() == 2; }, 90s)) << last_segments(rig).dump();
-  EXPECT_TRUE(log.contains("[scribe-reconnect] gap exceeds 180s replay window — full re-transcription required"));
-  auto stopped = rig.stop(id);
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, MeetingRig::kMeetingId);
-
-  const auto stops = rig.realtime->stops(MeetingRig::kRealtimeId);
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].value("fallbackMode", false), true) << "the transcript has a hole the service must fill";
-
-  // The new connection heard the ring, the file's last 180 s, and its times count from there.
-  const auto pcm = test::wav_pcm_bytes(rig.recording_dir(id) / "mixed.wav");
-  ASSERT_EQ(pcm.size(), 2 * sound.size());
-  const auto segments = last_segments(rig);
-  ASSERT_EQ(segments.size(), 2u);
-  expect_continuous(segments);
-  const double offset = segments[1].at("start").get<double>() - 0.5;
-  const auto first = static_cast<std::size_t>(std::lround(offset * 16'000.0));
-  EXPECT_EQ(first, sound.size() - kReplaySamples) << "the replay began at the ring's oldest sample";
-  EXPECT_DOUBLE_EQ(segments[1].at("end").get<double>(), offset + 1.5);
-  const auto after = rig.stt_audio(1);
-  EXPECT_EQ(after.size(), pcm.size() - 2 * first);
-  EXPECT_TRUE(after == pcm.substr(2 * first, after.size())) << "the replay is the file from its first sample";
-}
-
 TEST(MeetingEndToEnd, ADictationKeyIsRefusedAndASuspendStopsTheRecording) {
-  MeetingRig rig;
+  MeetingRig rig(on_pulse());
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
   ASSERT_TRUE(rig.core->core.start());
   ASSERT_TRUE(rig.core->sleep_notifications.registered());

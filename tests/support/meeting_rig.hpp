@@ -6,6 +6,7 @@
 // microphone the test feeds itself, faster than real time where it likes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,6 @@
 #include "fakes/fake_diarization.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "fakes/fake_stt.hpp"
-#include "platform/linux/pulse_audio_host.hpp"
 #include "meeting/capture/stats.hpp"
 #include "meeting/recording/module.hpp"
 #include "support/fake_core.hpp"
@@ -36,8 +37,10 @@
 namespace fenlo::test {
 
 struct MeetingRigOptions {
-  // Off: the fake sound server, whose microphone the test feeds.
-  bool private_pulse = true;
+  // Makes the core's sound server for the private PulseAudio's address (the Linux backend; the
+  // rig leaves linking it to the tests that use it). None: no PulseAudio, the fake sound server,
+  // whose microphone the test feeds.
+  std::function<std::shared_ptr<audio_host::Host>(const std::string& server)> pulse_host;
 };
 
 class MeetingRig {
@@ -48,7 +51,7 @@ class MeetingRig {
   static constexpr const char* kNotebookId = "nb-e2e";
 
   explicit MeetingRig(MeetingRigOptions options = {}) {
-    if (options.private_pulse) {
+    if (options.pulse_host) {
       pulse = std::make_unique<fenlo::testing::PulseServer>();
       if (!pulse->ready()) return;
     }
@@ -76,7 +79,7 @@ class MeetingRig {
     core = std::make_unique<FakeCore>(FakeCoreOptions{
         .clock = clock,
         .scribe = *scribe,
-        .sound_server = pulse ? std::make_shared<platform::pulse::PulseAudioHost>(pulse->server()) : nullptr,
+        .sound_server = pulse ? options.pulse_host(pulse->server()) : nullptr,
     });
     core->core.api().set_api_base_url(cloud.http_url());
     ready_ = true;
@@ -135,6 +138,12 @@ class MeetingRig {
     return out;
   }
 
+  // The segments of the last transcript state the pages got.
+  desktop::json last_segments() const {
+    const auto states = events("meeting-transcript-state");
+    return states.empty() ? desktop::json::array() : states.back().at("segments");
+  }
+
   // What the fake service holds for the live session: its chunks in order, or empty when a
   // chunk is missing.
   std::string reassembled_batches() const {
@@ -177,6 +186,17 @@ class MeetingRig {
   std::vector<nlohmann::json> transcript_posts_;
   bool ready_ = false;
 };
+
+// The times of the segments the pages got last, in order: each begins where the one before ended
+// or later, and ends after it begins.
+inline void expect_continuous(const desktop::json& segments) {
+  double end = 0.0;
+  for (const auto& s : segments) {
+    EXPECT_GE(s.at("start").get<double>(), end) << segments.dump();
+    EXPECT_GT(s.at("end").get<double>(), s.at("start").get<double>()) << segments.dump();
+    end = s.at("end").get<double>();
+  }
+}
 
 // The 16-bit samples of a WAV file as written, little-endian bytes as the service receives them;
 // empty when the file cannot be read or is not 16 kHz mono.
