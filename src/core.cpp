@@ -316,6 +316,8 @@ struct Core::Parts {
     auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
         .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
     live_feed->shutdown = live.shutdown_token();
+    // The recording's connections go where the dictation's go: the endpoint the program read at start.
+    live_feed->scribe_endpoint = [endpoint = b.endpoints.scribe] { return endpoint; };
     live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
       return live.capture && live.capture->checkpoint_failed.load();
     };

@@ -137,7 +137,10 @@ std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
   for (float x : samples) {
     std::int16_t value = 0;
     if (!std::isnan(x)) {
-      const float scaled = std::clamp(std::clamp(x, -1.0f, 1.0f) * 32767.0f, -32768.0f, 32767.0f);
+      // The product in double is exact; in float it can round up to the next whole number, and
+      // the service would then hear a sample one step off what mixed.wav and the batches hold.
+      const double scaled =
+          std::clamp(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0, -32768.0, 32767.0);
       value = static_cast<std::int16_t>(scaled);  // truncates toward zero
     }
     const auto bits = static_cast<std::uint16_t>(value);

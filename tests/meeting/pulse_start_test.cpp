@@ -87,10 +87,13 @@ TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
   auto stt = fakes::FakeStt::install(cloud, "stt-token");
   stt->script({fakes::SttAwaitAudio{.chunks = 2}, fakes::SttSend{fakes::stt_partial("Live wor")},
                fakes::SttSend{fakes::stt_committed("Live words.", 0.1, 1.2)}});
-  ::setenv(elevenlabs::kTestHostVariable, fmt::format("127.0.0.1:{}", cloud.port()).c_str(), 1);
+  auto scribe = elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
+  ASSERT_TRUE(scribe);
 
   auto clock = std::make_shared<SystemClock>();
-  test::FakeCore fake({.clock = clock, .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
+  test::FakeCore fake({.clock = clock,
+                       .scribe = *scribe,
+                       .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
   fakes::FakeAccount me;
   me.backend_public_url = cloud.http_url();
   fake.core.api().set_api_base_url(cloud.http_url());
@@ -99,7 +102,6 @@ TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
                                                             {"apiVersion", "2"},
                                                             {"folderPrefix", "/team"},
                                                             {"title", "Live"}});
-  ::unsetenv(elevenlabs::kTestHostVariable);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->at("meeting_id"), "meeting-live");
 

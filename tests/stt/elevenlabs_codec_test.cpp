@@ -51,6 +51,8 @@ TEST(ScribePcm16, ClampsScalesAndTruncates) {
   const Case cases[] = {
       {1.5f, 32767}, {-1.0f, -32767}, {0.5f, 16383}, {nan, 0},         {0.99999f, 32766},
       {-0.5f, -16383}, {-inf, -32767}, {inf, 32767}, {0.0f, 0},        {-2.0f, -32767},
+      // x 32767 is 118.99999989: a float product rounds it to 119 before the truncation.
+      {0x1.dc03b8p-9f, 118}, {-0x1.dc03b8p-9f, -118},
   };
   for (const auto& c : cases) {
     const float samples[] = {c.sample};

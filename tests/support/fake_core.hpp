@@ -69,8 +69,9 @@ class FakeCore {
   Clock& clock() { return *clock_; }
 
   // Invokes a command as a page of `main` does and waits for its answer (asynchronous commands
-  // answer from the core's runtime).
-  Result<desktop::json> call(std::string command, desktop::json payload = desktop::json::object()) {
+  // answer from the core's runtime). A stop with a live session takes longer than most.
+  Result<desktop::json> call(std::string command, desktop::json payload = desktop::json::object(),
+                             std::chrono::seconds timeout = std::chrono::seconds(10)) {
     auto reply = std::make_shared<std::promise<Result<desktop::json>>>();
     auto answer = reply->get_future();
     desktop::InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "main",
@@ -78,7 +79,7 @@ class FakeCore {
                                      reply->set_value(std::move(r));
                                    })};
     if (!core.dispatch_command(request)) return fail("no such command: " + command);
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer: " + command);
+    if (answer.wait_for(timeout) != std::future_status::ready) return fail("no answer: " + command);
     return answer.get();
   }
 
