@@ -94,6 +94,23 @@ describe('meeting notes editor', () => {
     expect(await notes.locator('h1').textContent()).toBe('Title');
     expect(await notes.locator('ul ul > li').textContent()).toBe('nested');
     expect(await notes.locator('strong').textContent()).toBe('bold');
+
+    // A paste brings plain text only: the clipboard's markup is not taken, lines are read as the notes' markdown.
+    await notes.click();
+    await page.keyboard.press('Control+End');
+    const paste = (plain: string) =>
+      notes.evaluate((el, plain) => {
+        const data = new DataTransfer();
+        data.setData('text/plain', plain);
+        data.setData('text/html', '<img src=x onerror="window.__pwned=1"><u>underlined</u>');
+        el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, plain);
+    await paste(' <img src=x onerror="window.__pwned=1">');
+    await paste('\n## Pasted\n- one');
+    await expect.poll(() => notesMarkdown(notes)).toBe(`${TYPED} <img src=x onerror="window.__pwned=1">\n## Pasted\n- one`);
+    expect(await notes.locator('h2').textContent()).toBe('Pasted');
+    expect(await notes.locator('img, u').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     expect(errors).toEqual([]);
     await context.close();
   });

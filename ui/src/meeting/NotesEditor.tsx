@@ -22,6 +22,7 @@ import {
   $getSelection,
   $isElementNode,
   $isRangeSelection,
+  CLEAR_HISTORY_COMMAND,
   COMMAND_PRIORITY_HIGH,
   COMMAND_PRIORITY_NORMAL,
   INDENT_CONTENT_COMMAND,
@@ -154,6 +155,8 @@ function NotesBridge({
     if (value !== previousValue.current && value !== lastReported.current) {
       lastReported.current = value;
       editor.update(() => $readNotesMarkdown(value), { tag: REPLACE_TAG, discrete: true });
+      // Undo stays within what was typed here: it never brings back text the outside value replaced.
+      editor.dispatchCommand(CLEAR_HISTORY_COMMAND, undefined);
       const root = editor.getRootElement() as NotesContentElement | null;
       if (root) root.markdown = value;
     }
