@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { $createRangeSelection, $getRoot, $getSelection, $isRangeSelection, $isTextNode, $setSelection, createEditor, type LexicalEditor } from 'lexical';
+import { $createRangeSelection, $getRoot, $getSelection, $isRangeSelection, $isTextNode, $setSelection, KEY_TAB_COMMAND, createEditor, type LexicalEditor } from 'lexical';
 import { renderPart } from '../test/renderPart';
 import { notesEditorOf, typeInNotes } from '../test/notes';
 import { NOTES_NODES, $readNotesMarkdown, $writeNotesMarkdown } from './notesMarkdown';
@@ -129,6 +129,28 @@ describe('NotesEditor', () => {
     fireEvent.click(screen.getByText('outside'));
     expect(screen.getByLabelText('Notes').textContent).toBe('from elsewhere');
     expect((screen.getByLabelText('Notes') as NotesContentElement).markdown).toBe('from elsewhere');
+  });
+
+  it('moves list items in and out with Tab, a nested numbered list counting from one, and leaves Tab alone elsewhere', () => {
+    const onChange = vi.fn();
+    renderPart(<NotesEditor value={'3. a\n4. b\nplain'} onChange={onChange} ariaLabel="Notes" />);
+    const editor = editorOf('Notes');
+    const caretIn = (text: string) =>
+      act(() => editor.update(() => void $getRoot().getAllTextNodes().find((n) => n.getTextContent() === text)!.select(1, 1), { discrete: true }));
+    const tab = (shiftKey = false) => {
+      const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey, cancelable: true });
+      let handled = false;
+      act(() => editor.update(() => void (handled = editor.dispatchCommand(KEY_TAB_COMMAND, event)), { discrete: true }));
+      return handled && event.defaultPrevented;
+    };
+    caretIn('b');
+    expect(tab()).toBe(true);
+    expect(onChange).toHaveBeenLastCalledWith('3. a\n    1. b\nplain');
+    expect(tab(true)).toBe(true);
+    expect(onChange).toHaveBeenLastCalledWith('3. a\n4. b\nplain');
+    caretIn('plain');
+    expect(tab()).toBe(false);
+    expect(onChange).toHaveBeenCalledTimes(2);
   });
 
   it('shows the placeholder only while empty and follows the editable flag', () => {

@@ -45,7 +45,7 @@ export function $lastListItem(list: ListNode): ListItemNode | null {
 /** A nested numbered list counts up from its own first number, not from the list around it. */
 export function $startNestedListAt(item: ListItemNode, start: number) {
   const list = item.getParent();
-  if ($isListNode(list) && list.getListType() === 'number' && $isListItemNode(list.getParent()) && list.getFirstChild() === item) list.setStart(start);
+  if ($isListNode(list) && list.getListType() === 'number' && $isListItemNode(list.getParent()) && item.is(list.getFirstChild())) list.setStart(start);
 }
 
 // Reading an indented "1. " nests the item in a copy of the list above it, start included.
@@ -57,7 +57,7 @@ const NUMBERED_LIST: ElementTransformer = {
     const before = $isListNode(above) ? $lastListItem(above) : null;
     const result = ORDERED_LIST.replace(parent, children, match, isImport);
     const item = $isListNode(above) ? $lastListItem(above) : null;
-    if (item && item !== before) $startNestedListAt(item, Number(match[2]));
+    if (item && !item.is(before)) $startNestedListAt(item, Number(match[2]));
     return result;
   },
 };
