@@ -1,19 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { $createRangeSelection, $getRoot, $getSelection, $isRangeSelection, $isTextNode, $setSelection, KEY_TAB_COMMAND, createEditor, type LexicalEditor } from 'lexical';
+import { $createRangeSelection, $getRoot, $getSelection, $isRangeSelection, $isTextNode, $setSelection, KEY_TAB_COMMAND, type LexicalEditor } from 'lexical';
 import { renderPart } from '../test/renderPart';
 import { notesEditorOf, typeInNotes } from '../test/notes';
-import { NOTES_NODES, $readNotesMarkdown, $writeNotesMarkdown } from './notesMarkdown';
+import { rewriteNotesMarkdown } from './notesMarkdown';
 import { NotesEditor, type NotesContentElement } from './NotesEditor';
 
 const HOSTILE = '# Notes\n<img src=x onerror="window.__pwned=1">';
-
-function roundTrip(markdown: string): string {
-  const editor = createEditor({ nodes: NOTES_NODES, onError: (e) => { throw e; } });
-  editor.update(() => $readNotesMarkdown(markdown), { discrete: true });
-  return editor.getEditorState().read($writeNotesMarkdown);
-}
 
 describe('notes markdown', () => {
   it.each([
@@ -31,11 +25,11 @@ describe('notes markdown', () => {
     'snake__case__name and in_word_marks stay',
     'trailing blanks  ',
     '',
-  ])('%j reads back unchanged', (markdown) => expect(roundTrip(markdown)).toBe(markdown));
+  ])('%j reads back unchanged', (markdown) => expect(rewriteNotesMarkdown(markdown)).toBe(markdown));
 
   it.each([
     ['__bold__ _italic_ ___both___', '**bold** *italic* ***both***'],
-  ])('%j is written as %j', (markdown, written) => expect(roundTrip(markdown)).toBe(written));
+  ])('%j is written as %j', (markdown, written) => expect(rewriteNotesMarkdown(markdown)).toBe(written));
 });
 
 const editorOf = (label: string) => notesEditorOf(screen.getByLabelText(label));
@@ -84,6 +78,17 @@ describe('NotesEditor', () => {
     expect(onChange).toHaveBeenCalledTimes(1);
     expect(onChange).toHaveBeenLastCalledWith(`${HOSTILE}!`);
     expect(box.markdown).toBe(`${HOSTILE}!`);
+  });
+
+  it('does not report a value it would write differently until the content changes', async () => {
+    const onChange = vi.fn();
+    renderPart(<NotesEditor value={'__b__\n+ a'} onChange={onChange} ariaLabel="Notes" />);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(onChange).not.toHaveBeenCalled();
+    expect((screen.getByLabelText('Notes') as NotesContentElement).markdown).toBe('__b__\n+ a');
+    typeInNotes(screen.getByLabelText('Notes'), 'x');
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(onChange).toHaveBeenLastCalledWith('**b**\n+ ax');
   });
 
   it.each([

@@ -32,7 +32,7 @@ import {
   type LexicalEditor,
 } from 'lexical';
 import { InNoteDictationButton, appendDictated } from './InNoteDictationButton';
-import { $lastListItem, $notesNodesFromMarkdown, $readNotesMarkdown, $startNestedListAt, $writeNotesMarkdown, NOTES_NODES, NOTES_SHORTCUTS } from './notesMarkdown';
+import { $lastListItem, $notesNodesFromMarkdown, $readNotesMarkdown, $startNestedListAt, $writeNotesMarkdown, NOTES_NODES, NOTES_SHORTCUTS, rewriteNotesMarkdown } from './notesMarkdown';
 import './meeting.css';
 
 export const NOTES_NAMESPACE = 'fenlo-notes';
@@ -122,6 +122,8 @@ function NotesBridge({
   const [editor] = useLexicalComposerContext();
   const previousValue = useRef(value);
   const lastReported = useRef(value);
+  /** The last value taken from the page, and how the editor writes it out (worked out when needed). */
+  const taken = useRef<{ value: string; written?: string }>({ value });
   const report = useRef(onChange);
   report.current = onChange;
 
@@ -141,6 +143,9 @@ function NotesBridge({
         if (tags.has(REPLACE_TAG) || (dirtyElements.size === 0 && dirtyLeaves.size === 0)) return;
         const markdown = editorState.read($writeNotesMarkdown);
         if (markdown === lastReported.current) return;
+        // The page's value written out the editor's way ("__" as "**") is still that value: reading it
+        // in, or typing back to it, is no change.
+        if (lastReported.current === taken.current.value && markdown === (taken.current.written ??= rewriteNotesMarkdown(taken.current.value))) return;
         lastReported.current = markdown;
         publish(markdown);
         report.current(markdown);
@@ -154,6 +159,7 @@ function NotesBridge({
   useEffect(() => {
     if (value !== previousValue.current && value !== lastReported.current) {
       lastReported.current = value;
+      taken.current = { value };
       editor.update(() => $readNotesMarkdown(value), { tag: REPLACE_TAG, discrete: true });
       // Undo stays within what was typed here: it never brings back text the outside value replaced.
       editor.dispatchCommand(CLEAR_HISTORY_COMMAND, undefined);

@@ -26,7 +26,7 @@ import {
 } from '@lexical/markdown';
 import { HeadingNode } from '@lexical/rich-text';
 import { $isListItemNode, $isListNode, ListItemNode, ListNode } from '@lexical/list';
-import { $getRoot, $isElementNode, $isParagraphNode, $isTextNode, type LexicalNode } from 'lexical';
+import { $getRoot, $isElementNode, $isParagraphNode, $isTextNode, createEditor, type LexicalNode } from 'lexical';
 
 /** The nodes the notes are made of; nothing else can be created from a value or a paste. */
 export const NOTES_NODES = [HeadingNode, ListNode, ListItemNode];
@@ -127,4 +127,11 @@ export function $notesNodesFromMarkdown(markdown: string): LexicalNode[] {
 /** The content written out as the notes' markdown (inside an editor read or update). */
 export function $writeNotesMarkdown(): string {
   return restoreWritten($convertToMarkdownString(WRITER, undefined, true));
+}
+
+/** Markdown as the editor writes it out once read: "__b__" becomes "**b**", most texts stay as they are. */
+export function rewriteNotesMarkdown(markdown: string): string {
+  const editor = createEditor({ nodes: NOTES_NODES, onError: (error) => console.error('[notes-editor]', error) });
+  editor.update(() => $readNotesMarkdown(markdown), { discrete: true });
+  return editor.getEditorState().read($writeNotesMarkdown);
 }
