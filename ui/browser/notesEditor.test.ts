@@ -48,6 +48,7 @@ describe('meeting notes editor', () => {
     const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
     const placeholder = page.locator('.notes-editor-placeholder');
     expect(await placeholder.textContent()).toBe('Write your notes here…');
+    await screenshotSchemes(page, 'notes-editor-empty');
     await notes.click();
     await expect.poll(() => placeholder.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.4');
 
