@@ -101,6 +101,10 @@ describe('NotesEditor', () => {
     ['~~gone~~ ', '~~gone~~ ', '.notes-strike'],
     ['==mark== ', '==mark== ', 'mark'],
     ['`code` ', '`code` ', 'code'],
+    ['***both*** ', '***both*** ', '.notes-bold.notes-italic'],
+    ['__under__ ', '**under** ', 'strong'],
+    // Underscores inside a word are no marks.
+    ['snake_case_ ', 'snake_case_ ', null],
   ])('typing %j converts to %j', (typed, written, selector) => {
     const onChange = vi.fn();
     renderPart(<NotesEditor value="" onChange={onChange} ariaLabel="Notes" />);
@@ -108,7 +112,9 @@ describe('NotesEditor', () => {
     caretAtEnd(editor);
     type(editor, typed);
     expect(onChange).toHaveBeenLastCalledWith(written);
-    expect(screen.getByLabelText('Notes').querySelector(selector)).not.toBeNull();
+    const content = screen.getByLabelText('Notes');
+    if (selector) expect(content.querySelector(selector)).not.toBeNull();
+    else expect(content.querySelector('em, strong')).toBeNull();
   });
 
   it("keeps the caret through its own report and takes a new outside value whole", () => {
