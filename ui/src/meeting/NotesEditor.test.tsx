@@ -139,6 +139,7 @@ describe('NotesEditor', () => {
 
     fireEvent.click(screen.getByText('outside'));
     expect(screen.getByLabelText('Notes').textContent).toBe('from elsewhere');
+    expect(caret(editor)).toEqual(['from elsewhere', 14]);
     expect((screen.getByLabelText('Notes') as NotesContentElement).markdown).toBe('from elsewhere');
   });
 

@@ -160,7 +160,15 @@ function NotesBridge({
     if (value !== previousValue.current && value !== lastReported.current) {
       lastReported.current = value;
       taken.current = { value };
-      editor.update(() => $readNotesMarkdown(value), { tag: REPLACE_TAG, discrete: true });
+      editor.update(
+        () => {
+          const focused = $getSelection() !== null;
+          $readNotesMarkdown(value);
+          // A caret in the notes goes to the end of the new text (where dictation adds to it), not the start.
+          if (focused) $getRoot().selectEnd();
+        },
+        { tag: REPLACE_TAG, discrete: true },
+      );
       // Undo stays within what was typed here: it never brings back text the outside value replaced.
       editor.dispatchCommand(CLEAR_HISTORY_COMMAND, undefined);
       const root = editor.getRootElement() as NotesContentElement | null;
