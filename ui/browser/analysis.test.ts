@@ -2,8 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs,
-} from './harness';
+  stubCalls as calls, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse } from '../src/bridge/commands.generated';
 
@@ -178,7 +177,7 @@ describe('upcoming meeting', () => {
 
     await page.reload();
     await page.locator('[data-page="upcoming"]').waitFor();
-    await expect.poll(() => page.getByLabel('Write your notes here…').inputValue()).toBe('- ask about the budget');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Write your notes here…'))).toBe('- ask about the budget');
 
     await page.getByRole('button', { name: 'Record' }).click();
     await expect.poll(async () => (await calls(page, 'start_meeting_recording')).length).toBe(1);
@@ -187,7 +186,7 @@ describe('upcoming meeting', () => {
     expect(args).toMatchObject({ initialNotes: '- ask about the budget', calendarInviteId: INVITE, title: 'Roadmap sync', recordSystemAudio: null });
     // The core refused: back on the page with the notes still there.
     await page.locator('[data-page="upcoming"]').waitFor();
-    await expect.poll(() => page.getByLabel('Write your notes here…').inputValue()).toBe('- ask about the budget');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Write your notes here…'))).toBe('- ask about the budget');
     await page.getByText('Could not start recording').waitFor();
     expect(errors).toEqual([]);
     await page.context().close();

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type Locator, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 import type { CommandArgs, CommandName, EventName, EventPayload } from '../src/bridge/commands';
 import type { ProxyResponse, Settings } from '../src/bridge/commands.generated';
@@ -294,4 +294,9 @@ export async function usualCoreAnswers(page: Page, usual: UsualCore = {}): Promi
     },
     { version: usual.version ?? '1.0.0', settings: usual.settings ?? null, proxied: usual.proxy !== undefined },
   );
+}
+
+/** The markdown a notes editor last wrote out (its content element is rich text, not a text field). */
+export function notesMarkdown(notes: Locator): Promise<string> {
+  return notes.evaluate((el) => (el as HTMLElement & { markdown?: string }).markdown ?? '');
 }

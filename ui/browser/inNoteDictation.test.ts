@@ -5,8 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type WebSocketRoute } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs,
-} from './harness';
+  collectPageErrors, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -93,7 +92,7 @@ describe('in-note dictation', () => {
     await page.getByText('Ship the', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Stop dictation' }).click();
     await page.locator('.in-note-dictation[data-status="idle"]').waitFor({ timeout: 15_000 });
-    expect(await notes.inputValue()).toBe('Decisions: Ship the editor in March.');
+    expect(await notesMarkdown(notes)).toBe('Decisions: Ship the editor in March.');
     // Saved like typing: the notebook's notes at the service get the dictated text.
     const saved = async () =>
       (await stubCalls(page, 'proxy_api_request'))

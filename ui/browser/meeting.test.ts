@@ -2,8 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
   collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, stubEmit as emit, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs,
-} from './harness';
+  stubCalls as calls, stubEmit as emit, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
 import { currentMeetingSession, settingsReply } from '../src/test/contract';
 import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../src/bridge/commands.generated';
 
@@ -273,7 +272,7 @@ describe('live meeting view', () => {
     expect(await page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review, week 2');
     // The stored meeting's folder and notes come from the service; the notes match, so no conflict.
     await page.locator('.folder-chip').getByText('Team').waitFor();
-    expect(await notes.inputValue()).toBe(NOTES);
+    expect(await notesMarkdown(notes)).toBe(NOTES);
     expect(await page.getByText('The notes were changed somewhere else').count()).toBe(0);
     await screenshotSchemes(page, 'meeting-page-recorded');
     expect(errors).toEqual([]);
@@ -344,7 +343,7 @@ describe('stored meeting', () => {
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/analysis/nb-1');
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
-    expect(await page.getByRole('textbox', { name: 'Write your notes here…' }).inputValue()).toBe(NOTES);
+    expect(await notesMarkdown(page.getByRole('textbox', { name: 'Write your notes here…' }))).toBe(NOTES);
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -4,8 +4,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import {
   ARTIFACTS,
   collectPageErrors, launchChromium, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram, usualCoreAnswers,
-  type DistServer, type FakeCloudProgram, type ProxyArgs,
-} from './harness';
+  type DistServer, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -106,16 +105,16 @@ describe('notes', () => {
     expect(await row.textContent()).toContain('Milk, eggs and bread');
     await screenshotSchemes(page, 'notes-list');
     await row.getByRole('link').click();
-    await expect.poll(() => page.getByLabel('Note text').inputValue()).toBe('Milk, eggs and bread');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Note text'))).toBe('Milk, eggs and bread');
 
     // The service's rewrite opens on its own tab; the original stays on the other.
     await page.getByRole('button', { name: 'Rewrite with AI' }).click();
     await page.getByRole('menuitem', { name: 'Shorten' }).click();
     await expect.poll(() => page.getByRole('tab', { name: 'Rewritten text' }).getAttribute('aria-selected')).toBe('true');
-    expect(await page.getByLabel('Note text').inputValue()).toBe('Rewritten (shorter): Milk, eggs and bread');
+    expect(await notesMarkdown(page.getByLabel('Note text'))).toBe('Rewritten (shorter): Milk, eggs and bread');
     await screenshotSchemes(page, 'notes-rewritten');
     await page.getByRole('tab', { name: 'Original' }).click();
-    expect(await page.getByLabel('Note text').inputValue()).toBe('Milk, eggs and bread');
+    expect(await notesMarkdown(page.getByLabel('Note text'))).toBe('Milk, eggs and bread');
 
     // Another device saves the note; our edit meets the revision check and keeps our text.
     const remote = await service<ServiceNote>('GET', `/notes/${id}`);
@@ -125,7 +124,7 @@ describe('notes', () => {
     await screenshotSchemes(page, 'notes-conflict');
     await page.getByRole('button', { name: 'Load latest version' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Load latest version' }).click();
-    await expect.poll(() => page.getByLabel('Note text').inputValue()).toBe('Oat milk');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Note text'))).toBe('Oat milk');
     expect(await page.getByRole('alert').count()).toBe(0);
 
     expect(errors).toEqual([]);

@@ -25,6 +25,9 @@ const quitConfirmation = (pid: number) =>
     }
   });
 
+/** The note's text: a rich-text editor whose content element carries the markdown it last wrote. */
+const NOTE_TEXT = '[data-page="note"] [aria-label="Note text"]';
+
 const stored = (a: RealApp, key: string) => a.browser.execute((k: string) => localStorage.getItem(k), key);
 
 async function serviceNote(token: string, id: string): Promise<{ title: string; original_text: string } | undefined> {
@@ -45,7 +48,7 @@ describe('notes in the real app', () => {
     await notesLink.waitForClickable({ timeout: 60_000 });
     await notesLink.click();
     await (await a.browser.$('button*=New note')).click();
-    await a.browser.$('[data-page="note"] textarea').waitForExist({ timeout: 30_000 });
+    await a.browser.$(NOTE_TEXT).waitForExist({ timeout: 30_000 });
     id = decodeURIComponent((await a.browser.getUrl()).split('/notes/')[1]!);
     token = (await stored(a, 'fenlo-token'))!;
     await a.screenshot('notes-new');
@@ -54,11 +57,11 @@ describe('notes in the real app', () => {
     const [pid] = appProcesses(dir);
     await a.browser.execute(() => void window.__FENLO__!.invoke('quit_app', {}));
     const dialog = await quitConfirmation(pid!);
-    await a.browser.execute(() => {
-      const area = document.querySelector<HTMLTextAreaElement>('[data-page="note"] textarea')!;
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, 'Written right before quitting');
-      area.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await a.browser.execute((selector) => {
+      const text = document.querySelector<HTMLElement>(selector)!;
+      text.focus();
+      document.execCommand('insertText', false, 'Written right before quitting');
+    }, NOTE_TEXT);
     execFileSync('xdotool', ['windowfocus', '--sync', dialog, 'key', 'Return'], { env: xEnvironment() });
     // The app itself ends (the driver outlives it until the session is closed).
     await waitFor('the app to quit', () => (appProcesses(dir).length === 0 ? true : undefined), 60_000);
@@ -76,9 +79,9 @@ describe('notes in the real app', () => {
     const row = await a.browser.$(`[data-note="${id}"] a`);
     await row.waitForExist({ timeout: 30_000 });
     await row.click();
-    const area = await a.browser.$('[data-page="note"] textarea');
-    await area.waitForExist({ timeout: 30_000 });
-    await waitFor('the note text', async () => ((await area.getValue()) === 'Written right before quitting' ? true : undefined));
+    await a.browser.$(NOTE_TEXT).waitForExist({ timeout: 30_000 });
+    const markdown = () => a.browser.execute((selector) => document.querySelector<HTMLElement & { markdown?: string }>(selector)?.markdown, NOTE_TEXT);
+    await waitFor('the note text', async () => ((await markdown()) === 'Written right before quitting' ? true : undefined));
     await a.screenshot('notes-reopened');
   });
 });

@@ -1,52 +1,11 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
-import { useState } from 'react';
 import { renderPart } from '../test/renderPart';
 import { live } from '../test/api';
-import { NotesEditor, continueList } from './NotesEditor';
 import { TranscriptPanel } from './TranscriptPanel';
 import { AudioSourceMenu } from './AudioSourceMenu';
 import { settingsReply } from '../test/contract';
 import type { MeetingSystemAudio } from '../bridge/commands.generated';
-
-describe('NotesEditor', () => {
-  it('keeps hostile markup as literal text and reports only real changes', () => {
-    const onChange = vi.fn();
-    const hostile = '# Notes\n<img src=x onerror="window.__pwned=1">';
-    renderPart(<NotesEditor value={hostile} onChange={onChange} ariaLabel="Notes" />);
-    const box = screen.getByLabelText('Notes') as HTMLTextAreaElement;
-    expect(box.value).toBe(hostile);
-    expect(document.querySelector('img')).toBeNull();
-    fireEvent.change(box, { target: { value: `${hostile}!` } });
-    fireEvent.change(box, { target: { value: `${hostile}!` } });
-    expect(onChange).toHaveBeenCalledTimes(1);
-  });
-
-  it('takes a new outside value but not its own report back', () => {
-    function Host() {
-      const [v, setV] = useState('a');
-      return (
-        <>
-          <NotesEditor value={v} onChange={setV} ariaLabel="Notes" />
-          <button onClick={() => setV('from elsewhere')}>outside</button>
-        </>
-      );
-    }
-    renderPart(<Host />);
-    const box = screen.getByLabelText('Notes') as HTMLTextAreaElement;
-    fireEvent.change(box, { target: { value: 'ab' } });
-    expect(box.value).toBe('ab');
-    fireEvent.click(screen.getByText('outside'));
-    expect(box.value).toBe('from elsewhere');
-  });
-
-  it.each([
-    ['- item', { insert: '\n- ' }],
-    ['    3. third', { insert: '\n    4. ' }],
-    ['* ', { clearLine: true }],
-    ['plain', null],
-  ])('Enter after %j', (line, result) => expect(continueList(line)).toEqual(result));
-});
 
 describe('TranscriptPanel', () => {
   const base = {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import { renderApp } from '../test/renderApp';
 import { makeToken } from '../test/fixtures';
+import { typeInNotes } from '../test/notes';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -63,7 +64,7 @@ describe('quitting with a note the service will not take', () => {
       },
     });
     const text = await screen.findByLabelText('Note text');
-    fireEvent.change(text, { target: { value: 'draft, and more' } });
+    typeInNotes(text, ', and more');
     // Gone elsewhere meanwhile: the failed preparation brings the note back.
     window.location.hash = '#/notes';
     await waitFor(() => expect(container.querySelector('[data-page="notes"]')).not.toBeNull());

@@ -1,0 +1,118 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import {
+  collectPageErrors, launchChromium, notesMarkdown, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram,
+  stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs } from './harness';
+import { settingsReply } from '../src/test/contract';
+
+let server: DistServer;
+let browser: Browser;
+let cloud: FakeCloudProgram;
+let token = '';
+
+beforeAll(async () => {
+  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
+  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
+  await fetch(`${cloud.url}/api/notebooks/notebook-demo/context`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    body: JSON.stringify({ type: 'transcript', identifier: 'meeting-demo' }),
+  });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await cloud?.close();
+});
+
+const TYPED = '# Title\n- item\n    - nested\n**bold** and plain';
+
+describe('meeting notes editor', () => {
+  it('turns typed marks into a heading, a nested list and bold text, saves them as markdown and reads them back', async () => {
+    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
+    await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await usualCoreAnswers(page, {
+      settings: settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }),
+      proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+    });
+    await page.addInitScript((token) => {
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      localStorage.setItem('fenlo-token', token);
+      window.__FENLO_STUB_SETUP__ = (stub) => window.__FENLO_USUAL_CORE__!(stub);
+    }, token);
+    await page.goto(`${server.url}#/analysis/notebook-demo`);
+    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+
+    const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
+    const placeholder = page.locator('.notes-editor-placeholder');
+    expect(await placeholder.textContent()).toBe('Write your notes here…');
+    await screenshotSchemes(page, 'notes-editor-empty');
+    await notes.click();
+    await expect.poll(() => placeholder.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.4');
+
+    await page.keyboard.type('# Title');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('- item');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('nested');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('**bold** and plain');
+    expect(await placeholder.count()).toBe(0);
+
+    // The marks are gone from the text: they became elements.
+    expect(await notes.locator('h1').textContent()).toBe('Title');
+    expect(await notes.locator('ul > li').first().textContent()).toBe('item');
+    expect(await notes.locator('ul ul > li').textContent()).toBe('nested');
+    expect(await notes.locator('strong').textContent()).toBe('bold');
+    expect(await notes.textContent()).not.toContain('*');
+    expect(await notesMarkdown(notes)).toBe(TYPED);
+    await screenshotSchemes(page, 'notes-editor-rich');
+
+    // Saved as markdown in the notebook's notes.
+    const saved = async () =>
+      (await stubCalls(page, 'proxy_api_request'))
+        .filter((c) => c.path.startsWith('/notebooks/notebook-demo/context') && c.method !== 'GET')
+        .map((c) => (c.body as { metadata?: { text?: string } }).metadata?.text);
+    await expect.poll(saved, { timeout: 10_000 }).toContain(TYPED);
+
+    // Undo takes back the last typing only.
+    await page.keyboard.press('Control+z');
+    await expect.poll(() => notesMarkdown(notes)).not.toBe(TYPED);
+    expect(await notesMarkdown(notes)).toMatch(/^# Title\n- item\n {4}- nested/);
+    await page.keyboard.press('Control+Shift+z');
+    await expect.poll(() => notesMarkdown(notes)).toBe(TYPED);
+    await expect.poll(saved, { timeout: 10_000 }).toContain(TYPED);
+
+    // A reload parses the saved markdown into the same elements.
+    await page.reload();
+    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    await expect.poll(() => notesMarkdown(notes), { timeout: 10_000 }).toBe(TYPED);
+    expect(await notes.locator('h1').textContent()).toBe('Title');
+    expect(await notes.locator('ul ul > li').textContent()).toBe('nested');
+    expect(await notes.locator('strong').textContent()).toBe('bold');
+
+    // A paste brings plain text only: the clipboard's markup is not taken, lines are read as the notes' markdown.
+    await notes.click();
+    await page.keyboard.press('Control+End');
+    const paste = (plain: string) =>
+      notes.evaluate((el, plain) => {
+        const data = new DataTransfer();
+        data.setData('text/plain', plain);
+        data.setData('text/html', '<img src=x onerror="window.__pwned=1"><u>underlined</u>');
+        el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      }, plain);
+    await paste(' <img src=x onerror="window.__pwned=1">');
+    await paste('\n## Pasted\n- one');
+    await expect.poll(() => notesMarkdown(notes)).toBe(`${TYPED} <img src=x onerror="window.__pwned=1">\n## Pasted\n- one`);
+    expect(await notes.locator('h2').textContent()).toBe('Pasted');
+    expect(await notes.locator('img, u').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
