@@ -1,5 +1,7 @@
 #include "desktop/window.hpp"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -12,6 +14,8 @@ void Window::on_main(std::function<void(Window&)> task) {
 }
 
 void Window::refresh_mirror() {
+  // The backend's readings are the main thread's alone.
+  assert(loop_.on_main_thread());
   WindowMirror next;
   {
     std::lock_guard lock(mirror_mutex_);

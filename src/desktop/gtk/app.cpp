@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cassert>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -226,6 +227,7 @@ std::vector<MonitorInfo> GtkApp::available_monitors() {
 }
 
 void GtkApp::refresh_monitors() {
+  assert(on_main_thread());
   std::optional<Monitor> primary_info;
   std::vector<MonitorInfo> listed;
   if (GdkDisplay* display = gdk_display_get_default()) {

@@ -33,7 +33,9 @@ void HeadlessWindow::seed(std::uint64_t id, std::optional<Monitor> monitor) {
 }
 
 void HeadlessWindow::window_system_changed() {
-  if (alive()) refresh_mirror();
+  on_main([this](Window&) {
+    if (alive()) refresh_mirror();
+  });
 }
 
 void HeadlessWindow::will_run(std::string_view operation) {

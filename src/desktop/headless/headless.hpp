@@ -53,7 +53,8 @@ class HeadlessWindow final : public Window {
   bool destroyed() const;
   std::vector<std::string> scripts() const;
   std::uint64_t id() const { return id_; }
-  // Main thread: the window system changed the window behind the core's back (its monitor).
+  // The window system changed the window behind the core's back (its monitor): the main thread
+  // reads it again (at once there, else when the test drains the queue).
   void window_system_changed();
 
  protected:
