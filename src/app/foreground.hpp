@@ -21,6 +21,8 @@ using platform::ForegroundControl;
 inline constexpr std::uint16_t kUnassignedVirtualKey = 0xE8;
 
 // Swallows every failure: a window without a native handle, a refused request, refused input.
+// Runs on the main thread (queued behind the window's earlier operations when called elsewhere);
+// `control` must outlive the main loop's queue.
 void force_foreground_window(desktop::Window& window, ForegroundControl& control);
 
 // For backends with nothing to activate against (tests that do not look at the foreground).

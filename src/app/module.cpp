@@ -49,8 +49,14 @@ void Module::start() {
 }
 
 void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
-  d.bind_blocking("show_main_window", [&windows](const Call& call) -> Result<json> {
-    return reply_of(ensure_main_window_at_route(windows, call.string("route")));
+  // The steps run on the main thread, so the page keeps their outcome as its answer while no
+  // runtime thread waits for the main loop.
+  d.bind_deferred("show_main_window", [&windows](const Call& call, commands::Reply reply) {
+    auto work = [&windows, route = call.string("route"), reply] {
+      reply(reply_of(ensure_main_window_at_route(windows, route)));
+    };
+    if (call.app().on_main_thread()) return work();
+    if (!call.app().post_to_main(work)) reply(fail("the application is not running"));
   });
   d.bind("focus_main_window", [&windows](const Call&) -> Result<json> {
     return reply_of(focus_main_window_body(windows));

@@ -182,6 +182,8 @@ struct TrayConfig {
   std::string secondary_activate_item;
 };
 
+// On the main thread each call answers its outcome; from another thread it is queued in call
+// order and answers at once (a failure is logged), like a window's operations.
 class Tray {
  public:
   virtual ~Tray() = default;
@@ -191,6 +193,7 @@ class Tray {
   virtual Result<void> set_icon(std::string icon_path) = 0;
   // Rewrites the label of the installed menu's item `id` in place, without rebuilding the menu.
   virtual Result<void> set_item_text(std::string_view id, std::string text) = 0;
+  // True once the tray was created (a creation queued from another thread once it ran).
   virtual bool exists() = 0;
 };
 
@@ -228,6 +231,8 @@ class Dialogs {
 
 enum class ShortcutState { Pressed, Released };
 
+// On the main thread each call answers its outcome; from another thread it is queued in call
+// order and answers at once (a failure is logged).
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
@@ -252,12 +257,16 @@ class App : public MainThreadPoster, public MainLoop {
   virtual ~App() = default;
   virtual WindowPtr get_window(std::string_view label) = 0;
   virtual std::vector<WindowPtr> windows() = 0;
+  // The label is taken at once, from any thread (a label in use is refused); off the main thread
+  // the window system's part is queued ahead of every operation on the new window.
   virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
   // Events reach only pages of the app's own origin.
   virtual Result<void> emit(std::string_view event, const json& payload) = 0;
   virtual Result<void> emit_to(std::string_view label, std::string_view event, const json& payload) = 0;
   // Runs `task` on the main thread once `delay` has passed (the backend's timers, no thread).
   virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // The monitor queries read the window system on the main thread; elsewhere they answer what the
+  // main thread last read (it reads again whenever the monitors change).
   // The primary monitor (or the first one); none when the window system does not tell.
   virtual std::optional<Monitor> primary_monitor() = 0;
   // Every monitor, in the window system's order; a backend that knows only the primary one lists

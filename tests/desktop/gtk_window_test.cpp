@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -351,6 +353,67 @@ TEST(GtkWindow, PageMovesItsWindowAndReadsItBack) {
   EXPECT_EQ(monitors[0]["size"], json({{"width", DisplayWidth(x, DefaultScreen(x))}, {"height", DisplayHeight(x, DefaultScreen(x))}}));
   EXPECT_EQ(monitors[0]["scaleFactor"], 1.0);
   XCloseDisplay(x);
+}
+
+// A runtime thread's window operations are queued, never waited for: while the main thread is held
+// in a long callback, the thread's show() answers at once; the window shows once the loop turns,
+// and a show then hide from one thread leaves it hidden.
+TEST(GtkWindow, ARuntimeThreadsOperationsDoNotWaitForABusyMainLoop) {
+  AppConfig config = pill_app(160, 60);
+  config.windows[0].visible = false;
+  auto runner = gtk::build(AppSpec{}, std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  auto map_state = [x](Window& w) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, static_cast<::Window>(*w.native_handle()), &attributes);
+    return attributes.map_state;
+  };
+  std::optional<Result<void>> answered_while_busy;
+  std::optional<bool> visible_while_busy, visible_after_turn, mirror_after_turn, visible_at_end;
+  int mapped_after_turn = -1, mapped_at_end = -1;
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready) return;
+    a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+    auto w = a.get_window("pill");
+    std::promise<Result<void>> shown;
+    auto answer = shown.get_future();
+    std::thread runtime([&shown, w] { shown.set_value(w->show()); });
+    // The main loop cannot turn while this callback runs; the bound only keeps a waiting caller
+    // from hanging the test.
+    if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) answered_while_busy = answer.get();
+    runtime.join();
+    visible_while_busy = *w->is_visible();
+    a.run_on_main([&, w] {
+      visible_after_turn = *w->is_visible();
+      std::thread reader([&, w] { mirror_after_turn = *w->is_visible(); });
+      reader.join();
+      a.run_on_main_after(std::chrono::milliseconds(300), [&, w] {
+        mapped_after_turn = map_state(*w);
+        std::thread second([w] {
+          (void)w->show();
+          (void)w->hide();
+        });
+        second.join();
+        a.run_on_main_after(std::chrono::milliseconds(300), [&, w] {
+          visible_at_end = *w->is_visible();
+          mapped_at_end = map_state(*w);
+          a.exit(0);
+        });
+      });
+    });
+  });
+  XCloseDisplay(x);
+  EXPECT_EQ(code, 0) << "timed out";
+  ASSERT_TRUE(answered_while_busy) << "the runtime thread waited for the main loop";
+  EXPECT_TRUE(answered_while_busy->has_value()) << answered_while_busy->error();
+  EXPECT_EQ(visible_while_busy, false) << "the show ran before the loop turned";
+  EXPECT_EQ(visible_after_turn, true);
+  EXPECT_EQ(mirror_after_turn, true) << "another thread reads what the main thread saw";
+  EXPECT_EQ(mapped_after_turn, IsViewable);
+  EXPECT_EQ(visible_at_end, false);
+  EXPECT_EQ(mapped_at_end, IsUnmapped);
 }
 
 TEST(GtkWindow, GlobalShortcutReportsPressAndRelease) {

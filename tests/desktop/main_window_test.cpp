@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "app/module.hpp"
+#include "bridge/dispatcher.hpp"
 #include "desktop/headless/headless.hpp"
 #include "support/clocks.hpp"
 #include "app/foreground.hpp"
@@ -271,6 +276,54 @@ TEST_F(MainWindow, ForegroundActivationRetriesOnceAfterATaggedKeystroke) {
   ASSERT_TRUE(main->destroy());
   force_foreground_window(*main, foreground);  // no native handle any more
   EXPECT_TRUE(foreground.calls.empty());
+}
+
+// From a runtime thread the command's steps are queued to the main thread, never waited for, and
+// the page still gets their outcome: the answer comes once the main thread ran them.
+TEST_F(MainWindow, ShowMainWindowRunsItsStepsOnTheMainThreadAndAnswersTheirOutcome) {
+  std::vector<std::thread> runtime;
+  commands::Dispatcher d(app, [&runtime](std::function<void()> task) { runtime.emplace_back(std::move(task)); });
+  app::bind_window_commands(d, ctx);
+  auto show = [&](std::optional<Result<json>>& answer) {
+    desktop::InvokeRequest request{.command = "show_main_window", .payload = json{{"route", "/settings"}},
+                                   .window_label = "tray-popup"};
+    request.reply = desktop::Reply("show_main_window", [&answer](Result<json> r) { answer = std::move(r); });
+    ASSERT_TRUE(d.dispatch_command(request));
+    for (auto& t : runtime) t.join();
+    runtime.clear();
+  };
+
+  app->fail_op("main", "create", "no display");
+  std::optional<Result<json>> refused;
+  show(refused);
+  EXPECT_FALSE(refused) << "answered before the main thread ran the steps";
+  app->run_pending();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), "Failed to recreate main window: no display");
+
+  app->clear_failures();
+  app->clear_calls();
+  std::optional<Result<json>> shown;
+  show(shown);
+  app->run_pending();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->value(), json(nullptr));
+  EXPECT_EQ(window_calls(), (std::vector<std::string>{"main.create", "main.show", "main.set_focus", "main.eval"}));
+  EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set"}));
+}
+
+// The foreground request reads the handle on the main thread, after the operations queued before it.
+TEST_F(MainWindow, ForegroundActivationFromAnotherThreadWaitsItsTurnOnTheMainThread) {
+  open("main");
+  auto main = app->window("main");
+  std::thread([&] {
+    (void)main->show();
+    force_foreground_window(*main, foreground);
+  }).join();
+  EXPECT_TRUE(foreground.calls.empty());
+  app->run_pending();
+  EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set"}));
+  EXPECT_EQ(foreground.current, main->id());
 }
 
 using OverlayTasks = Fixture;

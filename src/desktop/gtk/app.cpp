@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cassert>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace fenlo::desktop::gtk {
 
 GtkApp::~GtkApp() {
   shutting_down_ = true;
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows;
   {
     std::lock_guard lock(mutex_);
@@ -54,6 +56,11 @@ Result<void> GtkApp::init() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   for (const auto& [scheme, _] : spec_.schemes) register_scheme(scheme);
   if (options_.automation) allow_automation();
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), this);
+    g_signal_connect(screen, "size-changed", G_CALLBACK(on_monitors_changed), this);
+  }
+  refresh_monitors();
   return {};
 }
 
@@ -133,27 +140,33 @@ std::vector<WindowPtr> GtkApp::windows() {
 }
 
 Result<WindowPtr> GtkApp::create_window(const WindowConfig& config) {
-  return call_on_main<WindowPtr>([this, config]() { return create_window_on_main(config); });
+  auto w = register_window(config);
+  if (!w) return std::unexpected(w.error());
+  if (on_main_thread()) {
+    (*w)->ensure_built();
+  } else {
+    post([w = *w] { w->ensure_built(); });
+  }
+  return WindowPtr(*w);
 }
 
-Result<WindowPtr> GtkApp::create_window_on_main(const WindowConfig& config) {
-  {
-    std::lock_guard lock(mutex_);
-    if (windows_.contains(config.label)) return fail(fmt::format("a window with label `{}` already exists", config.label));
-  }
-  auto w = std::make_shared<GtkWin>(*this, config.label);
+Result<std::shared_ptr<GtkWin>> GtkApp::register_window(const WindowConfig& config) {
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(config.label)) return fail(fmt::format("a window with label `{}` already exists", config.label));
+  auto w = std::make_shared<GtkWin>(*this, config, launch_key_, options_.developer_tools,
+                                    options_.automation && config.label == "main");
+  windows_.emplace(config.label, w);
+  return w;
+}
+
+WebKitWebView* GtkApp::shared_view(const GtkWin& except) {
   // Every window's page runs in one web process: each further process costs some 200 MB, while
   // the pages are small and rarely busy at the same moment.
+  std::lock_guard lock(mutex_);
   WebKitWebView* related = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [_, other] : windows_)
-      if (other->view()) related = other->view();
-    windows_.emplace(config.label, w);
-  }
-  w->build(config, context_, related, launch_key_, options_.developer_tools,
-           options_.automation && config.label == "main");
-  return w;
+  for (auto& [_, other] : windows_)
+    if (other.get() != &except && other->view()) related = other->view();
+  return related;
 }
 
 void GtkApp::window_destroyed(GtkWin& window) {
@@ -202,29 +215,35 @@ Result<void> GtkApp::emit_to(std::string_view label, std::string_view event, con
 }
 
 std::optional<Monitor> GtkApp::primary_monitor() {
-  auto monitor = call_on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::nullopt;
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
-    if (!primary) return std::nullopt;
-    return monitor_info(primary);
-  });
-  return monitor ? *monitor : std::nullopt;
+  if (on_main_thread()) refresh_monitors();
+  std::lock_guard lock(mutex_);
+  return primary_monitor_;
 }
 
 std::vector<MonitorInfo> GtkApp::available_monitors() {
-  auto monitors = call_on_main<std::vector<MonitorInfo>>([]() -> Result<std::vector<MonitorInfo>> {
-    std::vector<MonitorInfo> out;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return out;
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_listing(monitor));
-    }
-    return out;
-  });
-  return monitors ? *monitors : std::vector<MonitorInfo>{};
+  if (on_main_thread()) refresh_monitors();
+  std::lock_guard lock(mutex_);
+  return monitors_;
 }
+
+void GtkApp::refresh_monitors() {
+  assert(on_main_thread());
+  std::optional<Monitor> primary_info;
+  std::vector<MonitorInfo> listed;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+    if (primary) primary_info = monitor_info(primary);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) listed.push_back(monitor_listing(monitor));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  primary_monitor_ = primary_info;
+  monitors_ = std::move(listed);
+}
+
+void GtkApp::on_monitors_changed(GdkScreen*, gpointer self) { static_cast<GtkApp*>(self)->refresh_monitors(); }
 
 void GtkApp::request_exit(std::optional<int> code) {
   RunEvent event{.kind = RunEventKind::ExitRequested, .exit_code = code};
@@ -256,7 +275,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
   bool setup_failed = false;
   post([this, &setup_failed] {
     for (const auto& config : config_.windows) {
-      if (auto w = create_window_on_main(config); !w) {
+      if (auto w = create_window(config); !w) {
         logger("fenlo_lib::desktop")->error("could not create window {}: {}", config.label, w.error());
       }
     }

@@ -5,14 +5,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
+#include "base/log.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/gtk/dialogs.hpp"
 #include "desktop/gtk/gtk_app.hpp"
@@ -71,17 +72,16 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   int run(RunEventHandler on_run_event) override;
   bool restart_requested() const override { return restart_.load(); }
 
-  // Runs `f` on the main thread and answers its outcome; bounded when called from elsewhere.
-  template <typename T, typename F>
-  Result<T> call_on_main(F&& f) {
-    if (on_main_thread()) return f();
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    post([promise, f = std::forward<F>(f)]() mutable { promise->set_value(f()); });
-    if (future.wait_for(kMainThreadAnswerBound) != std::future_status::ready) {
-      return fail("The event loop did not answer in time");
-    }
-    return future.get();
+  // Runs `body` at once on the main thread and answers its outcome; from another thread queues it
+  // in call order and answers at once, so a runtime thread never waits for the main loop. A queued
+  // body's failure is logged under `what`.
+  template <typename F>
+  Result<void> run_or_queue(std::string_view what, F&& body) {
+    if (on_main_thread()) return body();
+    post([what = std::string(what), body = std::forward<F>(body)]() mutable {
+      if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("{} failed: {}", what, done.error());
+    });
+    return {};
   }
 
   const AppSpec& decl() const { return spec_; }
@@ -90,9 +90,18 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   void window_destroyed(GtkWin& window);
   void request_exit(std::optional<int> code);
   void serve_scheme(const std::string& scheme, WebKitURISchemeRequest* request);
+  // Main thread only: what a window's widgets are built with. Every page shares one web process
+  // (the view given, none for the first window).
+  WebKitWebContext* web_context() const { return context_; }
+  WebKitWebView* shared_view(const GtkWin& except);
 
  private:
-  Result<WindowPtr> create_window_on_main(const WindowConfig& config);
+  // Registers the window under its label (the label taken at once, from any thread); its widgets
+  // are built on the main thread, at once there, else queued ahead of any operation on it.
+  Result<std::shared_ptr<GtkWin>> register_window(const WindowConfig& config);
+  // Main thread only: reads the monitors back into what other threads are answered.
+  void refresh_monitors();
+  static void on_monitors_changed(GdkScreen*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
   AppSpec spec_;
@@ -104,6 +113,9 @@ class GtkApp final : public App, public Runner, public std::enable_shared_from_t
   WebKitWebContext* context_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;
+  // The monitors as the main thread last read them, for callers off it (under mutex_).
+  std::optional<Monitor> primary_monitor_;
+  std::vector<MonitorInfo> monitors_;
   DeepLinkInbox deep_links_;
   RunEventHandler on_run_event_;
   std::atomic<bool> restart_{false};

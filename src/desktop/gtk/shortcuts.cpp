@@ -77,7 +77,7 @@ Result<void> X11Shortcuts::register_shortcut(std::string_view accelerator) {
   auto canonical = parse_accelerator(accelerator);
   if (!canonical) return std::unexpected(canonical.error());
   std::string key = to_string(*canonical);
-  return app_.call_on_main<void>([this, accelerator = std::string(accelerator), key]() -> Result<void> {
+  return app_.run_or_queue("[shortcuts] register", [this, accelerator = std::string(accelerator), key]() -> Result<void> {
     if (grabs_.contains(key)) return fail(fmt::format("The shortcut {} is already registered", accelerator));
     auto grab = resolve(accelerator);
     if (!grab) return std::unexpected(grab.error());
@@ -115,7 +115,7 @@ Result<void> X11Shortcuts::unregister_shortcut(std::string_view accelerator) {
   auto canonical = parse_accelerator(accelerator);
   if (!canonical) return std::unexpected(canonical.error());
   std::string key = to_string(*canonical);
-  return app_.call_on_main<void>([this, key]() -> Result<void> {
+  return app_.run_or_queue("[shortcuts] unregister", [this, key]() -> Result<void> {
     auto it = grabs_.find(key);
     if (it == grabs_.end()) return {};
     ungrab(it->second);
@@ -125,7 +125,7 @@ Result<void> X11Shortcuts::unregister_shortcut(std::string_view accelerator) {
 }
 
 void X11Shortcuts::unregister_all() {
-  (void)app_.call_on_main<void>([this]() -> Result<void> {
+  (void)app_.run_or_queue("[shortcuts] unregister all", [this]() -> Result<void> {
     for (auto& [_, grab] : grabs_) ungrab(grab);
     grabs_.clear();
     return {};

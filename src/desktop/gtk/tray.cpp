@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "desktop/gtk/app.hpp"
 #include "desktop/gtk/main_loop.hpp"
@@ -10,18 +12,14 @@ namespace fenlo::desktop::gtk {
 
 template <typename F>
 Result<void> GtkTray::update(std::string_view what, F&& body) {
-  if (app_.on_main_thread()) return body();
   // From another thread the update is queued, in call order, and not waited for: a runtime
   // thread (the dictation's tray state, the recording timer's tooltip) never stalls on the main
   // loop. A failure there is logged.
-  post([what = std::string(what), body = std::forward<F>(body)]() mutable {
-    if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("[tray] {} failed: {}", what, done.error());
-  });
-  return {};
+  return app_.run_or_queue(fmt::format("[tray] {}", what), std::forward<F>(body));
 }
 
 Result<void> GtkTray::create(TrayConfig config) {
-  return app_.call_on_main<void>([this, config = std::move(config)]() mutable -> Result<void> {
+  return update("create", [this, config = std::move(config)]() mutable -> Result<void> {
     if (indicator_) return fail("The tray already exists");
     indicator_ = app_indicator_new(config.id.c_str(), config.icon_path.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -31,6 +29,7 @@ Result<void> GtkTray::create(TrayConfig config) {
     on_menu_ = std::move(config.on_menu);
     secondary_activate_item_ = std::move(config.secondary_activate_item);
     install_menu(config.menu);
+    created_ = true;
     return {};
   });
 }
@@ -69,10 +68,7 @@ Result<void> GtkTray::set_item_text(std::string_view id, std::string text) {
   });
 }
 
-bool GtkTray::exists() {
-  auto r = app_.call_on_main<bool>([this]() -> Result<bool> { return indicator_ != nullptr; });
-  return r && *r;
-}
+bool GtkTray::exists() { return created_.load(); }
 
 void GtkTray::install_menu(const std::vector<MenuItem>& items) {
   items_.clear();

@@ -5,6 +5,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +42,8 @@ class GtkTray final : public Tray {
   static void on_activate(GtkMenuItem* item, gpointer self);
 
   GtkApp& app_;
+  // Set on the main thread once the indicator exists; read from any thread.
+  std::atomic<bool> created_{false};
   AppIndicator* indicator_ = nullptr;
   std::function<void(const std::string&)> on_menu_;
   std::string secondary_activate_item_;

@@ -34,11 +34,42 @@ MonitorInfo monitor_listing(GdkMonitor* monitor) {
           monitor_info(monitor)};
 }
 
-GtkWin::GtkWin(GtkApp& app, std::string label) : Window(app, std::move(label)), app_(app) {}
+GtkWin::GtkWin(GtkApp& app, WindowConfig config, std::string launch_key, bool developer_tools, bool automation)
+    : Window(app, config.label),
+      app_(app),
+      launch_key_(std::move(launch_key)),
+      developer_tools_(developer_tools),
+      automation_(automation) {
+  seed_mirror({.visible = config.visible,
+               .minimized = false,
+               .position = {config.x.value_or(0), config.y.value_or(0)},
+               .size = {config.width, config.height},
+               .url = resolve_page_url(config.url),
+               .native_handle = std::nullopt,
+               .monitor = std::nullopt,
+               .scale_factor = 1});
+  pending_ = std::move(config);
+}
 
-void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, WebKitWebView* related, const std::string& launch_key,
-                   bool developer_tools, bool automation) {
-  launch_key_ = launch_key;
+void GtkWin::ensure_built() {
+  if (!pending_) return;
+  build();
+  pending_.reset();
+  refresh_mirror();
+}
+
+void GtkWin::on_changed(gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->alive() && !w->pending_) w->refresh_mirror();
+}
+
+void GtkWin::build() {
+  const WindowConfig& config = *pending_;
+  const bool automation = automation_;
+  const bool developer_tools = developer_tools_;
+  const std::string& launch_key = launch_key_;
+  WebKitWebContext* context = app_.web_context();
+  WebKitWebView* related = app_.shared_view(*this);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
@@ -110,6 +141,15 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, WebKit
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  // What other threads read of the window follows the window system's own changes.
+  g_signal_connect_swapped(window_, "configure-event", G_CALLBACK(+[](gpointer self) -> gboolean {
+    on_changed(self);
+    return FALSE;
+  }), this);
+  g_signal_connect_swapped(window_, "map", G_CALLBACK(on_changed), this);
+  g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_changed), this);
+  g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_changed), this);
+  g_signal_connect_swapped(view_, "notify::uri", G_CALLBACK(on_changed), this);
 
   std::string url = config.url.find("://") == std::string::npos ? app_url(config.url.empty() ? "/" : config.url)
                                                                  : config.url;
@@ -118,56 +158,70 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, WebKit
 }
 
 Result<void> GtkWin::show_impl() {
+  ensure_built();
   gtk_widget_show(window_);
   return {};
 }
 Result<void> GtkWin::hide_impl() {
+  ensure_built();
   gtk_widget_hide(window_);
   return {};
 }
 Result<void> GtkWin::minimize_impl() {
+  ensure_built();
   gtk_window_iconify(GTK_WINDOW(window_));
   minimized_ = true;
   return {};
 }
 Result<void> GtkWin::unminimize_impl() {
+  ensure_built();
   gtk_window_deiconify(GTK_WINDOW(window_));
   minimized_ = false;
   return {};
 }
 Result<void> GtkWin::set_focus_impl() {
+  ensure_built();
   if (gtk_widget_get_visible(window_)) gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }
 Result<void> GtkWin::eval_impl(const std::string& script) {
+  ensure_built();
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return {};
 }
 Result<void> GtkWin::navigate_impl(const std::string& url) {
+  ensure_built();
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
 Result<void> GtkWin::set_position_impl(Position p) {
+  ensure_built();
   gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y));
   return {};
 }
 Result<void> GtkWin::set_size_impl(Size s) {
+  ensure_built();
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
   return {};
 }
 Result<Position> GtkWin::position_impl() {
+  ensure_built();
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   return Position{static_cast<double>(x), static_cast<double>(y)};
 }
 Result<Size> GtkWin::size_impl() {
+  ensure_built();
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return Size{static_cast<double>(w), static_cast<double>(h)};
 }
-Result<bool> GtkWin::is_visible_impl() { return static_cast<bool>(gtk_widget_get_visible(window_)); }
+Result<bool> GtkWin::is_visible_impl() {
+  ensure_built();
+  return static_cast<bool>(gtk_widget_get_visible(window_));
+}
 Result<bool> GtkWin::is_minimized_impl() { return minimized_.load(); }
 Result<std::string> GtkWin::url_impl() { return current_url(); }
 Result<void> GtkWin::grant_microphone_impl(bool granted) {
@@ -175,12 +229,14 @@ Result<void> GtkWin::grant_microphone_impl(bool granted) {
   return {};
 }
 Result<void> GtkWin::set_background_color_impl(const std::string& color) {
+  ensure_built();
   GdkRGBA parsed;
   if (!gdk_rgba_parse(&parsed, color.c_str())) return fail(fmt::format("invalid color: {}", color));
   webkit_web_view_set_background_color(view_, &parsed);
   return {};
 }
 Result<void> GtkWin::set_theme_impl(const std::optional<std::string>& theme) {
+  ensure_built();
   // GTK 3 has one preference for the whole application; no value returns to the theme's own.
   const gboolean dark = theme && *theme == "dark";
   if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -189,6 +245,7 @@ Result<void> GtkWin::set_theme_impl(const std::optional<std::string>& theme) {
   return {};
 }
 Result<void> GtkWin::start_dragging_impl() {
+  ensure_built();
   // The page asks on its mousedown, so the primary button is down where the pointer is now; the
   // window manager then moves the window until it is released.
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
@@ -201,15 +258,24 @@ Result<void> GtkWin::start_dragging_impl() {
   return {};
 }
 Result<void> GtkWin::destroy_impl() {
+  if (pending_) {
+    // Never built: nothing of the window system's to take down.
+    pending_.reset();
+    mark_destroyed();
+    app_.window_destroyed(*this);
+    return {};
+  }
   gtk_widget_destroy(window_);
   return {};
 }
 Result<std::uint64_t> GtkWin::native_handle_impl() {
+  ensure_built();
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("the window has no native handle yet");
   return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
 }
 Result<std::optional<Monitor>> GtkWin::current_monitor_impl() {
+  ensure_built();
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (!gdk) return std::nullopt;
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
@@ -217,7 +283,10 @@ Result<std::optional<Monitor>> GtkWin::current_monitor_impl() {
   return monitor_info(monitor);
 }
 
-Result<double> GtkWin::scale_factor_impl() { return static_cast<double>(gtk_widget_get_scale_factor(window_)); }
+Result<double> GtkWin::scale_factor_impl() {
+  ensure_built();
+  return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
 
 gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
@@ -259,6 +328,7 @@ gboolean GtkWin::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointe
   if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
     w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
+  on_changed(self);
   return FALSE;
 }
 

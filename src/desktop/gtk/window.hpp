@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "desktop/desktop.hpp"
@@ -24,12 +25,13 @@ MonitorInfo monitor_listing(GdkMonitor* monitor);
 
 class GtkWin final : public Window {
  public:
-  GtkWin(GtkApp& app, std::string label);
+  // From any thread: the widgets are built later, by ensure_built.
+  GtkWin(GtkApp& app, WindowConfig config, std::string launch_key, bool developer_tools, bool automation);
 
-  // Main thread only.
-  // `related`, when given, is a view whose web process this one shares.
-  void build(const WindowConfig& config, WebKitWebContext* context, WebKitWebView* related, const std::string& launch_key,
-             bool developer_tools, bool automation = false);
+  // Main thread only, like everything below. Builds the widgets unless they are built already;
+  // every operation calls it first, so one reaching a window registered from another thread ahead
+  // of its queued build finds it built.
+  void ensure_built();
   WebKitWebView* view() const { return view_; }
   std::string current_url() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
@@ -76,9 +78,16 @@ class GtkWin final : public Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // The window system moved, resized, mapped or unmapped the window, or the page's address changed.
+  static void on_changed(gpointer self);
+  void build();
 
   GtkApp& app_;
+  // Until the widgets are built.
+  std::optional<WindowConfig> pending_;
   std::string launch_key_;
+  bool developer_tools_ = false;
+  bool automation_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> minimized_{false};

@@ -20,6 +20,24 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
   background_color_ = config_.background_color;
 }
 
+void HeadlessWindow::seed(std::uint64_t id, std::optional<Monitor> monitor) {
+  id_ = id;
+  seed_mirror({.visible = visible_,
+               .minimized = false,
+               .position = position_,
+               .size = size_,
+               .url = url_,
+               .native_handle = id,
+               .monitor = monitor,
+               .scale_factor = monitor && monitor->scale_factor > 0 ? monitor->scale_factor : 1});
+}
+
+void HeadlessWindow::window_system_changed() {
+  on_main([this](Window&) {
+    if (alive()) refresh_mirror();
+  });
+}
+
 void HeadlessWindow::will_run(std::string_view operation) {
   // Queries leave no trace: tests read the calls that change something.
   static constexpr std::string_view kQueries[] = {"position", "size", "is_visible", "is_minimized",
@@ -184,41 +202,44 @@ class HeadlessApp::HTray final : public Tray {
   explicit HTray(HeadlessApp& app) : app_(app) {}
   Result<void> create(TrayConfig config) override {
     app_.record("tray.create");
-    if (auto f = app_.failure("tray", "create")) return fail(*f);
-    std::lock_guard lock(app_.mutex_);
-    config_ = std::move(config);
-    return {};
+    return app_.run_or_queue("[tray] create", [this, config = std::move(config)]() mutable -> Result<void> {
+      if (auto f = app_.failure("tray", "create")) return fail(*f);
+      std::lock_guard lock(app_.mutex_);
+      if (config_) return fail("The tray already exists");
+      config_ = std::move(config);
+      return {};
+    });
   }
   Result<void> set_menu(std::vector<MenuItem> menu) override {
     app_.record("tray.set_menu");
-    std::lock_guard lock(app_.mutex_);
-    if (!config_) return fail("The tray does not exist");
-    config_->menu = std::move(menu);
-    return {};
+    return change("[tray] menu", [menu = std::move(menu)](TrayConfig& c) mutable -> Result<void> {
+      c.menu = std::move(menu);
+      return {};
+    });
   }
   Result<void> set_tooltip(std::string tooltip) override {
     app_.record("tray.set_tooltip");
-    std::lock_guard lock(app_.mutex_);
-    if (!config_) return fail("The tray does not exist");
-    config_->tooltip = std::move(tooltip);
-    return {};
+    return change("[tray] tooltip", [tooltip = std::move(tooltip)](TrayConfig& c) mutable -> Result<void> {
+      c.tooltip = std::move(tooltip);
+      return {};
+    });
   }
   Result<void> set_icon(std::string icon_path) override {
     app_.record("tray.set_icon");
-    std::lock_guard lock(app_.mutex_);
-    if (!config_) return fail("The tray does not exist");
-    config_->icon_path = std::move(icon_path);
-    return {};
+    return change("[tray] icon", [icon_path = std::move(icon_path)](TrayConfig& c) mutable -> Result<void> {
+      c.icon_path = std::move(icon_path);
+      return {};
+    });
   }
   Result<void> set_item_text(std::string_view id, std::string text) override {
     app_.record("tray.set_item_text:" + std::string(id));
-    std::lock_guard lock(app_.mutex_);
-    if (!config_) return fail("The tray does not exist");
-    if (auto* item = find(config_->menu, id)) {
-      item->label = std::move(text);
-      return {};
-    }
-    return fail("The tray menu has no such item");
+    return change("[tray] item text", [id = std::string(id), text = std::move(text)](TrayConfig& c) mutable -> Result<void> {
+      if (auto* item = find(c.menu, id)) {
+        item->label = std::move(text);
+        return {};
+      }
+      return fail("The tray menu has no such item");
+    });
   }
   bool exists() override {
     std::lock_guard lock(app_.mutex_);
@@ -227,6 +248,15 @@ class HeadlessApp::HTray final : public Tray {
   std::optional<TrayConfig> config_;
 
  private:
+  // Changes the installed tray on the main thread (queued from elsewhere, as with GTK).
+  template <typename F>
+  Result<void> change(std::string_view what, F&& edit) {
+    return app_.run_or_queue(what, [this, edit = std::forward<F>(edit)]() mutable -> Result<void> {
+      std::lock_guard lock(app_.mutex_);
+      if (!config_) return fail("The tray does not exist");
+      return edit(*config_);
+    });
+  }
   static MenuItem* find(std::vector<MenuItem>& items, std::string_view id) {
     for (auto& item : items) {
       if (!item.separator && item.submenu.empty() && item.id == id) return &item;
@@ -303,24 +333,30 @@ class HeadlessApp::HShortcuts final : public GlobalShortcuts {
     auto parsed = parse_accelerator(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     app_.record("shortcut.register:" + to_string(*parsed));
-    std::lock_guard lock(app_.mutex_);
-    if (!registered_.insert(to_string(*parsed)).second) {
-      return fail(fmt::format("The shortcut {} is already registered", accelerator));
-    }
-    return {};
+    return app_.run_or_queue("[shortcuts] register", [this, key = to_string(*parsed),
+                                                      accelerator = std::string(accelerator)]() -> Result<void> {
+      std::lock_guard lock(app_.mutex_);
+      if (!registered_.insert(key).second) return fail(fmt::format("The shortcut {} is already registered", accelerator));
+      return {};
+    });
   }
   Result<void> unregister_shortcut(std::string_view accelerator) override {
     auto parsed = parse_accelerator(accelerator);
     if (!parsed) return std::unexpected(parsed.error());
     app_.record("shortcut.unregister:" + to_string(*parsed));
-    std::lock_guard lock(app_.mutex_);
-    registered_.erase(to_string(*parsed));
-    return {};
+    return app_.run_or_queue("[shortcuts] unregister", [this, key = to_string(*parsed)]() -> Result<void> {
+      std::lock_guard lock(app_.mutex_);
+      registered_.erase(key);
+      return {};
+    });
   }
   void unregister_all() override {
     app_.record("shortcut.unregister_all");
-    std::lock_guard lock(app_.mutex_);
-    registered_.clear();
+    (void)app_.run_or_queue("[shortcuts] unregister all", [this]() -> Result<void> {
+      std::lock_guard lock(app_.mutex_);
+      registered_.clear();
+      return {};
+    });
   }
   std::set<std::string> registered_;
 
@@ -380,7 +416,7 @@ Result<WindowPtr> HeadlessApp::create_window(const WindowConfig& config) {
     return fail(fmt::format("a window with label `{}` already exists", config.label));
   }
   auto w = std::make_shared<HeadlessWindow>(*this, config);
-  w->id_ = next_id_++;
+  w->seed(next_id_++, window_monitor_);
   windows_.emplace(config.label, w);
   return w;
 }
@@ -425,8 +461,12 @@ void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
   primary_monitor_ = monitor;
 }
 void HeadlessApp::set_window_monitor(std::optional<Monitor> monitor) {
-  std::lock_guard lock(mutex_);
-  window_monitor_ = monitor;
+  {
+    std::lock_guard lock(mutex_);
+    window_monitor_ = monitor;
+  }
+  // As a window system telling the main thread its windows moved to another monitor.
+  for (auto& w : windows()) static_cast<HeadlessWindow&>(*w).window_system_changed();
 }
 std::vector<MonitorInfo> HeadlessApp::available_monitors() {
   std::lock_guard lock(mutex_);

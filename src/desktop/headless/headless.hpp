@@ -1,8 +1,9 @@
 // The recording backend unit tests run against: windows are plain state, every operation is
 // logged as "<label>.<op>", failures can be scripted per operation, posted tasks wait in a queue
 // the test drains, and delayed tasks fall due by the injected clock. The thread that created the
-// app is its main thread: window operations from any other thread wait there, as with GTK, until
-// the test drains the queue.
+// app is its main thread: window, tray and shortcut operations from any other thread are queued
+// there, as with GTK, and run when the test drains the queue; queries from elsewhere read what the
+// main thread last saw.
 #pragma once
 
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "desktop/builder.hpp"
 
 namespace fenlo::desktop::headless {
@@ -51,6 +53,9 @@ class HeadlessWindow final : public Window {
   bool destroyed() const;
   std::vector<std::string> scripts() const;
   std::uint64_t id() const { return id_; }
+  // The window system changed the window behind the core's back (its monitor): the main thread
+  // reads it again (at once there, else when the test drains the queue).
+  void window_system_changed();
 
  protected:
   void will_run(std::string_view operation) override;
@@ -78,6 +83,8 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessApp;
+  // At creation, under the app's lock: the handle and what other threads read before any turn.
+  void seed(std::uint64_t id, std::optional<Monitor> monitor);
   // A scripted failure of `operation`, if any.
   Result<void> scripted(std::string_view operation);
 
@@ -183,6 +190,16 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::optional<Monitor> window_monitor() const;
 
   void record(std::string call);
+  // Runs `body` at once on the main thread; from another thread queues it and answers at once,
+  // logging a failure under `what`.
+  template <typename F>
+  Result<void> run_or_queue(std::string_view what, F&& body) {
+    if (on_main_thread()) return body();
+    run_on_main([what = std::string(what), body = std::forward<F>(body)]() mutable {
+      if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("{} failed: {}", what, done.error());
+    });
+    return {};
+  }
   std::optional<std::string> failure(std::string_view label, std::string_view op) const;
   void window_destroyed(HeadlessWindow& window);
 
