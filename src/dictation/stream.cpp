@@ -150,29 +150,40 @@ Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {
 
 boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::optional<audio::RecordedChunks> chunks;
   for (;;) {
     timer.expires_after(app.limits.feeder_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (!app.stream->is_active()) break;
     if (!app.stream->is_active_for(session)) break;
-    if (!feed_audio_tick(app, session)) break;
+    if (!feed_audio_tick(app, session, chunks)) break;
   }
   log()->info("WebSocket audio feeder stopped");
 }
 
-bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
+bool feed_audio_tick(DictationServices& app, std::uint64_t session, std::optional<audio::RecordedChunks>& chunks) {
   std::lock_guard cursor(app.session.cursor.mutex);
   auto& c = app.session.cursor;
   if (c.session_id != session || c.stopped) return false;
-  std::optional<std::vector<float>> fresh;
-  std::uint64_t recorded = 0;
-  {
-    recorded = app.recorder.get_recorded_len_16k();
-    if (recorded > c.sent_position) fresh = app.recorder.get_samples_16k_range(c.sent_position, recorded);
+  // Taken while this session's cursor is current: a press sets the cursor before it starts the
+  // recorder, so the recording here is this session's.
+  if (!chunks) chunks = app.recorder.take_recorded_chunks();
+  if (!chunks) return true;
+  // Everything that arrived since the last tick goes out as one run, split only by the send limit.
+  std::vector<float> fresh;
+  std::uint64_t end = c.sent_position;
+  audio::RecordedChunk chunk;
+  while (chunks->try_recv(chunk) == RecvStatus::Value) {
+    const std::uint64_t chunk_end = chunk.start_16k + chunk.samples.size();
+    if (chunk_end <= end) continue;
+    // A piece trimmed off before it could be taken leaves a gap; nothing is sent twice.
+    const auto skip = static_cast<std::size_t>(end > chunk.start_16k ? end - chunk.start_16k : 0);
+    fresh.insert(fresh.end(), chunk.samples.begin() + static_cast<std::ptrdiff_t>(skip), chunk.samples.end());
+    end = chunk_end;
   }
-  if (fresh) {
-    send_in_pieces(*app.stream, *fresh);
-    c.sent_position = recorded;
+  if (!fresh.empty()) {
+    send_in_pieces(*app.stream, fresh);
+    c.sent_position = end;
   }
   return true;
 }
