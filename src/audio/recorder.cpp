@@ -76,6 +76,7 @@ StoppedRecording finish_recording(RecordingState& state) {
     state.converter.reset();
     state.samples.insert(state.samples.end(), tail.begin(), tail.end());
   }
+  state.finished = true;
   state.chunks.reset();
   StoppedRecording out;
   out.samples = state.samples;
@@ -343,7 +344,7 @@ std::optional<RecordedChunks> AudioRecorder::take_recorded_chunks() {
   auto state = current();
   if (!state || !state->is_recording.load()) return std::nullopt;
   std::lock_guard lock(state->mutex);
-  if (!state->converter) return std::nullopt;
+  if (state->finished) return std::nullopt;
   auto [sender, receiver] = make_channel<RecordedChunk>();
   // Under the same lock as the callbacks' appends: the retained part and the pieces after it
   // neither overlap nor leave a gap.

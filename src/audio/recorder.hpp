@@ -60,6 +60,7 @@ struct RecordingState {
   // Set once the device's format is known; gone once the recording is finished, so a late
   // callback of a stopped recording converts nothing.
   std::optional<StreamingResampler> converter;
+  bool finished = false;  // the stop took the recording: nothing joins it any more
   std::vector<float> period;  // one device period as floats, reused
   // The newest device audio as delivered (interleaved), about a second of it: the level meter
   // reads the latest samples, which the converter still holds back for a few milliseconds.
@@ -116,7 +117,8 @@ class AudioRecorder {
   // The running recording's audio at 16 kHz mono for one consumer: first what is retained so
   // far as one chunk, then every converted piece as it arrives, in order and without overlap.
   // The channel closes when the recording stops; a second call takes the audio from the first.
-  // None when nothing records.
+  // May be called as soon as the start returned, before the device is open. None when nothing
+  // records.
   std::optional<RecordedChunks> take_recorded_chunks();
   std::uint64_t get_recorded_len_16k();
   std::optional<std::vector<float>> get_recent_samples_16k(std::uint64_t count);

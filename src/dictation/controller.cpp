@@ -135,16 +135,9 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   p_.notices.start_timing_marks();
   manager.reset_dictation_context();
   if (p_.hooks.reset_selection_records) p_.hooks.reset_selection_records();
-  {
-    std::lock_guard lock(p_.session.cursor.mutex);
-    p_.session.cursor.session_id = session;
-    p_.session.cursor.sent_position = 0;
-    p_.session.cursor.stopped = false;
-  }
   p_.records.session_account.set(
       {session, p_.hooks.current_history_account ? p_.hooks.current_history_account()
                                                  : std::nullopt});
-  p_.session.stream_wanted_session.store(session);
   p_.records.overlay_alert_active.store(false);
   p_.overlay.post_dictation_overlay_pill();
   p_.voice_activity.reset_for_dictation();
@@ -190,6 +183,8 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
     ended = current && !still_listening;
   }
   if (still_listening) {
+    // Taken here, on the thread that started the recorder: these are this session's pieces.
+    p_.session.begin_feeder(session, p_.recorder.take_recorded_chunks());
     if (p_.hooks.start_selection_capture) p_.hooks.start_selection_capture(session);
     if (p_.hooks.spawn_dictation_stream) p_.hooks.spawn_dictation_stream(session);
     return {};

@@ -1,6 +1,9 @@
 #include "dictation/session.hpp"
 
+#include <cassert>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -81,9 +84,55 @@ std::optional<StreamStartStatus> StatusCell::Receiver::wait_changed(
 DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
                                    audio::AudioRecorder& recorder, DictationOverlay& overlay,
                                    shell::TrayStateSink& tray,
-                                   std::function<void()> shutdown_dictation_stream, Clock& clock)
+                                   std::function<void()> shutdown_dictation_stream, Clock& clock,
+                                   boost::asio::any_io_executor runtime)
     : app_(app), records_(records), recorder_(recorder), overlay_(overlay), tray_(tray),
-      shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock) {}
+      shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock),
+      sequence_(boost::asio::make_strand(std::move(runtime))) {}
+
+AudioFeederCursor& DictationSession::cursor() {
+  assert(on_sequence());
+  return cursor_;
+}
+
+std::uint64_t DictationSession::stream_wanted_session() const {
+  assert(on_sequence());
+  return stream_wanted_session_;
+}
+
+bool DictationSession::release_stream_wanted(std::uint64_t session) {
+  assert(on_sequence());
+  if (stream_wanted_session_ != session) return false;
+  stream_wanted_session_ = 0;
+  return true;
+}
+
+void DictationSession::view(std::function<void(FeederView)> answer) {
+  boost::asio::post(sequence_, [this, answer = std::move(answer)] {
+    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_});
+  });
+}
+
+void DictationSession::begin_feeder(std::uint64_t session, std::optional<audio::RecordedChunks> chunks) {
+  auto shared = std::make_shared<std::optional<audio::RecordedChunks>>(std::move(chunks));
+  boost::asio::post(sequence_, [this, session, shared] {
+    cursor_.session_id = session;
+    cursor_.sent_position = 0;
+    cursor_.stopped = false;
+    cursor_.chunks = std::move(*shared);
+    stream_wanted_session_ = session;
+  });
+}
+
+void DictationSession::stop_on_sequence(std::uint64_t session) {
+  // A stream start that installed just before this job ran is shut down here: it was posted
+  // before this job, and once the id is cleared no later one installs.
+  if (release_stream_wanted(session) && shutdown_dictation_stream_) shutdown_dictation_stream_();
+  if (cursor_.session_id == session) {
+    cursor_.stopped = true;
+    cursor_.chunks.reset();
+  }
+}
 
 void DictationSession::store_stream_task(DictationStreamTask task) {
   std::lock_guard lock(stream_task_mutex_);
@@ -101,17 +150,11 @@ std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::u
 }
 
 void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
-  std::uint64_t expected = session;
-  stream_wanted_session.compare_exchange_strong(expected, 0);
+  boost::asio::post(sequence_, [this, session] { stop_on_sequence(session); });
 
   if (auto task = take_stream_task_for(session)) {
     if (abort && task->abort) task->abort();
   }  // the status receiver and the task handle are dropped here
-
-  {
-    std::lock_guard lock(cursor.mutex);
-    if (cursor.session_id == session) cursor.stopped = true;
-  }
 
   // The recorder bounds its own wait for its thread.
   if (recorder_.is_recording()) (void)recorder_.stop_recording();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,9 +71,14 @@ boost::asio::awaitable<Result<void>> open_stream(DictationServices& app, const s
     if (aborted.load()) co_return fail(std::string(kNoLongerWanted));
     co_return fail("scribe connect: " + connected.error());
   }
-  const bool installed = !aborted.load() && app.stream->try_install_if(session, *connected, [&] {
-    return app.session.stream_wanted_session.load() == session;
+  // On the sequence, where a stop clears the wanted id: a stop either comes first and the
+  // install is refused, or comes after and shuts the installed stream down.
+  auto installing = app.session.run_on_sequence([&app, &connected, &aborted, session] {
+    return !aborted.load() && app.stream->try_install_if(session, *connected, [&app, session] {
+      return app.session.stream_wanted_session() == session;
+    });
   });
+  const bool installed = co_await std::move(installing);
   if (!installed) {
     boost::asio::co_spawn(app.runtime.executor(),
                           cloud_websocket::close_previous_scribe_session(std::move(*connected)),
@@ -128,7 +134,16 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
   if (opened) {
     log()->info("[dictaphone] stream started, launching audio feeder");
     status.set(StreamStartStatus::Ready);
-    app.runtime.spawn(run_audio_feeder(app, session));
+    boost::asio::co_spawn(app.session.sequence(), run_audio_feeder(app, session), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log()->error("Audio feeder failed: {}", e.what());
+      } catch (...) {
+        log()->error("Audio feeder failed");
+      }
+    });
     co_return;
   }
   status.set(StreamStartStatus::Failed);
@@ -149,31 +164,27 @@ Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {
 }
 
 boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session) {
+  // Runs on the session's sequence, like every other reader and writer of the cursor.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  std::optional<audio::RecordedChunks> chunks;
   for (;;) {
     timer.expires_after(app.limits.feeder_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (!app.stream->is_active()) break;
     if (!app.stream->is_active_for(session)) break;
-    if (!feed_audio_tick(app, session, chunks)) break;
+    if (!feed_audio_tick(app, session)) break;
   }
   log()->info("WebSocket audio feeder stopped");
 }
 
-bool feed_audio_tick(DictationServices& app, std::uint64_t session, std::optional<audio::RecordedChunks>& chunks) {
-  std::lock_guard cursor(app.session.cursor.mutex);
-  auto& c = app.session.cursor;
+bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
+  auto& c = app.session.cursor();
   if (c.session_id != session || c.stopped) return false;
-  // Taken while this session's cursor is current: a press sets the cursor before it starts the
-  // recorder, so the recording here is this session's.
-  if (!chunks) chunks = app.recorder.take_recorded_chunks();
-  if (!chunks) return true;
+  if (!c.chunks) return true;
   // Everything that arrived since the last tick goes out as one run, split only by the send limit.
   std::vector<float> fresh;
   std::uint64_t end = c.sent_position;
   audio::RecordedChunk chunk;
-  while (chunks->try_recv(chunk) == RecvStatus::Value) {
+  while (c.chunks->try_recv(chunk) == RecvStatus::Value) {
     const std::uint64_t chunk_end = chunk.start_16k + chunk.samples.size();
     if (chunk_end <= end) continue;
     // A piece trimmed off before it could be taken leaves a gap; nothing is sent twice.

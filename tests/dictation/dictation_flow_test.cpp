@@ -464,7 +464,7 @@ TEST(DictationFlow, TokenRefusedWhileListeningCancelsTheDictation) {
                                   {"message", "/dictaphone/token returned 500 Internal Server Error: boom"}}));
   EXPECT_EQ(f.records.manager.dictation_state(), DictationState::Idle);
   EXPECT_FALSE(f.recorder.is_recording());
-  EXPECT_EQ(f.session.cursor.stopped, true);
+  EXPECT_TRUE(f.feeder().stopped);
   EXPECT_TRUE(f.stt->connections().empty());
   (void)id;
 }

@@ -139,13 +139,9 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   bool aborted = false;
   f.session.store_stream_task({std::move(receiver), [&] { aborted = true; }, 7});
   {
-    std::lock_guard l(f.session.cursor.mutex);
-    f.session.cursor.session_id = 7;
-  }
-  f.session.stream_wanted_session = 7;
-  {
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
+  f.session.begin_feeder(7, f.recorder.take_recorded_chunks());
   auto release = std::make_shared<std::atomic<bool>>(false);
   CaptureThread capture("selection-capture", nullptr, [release](std::stop_token) {
     while (!*release) std::this_thread::sleep_for(1ms);
@@ -153,9 +149,9 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   f.records.context_capture_thread.store(std::move(capture));
 
   f.session.stop_dictation_session(6, true);  // an older session
-  EXPECT_EQ(f.session.stream_wanted_session.load(), 7u);
+  EXPECT_EQ(f.feeder().stream_wanted_session, 7u);
   EXPECT_FALSE(aborted);
-  EXPECT_FALSE(f.session.cursor.stopped);
+  EXPECT_FALSE(f.feeder().stopped);
   EXPECT_FALSE(f.recorder.is_recording());  // the recorder, stream and thread go regardless
   EXPECT_EQ(f.stream_shutdowns, 1);
   EXPECT_FALSE(f.records.context_capture_thread.take().has_value());
@@ -163,9 +159,9 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   EXPECT_TRUE(f.records.context_capture_thread.join_all_for(10s));
 
   f.session.stop_dictation_session(7, false);  // its own entry, not aborted
-  EXPECT_EQ(f.session.stream_wanted_session.load(), 0u);
+  EXPECT_EQ(f.feeder().stream_wanted_session, 0u);
   EXPECT_FALSE(aborted);
-  EXPECT_TRUE(f.session.cursor.stopped);
+  EXPECT_TRUE(f.feeder().stopped);
   EXPECT_FALSE(f.session.take_stream_task_for(7).has_value());
   writer.set(StreamStartStatus::Ready);  // no receiver left: ignored, no crash
   std::this_thread::sleep_for(5ms);
