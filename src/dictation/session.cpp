@@ -188,11 +188,7 @@ boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
 }
 
 void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
-  {
-    auto lock = records_.manager.lock_state();
-    if (records_.manager.session_id() != session) return;
-    records_.manager.set_dictation_state(lock, DictationState::Idle);
-  }
+  if (!records_.manager.set_dictation_state_for_session(session, DictationState::Idle)) return;
   tray_.set_tray_state(shell::TrayState::Idle);
   (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
   if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();

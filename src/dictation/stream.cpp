@@ -23,13 +23,8 @@ constexpr std::string_view kNoLongerWanted = "dictation stream no longer wanted"
 boost::asio::awaitable<void> cancel_failed_start(DictationServices& app, std::uint64_t session,
                                                  const std::string& message) {
   log()->error("[dictaphone] stream start failed: {}", message);
-  {
-    auto lock = app.records.manager.lock_state();
-    if (app.records.manager.state_locked(lock) != DictationState::Listening ||
-        app.records.manager.session_id() != session) {
-      co_return;
-    }
-    app.records.manager.set_dictation_state(lock, DictationState::Idle);
+  if (!app.records.manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle)) {
+    co_return;
   }
   // Stopping the recorder waits for its thread: not on a runtime thread.
   auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, false);

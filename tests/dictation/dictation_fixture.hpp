@@ -81,8 +81,7 @@ struct DictationFixture {
 
   // Enters Listening the way a press does; answers the new session id.
   std::uint64_t listen() {
-    auto lock = records.manager.lock_state();
-    records.manager.set_dictation_state(lock, DictationState::Listening);
+    records.manager.set_dictation_state(DictationState::Listening);
     return records.manager.session_id();
   }
 };

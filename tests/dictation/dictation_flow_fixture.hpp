@@ -115,8 +115,7 @@ struct FlowFixture {
   std::uint64_t press() {
     std::uint64_t id = 0;
     {
-      auto lock = records.manager.lock_state();
-      records.manager.set_dictation_state(lock, DictationState::Listening);
+      records.manager.set_dictation_state(DictationState::Listening);
       id = records.manager.session_id();
     }
     records.session_account.set(SessionAccount{id, account});

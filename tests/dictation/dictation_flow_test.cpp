@@ -595,8 +595,7 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     }
     std::uint64_t id = 0;
     {
-      auto lock = f.records.manager.lock_state();
-      f.records.manager.set_dictation_state(lock, DictationState::Listening);
+      f.records.manager.set_dictation_state(DictationState::Listening);
       id = f.records.manager.session_id();
     }
     ASSERT_TRUE(f.records.manager.try_stop_listening());
@@ -639,8 +638,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   FlowFixture f;
   std::uint64_t id = 0;
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   ASSERT_TRUE(f.records.manager.try_stop_listening());
@@ -657,8 +655,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   EXPECT_FALSE(f.platform.clipboard_text());
 
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   auto copied = run("Only copied", false);
@@ -672,8 +669,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
 
   // Typed: what a later rewrite replaces is counted in characters, not bytes.
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   EXPECT_TRUE(run("Crème brûlée", true).injected);

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 using S = DictationState;
 
 void set(DictationManager& m, S s) {
-  auto lock = m.lock_state();
-  m.set_dictation_state(lock, s);
+  m.set_dictation_state(s);
 }
 
 TEST(DictationState, TransitionSideEffects) {
@@ -98,6 +97,58 @@ TEST(DictationState, ExactlyOneConcurrentStopWins) {
     for (auto& t : threads) t.join();
     ASSERT_EQ(winners.load(), 1) << round;
     set(m, S::Idle);
+  }
+}
+
+// Concurrent presses: exactly one begins a dictation, and the others learn that one runs.
+TEST(DictationState, ExactlyOneConcurrentBeginWins) {
+  test::StepClock clock;
+  DictationManager m(clock);
+  for (int round = 0; round < 50; ++round) {
+    constexpr int kThreads = 16;
+    std::barrier start(kThreads);
+    std::atomic<int> winners{0};
+    std::atomic<std::uint64_t> began{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (auto session = m.begin_listening()) {
+          ++winners;
+          began = *session;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners.load(), 1) << round;
+    EXPECT_EQ(began.load(), m.session_id());
+    EXPECT_EQ(m.state_of(began.load()), S::Listening);
+    EXPECT_FALSE(m.state_of(began.load() - 1).has_value());  // an older session
+    set(m, S::Idle);
+  }
+}
+
+TEST(DictationState, ConditionalChangesNeedTheirSessionAndState) {
+  struct Case {
+    const char* what;
+    bool own_session;
+    S expected;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"its session in the expected state", true, S::Listening, true},
+      {"its session in another state", true, S::Transcribing, false},
+      {"an older session", false, S::Listening, false},
+  };
+  for (const auto& c : cases) {
+    test::StepClock clock;
+    DictationManager m(clock);
+    const auto session = m.begin_listening();
+    ASSERT_TRUE(session.has_value());
+    const std::uint64_t asked = c.own_session ? *session : *session - 1;
+    EXPECT_EQ(m.set_dictation_state_if(asked, c.expected, S::Idle), c.changed) << c.what;
+    EXPECT_EQ(m.dictation_state(), c.changed ? S::Idle : S::Listening) << c.what;
+    EXPECT_FALSE(m.begin_listening().has_value() && !c.changed) << c.what;
   }
 }
 
