@@ -141,7 +141,9 @@ SelectionContext read_selection_context(DictationServices& app, std::uint64_t se
 boost::asio::awaitable<StreamStartStatus> await_stream_start(DictationServices& app, std::uint64_t session) {
   auto& stream = *app.stream;
   StreamStartStatus status = StreamStartStatus::Failed;
-  if (auto task = app.session.take_stream_task_for(session)) {
+  auto taking = app.session.run_on_sequence([&app, session] { return app.session.take_stream_task_for(session); });
+  std::optional<DictationStreamTask> task = co_await std::move(taking);
+  if (task) {
     const auto limit = app.limits.stream_start_wait;
     auto decided = co_await app.runtime.run_blocking([&task, limit] { return wait_for_start(task->status, limit); });
     if (decided) {

@@ -109,7 +109,9 @@ bool DictationSession::release_stream_wanted(std::uint64_t session) {
 
 void DictationSession::view(std::function<void(FeederView)> answer) {
   boost::asio::post(sequence_, [this, answer = std::move(answer)] {
-    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_});
+    std::optional<std::uint64_t> task;
+    if (stream_task_) task = stream_task_->session_id;
+    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_, task});
   });
 }
 
@@ -124,7 +126,10 @@ void DictationSession::begin_feeder(std::uint64_t session, std::optional<audio::
   });
 }
 
-void DictationSession::stop_on_sequence(std::uint64_t session) {
+void DictationSession::stop_on_sequence(std::uint64_t session, bool abort) {
+  if (auto task = take_stream_task_for(session)) {
+    if (abort && task->abort) task->abort();
+  }  // the status receiver and the task handle are dropped here
   // A stream start that installed just before this job ran is shut down here: it was posted
   // before this job, and once the id is cleared no later one installs.
   if (release_stream_wanted(session) && shutdown_dictation_stream_) shutdown_dictation_stream_();
@@ -135,13 +140,16 @@ void DictationSession::stop_on_sequence(std::uint64_t session) {
 }
 
 void DictationSession::store_stream_task(DictationStreamTask task) {
-  std::lock_guard lock(stream_task_mutex_);
-  stream_task_.reset();
-  stream_task_.emplace(std::move(task));
+  auto shared = std::make_shared<std::optional<DictationStreamTask>>(std::move(task));
+  boost::asio::post(sequence_, [this, shared] {
+    stream_task_.reset();
+    stream_task_.emplace(std::move(**shared));
+    shared->reset();
+  });
 }
 
 std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::uint64_t session) {
-  std::lock_guard lock(stream_task_mutex_);
+  assert(on_sequence());
   if (!stream_task_ || stream_task_->session_id != session) return std::nullopt;
   std::optional<DictationStreamTask> out;
   out.emplace(std::move(*stream_task_));
@@ -150,11 +158,7 @@ std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::u
 }
 
 void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
-  boost::asio::post(sequence_, [this, session] { stop_on_sequence(session); });
-
-  if (auto task = take_stream_task_for(session)) {
-    if (abort && task->abort) task->abort();
-  }  // the status receiver and the task handle are dropped here
+  boost::asio::post(sequence_, [this, session, abort] { stop_on_sequence(session, abort); });
 
   // The recorder bounds its own wait for its thread.
   if (recorder_.is_recording()) (void)recorder_.stop_recording();

@@ -96,6 +96,7 @@ struct FeederView {
   std::uint64_t sent_position = 0;
   bool stopped = false;
   std::uint64_t stream_wanted_session = 0;
+  std::optional<std::uint64_t> stream_task_session;  // whose stream start the slot holds
 };
 
 inline constexpr std::string_view kStateChangedEvent = "dictation-state-changed";
@@ -152,13 +153,14 @@ class DictationSession {
   boost::asio::awaitable<void> join_context_capture_thread_on(
       boost::asio::any_io_executor blocking_pool);
 
-  // The stream-start slot.
+  // The stream-start slot, on the sequence: storing is posted (any thread); a previous entry is
+  // dropped. Taking runs on the sequence only.
   void store_stream_task(DictationStreamTask task);
   std::optional<DictationStreamTask> take_stream_task_for(std::uint64_t session);
 
  private:
   // The sequence's half of a session stop.
-  void stop_on_sequence(std::uint64_t session);
+  void stop_on_sequence(std::uint64_t session, bool abort);
 
   desktop::App& app_;
   DictationRecords& records_;
@@ -167,9 +169,8 @@ class DictationSession {
   shell::TrayStateSink& tray_;
   std::function<void()> shutdown_dictation_stream_;
   Clock& clock_;
-  std::mutex stream_task_mutex_;
-  std::optional<DictationStreamTask> stream_task_;
   Sequence sequence_;
+  std::optional<DictationStreamTask> stream_task_;  // on the sequence
   AudioFeederCursor cursor_;              // on the sequence
   std::uint64_t stream_wanted_session_ = 0;  // on the sequence
 };

@@ -201,6 +201,7 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
 
   f.session.stop_dictation_session(6, true);  // an older session
   EXPECT_EQ(f.feeder().stream_wanted_session, 7u);
+  EXPECT_EQ(f.feeder().stream_task_session, std::optional<std::uint64_t>(7));
   EXPECT_FALSE(aborted);
   EXPECT_FALSE(f.feeder().stopped);
   EXPECT_FALSE(f.recorder.is_recording());  // the recorder, stream and thread go regardless
@@ -213,7 +214,7 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   EXPECT_EQ(f.feeder().stream_wanted_session, 0u);
   EXPECT_FALSE(aborted);
   EXPECT_TRUE(f.feeder().stopped);
-  EXPECT_FALSE(f.session.take_stream_task_for(7).has_value());
+  EXPECT_FALSE(f.feeder().stream_task_session.has_value());
   writer.set(StreamStartStatus::Ready);  // no receiver left: ignored, no crash
   std::this_thread::sleep_for(5ms);
 }
@@ -224,6 +225,7 @@ TEST(DictationSessionTeardown, StopAbortsItsOwnStreamStart) {
   bool aborted = false;
   f.session.store_stream_task({std::move(receiver), [&] { aborted = true; }, 3});
   f.session.stop_dictation_session(3, true);
+  EXPECT_FALSE(f.feeder().stream_task_session.has_value());
   EXPECT_TRUE(aborted);
 }
 
