@@ -387,8 +387,9 @@ boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std
 boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServices& app, std::uint64_t session) {
   app.diagnostic("complete_unified: entered");
   std::optional<std::string> history_account;
-  if (auto account = app.records.session_account.get(); account.session_id == session) {
-    history_account = account.account_key;
+  auto reading = app.session.run_on_sequence([&app] { return app.session.session_account(); });
+  if (SessionAccount account = co_await std::move(reading); account.session_id == session) {
+    history_account = std::move(account.account_key);
   }
 
   auto capture = co_await stop_capture(app);

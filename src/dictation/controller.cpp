@@ -130,7 +130,7 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   p_.notices.start_timing_marks();
   manager.reset_dictation_context();
   if (p_.hooks.reset_selection_records) p_.hooks.reset_selection_records();
-  p_.records.session_account.set(
+  p_.session.set_session_account(
       {session, p_.hooks.current_history_account ? p_.hooks.current_history_account()
                                                  : std::nullopt});
   p_.records.overlay_alert_active.store(false);

@@ -90,6 +90,15 @@ DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
       shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock),
       sequence_(boost::asio::make_strand(std::move(runtime))) {}
 
+void DictationSession::set_session_account(SessionAccount account) {
+  boost::asio::post(sequence_, [this, account = std::move(account)]() mutable { account_ = std::move(account); });
+}
+
+const SessionAccount& DictationSession::session_account() const {
+  assert(on_sequence());
+  return account_;
+}
+
 AudioFeederCursor& DictationSession::cursor() {
   assert(on_sequence());
   return cursor_;
@@ -111,7 +120,8 @@ void DictationSession::view(std::function<void(FeederView)> answer) {
   boost::asio::post(sequence_, [this, answer = std::move(answer)] {
     std::optional<std::uint64_t> task;
     if (stream_task_) task = stream_task_->session_id;
-    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_, task});
+    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_, task,
+                      account_});
   });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -90,6 +91,12 @@ struct AudioFeederCursor {
   std::optional<audio::RecordedChunks> chunks;  // the session's recording, piece by piece
 };
 
+// The history account a dictation started under.
+struct SessionAccount {
+  std::uint64_t session_id = 0;
+  std::optional<std::string> account_key;
+};
+
 // The sequence's records as one reading, for logs and tests.
 struct FeederView {
   std::uint64_t session_id = 0;
@@ -97,6 +104,7 @@ struct FeederView {
   bool stopped = false;
   std::uint64_t stream_wanted_session = 0;
   std::optional<std::uint64_t> stream_task_session;  // whose stream start the slot holds
+  SessionAccount account;
 };
 
 inline constexpr std::string_view kStateChangedEvent = "dictation-state-changed";
@@ -133,7 +141,11 @@ class DictationSession {
   // sample with its pieces, and the stream is wanted for `session`. Posted: any thread.
   void begin_feeder(std::uint64_t session, std::optional<audio::RecordedChunks> chunks);
 
+  // The press records the account its dictation belongs to. Posted: any thread.
+  void set_session_account(SessionAccount account);
+
   // On the sequence only.
+  const SessionAccount& session_account() const;
   AudioFeederCursor& cursor();
   std::uint64_t stream_wanted_session() const;
   // Clears the stream-wanted id when it is `session`'s; true when it was.
@@ -173,6 +185,7 @@ class DictationSession {
   std::optional<DictationStreamTask> stream_task_;  // on the sequence
   AudioFeederCursor cursor_;              // on the sequence
   std::uint64_t stream_wanted_session_ = 0;  // on the sequence
+  SessionAccount account_;                   // on the sequence
 };
 
 }  // namespace fenlo::dictation

@@ -150,27 +150,6 @@ class ContextCaptureThreadSlot {
   std::vector<CaptureThread> retired_;
 };
 
-struct SessionAccount {
-  std::uint64_t session_id = 0;
-  std::optional<std::string> account_key;
-};
-
-class DictationSessionAccount {
- public:
-  void set(SessionAccount account) {
-    std::lock_guard lock(mutex_);
-    account_ = std::move(account);
-  }
-  SessionAccount get() {
-    std::lock_guard lock(mutex_);
-    return account_;
-  }
-
- private:
-  std::mutex mutex_;
-  SessionAccount account_;
-};
-
 // The dictation's process-wide records, owned by the application context.
 struct DictationRecords {
   explicit DictationRecords(Clock& clock) : manager(clock) {}
@@ -179,7 +158,6 @@ struct DictationRecords {
   std::atomic<bool> overlay_alert_active{false};
   std::atomic<bool> connectivity_online{true};
   ContextCaptureThreadSlot context_capture_thread;
-  DictationSessionAccount session_account;
 };
 
 }  // namespace fenlo::dictation

@@ -171,7 +171,7 @@ TEST(Controller, PressOpensTheMicrophoneAndReleaseCompletes) {
   const FeederView feeder = f.feeder();
   EXPECT_EQ(feeder.stream_wanted_session, s);
   EXPECT_EQ(feeder.session_id, s);
-  EXPECT_EQ(f.records.session_account.get().account_key, "acct-1");
+  EXPECT_EQ(feeder.account.account_key, "acct-1");
   EXPECT_EQ(f.selection_resets.load(), 1);
   EXPECT_EQ(f.diagnostics, (std::vector<std::string>{"begin_recording: entered",
                                                       "begin_recording: starting recorder, custom_device=false",

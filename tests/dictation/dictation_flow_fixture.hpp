@@ -118,7 +118,7 @@ struct FlowFixture {
       records.manager.set_dictation_state(DictationState::Listening);
       id = records.manager.session_id();
     }
-    records.session_account.set(SessionAccount{id, account});
+    session.set_session_account(SessionAccount{id, account});
     notices.start_timing_marks();
     {
       auto started = recorder.start_recording(std::nullopt);
