@@ -1,5 +1,7 @@
 // Records one dictation session shares between its press, stream start, audio feeder and
-// completion, and the operations that end what a session started.
+// completion, and the operations that end what a session started. The records live on one
+// sequence (a strand of the runtime): other threads post jobs to it or await them, so a feeder
+// tick, a stop, an install and the completion's reads each run whole, in the order asked for.
 #pragma once
 
 #include <atomic>
