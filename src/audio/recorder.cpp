@@ -25,29 +25,66 @@ std::uint64_t to_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// The 16 kHz position where the audio of the first `trimmed` interleaved device samples ends.
+std::uint64_t trimmed_16k(std::uint64_t trimmed, std::uint16_t channels, std::uint32_t rate) {
+  if (channels == 0 || rate == 0) return 0;
+  const std::uint64_t frames = trimmed / channels;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * kTargetRate / rate));
+}
+
 template <typename T>
 void append_converted(RecordingState& state, std::span<const T> data, float scale) {
-  std::lock_guard samples_lock(state.samples_mutex);
+  std::lock_guard lock(state.mutex);
+  if (!state.converter) return;
+  state.period.resize(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) state.period[i] = static_cast<float>(data[i]) * scale;
+
+  state.recent.insert(state.recent.end(), state.period.begin(), state.period.end());
+  if (state.recent.size() > 2 * state.recent_cap) {
+    state.recent.erase(state.recent.begin(), state.recent.end() - static_cast<std::ptrdiff_t>(state.recent_cap));
+  }
+
   auto& buf = state.samples;
   const std::size_t at = buf.size();
-  buf.resize(at + data.size());
-  float* out = buf.data() + at;
-  const T* in = data.data();
-  for (std::size_t i = 0; i < data.size(); ++i) out[i] = static_cast<float>(in[i]) * scale;
+  push_resampler_input(*state.converter, state.period, state.channels, buf);
+  state.held += data.size();
+  if (state.chunks && buf.size() > at) {
+    RecordedChunk chunk{state.samples_start + at,
+                        std::vector<float>(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end())};
+    if (!state.chunks->send(std::move(chunk))) state.chunks.reset();  // the consumer is gone
+  }
 
-  std::lock_guard offset_lock(state.trimmed_offset_mutex);
-  if (buf.size() > kMaxBufferedSamples) {
-    buf.erase(buf.begin(), buf.begin() + kTrimSamples);
+  if (state.held > kMaxBufferedSamples) {
+    state.held -= kTrimSamples;
     state.trimmed_offset += kTrimSamples;
-    log()->debug("Trimmed {} samples from buffer, new offset: {}", kTrimSamples,
-                 state.trimmed_offset);
+    const std::uint64_t keep_from = trimmed_16k(state.trimmed_offset, state.channels, state.sample_rate);
+    if (keep_from > state.samples_start) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(keep_from - state.samples_start, buf.size()));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      state.samples_start += n;
+    }
+    log()->debug("Trimmed {} samples from buffer, new offset: {}", kTrimSamples, state.trimmed_offset);
   }
 }
 
-std::vector<float> to_16k_mono(std::vector<float> interleaved, std::uint16_t channels,
-                               std::uint32_t rate) {
-  if (channels >= 2) interleaved = downmix_to_mono(interleaved, channels);
-  return resample_to_rate(interleaved, rate, kTargetRate);
+// Ends the conversion (its last samples join the recording), closes the consumer's channel and
+// copies the retained recording.
+StoppedRecording finish_recording(RecordingState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.converter) {
+    const std::vector<float> tail = finish_resampler(std::move(*state.converter));
+    state.converter.reset();
+    state.samples.insert(state.samples.end(), tail.begin(), tail.end());
+  }
+  state.finished = true;
+  state.chunks.reset();
+  StoppedRecording out;
+  out.samples = state.samples;
+  out.sample_rate = state.sample_rate;
+  out.start_16k = state.samples_start;
+  log()->info("Recording stopped: {} samples at {}Hz, {} channels", state.held,
+              state.sample_rate, state.channels);
+  return out;
 }
 
 Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_host::Host& host,
@@ -78,13 +115,8 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
   auto config = device->default_input_config();
   if (!config) return fail(config.error());
   log()->info("Input config: {}", audio_host::describe(*config));
-  {
-    std::lock_guard lock(state->sample_rate_mutex);
-    state->sample_rate = config->sample_rate;
-  }
-  {
-    std::lock_guard lock(state->channels_mutex);
-    state->channels = config->channels;
+  if (auto began = begin_conversion(*state, config->sample_rate, config->channels); !began) {
+    return fail(began.error());
   }
 
   audio_host::DataCallback on_data;
@@ -157,36 +189,31 @@ void run_recording_thread(std::shared_ptr<RecordingState> state,
   state->thread_done.store(true);
 }
 
-// Samples held, samples trimmed off the front, and the format, each read under its own lock.
+// Interleaved device samples delivered since the start, and the format.
 struct RecordedExtent {
-  std::uint64_t held = 0;
-  std::uint64_t trimmed = 0;
+  std::uint64_t delivered = 0;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
 };
 
 RecordedExtent recorded_extent(RecordingState& s) {
-  RecordedExtent e;
-  {
-    std::lock_guard l(s.samples_mutex);
-    e.held = s.samples.size();
-  }
-  {
-    std::lock_guard l(s.trimmed_offset_mutex);
-    e.trimmed = s.trimmed_offset;
-  }
-  {
-    std::lock_guard l(s.sample_rate_mutex);
-    e.rate = s.sample_rate;
-  }
-  {
-    std::lock_guard l(s.channels_mutex);
-    e.channels = s.channels;
-  }
-  return e;
+  std::lock_guard l(s.mutex);
+  return RecordedExtent{s.held + s.trimmed_offset, s.sample_rate, s.channels};
 }
 
 }  // namespace
+
+Result<void> begin_conversion(RecordingState& state, std::uint32_t sample_rate, std::uint16_t channels) {
+  auto converter = new_streaming_resampler(sample_rate, kTargetRate);
+  if (!converter) return fail(converter.error());
+  std::lock_guard lock(state.mutex);
+  state.sample_rate = sample_rate;
+  state.channels = channels;
+  state.converter.emplace(std::move(*converter));
+  state.recent_cap = std::max<std::size_t>(std::size_t{sample_rate} * channels, 1);
+  state.recent.reserve(2 * state.recent_cap);
+  return {};
+}
 
 void on_input_data_f32(RecordingState& state, std::atomic<std::uint64_t>& callback_count,
                        std::span<const float> data) {
@@ -244,7 +271,7 @@ Result<void> AudioRecorder::start_recording(const std::optional<std::string>& de
   auto state = std::make_shared<RecordingState>();
   if (current_ && current_->thread_done.load()) {
     // Reuse the finished recording's allocation.
-    std::lock_guard lock(current_->samples_mutex);
+    std::lock_guard lock(current_->mutex);
     state->samples = std::move(current_->samples);
     state->samples.clear();
   }
@@ -308,82 +335,30 @@ Result<StoppedRecording> AudioRecorder::stop_recording() {
     }
   }
 
-  std::vector<float> copy;
-  std::uint64_t trimmed = 0;
-  {
-    std::lock_guard lock(state->samples_mutex);
-    copy = state->samples;
-    std::lock_guard offset_lock(state->trimmed_offset_mutex);
-    trimmed = state->trimmed_offset;
-  }
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  {
-    std::lock_guard lock(state->sample_rate_mutex);
-    rate = state->sample_rate;
-  }
-  {
-    std::lock_guard lock(state->channels_mutex);
-    channels = state->channels;
-  }
-  log()->info("Recording stopped: {} samples at {}Hz, {} channels", copy.size(), rate, channels);
-
-  StoppedRecording out;
-  out.sample_rate = rate;
-  out.samples = to_16k_mono(std::move(copy), channels, rate);
+  StoppedRecording out = finish_recording(*state);
   log()->info("Resampled to {} samples at 16kHz", out.samples.size());
-  if (channels > 0 && rate > 0) {
-    const std::uint64_t frames = trimmed / channels;
-    out.start_16k = static_cast<std::uint64_t>(
-        std::llround(static_cast<double>(frames) * kTargetRate / rate));
-  }
   return out;
 }
 
-std::optional<std::vector<float>> AudioRecorder::get_samples_16k_range(std::uint64_t start,
-                                                                       std::uint64_t end) {
+std::optional<RecordedChunks> AudioRecorder::take_recorded_chunks() {
   auto state = current();
   if (!state || !state->is_recording.load()) return std::nullopt;
-  auto& s = *state;
-  std::vector<float> slice;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  {
-    std::lock_guard lock(s.samples_mutex);
-    std::uint64_t trimmed = 0;
-    {
-      std::lock_guard l(s.trimmed_offset_mutex);
-      trimmed = s.trimmed_offset;
-    }
-    {
-      std::lock_guard l(s.sample_rate_mutex);
-      rate = s.sample_rate;
-    }
-    {
-      std::lock_guard l(s.channels_mutex);
-      channels = s.channels;
-    }
-    if (s.samples.empty()) return std::nullopt;
-    const double r = static_cast<double>(rate) / kTargetRate;
-    const std::uint64_t end_index = channels * to_u64(std::ceil(static_cast<double>(end) * r));
-    const std::uint64_t start_index =
-        channels * to_u64(std::floor(static_cast<double>(start) * r));
-    if (end_index < trimmed) return std::nullopt;
-    const std::uint64_t a = start_index > trimmed ? start_index - trimmed : 0;
-    const std::uint64_t b = std::min<std::uint64_t>(s.samples.size(), end_index - trimmed);
-    if (a >= b) return std::nullopt;
-    slice.assign(s.samples.begin() + static_cast<std::ptrdiff_t>(a),
-                 s.samples.begin() + static_cast<std::ptrdiff_t>(b));
-  }
-  return to_16k_mono(std::move(slice), channels, rate);
+  std::lock_guard lock(state->mutex);
+  if (state->finished) return std::nullopt;
+  auto [sender, receiver] = make_channel<RecordedChunk>();
+  // Under the same lock as the callbacks' appends: the retained part and the pieces after it
+  // neither overlap nor leave a gap.
+  if (!state->samples.empty()) (void)sender.send(RecordedChunk{state->samples_start, state->samples});
+  state->chunks.emplace(std::move(sender));
+  return std::move(receiver);
 }
 
 std::uint64_t AudioRecorder::get_recorded_len_16k() {
   auto state = current();
   if (!state || !state->is_recording.load()) return 0;
-  const auto [len, trimmed, rate, channels] = recorded_extent(*state);
+  const auto [delivered, rate, channels] = recorded_extent(*state);
   if (channels == 0 || rate == 0) return 0;
-  const std::uint64_t frames = (len + trimmed) / channels;
+  const std::uint64_t frames = delivered / channels;
   return to_u64(std::ceil(static_cast<double>(frames) / (static_cast<double>(rate) / kTargetRate)));
 }
 
@@ -395,32 +370,26 @@ std::optional<std::vector<float>> AudioRecorder::get_recent_samples_16k(std::uin
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   {
-    std::lock_guard lock(s.samples_mutex);
-    {
-      std::lock_guard l(s.sample_rate_mutex);
-      rate = s.sample_rate;
-    }
-    {
-      std::lock_guard l(s.channels_mutex);
-      channels = s.channels;
-    }
-    if (s.samples.empty()) return std::nullopt;
-    const unsigned __int128 frames =
-        static_cast<unsigned __int128>(count) * rate / kTargetRate + 1;
+    std::lock_guard lock(s.mutex);
+    rate = s.sample_rate;
+    channels = s.channels;
+    if (s.recent.empty()) return std::nullopt;
+    const unsigned __int128 frames = static_cast<unsigned __int128>(count) * rate / kTargetRate + 1;
     const unsigned __int128 needed = frames * channels;
     const std::size_t from =
-        needed >= s.samples.size() ? 0 : s.samples.size() - static_cast<std::size_t>(needed);
-    slice.assign(s.samples.begin() + static_cast<std::ptrdiff_t>(from), s.samples.end());
+        needed >= s.recent.size() ? 0 : s.recent.size() - static_cast<std::size_t>(needed);
+    slice.assign(s.recent.begin() + static_cast<std::ptrdiff_t>(from), s.recent.end());
   }
-  return to_16k_mono(std::move(slice), channels, rate);
+  if (channels >= 2) slice = downmix_to_mono(slice, channels);
+  return resample_to_rate(slice, rate, kTargetRate);
 }
 
 float AudioRecorder::get_recording_duration_secs() {
   auto state = current();
   if (!state || !state->is_recording.load()) return 0.0f;
-  const auto [len, trimmed, rate, channels] = recorded_extent(*state);
+  const auto [delivered, rate, channels] = recorded_extent(*state);
   if (rate == 0 || channels == 0) return 0.0f;
-  return static_cast<float>((len + trimmed) / channels) / static_cast<float>(rate);
+  return static_cast<float>(delivered / channels) / static_cast<float>(rate);
 }
 
 std::vector<std::string> list_input_devices(audio_host::Host& host) {

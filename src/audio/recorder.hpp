@@ -1,5 +1,7 @@
-// The dictation microphone recorder: keeps everything the input device delivers, at the device's
-// own rate and layout, and converts to 16 kHz mono on demand.
+// The dictation microphone recorder: converts what the input device delivers to 16 kHz mono as
+// it arrives, keeps the converted recording and hands each converted piece to one consumer
+// through a channel. The recording a stop returns is exactly those pieces one after the other,
+// plus the converter's last samples, so a position means the same in both.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/resample.hpp"
+#include "base/mpsc_channel.hpp"
 #include "platform/audio_host.hpp"
 #include "base/clock.hpp"
 #include "base/crash_log.hpp"
@@ -22,7 +26,10 @@
 
 namespace fenlo::audio {
 
-// Once the buffer holds more than this many interleaved samples, the oldest kTrimSamples go.
+// The buffer's cap, counted in interleaved device samples as they arrive: once more than
+// kMaxBufferedSamples are held, the audio of the oldest kTrimSamples goes. The converted audio
+// dropped is what those device samples became, so the cap means the same time as before any
+// conversion (240 s of 48 kHz mono, half that in stereo).
 inline constexpr std::size_t kMaxBufferedSamples = 11'520'000;
 inline constexpr std::size_t kTrimSamples = 2'880'000;
 
@@ -34,21 +41,40 @@ inline DiagnosticSink diagnostic_sink(DiagnosticLog& log) {
   return [&log](std::string_view message) { log.append_diagnostic_log(message); };
 }
 
+// A piece of the recording at 16 kHz mono, where it lies in the recording.
+struct RecordedChunk {
+  std::uint64_t start_16k = 0;  // absolute position of samples[0]
+  std::vector<float> samples;
+};
+using RecordedChunks = Receiver<RecordedChunk>;
+
 // Everything one recording owns. Its thread and stream callbacks hold their own references, so a
 // thread that outlives its stop can only ever touch its own recording, never the next one.
 struct RecordingState {
   std::atomic<bool> is_recording{false};
   std::atomic<bool> stop_signal{false};
   std::atomic<bool> thread_done{false};
-  std::mutex samples_mutex;
-  std::vector<float> samples;  // interleaved, device rate; the retained tail
-  std::mutex trimmed_offset_mutex;
-  std::uint64_t trimmed_offset = 0;  // interleaved samples dropped from the front
-  std::mutex sample_rate_mutex;
+  std::mutex mutex;  // guards every field below
   std::uint32_t sample_rate = 44'100;
-  std::mutex channels_mutex;
   std::uint16_t channels = 1;
+  // Set once the device's format is known; gone once the recording is finished, so a late
+  // callback of a stopped recording converts nothing.
+  std::optional<StreamingResampler> converter;
+  bool finished = false;  // the stop took the recording: nothing joins it any more
+  std::vector<float> period;  // one device period as floats, reused
+  // The newest device audio as delivered (interleaved), about a second of it: the level meter
+  // reads the latest samples, which the converter still holds back for a few milliseconds.
+  std::vector<float> recent;
+  std::size_t recent_cap = 0;
+  std::vector<float> samples;  // 16 kHz mono: the retained tail
+  std::uint64_t samples_start = 0;  // absolute 16 kHz position of samples[0]
+  std::uint64_t held = 0;  // interleaved device samples the retained tail counts for
+  std::uint64_t trimmed_offset = 0;  // interleaved device samples dropped from the front
+  std::optional<Sender<RecordedChunk>> chunks;  // the consumer of the converted pieces, if any
 };
+
+// Sets the device's format and makes the converter; fails when no converter can be built.
+Result<void> begin_conversion(RecordingState& state, std::uint32_t sample_rate, std::uint16_t channels);
 
 struct StoppedRecording {
   std::vector<float> samples;  // 16 kHz mono: the retained part of the recording
@@ -57,8 +83,9 @@ struct StoppedRecording {
   std::uint64_t start_16k = 0;
 };
 
-// Data callbacks: convert one device period and append it to the recording, trimming the front
-// when the buffer passes its cap. Nothing happens once the recording has ended.
+// Data callbacks: convert one device period, append it to the recording and pass it to the
+// consumer, trimming the front when the buffer passes its cap. Nothing happens once the
+// recording has ended.
 void on_input_data_f32(RecordingState& state, std::atomic<std::uint64_t>& callback_count,
                        std::span<const float> data);
 void on_input_data_i32(RecordingState& state, std::span<const std::int32_t> data);
@@ -87,7 +114,12 @@ class AudioRecorder {
   // to end; one that hangs in the device layer is detached.
   Result<StoppedRecording> stop_recording();
 
-  std::optional<std::vector<float>> get_samples_16k_range(std::uint64_t start, std::uint64_t end);
+  // The running recording's audio at 16 kHz mono for one consumer: first what is retained so
+  // far as one chunk, then every converted piece as it arrives, in order and without overlap.
+  // The channel closes when the recording stops; a second call takes the audio from the first.
+  // May be called as soon as the start returned, before the device is open. None when nothing
+  // records.
+  std::optional<RecordedChunks> take_recorded_chunks();
   std::uint64_t get_recorded_len_16k();
   std::optional<std::vector<float>> get_recent_samples_16k(std::uint64_t count);
   float get_recording_duration_secs();

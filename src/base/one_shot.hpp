@@ -110,35 +110,42 @@ class OneShot {
       const auto deadline = clock.now() + limit.value_or(Clock::Duration::zero());
       co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
           [&](auto handler) {
+            // Copied first: once the resume is published below, the coroutine may resume on
+            // another thread and end, taking this call's parameters and locals with it.
+            auto shared = state;
+            const bool timed = limit.has_value();
+            auto timer = timer_executor;
+            Clock* wait_clock = &clock;
+            const auto wait_deadline = deadline;
             auto executor = boost::asio::get_associated_executor(handler);
             auto resume = [handler = std::move(handler), executor](std::optional<T> value) mutable {
               boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
                 handler(std::move(value));
               });
             };
-            std::unique_lock lock(state->mutex);
-            if (state->value || state->sender_gone) {
+            std::unique_lock lock(shared->mutex);
+            if (shared->value || shared->sender_gone) {
               // Sent or dropped between the first look and now.
-              state->receiver_gone = true;
-              auto value = std::exchange(state->value, std::nullopt);
+              shared->receiver_gone = true;
+              auto value = std::exchange(shared->value, std::nullopt);
               lock.unlock();
               resume(std::move(value));
               return;
             }
-            state->resume = std::move(resume);
-            auto stop = state->deadline.get_token();
+            shared->resume = std::move(resume);
+            auto stop = shared->deadline.get_token();
             lock.unlock();
-            if (!limit) return;
-            boost::asio::post(timer_executor, [state, &clock, deadline, stop] {
+            if (!timed) return;
+            boost::asio::post(timer, [shared, wait_clock, wait_deadline, stop] {
               // The deadline was fixed when the wait began: a slow start of this task does not
               // lengthen it.
-              auto left = deadline - clock.now();
-              if (left > Clock::Duration::zero() && !clock.sleep_for(left, stop)) return;
-              std::unique_lock lock(state->mutex);
-              if (!state->resume) return;  // answered meanwhile
-              auto resume = std::exchange(state->resume, nullptr);
-              state->receiver_gone = true;
-              state->timed_out = true;
+              auto left = wait_deadline - wait_clock->now();
+              if (left > Clock::Duration::zero() && !wait_clock->sleep_for(left, stop)) return;
+              std::unique_lock lock(shared->mutex);
+              if (!shared->resume) return;  // answered meanwhile
+              auto resume = std::exchange(shared->resume, nullptr);
+              shared->receiver_gone = true;
+              shared->timed_out = true;
               lock.unlock();
               resume(std::nullopt);
             });

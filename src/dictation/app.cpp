@@ -12,7 +12,7 @@ DictationApp::DictationApp(DictationAppParts parts)
       stream_(cloud_websocket::DictationStream::create(p_.runtime.executor())),
       notices_(p_.app, records_, p_.overlay, [s = &p_.settings] { return s->snapshot().hotkey; }, p_.clock),
       session_(p_.app, records_, p_.recorder, p_.overlay, p_.tray,
-               [stream = stream_] { stream->shutdown_dictation_stream(); }, p_.clock),
+               [stream = stream_] { stream->shutdown_dictation_stream(); }, p_.clock, p_.runtime.executor()),
       context_records_(p_.clock),
       clipboard_(p_.platform, p_.clock),
       keystrokes_(p_.platform, p_.clock),

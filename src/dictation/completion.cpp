@@ -98,12 +98,17 @@ boost::asio::awaitable<Result<StoppedCapture>> stop_capture(DictationServices& a
   }
 }
 
-// Stops the feeder's cursor; answers how far the feeder had sent.
-std::uint64_t stop_feeder_cursor(DictationServices& app, std::uint64_t session) {
-  std::lock_guard lock(app.session.cursor.mutex);
-  if (app.session.cursor.session_id != session) return 0;
-  app.session.cursor.stopped = true;
-  return app.session.cursor.sent_position;
+// Stops the feeder's cursor; answers how far the feeder had sent. A tick runs wholly before or
+// wholly after this, on the same sequence.
+boost::asio::awaitable<std::uint64_t> stop_feeder_cursor(DictationServices& app, std::uint64_t session) {
+  auto stopping = app.session.run_on_sequence([&app, session]() -> std::uint64_t {
+    auto& cursor = app.session.cursor();
+    if (cursor.session_id != session) return 0;
+    cursor.stopped = true;
+    cursor.chunks.reset();
+    return cursor.sent_position;
+  });
+  co_return co_await std::move(stopping);
 }
 
 struct SelectionContext {
@@ -136,7 +141,9 @@ SelectionContext read_selection_context(DictationServices& app, std::uint64_t se
 boost::asio::awaitable<StreamStartStatus> await_stream_start(DictationServices& app, std::uint64_t session) {
   auto& stream = *app.stream;
   StreamStartStatus status = StreamStartStatus::Failed;
-  if (auto task = app.session.take_stream_task_for(session)) {
+  auto taking = app.session.run_on_sequence([&app, session] { return app.session.take_stream_task_for(session); });
+  std::optional<DictationStreamTask> task = co_await std::move(taking);
+  if (task) {
     const auto limit = app.limits.stream_start_wait;
     auto decided = co_await app.runtime.run_blocking([&task, limit] { return wait_for_start(task->status, limit); });
     if (decided) {
@@ -148,8 +155,8 @@ boost::asio::awaitable<StreamStartStatus> await_stream_start(DictationServices& 
   } else if (stream.is_active() && stream.is_active_for(session)) {
     status = StreamStartStatus::Ready;
   }
-  std::uint64_t expected = session;
-  app.session.stream_wanted_session.compare_exchange_strong(expected, 0);
+  auto releasing = app.session.run_on_sequence([&app, session] { return app.session.release_stream_wanted(session); });
+  (void)co_await std::move(releasing);
   co_return status;
 }
 
@@ -380,8 +387,9 @@ boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std
 boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServices& app, std::uint64_t session) {
   app.diagnostic("complete_unified: entered");
   std::optional<std::string> history_account;
-  if (auto account = app.records.session_account.get(); account.session_id == session) {
-    history_account = account.account_key;
+  auto reading = app.session.run_on_sequence([&app] { return app.session.session_account(); });
+  if (SessionAccount account = co_await std::move(reading); account.session_id == session) {
+    history_account = std::move(account.account_key);
   }
 
   auto capture = co_await stop_capture(app);
@@ -389,7 +397,7 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
   StoppedCapture& stopped = *capture;
   app.notices.with_marks([&](DictationTimingMarks& marks) { marks.recording_stopped = app.clock.now(); });
   const float duration_seconds = static_cast<float>(stopped.samples.size()) / 16000.0f;
-  const std::uint64_t sent_position = stop_feeder_cursor(app, session);
+  const std::uint64_t sent_position = co_await stop_feeder_cursor(app, session);
   const SelectionContext selection = read_selection_context(app, session);
 
   if (stopped.samples.empty() || duration_seconds < 0.3f) {

@@ -68,15 +68,10 @@ DictationController::PressStart DictationController::press_start() {
         p_.notices.emit_dictation_offline_alert();
         return {std::nullopt, {}};
       }
-      std::uint64_t session = 0;
-      {
-        auto lock = manager.lock_state();
-        if (manager.state_locked(lock) != DictationState::Idle) return {std::nullopt, {}};
-        manager.set_dictation_state(lock, DictationState::Listening);
-        session = manager.session_id();
-      }
+      const auto session = manager.begin_listening();
+      if (!session) return {std::nullopt, {}};
       log()->info("Starting dictation (push-to-talk)...");
-      return {session, {}};
+      return {*session, {}};
     }
     case DictationState::Listening:
       return {std::nullopt, {}};  // the held key repeating
@@ -135,16 +130,9 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   p_.notices.start_timing_marks();
   manager.reset_dictation_context();
   if (p_.hooks.reset_selection_records) p_.hooks.reset_selection_records();
-  {
-    std::lock_guard lock(p_.session.cursor.mutex);
-    p_.session.cursor.session_id = session;
-    p_.session.cursor.sent_position = 0;
-    p_.session.cursor.stopped = false;
-  }
-  p_.records.session_account.set(
+  p_.session.set_session_account(
       {session, p_.hooks.current_history_account ? p_.hooks.current_history_account()
                                                  : std::nullopt});
-  p_.session.stream_wanted_session.store(session);
   p_.records.overlay_alert_active.store(false);
   p_.overlay.post_dictation_overlay_pill();
   p_.voice_activity.reset_for_dictation();
@@ -179,17 +167,14 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   }
   diagnostic("begin_recording: recording started OK");
 
-  bool still_listening = false;
-  bool ended = false;
-  {
-    auto lock = manager.lock_state();
-    const bool current = manager.session_id() == session;
-    still_listening = current && manager.state_locked(lock) == DictationState::Listening;
-    // Not only Idle: a tap's release that took the dictation over (Transcribing) may already have
-    // run its session stop before the recorder came up, and would leave it open.
-    ended = current && !still_listening;
-  }
+  const std::optional<DictationState> now = manager.state_of(session);
+  const bool still_listening = now == DictationState::Listening;
+  // Not only Idle: a tap's release that took the dictation over (Transcribing) may already have
+  // run its session stop before the recorder came up, and would leave it open.
+  const bool ended = now.has_value() && !still_listening;
   if (still_listening) {
+    // Taken here, on the thread that started the recorder: these are this session's pieces.
+    p_.session.begin_feeder(session, p_.recorder.take_recorded_chunks());
     if (p_.hooks.start_selection_capture) p_.hooks.start_selection_capture(session);
     if (p_.hooks.spawn_dictation_stream) p_.hooks.spawn_dictation_stream(session);
     return {};
@@ -254,13 +239,7 @@ void DictationController::cancel_dictation() {
       return;
     case DictationState::Listening: {
       const std::uint64_t session = manager.session_id();
-      {
-        auto lock = manager.lock_state();
-        if (manager.state_locked(lock) != DictationState::Listening || manager.session_id() != session) {
-          return;
-        }
-        manager.set_dictation_state(lock, DictationState::Idle);
-      }
+      if (!manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle)) return;
       p_.session.stop_dictation_session(session, true);
       p_.tray.set_tray_state(shell::TrayState::Idle);
       emit_status(DictationState::Idle);
@@ -283,15 +262,10 @@ DictationController::ToggleStart DictationController::toggle_start() {
   auto& manager = p_.records.manager;
   switch (manager.dictation_state()) {
     case DictationState::Idle: {
-      std::uint64_t session = 0;
-      {
-        auto lock = manager.lock_state();
-        if (manager.state_locked(lock) != DictationState::Idle) return {};
-        manager.set_dictation_state(lock, DictationState::Listening);
-        session = manager.session_id();
-      }
+      const auto session = manager.begin_listening();
+      if (!session) return {};
       log()->info("Starting dictation...");
-      return {session, std::nullopt};
+      return {*session, std::nullopt};
     }
     case DictationState::Listening: {
       if (!manager.try_stop_listening()) return {};

@@ -59,10 +59,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   std::optional<InjectionFailure> failure;
 
   if (!cancelled && manager.session_id() == session) {
-    {
-      auto lock = manager.lock_state();
-      if (manager.session_id() == session) manager.set_dictation_state(lock, DictationState::Inserting);
-    }
+    (void)manager.set_dictation_state_for_session(session, DictationState::Inserting);
     if (context.auto_inject) {
       // The modifier wait, the paste and the clipboard retries block: keep them off the runtime.
       auto pasted = co_await app.runtime.run_blocking([&] { return app.injector.inject_text(final_text); });
@@ -107,12 +104,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   }
 
   app.notices.emit_dictation_timings();
-  bool matched = false;
-  {
-    auto lock = manager.lock_state();
-    matched = manager.session_id() == session;
-    if (matched) manager.set_dictation_state(lock, DictationState::Idle);
-  }
+  const bool matched = manager.set_dictation_state_for_session(session, DictationState::Idle);
 
   std::optional<std::string> stored_raw;
   if (!trim_unicode_whitespace(raw_text).empty()) stored_raw = raw_text;

@@ -1,6 +1,9 @@
 #include "dictation/session.hpp"
 
+#include <cassert>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -81,18 +84,82 @@ std::optional<StreamStartStatus> StatusCell::Receiver::wait_changed(
 DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
                                    audio::AudioRecorder& recorder, DictationOverlay& overlay,
                                    shell::TrayStateSink& tray,
-                                   std::function<void()> shutdown_dictation_stream, Clock& clock)
+                                   std::function<void()> shutdown_dictation_stream, Clock& clock,
+                                   boost::asio::any_io_executor runtime)
     : app_(app), records_(records), recorder_(recorder), overlay_(overlay), tray_(tray),
-      shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock) {}
+      shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock),
+      sequence_(boost::asio::make_strand(std::move(runtime))) {}
+
+void DictationSession::set_session_account(SessionAccount account) {
+  boost::asio::post(sequence_, [this, account = std::move(account)]() mutable { account_ = std::move(account); });
+}
+
+const SessionAccount& DictationSession::session_account() const {
+  assert(on_sequence());
+  return account_;
+}
+
+AudioFeederCursor& DictationSession::cursor() {
+  assert(on_sequence());
+  return cursor_;
+}
+
+std::uint64_t DictationSession::stream_wanted_session() const {
+  assert(on_sequence());
+  return stream_wanted_session_;
+}
+
+bool DictationSession::release_stream_wanted(std::uint64_t session) {
+  assert(on_sequence());
+  if (stream_wanted_session_ != session) return false;
+  stream_wanted_session_ = 0;
+  return true;
+}
+
+void DictationSession::view(std::function<void(FeederView)> answer) {
+  boost::asio::post(sequence_, [this, answer = std::move(answer)] {
+    std::optional<std::uint64_t> task;
+    if (stream_task_) task = stream_task_->session_id;
+    answer(FeederView{cursor_.session_id, cursor_.sent_position, cursor_.stopped, stream_wanted_session_, task,
+                      account_});
+  });
+}
+
+void DictationSession::begin_feeder(std::uint64_t session, std::optional<audio::RecordedChunks> chunks) {
+  auto shared = std::make_shared<std::optional<audio::RecordedChunks>>(std::move(chunks));
+  boost::asio::post(sequence_, [this, session, shared] {
+    cursor_.session_id = session;
+    cursor_.sent_position = 0;
+    cursor_.stopped = false;
+    cursor_.chunks = std::move(*shared);
+    stream_wanted_session_ = session;
+  });
+}
+
+void DictationSession::stop_on_sequence(std::uint64_t session, bool abort) {
+  if (auto task = take_stream_task_for(session)) {
+    if (abort && task->abort) task->abort();
+  }  // the status receiver and the task handle are dropped here
+  // A stream start that installed just before this job ran is shut down here: it was posted
+  // before this job, and once the id is cleared no later one installs.
+  if (release_stream_wanted(session) && shutdown_dictation_stream_) shutdown_dictation_stream_();
+  if (cursor_.session_id == session) {
+    cursor_.stopped = true;
+    cursor_.chunks.reset();
+  }
+}
 
 void DictationSession::store_stream_task(DictationStreamTask task) {
-  std::lock_guard lock(stream_task_mutex_);
-  stream_task_.reset();
-  stream_task_.emplace(std::move(task));
+  auto shared = std::make_shared<std::optional<DictationStreamTask>>(std::move(task));
+  boost::asio::post(sequence_, [this, shared] {
+    stream_task_.reset();
+    stream_task_.emplace(std::move(**shared));
+    shared->reset();
+  });
 }
 
 std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::uint64_t session) {
-  std::lock_guard lock(stream_task_mutex_);
+  assert(on_sequence());
   if (!stream_task_ || stream_task_->session_id != session) return std::nullopt;
   std::optional<DictationStreamTask> out;
   out.emplace(std::move(*stream_task_));
@@ -101,17 +168,7 @@ std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::u
 }
 
 void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
-  std::uint64_t expected = session;
-  stream_wanted_session.compare_exchange_strong(expected, 0);
-
-  if (auto task = take_stream_task_for(session)) {
-    if (abort && task->abort) task->abort();
-  }  // the status receiver and the task handle are dropped here
-
-  {
-    std::lock_guard lock(cursor.mutex);
-    if (cursor.session_id == session) cursor.stopped = true;
-  }
+  boost::asio::post(sequence_, [this, session, abort] { stop_on_sequence(session, abort); });
 
   // The recorder bounds its own wait for its thread.
   if (recorder_.is_recording()) (void)recorder_.stop_recording();
@@ -145,11 +202,7 @@ boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
 }
 
 void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
-  {
-    auto lock = records_.manager.lock_state();
-    if (records_.manager.session_id() != session) return;
-    records_.manager.set_dictation_state(lock, DictationState::Idle);
-  }
+  if (!records_.manager.set_dictation_state_for_session(session, DictationState::Idle)) return;
   tray_.set_tray_state(shell::TrayState::Idle);
   (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
   if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();

@@ -1,5 +1,7 @@
 // Records one dictation session shares between its press, stream start, audio feeder and
-// completion, and the operations that end what a session started.
+// completion, and the operations that end what a session started. The records live on one
+// sequence (a strand of the runtime): other threads post jobs to it or await them, so a feeder
+// tick, a stop, an install and the completion's reads each run whole, in the order asked for.
 #pragma once
 
 #include <atomic>
@@ -10,9 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/recorder.hpp"
 #include "base/clock.hpp"
@@ -79,11 +85,28 @@ struct DictationStreamTask {
   std::uint64_t session_id = 0;
 };
 
+// How far the audio feeder of a session got. Lives on the session's sequence.
 struct AudioFeederCursor {
-  std::mutex mutex;
   std::uint64_t session_id = 0;
   std::uint64_t sent_position = 0;  // 16 kHz samples from the start of the recording
   bool stopped = false;
+  std::optional<audio::RecordedChunks> chunks;  // the session's recording, piece by piece
+};
+
+// The history account a dictation started under.
+struct SessionAccount {
+  std::uint64_t session_id = 0;
+  std::optional<std::string> account_key;
+};
+
+// The sequence's records as one reading, for logs and tests.
+struct FeederView {
+  std::uint64_t session_id = 0;
+  std::uint64_t sent_position = 0;
+  bool stopped = false;
+  std::uint64_t stream_wanted_session = 0;
+  std::optional<std::uint64_t> stream_task_session;  // whose stream start the slot holds
+  SessionAccount account;
 };
 
 inline constexpr std::string_view kStateChangedEvent = "dictation-state-changed";
@@ -93,9 +116,42 @@ class DictationSession {
   static constexpr std::chrono::milliseconds kJoinTimeout{3000};
   static constexpr std::chrono::milliseconds kJoinPoll{20};
 
+  using Sequence = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // `runtime` runs the sequence: the feeder cursor and the stream-wanted id are only touched on
+  // it, by jobs other threads post in their order.
   DictationSession(desktop::App& app, DictationRecords& records, audio::AudioRecorder& recorder,
                    DictationOverlay& overlay, shell::TrayStateSink& tray,
-                   std::function<void()> shutdown_dictation_stream, Clock& clock);
+                   std::function<void()> shutdown_dictation_stream, Clock& clock,
+                   boost::asio::any_io_executor runtime);
+
+  const Sequence& sequence() const { return sequence_; }
+  bool on_sequence() const { return sequence_.running_in_this_thread(); }
+  // From a coroutine: runs `f` on the sequence and resumes on the caller's executor with its
+  // result. Jobs run one at a time, in the order they were asked for.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run_on_sequence(F f) {
+    using R = std::invoke_result_t<F>;
+    // Named before the await: GCC 12 destroys a temporary owning lambda twice inside co_await.
+    auto body = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+    co_return co_await boost::asio::co_spawn(sequence_, std::move(body), boost::asio::use_awaitable);
+  }
+  // Answers the sequence's records through `answer`, called on the sequence.
+  void view(std::function<void(FeederView)> answer);
+
+  // The press, once the recorder runs for `session`: the cursor starts at the recording's first
+  // sample with its pieces, and the stream is wanted for `session`. Posted: any thread.
+  void begin_feeder(std::uint64_t session, std::optional<audio::RecordedChunks> chunks);
+
+  // The press records the account its dictation belongs to. Posted: any thread.
+  void set_session_account(SessionAccount account);
+
+  // On the sequence only.
+  const SessionAccount& session_account() const;
+  AudioFeederCursor& cursor();
+  std::uint64_t stream_wanted_session() const;
+  // Clears the stream-wanted id when it is `session`'s; true when it was.
+  bool release_stream_wanted(std::uint64_t session);
 
   // Stops what the session started: the stream start (aborted when `abort`), the feeder, the
   // recorder, the stream and the selection-capture thread. Every wait in it is bounded.
@@ -111,14 +167,15 @@ class DictationSession {
   boost::asio::awaitable<void> join_context_capture_thread_on(
       boost::asio::any_io_executor blocking_pool);
 
-  // The stream-start slot.
+  // The stream-start slot, on the sequence: storing is posted (any thread); a previous entry is
+  // dropped. Taking runs on the sequence only.
   void store_stream_task(DictationStreamTask task);
   std::optional<DictationStreamTask> take_stream_task_for(std::uint64_t session);
 
-  AudioFeederCursor cursor;
-  std::atomic<std::uint64_t> stream_wanted_session{0};
-
  private:
+  // The sequence's half of a session stop.
+  void stop_on_sequence(std::uint64_t session, bool abort);
+
   desktop::App& app_;
   DictationRecords& records_;
   audio::AudioRecorder& recorder_;
@@ -126,8 +183,11 @@ class DictationSession {
   shell::TrayStateSink& tray_;
   std::function<void()> shutdown_dictation_stream_;
   Clock& clock_;
-  std::mutex stream_task_mutex_;
-  std::optional<DictationStreamTask> stream_task_;
+  Sequence sequence_;
+  std::optional<DictationStreamTask> stream_task_;  // on the sequence
+  AudioFeederCursor cursor_;              // on the sequence
+  std::uint64_t stream_wanted_session_ = 0;  // on the sequence
+  SessionAccount account_;                   // on the sequence
 };
 
 }  // namespace fenlo::dictation

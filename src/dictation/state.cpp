@@ -62,43 +62,58 @@ nlohmann::ordered_json to_json(const DictationStatus& s) {
 }
 
 DictationState DictationManager::dictation_state() {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(mutex_);
   return state_;
 }
 
 bool DictationManager::is_dictation_active() { return dictation_state() != DictationState::Idle; }
 
-DictationState DictationManager::state_locked(const Lock&) const { return state_; }
-
-void DictationManager::set_dictation_state(Lock&, DictationState next) {
+void DictationManager::change_state_locked(DictationState next) {
   const DictationState old = state_;
   state_ = next;
   log()->info("Dictation state: {} -> {}", log_name(old), log_name(next));
   if (next == DictationState::Listening) {
     if (old != DictationState::Listening) session_id_.fetch_add(1);
-    std::lock_guard lock(started_mutex_);
     recording_started_at_ = clock_.now();
     return;
   }
-  if (old == DictationState::Listening) {
-    std::lock_guard lock(started_mutex_);
-    recording_started_at_.reset();
-  }
+  if (old == DictationState::Listening) recording_started_at_.reset();
   if (next == DictationState::Idle) {
     cancel_while_finishing.exchange(false);
-    reset_dictation_context();
+    context_text_.clear();
+    context_source_ = "none";
   }
+}
+
+void DictationManager::set_dictation_state(DictationState next) {
+  std::lock_guard lock(mutex_);
+  change_state_locked(next);
 }
 
 bool DictationManager::set_dictation_state_for_session(std::uint64_t session, DictationState next) {
-  auto lock = lock_state();
+  std::lock_guard lock(mutex_);
   if (session != session_id_.load()) return false;
-  set_dictation_state(lock, next);
+  change_state_locked(next);
   return true;
 }
 
+bool DictationManager::set_dictation_state_if(std::uint64_t session, DictationState expected,
+                                              DictationState next) {
+  std::lock_guard lock(mutex_);
+  if (session != session_id_.load() || state_ != expected) return false;
+  change_state_locked(next);
+  return true;
+}
+
+std::optional<std::uint64_t> DictationManager::begin_listening() {
+  std::lock_guard lock(mutex_);
+  if (state_ != DictationState::Idle) return std::nullopt;
+  change_state_locked(DictationState::Listening);
+  return session_id_.load();
+}
+
 bool DictationManager::try_stop_listening() {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(mutex_);
   if (state_ == DictationState::Listening) {
     log()->info("Dictation state: Listening -> Transcribing (atomic)");
     state_ = DictationState::Transcribing;
@@ -108,38 +123,34 @@ bool DictationManager::try_stop_listening() {
   return false;
 }
 
+std::optional<DictationState> DictationManager::state_of(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session != session_id_.load()) return std::nullopt;
+  return state_;
+}
+
 std::optional<Clock::Instant> DictationManager::recording_started_at() {
-  std::lock_guard lock(started_mutex_);
+  std::lock_guard lock(mutex_);
   return recording_started_at_;
 }
 
 bool DictationManager::store_dictation_context(std::uint64_t session, std::string text,
                                                std::string source) {
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(mutex_);
   if (state_ == DictationState::Idle || session != session_id_.load()) return false;
-  {
-    std::lock_guard text_lock(context_text_mutex_);
-    context_text_ = std::move(text);
-  }
-  {
-    std::lock_guard source_lock(context_source_mutex_);
-    context_source_ = std::move(source);
-  }
+  context_text_ = std::move(text);
+  context_source_ = std::move(source);
   return true;
 }
 
 std::pair<std::string, std::string> DictationManager::dictation_context_snapshot() {
-  std::lock_guard text_lock(context_text_mutex_);
-  std::lock_guard source_lock(context_source_mutex_);
+  std::lock_guard lock(mutex_);
   return {context_text_, context_source_};
 }
 
 void DictationManager::reset_dictation_context() {
-  {
-    std::lock_guard lock(context_text_mutex_);
-    context_text_.clear();
-  }
-  std::lock_guard lock(context_source_mutex_);
+  std::lock_guard lock(mutex_);
+  context_text_.clear();
   context_source_ = "none";
 }
 

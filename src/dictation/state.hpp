@@ -44,23 +44,26 @@ nlohmann::ordered_json to_json(const DictationStatus& status);
 // A 32-bit float as the shortest decimal that reads back as the same float; null when not finite.
 nlohmann::ordered_json f32_json(float value);
 
+// Every operation is one step under the manager's own lock, which never leaves it: a caller
+// states the change it wants and the condition it depends on, and learns whether it happened.
 class DictationManager {
  public:
   explicit DictationManager(Clock& clock) : clock_(clock) {}
 
-  // The state lock; `set_dictation_state` expects it held.
-  using Lock = std::unique_lock<std::mutex>;
-  Lock lock_state() { return Lock(state_mutex_); }
-
   DictationState dictation_state();
   bool is_dictation_active();
-  // `locked` must hold this manager's state lock.
-  void set_dictation_state(Lock& locked, DictationState next);
+  // Unconditional; for the paths that own the dictation outright (and tests).
+  void set_dictation_state(DictationState next);
+  // When `session` is the current one.
   bool set_dictation_state_for_session(std::uint64_t session, DictationState next);
+  // When `session` is the current one and its state is `expected`.
+  bool set_dictation_state_if(std::uint64_t session, DictationState expected, DictationState next);
+  // Idle -> Listening: the new session's id, or none when a dictation is under way.
+  std::optional<std::uint64_t> begin_listening();
   // The Listening -> Transcribing hand-over: of concurrent callers exactly one gets true.
   bool try_stop_listening();
-  // With the lock held: the state and session as they are.
-  DictationState state_locked(const Lock& locked) const;
+  // The state of `session`, or none when another session is current.
+  std::optional<DictationState> state_of(std::uint64_t session);
   std::uint64_t session_id() const { return session_id_.load(); }
 
   std::optional<Clock::Instant> recording_started_at();
@@ -73,15 +76,14 @@ class DictationManager {
   std::atomic<bool> cancel_while_finishing{false};
 
  private:
+  void change_state_locked(DictationState next);
+
   Clock& clock_;
-  std::mutex state_mutex_;
+  std::mutex mutex_;  // guards every field below but the session id, which only changes under it
   DictationState state_ = DictationState::Idle;
   std::atomic<std::uint64_t> session_id_{0};
-  std::mutex started_mutex_;
   std::optional<Clock::Instant> recording_started_at_;
-  std::mutex context_text_mutex_;
   std::string context_text_;
-  std::mutex context_source_mutex_;
   std::string context_source_ = "none";
 };
 
@@ -148,27 +150,6 @@ class ContextCaptureThreadSlot {
   std::vector<CaptureThread> retired_;
 };
 
-struct SessionAccount {
-  std::uint64_t session_id = 0;
-  std::optional<std::string> account_key;
-};
-
-class DictationSessionAccount {
- public:
-  void set(SessionAccount account) {
-    std::lock_guard lock(mutex_);
-    account_ = std::move(account);
-  }
-  SessionAccount get() {
-    std::lock_guard lock(mutex_);
-    return account_;
-  }
-
- private:
-  std::mutex mutex_;
-  SessionAccount account_;
-};
-
 // The dictation's process-wide records, owned by the application context.
 struct DictationRecords {
   explicit DictationRecords(Clock& clock) : manager(clock) {}
@@ -177,7 +158,6 @@ struct DictationRecords {
   std::atomic<bool> overlay_alert_active{false};
   std::atomic<bool> connectivity_online{true};
   ContextCaptureThreadSlot context_capture_thread;
-  DictationSessionAccount session_account;
 };
 
 }  // namespace fenlo::dictation

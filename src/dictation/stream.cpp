@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,13 +23,8 @@ constexpr std::string_view kNoLongerWanted = "dictation stream no longer wanted"
 boost::asio::awaitable<void> cancel_failed_start(DictationServices& app, std::uint64_t session,
                                                  const std::string& message) {
   log()->error("[dictaphone] stream start failed: {}", message);
-  {
-    auto lock = app.records.manager.lock_state();
-    if (app.records.manager.state_locked(lock) != DictationState::Listening ||
-        app.records.manager.session_id() != session) {
-      co_return;
-    }
-    app.records.manager.set_dictation_state(lock, DictationState::Idle);
+  if (!app.records.manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle)) {
+    co_return;
   }
   // Stopping the recorder waits for its thread: not on a runtime thread.
   auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, false);
@@ -70,9 +66,14 @@ boost::asio::awaitable<Result<void>> open_stream(DictationServices& app, const s
     if (aborted.load()) co_return fail(std::string(kNoLongerWanted));
     co_return fail("scribe connect: " + connected.error());
   }
-  const bool installed = !aborted.load() && app.stream->try_install_if(session, *connected, [&] {
-    return app.session.stream_wanted_session.load() == session;
+  // On the sequence, where a stop clears the wanted id: a stop either comes first and the
+  // install is refused, or comes after and shuts the installed stream down.
+  auto installing = app.session.run_on_sequence([&app, &connected, &aborted, session] {
+    return !aborted.load() && app.stream->try_install_if(session, *connected, [&app, session] {
+      return app.session.stream_wanted_session() == session;
+    });
   });
+  const bool installed = co_await std::move(installing);
   if (!installed) {
     boost::asio::co_spawn(app.runtime.executor(),
                           cloud_websocket::close_previous_scribe_session(std::move(*connected)),
@@ -128,7 +129,16 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
   if (opened) {
     log()->info("[dictaphone] stream started, launching audio feeder");
     status.set(StreamStartStatus::Ready);
-    app.runtime.spawn(run_audio_feeder(app, session));
+    boost::asio::co_spawn(app.session.sequence(), run_audio_feeder(app, session), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log()->error("Audio feeder failed: {}", e.what());
+      } catch (...) {
+        log()->error("Audio feeder failed");
+      }
+    });
     co_return;
   }
   status.set(StreamStartStatus::Failed);
@@ -149,6 +159,7 @@ Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {
 }
 
 boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session) {
+  // Runs on the session's sequence, like every other reader and writer of the cursor.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(app.limits.feeder_interval);
@@ -161,18 +172,24 @@ boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint6
 }
 
 bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
-  std::lock_guard cursor(app.session.cursor.mutex);
-  auto& c = app.session.cursor;
+  auto& c = app.session.cursor();
   if (c.session_id != session || c.stopped) return false;
-  std::optional<std::vector<float>> fresh;
-  std::uint64_t recorded = 0;
-  {
-    recorded = app.recorder.get_recorded_len_16k();
-    if (recorded > c.sent_position) fresh = app.recorder.get_samples_16k_range(c.sent_position, recorded);
+  if (!c.chunks) return true;
+  // Everything that arrived since the last tick goes out as one run, split only by the send limit.
+  std::vector<float> fresh;
+  std::uint64_t end = c.sent_position;
+  audio::RecordedChunk chunk;
+  while (c.chunks->try_recv(chunk) == RecvStatus::Value) {
+    const std::uint64_t chunk_end = chunk.start_16k + chunk.samples.size();
+    if (chunk_end <= end) continue;
+    // A piece trimmed off before it could be taken leaves a gap; nothing is sent twice.
+    const auto skip = static_cast<std::size_t>(end > chunk.start_16k ? end - chunk.start_16k : 0);
+    fresh.insert(fresh.end(), chunk.samples.begin() + static_cast<std::ptrdiff_t>(skip), chunk.samples.end());
+    end = chunk_end;
   }
-  if (fresh) {
-    send_in_pieces(*app.stream, *fresh);
-    c.sent_position = recorded;
+  if (!fresh.empty()) {
+    send_in_pieces(*app.stream, fresh);
+    c.sent_position = end;
   }
   return true;
 }

@@ -113,8 +113,10 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
 Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app);
 
 // Sends the recorder's new audio every feeder interval while the stream is Active for `session`.
+// Runs on the session's sequence.
 boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session);
-// One tick; false when the feeder should stop.
+// One tick, on the sequence: sends the recording's pieces that arrived since the last one and
+// advances the cursor to their end. False when the feeder should stop.
 bool feed_audio_tick(DictationServices& app, std::uint64_t session);
 
 // Hands `samples` to the stream in order, in pieces of at most kMaxSendSamples.

@@ -1,6 +1,8 @@
 #include "audio/recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -48,8 +50,10 @@ struct Fixture {
   }
 };
 
+// At 16 kHz mono the conversion passes samples through, so the buffer shows the scaling itself.
 TEST(RecorderCallbacks, ConvertIntegerSamplesToUnitRange) {
   RecordingState s;
+  ASSERT_TRUE(begin_conversion(s, 16000, 1));
   s.is_recording = true;
   const std::int16_t i16[] = {-32768, 0, 16384, 32767};
   const std::int32_t i32[] = {2147483647, -2147483647 - 1, 1 << 30};
@@ -64,13 +68,17 @@ TEST(RecorderCallbacks, ConvertIntegerSamplesToUnitRange) {
 
 TEST(RecorderCallbacks, TrimsTheOldestSamplesOncePastTheCap) {
   RecordingState s;
+  ASSERT_TRUE(begin_conversion(s, 16000, 1));
   s.is_recording = true;
   std::atomic<std::uint64_t> count{0};
-  s.samples.assign(kMaxBufferedSamples, 0.0f);
-  s.samples[kTrimSamples] = 0.75f;  // becomes the first retained sample
+  std::vector<float> start(kMaxBufferedSamples, 0.0f);
+  start[kTrimSamples] = 0.75f;  // becomes the first retained sample
+  on_input_data_f32(s, count, start);
+  EXPECT_EQ(s.trimmed_offset, 0u);
   on_input_data_f32(s, count, std::vector<float>(1, 0.5f));
   EXPECT_EQ(s.samples.size(), 8'640'001u);
   EXPECT_EQ(s.trimmed_offset, 2'880'000u);
+  EXPECT_EQ(s.samples_start, 2'880'000u);
   EXPECT_EQ(s.samples.front(), 0.75f);
   EXPECT_EQ(s.samples.back(), 0.5f);
   on_input_data_f32(s, count, std::vector<float>(1, 0.5f));
@@ -151,7 +159,7 @@ TEST(Recorder, DeviceFailuresEndTheRecordingAndAllowTheNextStart) {
     EXPECT_TRUE(logs.contains(c.logged)) << c.what;
     EXPECT_FALSE(f.mic->has_open_stream()) << c.what;
     EXPECT_EQ(f.recorder.stop_recording().error(), "Not recording") << c.what;
-    EXPECT_FALSE(f.recorder.get_samples_16k_range(0, 100).has_value()) << c.what;
+    EXPECT_FALSE(f.recorder.take_recorded_chunks().has_value()) << c.what;
     // The device comes back: the next start works.
     f.host->set_default_input(f.mic);
     f.mic->set_config(StreamConfig{1, 48000, SampleFormat::F32});
@@ -175,62 +183,90 @@ TEST(Recorder, AStreamErrorKeepsWhatWasCaptured) {
   EXPECT_EQ(stopped->samples.size(), 1600u);
 }
 
-// Reads on a 48 kHz mono recording whose buffer has been trimmed once.
-TEST(Recorder, RangeReadsUseAbsolutePositionsAcrossATrim) {
+// Every chunk waiting on `chunks`, checked to follow on from `from` without gap or overlap;
+// answers their samples one after the other.
+std::vector<float> drain_contiguous(RecordedChunks& chunks, std::uint64_t from) {
+  std::vector<float> out;
+  RecordedChunk chunk;
+  while (chunks.try_recv(chunk) == RecvStatus::Value) {
+    EXPECT_EQ(chunk.start_16k, from + out.size());
+    out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+  }
+  return out;
+}
+
+std::vector<float> tone(std::size_t n, std::uint32_t rate) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / rate));
+  return out;
+}
+
+// A 48 kHz mono recording whose buffer is trimmed once: the chunks, a late consumer's first
+// chunk and the stopped recording all count positions from the start of the recording.
+TEST(Recorder, ChunksAndTheStoppedRecordingSharePositionsAcrossATrim) {
   Fixture f;
   f.start();
-  std::vector<float> period(480'000, 0.0f);
+  auto early = f.recorder.take_recorded_chunks();
+  ASSERT_TRUE(early.has_value());
+  const std::vector<float> period = tone(480'000, 48000);
   for (int i = 0; i < 24; ++i) f.mic->deliver(std::span<const float>(period));
   f.mic->deliver(std::span<const float>(std::vector<float>(1, 0.0f)));  // 11,520,001 samples
   // 11,520,001 frames at 48 kHz: ceil(3,840,000.33) positions, the trim notwithstanding.
   EXPECT_EQ(f.recorder.get_recorded_len_16k(), 3'840'001u);
+  const std::vector<float> streamed = drain_contiguous(*early, 0);
+  EXPECT_GT(streamed.size(), 3'830'000u);  // all but the converter's last samples
+
   const std::uint64_t trimmed_16k = 960'000;  // 2,880,000 / 3
-  struct Case { std::uint64_t start, end; std::optional<std::size_t> size; };
-  const Case cases[] = {
-      {0, trimmed_16k - 1, std::nullopt},         // ends before the retained part
-      {trimmed_16k - 100, trimmed_16k + 100, 100},  // starts at the oldest retained sample
-      {trimmed_16k + 10, trimmed_16k + 10, std::nullopt},  // empty slice at 48 kHz
-      {trimmed_16k, trimmed_16k + 1600, 1600},
-      {3'840'000, 3'900'000, 0},  // one frame left: resamples to nothing
-  };
-  for (const auto& c : cases) {
-    auto got = f.recorder.get_samples_16k_range(c.start, c.end);
-    ASSERT_EQ(got.has_value(), c.size.has_value()) << c.start;
-    if (got) {
-      EXPECT_EQ(got->size(), *c.size) << c.start;
-    }
-  }
-  EXPECT_EQ(f.recorder.get_recent_samples_16k(512)->size(), 512u);  // from the last 1,537
+  auto late = f.recorder.take_recorded_chunks();
+  ASSERT_TRUE(late.has_value());
+  RecordedChunk chunk;
+  EXPECT_EQ(early->try_recv(chunk), RecvStatus::Closed);  // the late consumer took over
+  const std::vector<float> backlog = drain_contiguous(*late, trimmed_16k);
+  ASSERT_EQ(backlog.size(), streamed.size() - trimmed_16k);
+  EXPECT_TRUE(std::equal(backlog.begin(), backlog.end(), streamed.begin() + trimmed_16k));
+  EXPECT_EQ(f.recorder.get_recent_samples_16k(512)->size(), 512u);
+
   auto stopped = f.recorder.stop_recording();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->start_16k, trimmed_16k);
-  EXPECT_EQ(stopped->samples.size(), 2'880'000u);  // 8,640,001 / 3 rounded
+  EXPECT_EQ(stopped->samples.size(), 2'880'000u);  // 3,840,000 in all, rounded
+  EXPECT_TRUE(std::equal(backlog.begin(), backlog.end(), stopped->samples.begin()));
+  EXPECT_EQ(late->try_recv(chunk), RecvStatus::Closed);
 }
 
-TEST(Recorder, RangeReadsOnStereoAndFractionalRates) {
+TEST(Recorder, ConvertsStereoAndFractionalRatesInPieces) {
   {
     Fixture f;
     f.mic->set_config(StreamConfig{2, 48000, SampleFormat::I16});
     f.start();
+    auto chunks = f.recorder.take_recorded_chunks();
+    ASSERT_TRUE(chunks.has_value());
     f.mic->deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(96'000, 1000)));
-    auto got = f.recorder.get_samples_16k_range(4000, 5600);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), 1600u);
-    EXPECT_NEAR((*got)[800], 1000.0f / 32768.0f, 1e-4);
+    const std::vector<float> streamed = drain_contiguous(*chunks, 0);
+    ASSERT_GT(streamed.size(), 8000u);
+    EXPECT_NEAR(streamed[4000], 1000.0f / 32768.0f, 1e-4);
     EXPECT_FLOAT_EQ(f.recorder.get_recording_duration_secs(), 1.0f);
-    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+    auto stopped = f.recorder.stop_recording();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->samples.size(), 16000u);
+    EXPECT_TRUE(std::equal(streamed.begin(), streamed.end(), stopped->samples.begin()));
   }
   {
     Fixture f;
     f.mic->set_config(StreamConfig{1, 44100, SampleFormat::I32});
     f.start();
-    EXPECT_FALSE(f.recorder.get_samples_16k_range(0, 10).has_value());  // empty buffer
+    auto chunks = f.recorder.take_recorded_chunks();
+    ASSERT_TRUE(chunks.has_value());
+    RecordedChunk chunk;
+    EXPECT_EQ(chunks->try_recv(chunk), RecvStatus::Timeout);  // nothing recorded yet
+    EXPECT_FALSE(f.recorder.get_recent_samples_16k(512).has_value());  // empty buffer
     f.mic->deliver(std::span<const std::int32_t>(std::vector<std::int32_t>(44100, 1 << 20)));
-    auto same = f.recorder.get_samples_16k_range(1000, 1000);
-    ASSERT_TRUE(same.has_value());  // the one frame around the position
-    EXPECT_TRUE(same->empty());
+    const std::vector<float> streamed = drain_contiguous(*chunks, 0);
     EXPECT_EQ(f.recorder.get_recorded_len_16k(), 16000u);
-    ASSERT_TRUE(f.recorder.stop_recording().has_value());
+    auto stopped = f.recorder.stop_recording();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->samples.size(), 16000u);
+    EXPECT_TRUE(std::equal(streamed.begin(), streamed.end(), stopped->samples.begin()));
   }
 }
 

@@ -168,9 +168,10 @@ TEST(Controller, PressOpensTheMicrophoneAndReleaseCompletes) {
   EXPECT_EQ(f.tray.states, (std::vector<shell::TrayState>{shell::TrayState::Recording}));
   EXPECT_EQ(f.capture_sessions, (std::vector<std::uint64_t>{s}));
   EXPECT_EQ(f.stream_sessions, (std::vector<std::uint64_t>{s}));
-  EXPECT_EQ(f.session.stream_wanted_session.load(), s);
-  EXPECT_EQ(f.session.cursor.session_id, s);
-  EXPECT_EQ(f.records.session_account.get().account_key, "acct-1");
+  const FeederView feeder = f.feeder();
+  EXPECT_EQ(feeder.stream_wanted_session, s);
+  EXPECT_EQ(feeder.session_id, s);
+  EXPECT_EQ(feeder.account.account_key, "acct-1");
   EXPECT_EQ(f.selection_resets.load(), 1);
   EXPECT_EQ(f.diagnostics, (std::vector<std::string>{"begin_recording: entered",
                                                       "begin_recording: starting recorder, custom_device=false",

@@ -1,6 +1,11 @@
 // The dictation's parts assembled over the headless desktop backend and a fake microphone.
 #pragma once
 
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "desktop/headless/headless.hpp"
@@ -13,6 +18,17 @@
 #include "support/tray.hpp"
 
 namespace fenlo::dictation {
+
+// The feeder's records, read on the session's sequence after every job posted before.
+inline FeederView view_feeder(DictationSession& session) {
+  auto answer = std::make_shared<std::promise<FeederView>>();
+  auto viewed = answer->get_future();
+  session.view([answer](FeederView view) { answer->set_value(view); });
+  if (viewed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("the session's sequence did not answer");
+  }
+  return viewed.get();
+}
 
 struct DictationFixture {
   test::StepClock clock;
@@ -30,12 +46,18 @@ struct DictationFixture {
   audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
   std::atomic<int> stream_shutdowns{0};
   std::thread::id stream_shutdown_thread;
+  boost::asio::thread_pool sequence_pool{1};  // runs the session's sequence
   DictationSession session{*app, records, recorder, overlay, tray,
                            [this] {
                              ++stream_shutdowns;
                              stream_shutdown_thread = std::this_thread::get_id();
                            },
-                           clock};
+                           clock, sequence_pool.get_executor()};
+
+  // Posted sequence jobs end before the session they use goes.
+  ~DictationFixture() { sequence_pool.join(); }
+
+  FeederView feeder() { return view_feeder(session); }
 
   DictationFixture() {
     host->set_input_devices({mic});
@@ -59,8 +81,7 @@ struct DictationFixture {
 
   // Enters Listening the way a press does; answers the new session id.
   std::uint64_t listen() {
-    auto lock = records.manager.lock_state();
-    records.manager.set_dictation_state(lock, DictationState::Listening);
+    records.manager.set_dictation_state(DictationState::Listening);
     return records.manager.session_id();
   }
 };

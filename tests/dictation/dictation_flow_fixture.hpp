@@ -11,6 +11,7 @@
 
 #include "desktop/headless/headless.hpp"
 #include "dictation/completion.hpp"
+#include "dictation_fixture.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/stream.hpp"
 #include "fakes/fake_auth.hpp"
@@ -54,7 +55,7 @@ struct FlowFixture {
   std::shared_ptr<cloud_websocket::DictationStream> stream =
       cloud_websocket::DictationStream::create(runtime.executor());
   DictationSession session{*app, records, recorder, overlay, tray, [this] { stream->shutdown_dictation_stream(); },
-                           clock};
+                           clock, runtime.executor()};
   persist::FileWriter writer;
   settings::SettingsStore settings{dir.path() / "settings.json", writer, clock,
                                    [] { return std::vector<std::string>{"en"}; }};
@@ -114,23 +115,16 @@ struct FlowFixture {
   std::uint64_t press() {
     std::uint64_t id = 0;
     {
-      auto lock = records.manager.lock_state();
-      records.manager.set_dictation_state(lock, DictationState::Listening);
+      records.manager.set_dictation_state(DictationState::Listening);
       id = records.manager.session_id();
     }
-    {
-      std::lock_guard lock(session.cursor.mutex);
-      session.cursor.session_id = id;
-      session.cursor.sent_position = 0;
-      session.cursor.stopped = false;
-    }
-    records.session_account.set(SessionAccount{id, account});
-    session.stream_wanted_session.store(id);
+    session.set_session_account(SessionAccount{id, account});
     notices.start_timing_marks();
     {
       auto started = recorder.start_recording(std::nullopt);
       EXPECT_TRUE(started);
     }
+    session.begin_feeder(id, recorder.take_recorded_chunks());
     EXPECT_TRUE(eventually([&] { return mic->is_playing(); }));
     spawn_dictation_stream(*services, id);
     return id;
@@ -156,6 +150,9 @@ struct FlowFixture {
     }
     return future.get();
   }
+
+  // The feeder's records as the session's sequence holds them.
+  FeederView feeder() { return view_feeder(session); }
 
   // Notices reach the windows from the main thread: run what was posted first.
   std::vector<std::string> event_names() {

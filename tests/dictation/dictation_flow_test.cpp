@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "api/commands.hpp"
+#include "audio/resample.hpp"
 #include "bridge/dispatcher.hpp"
+#include "stt/codec.hpp"
 #include "dictation_flow_fixture.hpp"
 
 namespace fenlo::dictation {
@@ -219,6 +223,45 @@ TEST(DictationFlow, WholeDictationByOutcome) {
   }
 }
 
+// A 48 kHz microphone, so the audio is converted: what the feeder sent while the user spoke and
+// what the completion sends after the stop join up into exactly the recording converted in one
+// go, with no sample twice and none missing.
+TEST(DictationFlow, LiveAndFinalSendsJoinUpSampleForSample) {
+  FlowFixture f;
+  f.mic->set_config(audio_host::StreamConfig{1, 48000, audio_host::SampleFormat::F32});
+  f.stt->script(saying("one take"));
+  std::vector<float> spoken(60'000);
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    spoken[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 330.0 * static_cast<double>(i) / 48000.0));
+  }
+  const auto id = f.press();
+  ASSERT_TRUE(f.wait_stream_active(id));
+  const auto first = std::span<const float>(spoken).first(36'000);
+  ASSERT_TRUE(f.mic->deliver(first));
+  ASSERT_TRUE(f.stt->wait_until([](const auto& cs) { return !cs.empty() && !cs[0].audio.empty(); }));
+  ASSERT_TRUE(f.mic->deliver(std::span<const float>(spoken).subspan(first.size())));
+  auto result = f.release(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "one take (polished)");
+
+  auto converter = audio::new_streaming_resampler(48000, 16000);
+  ASSERT_TRUE(converter);
+  std::vector<float> expected = audio::push_resampler_input(*converter, spoken);
+  const std::vector<float> tail = audio::finish_resampler(std::move(*converter));
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  ASSERT_EQ(expected.size(), 20'000u);
+  const std::vector<std::uint8_t> pcm = elevenlabs::convert_f32_to_pcm16(expected);
+
+  auto connections = f.stt->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  ASSERT_GE(connections[0].audio.size(), 2u);  // sent while speaking and after the stop
+  std::string received;
+  for (const auto& chunk : connections[0].audio) received += chunk;
+  ASSERT_EQ(received.size(), pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), received.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
 // The stream speaks the token's language unless that is empty or "auto"; the setting otherwise,
 // passed on as it is.
 TEST(DictationFlow, StreamLanguageFromTokenElseSetting) {
@@ -421,7 +464,7 @@ TEST(DictationFlow, TokenRefusedWhileListeningCancelsTheDictation) {
                                   {"message", "/dictaphone/token returned 500 Internal Server Error: boom"}}));
   EXPECT_EQ(f.records.manager.dictation_state(), DictationState::Idle);
   EXPECT_FALSE(f.recorder.is_recording());
-  EXPECT_EQ(f.session.cursor.stopped, true);
+  EXPECT_TRUE(f.feeder().stopped);
   EXPECT_TRUE(f.stt->connections().empty());
   (void)id;
 }
@@ -552,8 +595,7 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     }
     std::uint64_t id = 0;
     {
-      auto lock = f.records.manager.lock_state();
-      f.records.manager.set_dictation_state(lock, DictationState::Listening);
+      f.records.manager.set_dictation_state(DictationState::Listening);
       id = f.records.manager.session_id();
     }
     ASSERT_TRUE(f.records.manager.try_stop_listening());
@@ -596,8 +638,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   FlowFixture f;
   std::uint64_t id = 0;
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   ASSERT_TRUE(f.records.manager.try_stop_listening());
@@ -614,8 +655,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   EXPECT_FALSE(f.platform.clipboard_text());
 
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   auto copied = run("Only copied", false);
@@ -629,8 +669,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
 
   // Typed: what a later rewrite replaces is counted in characters, not bytes.
   {
-    auto lock = f.records.manager.lock_state();
-    f.records.manager.set_dictation_state(lock, DictationState::Listening);
+    f.records.manager.set_dictation_state(DictationState::Listening);
     id = f.records.manager.session_id();
   }
   EXPECT_TRUE(run("Crème brûlée", true).injected);

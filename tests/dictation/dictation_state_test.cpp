@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 using S = DictationState;
 
 void set(DictationManager& m, S s) {
-  auto lock = m.lock_state();
-  m.set_dictation_state(lock, s);
+  m.set_dictation_state(s);
 }
 
 TEST(DictationState, TransitionSideEffects) {
@@ -101,6 +100,58 @@ TEST(DictationState, ExactlyOneConcurrentStopWins) {
   }
 }
 
+// Concurrent presses: exactly one begins a dictation, and the others learn that one runs.
+TEST(DictationState, ExactlyOneConcurrentBeginWins) {
+  test::StepClock clock;
+  DictationManager m(clock);
+  for (int round = 0; round < 50; ++round) {
+    constexpr int kThreads = 16;
+    std::barrier start(kThreads);
+    std::atomic<int> winners{0};
+    std::atomic<std::uint64_t> began{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (auto session = m.begin_listening()) {
+          ++winners;
+          began = *session;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners.load(), 1) << round;
+    EXPECT_EQ(began.load(), m.session_id());
+    EXPECT_EQ(m.state_of(began.load()), S::Listening);
+    EXPECT_FALSE(m.state_of(began.load() - 1).has_value());  // an older session
+    set(m, S::Idle);
+  }
+}
+
+TEST(DictationState, ConditionalChangesNeedTheirSessionAndState) {
+  struct Case {
+    const char* what;
+    bool own_session;
+    S expected;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"its session in the expected state", true, S::Listening, true},
+      {"its session in another state", true, S::Transcribing, false},
+      {"an older session", false, S::Listening, false},
+  };
+  for (const auto& c : cases) {
+    test::StepClock clock;
+    DictationManager m(clock);
+    const auto session = m.begin_listening();
+    ASSERT_TRUE(session.has_value());
+    const std::uint64_t asked = c.own_session ? *session : *session - 1;
+    EXPECT_EQ(m.set_dictation_state_if(asked, c.expected, S::Idle), c.changed) << c.what;
+    EXPECT_EQ(m.dictation_state(), c.changed ? S::Idle : S::Listening) << c.what;
+    EXPECT_FALSE(m.begin_listening().has_value() && !c.changed) << c.what;
+  }
+}
+
 TEST(DictationState, SessionChecksRefuseOlderDictations) {
   test::StepClock clock;
   DictationManager m(clock);
@@ -139,13 +190,9 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   bool aborted = false;
   f.session.store_stream_task({std::move(receiver), [&] { aborted = true; }, 7});
   {
-    std::lock_guard l(f.session.cursor.mutex);
-    f.session.cursor.session_id = 7;
-  }
-  f.session.stream_wanted_session = 7;
-  {
     ASSERT_TRUE(f.recorder.start_recording(std::nullopt).has_value());
   }
+  f.session.begin_feeder(7, f.recorder.take_recorded_chunks());
   auto release = std::make_shared<std::atomic<bool>>(false);
   CaptureThread capture("selection-capture", nullptr, [release](std::stop_token) {
     while (!*release) std::this_thread::sleep_for(1ms);
@@ -153,9 +200,10 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   f.records.context_capture_thread.store(std::move(capture));
 
   f.session.stop_dictation_session(6, true);  // an older session
-  EXPECT_EQ(f.session.stream_wanted_session.load(), 7u);
+  EXPECT_EQ(f.feeder().stream_wanted_session, 7u);
+  EXPECT_EQ(f.feeder().stream_task_session, std::optional<std::uint64_t>(7));
   EXPECT_FALSE(aborted);
-  EXPECT_FALSE(f.session.cursor.stopped);
+  EXPECT_FALSE(f.feeder().stopped);
   EXPECT_FALSE(f.recorder.is_recording());  // the recorder, stream and thread go regardless
   EXPECT_EQ(f.stream_shutdowns, 1);
   EXPECT_FALSE(f.records.context_capture_thread.take().has_value());
@@ -163,10 +211,10 @@ TEST(DictationSessionTeardown, StopLeavesANewerSessionsRecordsAlone) {
   EXPECT_TRUE(f.records.context_capture_thread.join_all_for(10s));
 
   f.session.stop_dictation_session(7, false);  // its own entry, not aborted
-  EXPECT_EQ(f.session.stream_wanted_session.load(), 0u);
+  EXPECT_EQ(f.feeder().stream_wanted_session, 0u);
   EXPECT_FALSE(aborted);
-  EXPECT_TRUE(f.session.cursor.stopped);
-  EXPECT_FALSE(f.session.take_stream_task_for(7).has_value());
+  EXPECT_TRUE(f.feeder().stopped);
+  EXPECT_FALSE(f.feeder().stream_task_session.has_value());
   writer.set(StreamStartStatus::Ready);  // no receiver left: ignored, no crash
   std::this_thread::sleep_for(5ms);
 }
@@ -177,6 +225,7 @@ TEST(DictationSessionTeardown, StopAbortsItsOwnStreamStart) {
   bool aborted = false;
   f.session.store_stream_task({std::move(receiver), [&] { aborted = true; }, 3});
   f.session.stop_dictation_session(3, true);
+  EXPECT_FALSE(f.feeder().stream_task_session.has_value());
   EXPECT_TRUE(aborted);
 }
 

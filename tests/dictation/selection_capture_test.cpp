@@ -49,8 +49,7 @@ struct Fixture {
             [this](std::string_view line) { diagnostic.emplace_back(line); }};
   }
   std::uint64_t listen() {
-    auto lock = manager.lock_state();
-    manager.set_dictation_state(lock, DictationState::Listening);
+    manager.set_dictation_state(DictationState::Listening);
     return manager.session_id();
   }
 };
@@ -139,8 +138,7 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
   // The dictation ends while the window provider reads the focused element.
   f.reader.on_read = [&] {
     if (++reads == 2) {
-      auto lock = f.manager.lock_state();
-      f.manager.set_dictation_state(lock, DictationState::Idle);
+      f.manager.set_dictation_state(DictationState::Idle);
     }
   };
   run_selection_capture_thread(f.deps(), session);
@@ -153,9 +151,8 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
   g.reader.reading = context::FocusedTextReading{"chosen", {}};
   auto old_session = g.listen();
   g.reader.on_read = [&] {
-    auto lock = g.manager.lock_state();
-    g.manager.set_dictation_state(lock, DictationState::Idle);
-    g.manager.set_dictation_state(lock, DictationState::Listening);
+    g.manager.set_dictation_state(DictationState::Idle);
+    g.manager.set_dictation_state(DictationState::Listening);
   };
   run_selection_capture_thread(g.deps(), old_session);
   EXPECT_EQ(g.manager.dictation_context_snapshot().second, "none");
@@ -178,8 +175,7 @@ TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   Fixture g;
   auto stale = g.listen();
   {
-    auto lock = g.manager.lock_state();
-    g.manager.set_dictation_state(lock, DictationState::Idle);
+    g.manager.set_dictation_state(DictationState::Idle);
   }
   ASSERT_TRUE(start_selection_capture_thread(slot, g.deps(), stale));
   handle = slot.take();

@@ -120,8 +120,7 @@ TEST_F(RecordingStart, DictationAndStaleTranscriptionStateComeBeforeTheSignIn) {
   ASSERT_NE(dictation, nullptr);
   auto& manager = dictation->records().manager;
   auto set_dictation = [&](dictation::DictationState state) {
-    auto lock = manager.lock_state();
-    manager.set_dictation_state(lock, state);
+    manager.set_dictation_state(state);
   };
 
   // A running dictation refuses before the token is looked at, and is left as it was; the

@@ -133,8 +133,7 @@ struct TrayFixture {
     locked->language = std::move(language);
   }
   void set_dictation(dictation::DictationState state) {
-    auto lock = dictation.lock_state();
-    dictation.set_dictation_state(lock, state);
+    dictation.set_dictation_state(state);
   }
   std::vector<std::string> menu() {
     std::vector<std::string> out;

@@ -74,8 +74,7 @@ TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
   ASSERT_NE(fake.core.dictation(), nullptr);
   auto& manager = fake.core.dictation()->records().manager;
   {
-    auto lock = manager.lock_state();
-    manager.set_dictation_state(lock, dictation::DictationState::Listening);
+    manager.set_dictation_state(dictation::DictationState::Listening);
   }
   tray_module(fake).dictation_display().set_tray_state(shell::TrayState::Recording);
   fake.app->run_pending();
