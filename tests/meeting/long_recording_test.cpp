@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <set>
 #include <numbers>
 #include <thread>
 
@@ -101,14 +102,17 @@ class LockstepClock final : public Clock {
       std::lock_guard lock(mutex_);
       if (!released_) {
         elapsed_ += d;
-        changed_.notify_all();
+        // Waking every sleeper on every tick would cost more than the tick itself.
+        if (!deadlines_.empty() && *deadlines_.begin() <= elapsed_) changed_.notify_all();
       }
       return true;
     }
     std::unique_lock lock(mutex_);
     if (!released_) {
       const auto deadline = elapsed_ + d;
+      const auto registered = deadlines_.insert(deadline);
       changed_.wait(lock, stop, [&] { return released_ || elapsed_ >= deadline; });
+      deadlines_.erase(registered);
       if (!released_) return !stop.stop_requested();
       d = std::max<Duration>(Duration::zero(), deadline - released_elapsed());
     }
@@ -143,6 +147,7 @@ class LockstepClock final : public Clock {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   Duration elapsed_{};
+  std::multiset<Duration> deadlines_;  // of the threads waiting for the pipeline
   bool released_ = false;
   std::chrono::steady_clock::time_point released_at_;
 };
@@ -304,7 +309,8 @@ class LongRecording : public ::testing::Test {
   }
 
   // A device's side: delivers 50 ms of its source at a time, one tick ahead of the clock, on a
-  // thread of its own as the device would.
+  // thread of its own as the device would. (Further ahead, the mixer would see bursts and gaps
+  // that real devices do not make.)
   void feed(platform::fake::AudioDevice& device, const std::vector<float>& source, std::atomic<std::size_t>& done) {
     for (std::size_t k = 0; k < total_ticks; ++k) {
       for (std::size_t t = ticks.load(); t + 1 < k; t = ticks.load()) {
