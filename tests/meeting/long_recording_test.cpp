@@ -194,6 +194,15 @@ double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 10
 class LongRecording : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The recording first: the fake's handlers read mixed.wav's path.
+    session_id = make_recording_session_id(clock.wall_now());
+    auto writer = store.create_recording({.session_id = session_id, .started_at = clock.wall_now()}, std::nullopt);
+    ASSERT_TRUE(writer);
+    writer_.emplace(std::move(*writer));
+    auto dir = store.recording_session_dir(session_id);
+    ASSERT_TRUE(dir);
+    wav = *dir / "mixed.wav";
+
     cloud.route("POST", "/api/realtime/sessions/{id}/audio", [this](const fakes::Request& r) { return audio(r); });
     cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token",
                 [](const fakes::Request&) { return fakes::Response::json({{"token", "stt-token"}}); });
@@ -210,14 +219,6 @@ class LongRecording : public ::testing::Test {
     host->set_default_output(speakers);
     sw->set_enabled(true);
     set_system_audio_active(*stats, true, clock.now());
-
-    session_id = make_recording_session_id(clock.wall_now());
-    auto writer = store.create_recording({.session_id = session_id, .started_at = clock.wall_now()}, std::nullopt);
-    ASSERT_TRUE(writer);
-    writer_.emplace(std::move(*writer));
-    auto dir = store.recording_session_dir(session_id);
-    ASSERT_TRUE(dir);
-    wav = *dir / "mixed.wav";
 
     diarization = new_diarization_state(api, session_id);
     diarization->outbox = std::make_shared<DiarizationOutbox>();
@@ -256,16 +257,18 @@ class LongRecording : public ::testing::Test {
     }
     flags.capture_stop_flag->store(true);
     if (pipeline) join_capture_pipeline(*pipeline, clock);
-    live->stopped->store(true);
-    live->reconnect_signal->raise();
-    {
+    if (live) {
+      live->stopped->store(true);
+      live->reconnect_signal->raise();
       std::lock_guard lock(live->scribe_mutex);
       live->scribe.reset();
     }
     shutdown.request_stop();
     outbox_done = true;
     if (outbox_drain.joinable()) outbox_drain.join();
-    EXPECT_TRUE(test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }, 30s));
+    if (live) {
+      EXPECT_TRUE(test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }, 30s));
+    }
     runtime.shutdown(5s);
   }
 
@@ -424,7 +427,7 @@ class LongRecording : public ::testing::Test {
   fakes::FakeAccount me;
   std::shared_ptr<ApiClient> api;
   std::atomic<bool> failing{false};
-  bool check_every_body = false;
+  std::atomic<bool> check_every_body{false};
   std::mutex requests_mutex;
   std::map<std::uint32_t, std::size_t> requests;  // by chunkIndex
   std::atomic<std::size_t> resends_matching{0}, resends_differing{0};
