@@ -2,12 +2,13 @@
 // stereo microphone and speakers), mixed.wav in a temporary folder, and the live side against
 // the fake cloud over real sockets (audio batches, the speech-to-text connection, the speaker
 // separation's outbox drained by a thread). A lock-step clock lets the pipeline run as fast as
-// the machine allows: each of its 50 ms sleeps first delivers the next 50 ms of both sources and
-// then moves time on. Resident memory must stay flat once the replay ring is full, and with the
-// audio endpoint failing the batches' audio in memory must stop at its cap while resends read
-// mixed.wav. Each case prints its figures.
+// the machine allows: each of its 50 ms sleeps waits until both devices (on threads of their
+// own, one tick ahead) have delivered the next 50 ms, then moves time on. Resident memory must
+// stay flat once the replay ring is full, and with the audio endpoint failing the batches' audio
+// in memory must stop at its cap while resends read mixed.wav. Each case prints its figures.
 //
-// FENLO_LONG_RECORDING_MINUTES shortens the recording (at least 30; the sanitizer builds use 35 by default).
+// FENLO_LONG_RECORDING_MINUTES sets the length in minutes (at least 30, when the batch cap has
+// filled); the sanitizer builds default to 35.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
