@@ -124,15 +124,23 @@ Result<void> WavWriter::drain() {
 }
 
 Result<void> WavWriter::write_samples(std::span<const std::int16_t> samples) {
-  for (std::int16_t s : samples) {
+  // A whole run of samples per pass, not a byte at a time: this runs on every capture tick.
+  while (!samples.empty()) {
     if (buffer_.size() + 2 > kBufferBytes) {
       auto r = drain();
       if (!r) return r;
     }
-    auto u = static_cast<std::uint16_t>(s);
-    buffer_.push_back(static_cast<char>(u & 0xFF));
-    buffer_.push_back(static_cast<char>(u >> 8));
-    data_bytes_ += 2;
+    const std::size_t n = std::min((kBufferBytes - buffer_.size()) / 2, samples.size());
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + 2 * n);
+    char* out = buffer_.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<std::uint16_t>(samples[i]);
+      out[2 * i] = static_cast<char>(u & 0xFF);
+      out[2 * i + 1] = static_cast<char>(u >> 8);
+    }
+    data_bytes_ += 2 * n;
+    samples = samples.subspan(n);
   }
   return {};
 }
@@ -150,13 +158,6 @@ Result<void> WavWriter::flush() {
   r = write_all_at(file_->fd(), data, 4, 40, true);
   if (r) header_bytes_ = data_bytes_;
   return r;
-}
-
-std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
-  v = std::clamp(v, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(v);
 }
 
 Result<WavInfo> read_wav_info(int fd) {

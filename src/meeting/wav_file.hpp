@@ -3,6 +3,9 @@
 // last flush) and a reader of the header's facts.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,6 +82,12 @@ Result<WavInfo> read_wav_info(int fd);
 Result<WavInfo> read_wav_info(const std::filesystem::path& path);
 
 // Float sample to 16-bit: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
-std::int16_t to_pcm16(float x);
+// Inline: the recording's append converts every sample with it.
+inline std::int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
+  v = std::clamp(v, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(v);
+}
 
 }  // namespace fenlo::meeting

@@ -132,9 +132,10 @@ std::string scribe_target(std::string_view token, const std::optional<std::strin
 }
 
 std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
-  std::vector<std::uint8_t> out;
-  out.reserve(samples.size() * 2);
-  for (float x : samples) {
+  // Sized once and written in place: a meeting streams every sample through here.
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float x = samples[i];
     std::int16_t value = 0;
     if (!std::isnan(x)) {
       // The product in double is exact; in float it can round up to the next whole number, and
@@ -144,8 +145,8 @@ std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
       value = static_cast<std::int16_t>(scaled);  // truncates toward zero
     }
     const auto bits = static_cast<std::uint16_t>(value);
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    out[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
+    out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
   }
   return out;
 }

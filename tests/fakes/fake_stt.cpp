@@ -94,17 +94,33 @@ void FakeStt::update(std::size_t index, const std::function<void(SttConnection&)
   changed_.notify_all();
 }
 
+void FakeStt::keep_audio(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_audio_ = keep;
+}
+
 void FakeStt::record_message(std::size_t index, const WebSocketSession::Message& message) {
   if (message.binary) return;
+  json j = json::parse(message.data, nullptr, false);
+  bool keep = true;
+  {
+    std::lock_guard lock(mutex_);
+    keep = keep_audio_;
+  }
   update(index, [&](SttConnection& c) {
+    const bool audio_chunk = j.is_object() && j.value("message_type", "") == "input_audio_chunk";
+    if (audio_chunk && !j.value("commit", false)) {
+      auto pcm = decode_base64(j.value("audio_base_64", ""));
+      c.audio_bytes += pcm.size();
+      if (!keep) return;
+      c.audio.push_back(std::move(pcm));
+    }
     c.frames.push_back(message.data);
-    json j = json::parse(message.data, nullptr, false);
-    if (j.is_object() && j.value("message_type", "") == "input_audio_chunk") {
+    if (audio_chunk) {
       if (j.value("commit", false)) {
         ++c.commits;
         c.order.push_back("commit");
       } else {
-        c.audio.push_back(decode_base64(j.value("audio_base_64", "")));
         c.audio_arrivals.push_back(std::chrono::steady_clock::now());
         c.order.push_back("audio");
       }

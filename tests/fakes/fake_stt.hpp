@@ -67,6 +67,7 @@ struct SttConnection {
   // When each audio chunk arrived: shows a client that stops streaming for a while.
   std::vector<std::chrono::steady_clock::time_point> audio_arrivals;
   std::size_t commits = 0;
+  std::uint64_t audio_bytes = 0;         // decoded PCM of all audio chunks, also when not kept
   std::vector<std::string> order;        // "audio" / "commit" / "other", as received
   std::optional<std::uint16_t> close_code;  // the client's close code, once it closed
   bool finished = false;                 // the handler returned
@@ -82,6 +83,9 @@ class FakeStt {
   // until the client closes. Without a script: a session_started, then one committed transcript
   // ("Hello from the fake cloud.") per commit.
   void script(std::vector<SttStep> steps);
+  // Off: audio chunks are only counted (`audio_bytes`), not kept, so that a recording of hours
+  // does not grow the test's own memory.
+  void keep_audio(bool keep);
 
   std::vector<SttConnection> connections() const;
   // Waits until `pred(connections())` holds; false when `timeout` passed first.
@@ -99,6 +103,7 @@ class FakeStt {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::optional<std::vector<SttStep>> script_;
+  bool keep_audio_ = true;
   std::vector<SttConnection> connections_;
 };
 

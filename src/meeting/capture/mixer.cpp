@@ -79,8 +79,14 @@ VoiceFramer::Classifier VoiceFramer::fvad_classifier() {
 
 bool VoiceFramer::push(std::span<const float> samples) {
   bool voice = false;
-  for (float s : samples) {
-    frame_.push_back(to_detector_sample(s));
+  // Fills the frame a run at a time rather than a sample at a time: this runs on every tick.
+  while (!samples.empty()) {
+    const std::size_t at = frame_.size();
+    const std::size_t n = std::min(kVoiceFrame - at, samples.size());
+    frame_.resize(at + n);
+    std::int16_t* out = frame_.data() + at;
+    for (std::size_t i = 0; i < n; ++i) out[i] = to_detector_sample(samples[i]);
+    samples = samples.subspan(n);
     if (frame_.size() == kVoiceFrame) {
       // An error counts as voice, so a failing detector never makes a meeting look silent.
       if (classify_(frame_) != 0) voice = true;

@@ -64,11 +64,17 @@ void note_mic_callback(CaptureStats& stats, Clock::Instant now) {
 
 double mean_square(std::span<const float> samples) {
   if (samples.empty()) return 0.0;
-  double sum = 0.0;
-  for (float v : samples) {
-    if (std::isfinite(v)) sum += static_cast<double>(v) * static_cast<double>(v);
+  // Four running sums: one chain of dependent additions per sample was the device callback's
+  // longest step. The energy only meets a threshold, so the changed rounding order is immaterial.
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  auto square = [](float v) { return std::isfinite(v) ? static_cast<double>(v) * static_cast<double>(v) : 0.0; };
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) sums[k] += square(samples[i + k]);
   }
-  return sum / static_cast<double>(samples.size());
+  for (; i < n; ++i) sums[0] += square(samples[i]);
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) / static_cast<double>(n);
 }
 
 void note_heard(CaptureStats& stats, double energy, Clock::Instant now) {

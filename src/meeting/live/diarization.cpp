@@ -144,7 +144,7 @@ void send_diarization_frames(DiarizationState& state, std::vector<float>& pendin
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-void feed_diarization_audio(DiarizationState& state, const std::vector<float>& samples) {
+void feed_diarization_audio(DiarizationState& state, std::span<const float> samples) {
   std::lock_guard outbox_lock(state.outbox_mutex);
   std::lock_guard inner_lock(state.inner_mutex);
   state.total_samples.fetch_add(samples.size());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -120,7 +121,7 @@ struct DiarizationState {
 std::shared_ptr<DiarizationState> new_diarization_state(std::shared_ptr<ApiClient> api, std::string session_id);
 
 // One capture tick's mixed samples; called on the capture thread and never waits.
-void feed_diarization_audio(DiarizationState& state, const std::vector<float>& samples);
+void feed_diarization_audio(DiarizationState& state, std::span<const float> samples);
 // Cuts whole frames off `pending` into `outbox`; on a full or closed outbox drops what is pending.
 // The caller holds the outbox mutex, then the inner one.
 void send_diarization_frames(DiarizationState& state, std::vector<float>& pending, DiarizationOutbox& outbox);

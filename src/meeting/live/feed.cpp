@@ -18,7 +18,7 @@ void stream_live_samples(LiveSession& live, std::span<const float> samples) {
       ring.dropped += excess;
     }
   }
-  if (live.diarization) feed_diarization_audio(*live.diarization, std::vector<float>(samples.begin(), samples.end()));
+  if (live.diarization) feed_diarization_audio(*live.diarization, samples);
   if (!live.scribe) return;
   for (std::size_t at = 0; at < samples.size(); at += kScribePieceSamples) {
     const auto piece = samples.subspan(at, std::min(kScribePieceSamples, samples.size() - at));
