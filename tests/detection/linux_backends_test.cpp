@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include "audio/pulse_server.hpp"
+#include "base/clock.hpp"
 #include "detection/timeline.hpp"
 #include "meeting/detection/detector.hpp"
 #include "meeting/detection/microphone.hpp"
@@ -196,6 +197,33 @@ TEST(PulseMicrophoneUsers, KeepsAnsweringAcrossAServerRestart) {
   }, kClientPatience, kAskEvery));
   kill(recorder, SIGTERM);
   waitpid(recorder, nullptr, 0);
+}
+
+// Without a server a poll must not build a client context every time; one that starts later is
+// found at the next poll, by its socket, without waiting for the next attempt.
+TEST(PulseMicrophoneUsers, AnAbsentServerIsRetriedAfterGrowingWaitsOrWhenItStarts) {
+  testing_pulse::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  server.stop_server();
+  auto clock = std::make_shared<FakeClock>();
+  platform::pulse::PulseMicrophoneUsers users(server.server(), clock);
+
+  // A poll a second for half a minute: attempts at 0, 2, 6, 14 and 30 s.
+  for (int second = 0; second <= 30; ++second) {
+    EXPECT_EQ(users.microphone_entries(), std::nullopt) << second;
+    clock->advance(1s);
+  }
+  EXPECT_EQ(users.connections_opened(), 5u);
+
+  ASSERT_TRUE(server.start_server());
+  EXPECT_EQ(users.microphone_entries(), std::vector<platform::ConsentEntry>{});
+  EXPECT_EQ(users.connections_opened(), 6u);
+
+  // Gone again: the first poll tries at once (the wait starts afresh), the next ones wait.
+  server.stop_server();
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  EXPECT_EQ(users.connections_opened(), 7u);
 }
 
 TEST(PulseMicrophoneUsers, AnswersNothingWithoutASoundServer) {

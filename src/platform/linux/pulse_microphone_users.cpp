@@ -1,8 +1,11 @@
 #include "platform/linux/pulse_microphone_users.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +15,27 @@ namespace fenlo::platform::pulse {
 namespace {
 
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
+constexpr auto kFirstRetryWait = std::chrono::seconds(2);
+constexpr auto kLongestRetryWait = std::chrono::seconds(60);
+
+// Where the server named by `server` (or the default one) would listen, when that can be told:
+// "unix:" names the socket; the default is the per-user runtime folder unless the environment
+// names a server elsewhere.
+std::optional<std::filesystem::path> local_socket(const std::optional<std::string>& server) {
+  if (server) {
+    if (server->starts_with("unix:")) return std::filesystem::path(server->substr(5));
+    if (server->starts_with("/")) return std::filesystem::path(*server);
+    return std::nullopt;
+  }
+  if (const char* named = std::getenv("PULSE_SERVER"); named && *named) return local_socket(std::string(named));
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime) {
+    return std::filesystem::path(runtime) / "native";
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return std::filesystem::path(runtime) / "pulse" / "native";
+  }
+  return std::nullopt;
+}
 
 struct Output {
   std::uint32_t source = PA_INVALID_INDEX;
@@ -134,7 +158,10 @@ bool ask(PulseSession& session, Query& query) {
 
 }  // namespace
 
-PulseMicrophoneUsers::PulseMicrophoneUsers(std::optional<std::string> server) : server_(std::move(server)) {}
+PulseMicrophoneUsers::PulseMicrophoneUsers(std::optional<std::string> server, std::shared_ptr<Clock> clock)
+    : server_(std::move(server)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      socket_(local_socket(server_)) {}
 
 PulseMicrophoneUsers::~PulseMicrophoneUsers() = default;
 
@@ -151,6 +178,40 @@ void PulseMicrophoneUsers::give_back(std::unique_ptr<PulseSession> session) {
   idle_.push_back(std::move(session));
 }
 
+std::size_t PulseMicrophoneUsers::connections_opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::optional<PulseMicrophoneUsers::SocketStamp> PulseMicrophoneUsers::socket_stamp() const {
+  struct stat info {};
+  if (!socket_ || ::stat(socket_->c_str(), &info) != 0) return std::nullopt;
+  return SocketStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+bool PulseMicrophoneUsers::may_attempt() {
+  const auto stamp = socket_stamp();
+  std::lock_guard lock(mutex_);
+  if (failures_ == 0 || clock_->now() >= retry_at_) return true;
+  // A socket that appeared or was made anew since the failure is a server that (re)started.
+  return stamp && stamp != socket_at_failure_;
+}
+
+void PulseMicrophoneUsers::attempted(bool reached) {
+  const auto stamp = reached ? std::nullopt : socket_stamp();
+  std::lock_guard lock(mutex_);
+  ++opened_;
+  if (reached) {
+    failures_ = 0;
+    return;
+  }
+  const auto wait = std::min<Clock::Duration>(kFirstRetryWait * (1LL << std::min(failures_, 6)), kLongestRetryWait);
+  ++failures_;
+  retry_at_ = clock_->now() + wait;
+  socket_at_failure_ = stamp;
+}
+
 std::optional<std::vector<ConsentEntry>> PulseMicrophoneUsers::microphone_entries() {
   Query query;
   auto session = take_session();
@@ -160,9 +221,12 @@ std::optional<std::vector<ConsentEntry>> PulseMicrophoneUsers::microphone_entrie
   // makes the read fail.
   if (session && !(session->still_connected() && ask(*session, query))) session.reset();
   if (!session) {
+    if (!may_attempt()) return std::nullopt;
     query = Query{};
     session = std::make_unique<PulseSession>();
-    if (!session->connect(server_) || !ask(*session, query)) return std::nullopt;
+    const bool reached = session->connect(server_) && ask(*session, query);
+    attempted(reached);
+    if (!reached) return std::nullopt;
   }
   give_back(std::move(session));
   std::vector<ConsentEntry> entries;
