@@ -51,7 +51,7 @@ if(NOT WIN32)
     pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
     pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
     pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-    pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xfixes xi xscrnsaver)
+    pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xcb xtst xfixes xi xscrnsaver)
     # gobject-2.0 named on its own: atspi-2's own flags leave g_object_unref undefined.
     pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
   endif()

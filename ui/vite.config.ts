@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { themeStyleSheet } from './src/app/mantineTheme';
@@ -15,7 +16,10 @@ function themeSheet(): Plugin {
   };
 }
 
+const page = (file: string) => fileURLToPath(new URL(file, import.meta.url));
+
 // Relative asset paths: the core serves the built files from its own scheme, not from a web root.
+// Two pages: the main window's, and the overlay windows' without the main window's views.
 export default defineConfig({
   plugins: [react(), themeSheet()],
   base: './',
@@ -24,6 +28,7 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     sourcemap: false,
+    rollupOptions: { input: { index: page('index.html'), overlay: page('overlay.html') } },
     // Fonts stay files of their own (the policy takes fonts from the app's origin only, not data:
     // addresses), loaded when a text first needs them.
     assetsInlineLimit: (file) => (/\.(woff2?|ttf)$/.test(file) ? false : undefined),

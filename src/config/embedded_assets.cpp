@@ -83,10 +83,19 @@ std::string content_security_policy(const EmbeddedAssets& assets, std::optional<
   // pictures from the public site's image host only.
   std::string scripts = " 'self'";
   for (const auto& h : assets.set().script_hashes) scripts += " " + std::string(h);
+  // Every page's style blocks: the overlay windows have an entry page of their own.
   std::string styles = " 'self' " + std::string(kWebFontStyleHost);
-  if (auto entry = assets.read("/index.html"); entry && *entry) {
-    for (const auto& block : inline_blocks(**entry, "style")) styles += " " + csp_hash(block);
+  std::vector<std::string> style_hashes;
+  for (auto path : assets.paths()) {
+    if (!path.ends_with(".html")) continue;
+    auto page = assets.read(path);
+    if (!page || !*page) continue;
+    for (const auto& block : inline_blocks(**page, "style")) {
+      auto hash = csp_hash(block);
+      if (std::ranges::find(style_hashes, hash) == style_hashes.end()) style_hashes.push_back(std::move(hash));
+    }
   }
+  for (const auto& hash : style_hashes) styles += " " + hash;
   std::string connect = " 'self'";
   for (auto domain : kServiceDomains) connect += fmt::format(" https://{0} https://*.{0} wss://{0} wss://*.{0}", domain);
   connect += fmt::format(" wss://{} {}", elevenlabs::kScribeHost, kAnalyticsHost);

@@ -14,7 +14,7 @@
 namespace fenlo::dictation {
 
 inline constexpr std::string_view kOverlayLabel = "dictation-overlay";
-inline constexpr std::string_view kOverlayRoute = "/#/dictation-overlay";
+inline constexpr std::string_view kOverlayRoute = "/overlay.html#/dictation-overlay";
 inline constexpr desktop::Size kAlertSize{420, 88};
 inline constexpr desktop::Size kPillSize{120, 40};
 inline constexpr double kBottomMargin = 12;

@@ -98,6 +98,15 @@ TEST(EmbeddedAssets, HashesMatchTheServedScriptsAndInlineBlocks) {
   EXPECT_NE(directive("style-src").find(style), std::string::npos) << policy;
   EXPECT_EQ(directive("object-src"), "object-src 'none'");
   EXPECT_EQ(directive("frame-ancestors"), "frame-ancestors 'none'");
+
+  // A second entry page's style block is admitted too, and a block two pages share only once.
+  auto files = fixture_files();
+  files.emplace_back("/overlay.html", "<style>body{margin:0}</style><style>html{opacity:1}</style>");
+  OwnedSet two(pack_files(files));
+  const std::string two_pages = content_security_policy(EmbeddedAssets(two.view()));
+  EXPECT_NE(two_pages.find(style), std::string::npos);
+  EXPECT_NE(two_pages.find(csp_hash("html{opacity:1}")), std::string::npos);
+  EXPECT_EQ(two_pages.find(style), two_pages.rfind(style));
   // News pictures come from the public site's host alone, not from any web address.
   EXPECT_EQ(directive("img-src"), fmt::format("img-src 'self' data: blob: {}", kNewsImageOrigin));
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);

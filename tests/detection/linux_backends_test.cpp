@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include "audio/pulse_server.hpp"
+#include "base/clock.hpp"
 #include "detection/timeline.hpp"
 #include "meeting/detection/detector.hpp"
 #include "meeting/detection/microphone.hpp"
@@ -111,6 +112,57 @@ TEST(LinuxWindowList, ListsTitledWindowsAndADetectorCycleAnnouncesAMeetTitle) {
   EXPECT_EQ(out.app_ids, std::vector<std::string>{"ai.fenlo.dictation"});
 }
 
+// Plays a window manager's part on the test's own display: the client list on the root (bottom to
+// top), the current desktop, and per window its state, type, desktop or only a legacy title.
+void set_longs(Display* d, Window w, const char* property, Atom type, const std::vector<long>& values) {
+  XChangeProperty(d, w, XInternAtom(d, property, False), type, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+}
+
+TEST(LinuxWindowList, ReadsAWindowManagersClientListWithStatesTypesAndDesktops) {
+  auto list = platform::linux_x11::X11WindowList::open();
+  ASSERT_TRUE(list) << list.error();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  auto atom = [d](const char* name) { return static_cast<long>(XInternAtom(d, name, False)); };
+  const long pid = getpid();
+  TitledWindow plain("Plain", pid), minimised("Minimised", pid), tool("Palette", pid), elsewhere("Elsewhere", pid);
+  // Only the old Latin-1 title, never mapped: a managed window counts as shown all the same.
+  const Window legacy = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XStoreName(d, legacy, "Legacy title");
+  set_longs(d, minimised.id(), "_NET_WM_STATE", XA_ATOM, {atom("_NET_WM_STATE_HIDDEN")});
+  set_longs(d, tool.id(), "_NET_WM_WINDOW_TYPE", XA_ATOM, {atom("_NET_WM_WINDOW_TYPE_UTILITY")});
+  set_longs(d, elsewhere.id(), "_NET_WM_DESKTOP", XA_CARDINAL, {2});
+  set_longs(d, plain.id(), "_NET_WM_DESKTOP", XA_CARDINAL, {0});
+  set_longs(d, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL, {0});
+  set_longs(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW,
+            {static_cast<long>(plain.id()), static_cast<long>(minimised.id()), static_cast<long>(tool.id()),
+             static_cast<long>(elsewhere.id()), static_cast<long>(legacy)});
+  XSync(d, False);
+
+  auto raw = (*list)->raw_windows();
+  XDeleteProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False));
+  XDeleteProperty(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", False));
+  XDestroyWindow(d, legacy);
+  XCloseDisplay(d);
+
+  struct Seen {
+    std::string title;
+    std::uint32_t pid;
+    bool visible, tool_window, cloaked;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& w : raw) seen.push_back({w.title, w.pid, w.visible, w.tool_window, w.cloaked});
+  const auto own = static_cast<std::uint32_t>(pid);
+  EXPECT_EQ(seen, (std::vector<Seen>{{"Legacy title", 0, true, false, false},
+                                     {"Elsewhere", own, true, false, true},
+                                     {"Palette", own, true, true, false},
+                                     {"Minimised", own, true, false, true},
+                                     {"Plain", own, true, false, false}}));
+}
+
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -196,6 +248,33 @@ TEST(PulseMicrophoneUsers, KeepsAnsweringAcrossAServerRestart) {
   }, kClientPatience, kAskEvery));
   kill(recorder, SIGTERM);
   waitpid(recorder, nullptr, 0);
+}
+
+// Without a server a poll must not build a client context every time; one that starts later is
+// found at the next poll, by its socket, without waiting for the next attempt.
+TEST(PulseMicrophoneUsers, AnAbsentServerIsRetriedAfterGrowingWaitsOrWhenItStarts) {
+  testing_pulse::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  server.stop_server();
+  auto clock = std::make_shared<FakeClock>();
+  platform::pulse::PulseMicrophoneUsers users(server.server(), clock);
+
+  // A poll a second for half a minute: attempts at 0, 2, 6, 14 and 30 s.
+  for (int second = 0; second <= 30; ++second) {
+    EXPECT_EQ(users.microphone_entries(), std::nullopt) << second;
+    clock->advance(1s);
+  }
+  EXPECT_EQ(users.connections_opened(), 5u);
+
+  ASSERT_TRUE(server.start_server());
+  EXPECT_EQ(users.microphone_entries(), std::vector<platform::ConsentEntry>{});
+  EXPECT_EQ(users.connections_opened(), 6u);
+
+  // Gone again: the first poll tries at once (the wait starts afresh), the next ones wait.
+  server.stop_server();
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  EXPECT_EQ(users.microphone_entries(), std::nullopt);
+  EXPECT_EQ(users.connections_opened(), 7u);
 }
 
 TEST(PulseMicrophoneUsers, AnswersNothingWithoutASoundServer) {

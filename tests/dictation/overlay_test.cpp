@@ -40,7 +40,7 @@ TEST(Overlay, IsCreatedHiddenUnfocusedAndFrameless) {
   auto w = f.app->window(kOverlayLabel);
   ASSERT_NE(w, nullptr);
   const auto& c = w->config();
-  EXPECT_EQ(c.url, "/#/dictation-overlay");
+  EXPECT_EQ(c.url, "/overlay.html#/dictation-overlay");
   EXPECT_EQ(c.title, "");
   EXPECT_EQ(c.width, 420);
   EXPECT_EQ(c.height, 88);

@@ -77,7 +77,7 @@ TEST_F(MeetingOverlayWindow, ShowBuildsTheHiddenWindowAndPlacesItTopRight) {
   fake.app->run_pending();
   ASSERT_TRUE(window());
   const auto& config = window()->config();
-  EXPECT_EQ(config.url, "/#/meeting-overlay");
+  EXPECT_EQ(config.url, "/overlay.html#/meeting-overlay");
   EXPECT_EQ(config.width, 340);
   EXPECT_EQ(config.height, 140);
   EXPECT_FALSE(config.visible);

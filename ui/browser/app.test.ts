@@ -32,6 +32,8 @@ afterAll(async () => {
 
 interface PageSetup {
   label?: string;
+  /** The page and route the window opens (the main page's by default). */
+  path?: string;
   token?: string;
   /** Answers of `proxy_api_request`, computed in Node. */
   proxy?: (args: ProxyArgs) => Promise<ProxyResponse>;
@@ -74,7 +76,7 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
     },
     { label: setup.label ?? 'main', token: setup.token ?? null },
   );
-  await page.goto(server.url);
+  await page.goto(server.url + (setup.path ?? ''));
   return { page, errors, outside, scripts };
 }
 
@@ -84,6 +86,23 @@ describe('window roles', () => {
     const { page, errors } = await openApp({ label });
     await page.locator(`[data-overlay="${label}"]`).waitFor({ state: 'attached' });
     expect(await page.locator('[data-window]').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it.each(['dictation-overlay', 'meeting-overlay'])('%s on its own page loads none of the main window\'s scripts', async (label) => {
+    const { page, errors, scripts } = await openApp({ label, path: `overlay.html#/${label}` });
+    await page.locator(`[data-overlay="${label}"]`).waitFor({ state: 'attached' });
+    expect(scripts.length).toBeGreaterThan(0);
+    expect(scripts.filter((url) => /\/assets\/index-[^/]*\.js$/.test(url))).toEqual([]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('the main window sent to the overlay page is taken to its own page', async () => {
+    const { page, errors } = await openApp({ label: 'main', path: 'overlay.html#/' });
+    await page.locator('[data-window="main"] [data-page="sign-in"]').waitFor({ state: 'attached' });
+    expect(new URL(page.url()).pathname).toBe('/index.html');
     expect(errors).toEqual([]);
     await page.context().close();
   });

@@ -27,7 +27,7 @@ async function openOverlay(): Promise<{ page: Page; errors: string[] }> {
       stub.handle('get_audio_level', () => level);
     };
   }, replies);
-  await page.goto(env.server.url);
+  await page.goto(`${env.server.url}overlay.html#/dictation-overlay`);
   await page.locator('[data-overlay="dictation-overlay"] .dictation-pill').waitFor({ state: 'attached' });
   // Subscriptions are made before the status is asked for.
   await expect.poll(() => calls(page, 'get_dictation_status')).toHaveLength(1);

@@ -34,15 +34,14 @@ export interface DistServer {
 
 /**
  * The style, script and font rules of the page policy the core serves the pages with: the app's
- * own files, the web-font service, and the entry page's inline style block by its digest. Served
+ * own files, the web-font service, and the entry pages' inline style blocks by their digests. Served
  * here too, so that every browser test sees a style element, script or font the policy would
  * refuse. Images are left out: tests show service images (organisation logos) from fakes.
  */
 async function pagePolicy(): Promise<string> {
-  const page = await readFile(join(DIST, 'index.html'), 'utf8');
-  const digests = [...page.matchAll(/<style>([\s\S]*?)<\/style>/g)].map(
-    (m) => `'sha256-${createHash('sha256').update(m[1]!, 'utf8').digest('base64')}'`,
-  );
+  const pages = await Promise.all(['index.html', 'overlay.html'].map((name) => readFile(join(DIST, name), 'utf8')));
+  const blocks = pages.flatMap((page) => [...page.matchAll(/<style>([\s\S]*?)<\/style>/g)].map((m) => m[1]!));
+  const digests = [...new Set(blocks)].map((block) => `'sha256-${createHash('sha256').update(block, 'utf8').digest('base64')}'`);
   return [
     "script-src 'self'",
     `style-src 'self' https://fonts.googleapis.com ${digests.join(' ')}`,

@@ -168,7 +168,7 @@ const setCore = (page: Page, recording: boolean, session: CurrentMeetingSession 
 
 describe('meeting overlay', () => {
   it('prompts for a detected call, starts, shows the pill, and the outcome after the stop', async () => {
-    const { page, errors } = await openWindow('meeting-overlay', '', { width: 420, height: 240 });
+    const { page, errors } = await openWindow('meeting-overlay', 'overlay.html#/meeting-overlay', { width: 420, height: 240 });
     await page.locator('[data-overlay="meeting-overlay"]').waitFor({ state: 'attached' });
     await emit(page, 'meeting-detected', { detectionId: 'd1', title: 'Zoom Meeting', platform: 'zoom', url: 'https://zoom.us/j/123' });
     await page.getByRole('dialog', { name: 'Zoom Meeting' }).waitFor();

@@ -17,7 +17,7 @@
 namespace fenlo::meeting {
 
 inline constexpr std::string_view kMeetingOverlayLabel = "meeting-overlay";
-inline constexpr std::string_view kMeetingOverlayRoute = "/#/meeting-overlay";
+inline constexpr std::string_view kMeetingOverlayRoute = "/overlay.html#/meeting-overlay";
 inline constexpr desktop::Size kMeetingOverlaySize{340, 140};
 inline constexpr std::string_view kMeetingHoverEvent = "meeting-hover";
 inline constexpr std::string_view kInvalidOverlaySize = "Invalid meeting-overlay size";

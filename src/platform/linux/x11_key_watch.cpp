@@ -105,8 +105,10 @@ void KeyWatch::Loop::run() {
       }
       XFreeEventData(display, cookie);
     }
+    // No time-out: the stop writes to the wake pipe, so an idle watch sleeps until a key or the
+    // stop instead of waking every second for nothing.
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
-    (void)poll(fds, 2, 1000);
+    (void)poll(fds, 2, -1);
   }
 }
 

@@ -4,13 +4,14 @@
 // as cloaked. Executables are regular files with an execute bit, named by their file name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "base/result.hpp"
 #include "platform/window_list.hpp"
 
-typedef struct _XDisplay Display;
+typedef struct xcb_connection_t xcb_connection_t;
 
 namespace fenlo::platform::linux_x11 {
 
@@ -27,9 +28,11 @@ class X11WindowList final : public WindowList {
 
  private:
   X11WindowList() = default;
-  std::mutex mutex_;  // guards display_
-  Display* display_ = nullptr;
-  unsigned long client_list_stacking_ = 0, client_list_ = 0, wm_name_ = 0, wm_pid_ = 0, utf8_ = 0,
+  std::mutex mutex_;  // guards connection_
+  // XCB rather than Xlib: its requests can all be sent before the first answer is awaited.
+  xcb_connection_t* connection_ = nullptr;
+  std::uint32_t root_ = 0;
+  std::uint32_t client_list_stacking_ = 0, client_list_ = 0, wm_name_ = 0, wm_pid_ = 0, utf8_ = 0,
                 wm_state_ = 0, state_hidden_ = 0, state_skip_taskbar_ = 0, window_type_ = 0,
                 type_normal_ = 0, type_dialog_ = 0, wm_desktop_ = 0, current_desktop_ = 0;
 };

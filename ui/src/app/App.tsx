@@ -19,11 +19,9 @@ import { SnackbarProvider } from '../common/notifier';
 import { FenloThemeProvider } from './theme';
 import { useSettings } from '../settings/store';
 import { useLanguageSync } from './languageSync';
-import { DictationOverlay } from '../dictation/DictationOverlay';
 import { DictationPage } from '../dictation/DictationPage';
 import { SnippetsView } from '../dictation/SnippetsView';
-import { TrayPopup } from '../tray/TrayPopup';
-import { MeetingOverlay } from '../meeting/MeetingOverlay';
+import { OverlayView } from './overlayView';
 import { DashboardView } from '../home/DashboardView';
 import { NotesPage } from '../notes/NotesPage';
 import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
@@ -133,16 +131,6 @@ function ApplicationBranch() {
         </>
       )}
     </AccountChangeProvider>
-  );
-}
-
-function OverlayView({ label }: { label: string }) {
-  return (
-    <div data-overlay={label}>
-      {label === 'dictation-overlay' && <DictationOverlay />}
-      {label === 'meeting-overlay' && <MeetingOverlay />}
-      {label === 'tray-popup' && <TrayPopup />}
-    </div>
   );
 }
 

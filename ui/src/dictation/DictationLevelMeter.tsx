@@ -13,18 +13,28 @@ export function meterStep(a: number, target: number, dt: number): number {
   return a + (target - a) * Math.min(1, rate * dt);
 }
 
+/** The bars' height at rest, in pixels. */
+const BAR_FLOOR = 3;
+
 export function barHeights(a: number, t: number): number[] {
-  return BASE.map((base, i) => Math.max(3, base * a * (0.6 + 0.4 * (0.5 + 0.5 * Math.sin(t * SPEED[i]! + PHASE[i]!)))));
+  return BASE.map((base, i) => Math.max(BAR_FLOOR, base * a * (0.6 + 0.4 * (0.5 + 0.5 * Math.sin(t * SPEED[i]! + PHASE[i]!)))));
 }
 
-/** Ten animated bars following a microphone level; written to the DOM per frame to keep React out of the loop. */
+/**
+ * Ten animated bars following a microphone level; written to the DOM per frame to keep React out of
+ * the loop. At rest (no level and every bar down at its floor) the loop stops, so a meter nobody
+ * speaks into, such as the hidden overlay's between dictations, wakes the page no more; a level
+ * above zero starts it again.
+ */
 export function DictationLevelMeter({ level, color }: { level: number; color: string }) {
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
   const levelRef = useRef(level);
   levelRef.current = level;
+  const wake = useRef<() => void>(() => {});
 
   useEffect(() => {
     let frame = 0;
+    let running = false;
     let previous: number | null = null;
     let t = 0;
     let a = 0;
@@ -32,21 +42,42 @@ export function DictationLevelMeter({ level, color }: { level: number; color: st
       const dt = previous === null ? 0 : Math.min(0.05, (now - previous) / 1000);
       previous = now;
       t += dt;
-      a = meterStep(a, meterTarget(levelRef.current), dt);
-      barHeights(a, t).forEach((h, i) => {
+      const target = meterTarget(levelRef.current);
+      a = meterStep(a, target, dt);
+      const heights = barHeights(a, t);
+      heights.forEach((h, i) => {
         const bar = bars.current[i];
         if (bar) bar.style.height = `${h}px`;
       });
+      if (target === 0 && heights.every((h) => h === BAR_FLOOR)) {
+        running = false;
+        previous = null;
+        a = 0;
+        return;
+      }
       frame = requestAnimationFrame(tick);
     };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+    wake.current = () => {
+      if (running) return;
+      running = true;
+      frame = requestAnimationFrame(tick);
+    };
+    wake.current();
+    return () => {
+      running = false;
+      wake.current = () => {};
+      cancelAnimationFrame(frame);
+    };
   }, []);
+
+  useEffect(() => {
+    if (meterTarget(level) > 0) wake.current();
+  }, [level]);
 
   return (
     <span className="level-meter" aria-hidden="true">
       {BASE.map((_, i) => (
-        <span key={i} ref={(el) => void (bars.current[i] = el)} className="level-meter-bar" style={{ background: color, height: 3 }} />
+        <span key={i} ref={(el) => void (bars.current[i] = el)} className="level-meter-bar" style={{ background: color, height: BAR_FLOOR }} />
       ))}
     </span>
   );
