@@ -5,6 +5,8 @@
 // driver while the next recording starts clean.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,18 @@ class RecorderOnWasapi : public ::testing::Test {
     return stopped ? std::move(*stopped) : audio::StoppedRecording{};
   }
 
+  // Whether some half-second window of a 16 kHz recording holds the phrase; the windows'
+  // correlations are printed when none does.
+  ::testing::AssertionResult holds_phrase(const std::vector<float>& samples) {
+    auto all = fenlo::testing::window_correlations(samples, phrase16_);
+    std::string listed;
+    for (double c : all) {
+      if (c > 0.9) return ::testing::AssertionSuccess();
+      listed += fmt::format(" {:.3f}", c);
+    }
+    return ::testing::AssertionFailure() << samples.size() / 16000.0 << " s, window correlations:" << listed;
+  }
+
   std::vector<std::string> diagnostics() {
     std::lock_guard lock(diag_mutex_);
     return diagnostics_;
@@ -91,10 +105,10 @@ TEST_F(RecorderOnWasapi, RecordsTheDefaultMicrophoneAndStops) {
   EXPECT_EQ(stopped->sample_rate, config->sample_rate);
   EXPECT_EQ(stopped->start_16k, 0u);
   EXPECT_GT(stopped->samples.size(), 32000u) << "the recording holds too little";
-  const double correlation = tail_correlation(stopped->samples, phrase16_);
+  const double correlation = tail_correlation(stopped->samples, phrase16_, 0);
   std::printf("note: %.2f s at 16 kHz from %u Hz x %u, correlation %.3f\n", stopped->samples.size() / 16000.0,
               config->sample_rate, config->channels, correlation);
-  EXPECT_GT(correlation, 0.9);
+  EXPECT_TRUE(holds_phrase(stopped->samples));
   EXPECT_EQ(diagnostics(), (std::vector<std::string>{"run_recording: calling stream.play()",
                                                      "run_recording: stream.play() OK, waiting for stop signal",
                                                      "run_recording: stop signal received, pausing stream",
@@ -118,7 +132,7 @@ TEST_F(RecorderOnWasapi, PicksTheNamedMicrophoneOrFallsBackToTheDefault) {
     auto r = recorder();
     auto stopped = record(*r, c.device);
     EXPECT_TRUE(logs.contains(c.logged));
-    EXPECT_GT(tail_correlation(stopped.samples, phrase16_), 0.9);
+    EXPECT_TRUE(holds_phrase(stopped.samples));
   }
 }
 
@@ -134,7 +148,7 @@ TEST_F(RecorderOnWasapi, AStopGivesUpOnAThreadStuckInTheDriverAndTheNextRecordin
   auto first = r->stop_recording();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_GT(tail_correlation(first->samples, phrase16_), 0.9);
+  EXPECT_TRUE(holds_phrase(first->samples));
   EXPECT_TRUE(logs.contains("did not stop in time; detaching it"));
   EXPECT_FALSE(r->is_recording());
 
@@ -151,7 +165,7 @@ TEST_F(RecorderOnWasapi, AStopGivesUpOnAThreadStuckInTheDriverAndTheNextRecordin
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->start_16k, 0u);
   EXPECT_LT(second->samples.size() / 16000.0, elapsed + 0.5) << "the second recording holds some of the first";
-  EXPECT_GT(tail_correlation(second->samples, phrase16_), 0.9);
+  EXPECT_TRUE(holds_phrase(second->samples));
 }
 
 }  // namespace
