@@ -67,8 +67,8 @@ class RecorderOnWasapi : public ::testing::Test {
     return stopped ? std::move(*stopped) : audio::StoppedRecording{};
   }
 
-  // Whether some half-second window of a 16 kHz recording holds the phrase; the windows'
-  // correlations are printed when none does.
+  // Whether some window of a 16 kHz recording holds the phrase; the windows' correlations are
+  // printed when none does.
   ::testing::AssertionResult holds_phrase(const std::vector<float>& samples) {
     auto all = fenlo::testing::window_correlations(samples, phrase16_);
     std::string listed;

@@ -86,27 +86,31 @@ inline double best_correlation(const std::vector<float>& window, const std::vect
   return best;
 }
 
-// The correlation with the phrase (16 kHz) of each of the last `windows` half-second windows of a
-// 16 kHz capture, newest first (as many as fit when `windows` is 0).
+// Quarter-second windows: long enough that speech matches nowhere but at its own place, short
+// enough that a loaded machine's glitch (a period lost by the feed or the capture) spoils only the
+// window it falls in.
+inline constexpr std::size_t kWindow = 4000;
+
+// The correlation with the phrase (16 kHz) of each of the last `windows` windows of a 16 kHz
+// capture, newest first (as many as fit when `windows` is 0).
 inline std::vector<double> window_correlations(const std::vector<float>& mono, const std::vector<float>& phrase16,
                                                std::size_t windows = 0) {
-  const std::size_t fit = mono.size() / 8000;
+  const std::size_t fit = mono.size() / kWindow;
   if (windows == 0 || windows > fit) windows = fit;
   std::vector<double> out;
   for (std::size_t k = 0; k < windows; ++k) {
-    const std::size_t end = mono.size() - k * 8000;
-    std::vector<float> window(mono.begin() + static_cast<std::ptrdiff_t>(end - 8000),
+    const std::size_t end = mono.size() - k * kWindow;
+    std::vector<float> window(mono.begin() + static_cast<std::ptrdiff_t>(end - kWindow),
                               mono.begin() + static_cast<std::ptrdiff_t>(end));
     out.push_back(best_correlation(window, phrase16));
   }
   return out;
 }
 
-// The best of those: a glitch of the loaded machine (a dropped period) spoils the window it falls
-// in, not the finding. 0 when the capture is shorter than `windows` windows.
+// The best of those. 0 when the capture is shorter than `windows` windows.
 inline double tail_correlation(const std::vector<float>& mono, const std::vector<float>& phrase16,
-                               std::size_t windows = 4) {
-  if (windows != 0 && mono.size() < windows * 8000) return 0.0;
+                               std::size_t windows = 8) {
+  if (windows != 0 && mono.size() < windows * kWindow) return 0.0;
   double best = 0;
   for (double c : window_correlations(mono, phrase16, windows)) best = std::max(best, c);
   return best;

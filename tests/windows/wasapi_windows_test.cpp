@@ -82,7 +82,7 @@ void expect_phrase_from(audio_host::Device& device) {
   EXPECT_GT(seconds, 2.0) << "the stream delivered too little";
   auto mono = to_16k_mono(got, config->channels, config->sample_rate);
   ASSERT_GE(mono.size(), 32000u);
-  // Half-second windows of the last two seconds.
+  // The windows of the last two seconds.
   const double correlation = tail_correlation(mono, to_16k_mono(*phrase, 1, 48000));
   std::printf("note: %s at %u Hz x %u: %.1f s, correlation %.3f\n", device.name().value_or("?").c_str(),
               config->sample_rate, config->channels, seconds, correlation);
