@@ -39,7 +39,6 @@ class KeyboardHook {
   struct State;  // what the hook thread owns (the source file's)
 
  private:
-
   std::shared_ptr<State> state_;  // shared with the hook thread
   NamedThread thread_;
 };

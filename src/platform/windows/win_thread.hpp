@@ -1,7 +1,7 @@
-// Short-lived threads of the Win32 backends whose owner joins them itself (a stream's COM thread,
-// the session watcher's window). They carry their name for crash reports and, through
-// SetThreadDescription, for debuggers and crash dumps. Long-lived threads that may need a bounded
-// join are NamedThreads (base/runtime.hpp).
+// Threads of the Win32 backends that their owner always joins itself once it has told them to end
+// (a stream's COM thread, the session watcher's window). They carry their name for crash reports
+// and, through SetThreadDescription, for debuggers and crash dumps. A thread whose stop must be
+// bounded is a NamedThread (base/runtime.hpp).
 #pragma once
 
 #ifdef _WIN32
