@@ -67,6 +67,4 @@ if(WIN32)
   include(FenloWindows)
 endif()
 
-if(NOT WIN32)
-  include(FenloWebrtcVad)
-endif()
+include(FenloWebrtcVad)

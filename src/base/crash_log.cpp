@@ -25,6 +25,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#else
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// MinGW's headers of this release do not declare it; kernel32 exports it (Windows 10 1607 on).
+extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 #endif
 
 namespace fenlo {
@@ -211,6 +219,15 @@ void set_current_thread_name(std::string_view name) {
 #ifndef _WIN32
   std::string shortened(name.substr(0, 15));
   pthread_setname_np(pthread_self(), shortened.c_str());
+#else
+  // The description debuggers and crash dumps show, in full; a system without thread
+  // descriptions keeps the thread unnamed there.
+  const int size = static_cast<int>(name.size());
+  const int units = MultiByteToWideChar(CP_UTF8, 0, name.data(), size, nullptr, 0);
+  if (units <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.data(), size, wide.data(), units);
+  (void)SetThreadDescription(GetCurrentThread(), wide.c_str());
 #endif
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/windows/keyboard_hook.hpp"
 #include "platform/windows/windows_platform.hpp"
@@ -11,7 +14,10 @@
 #include "hotkey/chord_hook.hpp"
 #include "hotkey/chord.hpp"
 #include "platform/windows/windows_key_source.hpp"
+#include "support/log_capture.hpp"
 #include "windows/test_window.hpp"
+
+extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 
 namespace fenlo::platform::windows {
 namespace {
@@ -107,6 +113,57 @@ TEST_F(KeyboardHookTest, ChordDecisionsOnTheHookReplaceTheWinReleaseWithTaggedKe
   EXPECT_EQ(stops, 1);
   hook.stop();
   EXPECT_TRUE(pump_until([&] { return !platform_.is_key_down(VK_LWIN) && !platform_.is_key_down(VK_LCONTROL); }));
+}
+
+// A handler that hangs: the stop gives up after its bound and detaches the thread, which owns its
+// handler and, once it returns, reports no further key.
+TEST_F(KeyboardHookTest, AStopGivesUpOnAHandlerThatHangsAndNoKeyIsReportedAfterIt) {
+  test::LogCapture logs("fenlo_lib::win_hotkey");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  std::wstring thread_name;
+  KeyboardHook hook;
+  ASSERT_TRUE(hook.start([&](const HookedKey& key) {
+    ++calls;
+    if (key.vk != kF24 || !key.down || entered.exchange(true)) return false;
+    PWSTR name = nullptr;
+    if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &name)) && name) {
+      thread_name = name;
+      LocalFree(name);
+    }
+    std::unique_lock l(m);
+    cv.wait_for(l, 20s, [&] { return release; });
+    return false;
+  }));
+
+  // SendInput waits for the hook (until the system's hook timeout): off the test's thread.
+  std::thread sender([] { send_untagged({{kF24, false}, {kF24, true}}); });
+  ASSERT_TRUE(pump_until([&] { return entered.load(); })) << "the hook saw no key";
+  if (thread_name.empty()) {
+    std::printf("note: GetThreadDescription is not answered here; the thread name is unchecked\n");
+  } else {
+    EXPECT_EQ(thread_name, L"ctrl-win-hotkey");
+  }
+  const auto before = std::chrono::steady_clock::now();
+  hook.stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, KeyboardHook::kStopBound - 100ms);
+  EXPECT_LT(took, KeyboardHook::kStopBound + 3s);
+  EXPECT_TRUE(logs.contains("[ctrl-win] keyboard hook thread did not stop in time; detaching it"));
+
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  sender.join();
+  const int seen = calls;
+  send_untagged({{kF24, false}, {kF24, true}});
+  pump_for(300ms);
+  EXPECT_EQ(calls, seen) << "the detached hook thread reported a key after its stop";
 }
 
 class CountingListener final : public win_hotkey::ChordListener {

@@ -3,6 +3,12 @@
 // Wine's UI Automation lacks a call the reader needs, the case is skipped with the reason.
 #include <gtest/gtest.h>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <objbase.h>  // COM: the build's <windows.h> is the lean one
+
 #include <atomic>
 #include <cstdio>
 #include <thread>

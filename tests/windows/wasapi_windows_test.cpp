@@ -24,82 +24,15 @@
 
 #include "base/clock.hpp"
 #include "platform/windows/wasapi_audio_host.hpp"
+#include "windows/speech_phrase.hpp"
 
 namespace fenlo::platform::windows {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The phrase as 48 kHz mono samples, from the 16-bit WAV the script wrote.
-std::optional<std::vector<float>> read_speech() {
-  const char* path = std::getenv("FENLO_TEST_SPEECH_WAV");
-  if (!path) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, &bytes[at + 4], 4);
-    if (std::string(&bytes[at], 4) == "data") {
-      std::vector<float> samples;
-      for (std::size_t i = at + 8; i + 1 < bytes.size() && i < at + 8 + size; i += 2) {
-        std::int16_t s = 0;
-        std::memcpy(&s, &bytes[i], 2);
-        samples.push_back(s / 32768.0f);
-      }
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return std::nullopt;
-}
-
-// Mono at 16 kHz: channels averaged, then each 16 kHz sample the mean of the device samples it
-// spans (a rough low-pass, plenty for finding a phrase).
-std::vector<float> to_16k_mono(const std::vector<float>& interleaved, int channels, std::uint32_t rate) {
-  std::vector<float> mono;
-  for (std::size_t i = 0; i + channels <= interleaved.size(); i += channels) {
-    float sum = 0;
-    for (int c = 0; c < channels; ++c) sum += interleaved[i + c];
-    mono.push_back(sum / channels);
-  }
-  std::vector<float> out;
-  const double step = rate / 16000.0;
-  for (double pos = 0; pos + step <= mono.size(); pos += step) {
-    double sum = 0;
-    auto from = static_cast<std::size_t>(pos), to = static_cast<std::size_t>(pos + step);
-    for (std::size_t i = from; i < to; ++i) sum += mono[i];
-    out.push_back(static_cast<float>(sum / std::max<std::size_t>(1, to - from)));
-  }
-  return out;
-}
-
-// The best normalized correlation of `window` with the phrase, which repeats back to back: a
-// coarse search over every 4th lag, then every lag around the best one.
-double best_correlation(const std::vector<float>& window, const std::vector<float>& phrase) {
-  const std::size_t n = phrase.size(), m = window.size();
-  double window_energy = 0;
-  for (float f : window) window_energy += double(f) * f;
-  std::vector<double> squares(n);
-  for (std::size_t i = 0; i < n; ++i) squares[i] = double(phrase[i]) * phrase[i];
-  auto at = [&](std::size_t lag) {
-    double dot = 0, energy = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t k = (lag + i) % n;
-      dot += double(window[i]) * phrase[k];
-      energy += squares[k];
-    }
-    return energy > 0 && window_energy > 0 ? dot / std::sqrt(energy * window_energy) : 0.0;
-  };
-  std::size_t best_lag = 0;
-  double best = -1;
-  for (std::size_t lag = 0; lag < n; lag += 4) {
-    if (double c = at(lag); c > best) best = c, best_lag = lag;
-  }
-  for (std::size_t d = 1; d <= 4; ++d) {
-    best = std::max({best, at((best_lag + d) % n), at((best_lag + n - d) % n)});
-  }
-  return best;
-}
+using fenlo::testing::read_speech;
+using fenlo::testing::tail_correlation;
+using fenlo::testing::to_16k_mono;
 
 struct Capture {
   std::mutex mutex;
@@ -149,16 +82,8 @@ void expect_phrase_from(audio_host::Device& device) {
   EXPECT_GT(seconds, 2.0) << "the stream delivered too little";
   auto mono = to_16k_mono(got, config->channels, config->sample_rate);
   ASSERT_GE(mono.size(), 32000u);
-  // Half-second windows of the last two seconds: a glitch of the loaded machine (a dropped
-  // period) spoils the window it falls in, not the finding.
-  std::vector<float> phrase16 = to_16k_mono(*phrase, 1, 48000);
-  double correlation = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const std::size_t end = mono.size() - k * 8000;
-    std::vector<float> window(mono.begin() + static_cast<std::ptrdiff_t>(end - 8000),
-                              mono.begin() + static_cast<std::ptrdiff_t>(end));
-    correlation = std::max(correlation, best_correlation(window, phrase16));
-  }
+  // The windows of the last two seconds.
+  const double correlation = tail_correlation(mono, to_16k_mono(*phrase, 1, 48000));
   std::printf("note: %s at %u Hz x %u: %.1f s, correlation %.3f\n", device.name().value_or("?").c_str(),
               config->sample_rate, config->channels, seconds, correlation);
   EXPECT_GT(correlation, 0.9);

@@ -3,10 +3,12 @@
 
 #ifdef _WIN32
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
+#include <memory>
+
+#include "base/runtime.hpp"
 
 namespace fenlo::platform::windows {
 
@@ -23,17 +25,22 @@ class KeyboardHook {
   KeyboardHook& operator=(const KeyboardHook&) = delete;
   ~KeyboardHook() { stop(); }
 
-  // Runs `handler` on the hook thread for every key event; it answers true to swallow the event.
-  // The handler must be quick: the system skips a hook that keeps input waiting. Returns once
-  // the hook is installed or has failed (false).
+  // Runs `handler` on the hook thread "ctrl-win-hotkey" for every key event; it answers true to
+  // swallow the event. The handler must be quick: the system skips a hook that keeps input
+  // waiting. Returns once the hook is installed or has failed (false).
   bool start(std::function<bool(const HookedKey&)> handler);
-  // Removes the hook and waits for its thread, so the handler is not called any more once this
-  // returns (called from the handler itself, it does not wait).
+  // Removes the hook and waits at most kStopBound for its thread, so the handler is not called
+  // any more once this returns. A thread still inside the handler after that is detached with
+  // what it owns and calls no handler again. Called from the handler itself, it does not wait.
   void stop();
 
+  static constexpr std::chrono::seconds kStopBound{2};
+
+  struct State;  // what the hook thread owns (the source file's)
+
  private:
-  std::thread thread_;
-  std::atomic<std::uint32_t> thread_id_{0};
+  std::shared_ptr<State> state_;  // shared with the hook thread
+  NamedThread thread_;
 };
 
 }  // namespace fenlo::platform::windows

@@ -1,6 +1,7 @@
-// Threads of the Win32 backends. The core's named threads live with the async runtime, which the
-// Windows build does not compile yet; the backends' own few threads are plain std::threads that
-// carry their name for debuggers and crash dumps (SetThreadDescription).
+// Threads of the Win32 backends that their owner always joins itself once it has told them to end
+// (a stream's COM thread, the session watcher's window). They carry their name for crash reports
+// and, through SetThreadDescription, for debuggers and crash dumps. A thread whose stop must be
+// bounded is a NamedThread (base/runtime.hpp).
 #pragma once
 
 #ifdef _WIN32
@@ -11,7 +12,7 @@
 
 namespace fenlo::platform::windows {
 
-// Gives the calling thread its name; a system without thread descriptions keeps it unnamed.
+// Gives the calling thread its name (set_current_thread_name).
 void name_this_thread(const std::string& name);
 
 template <typename Body>
