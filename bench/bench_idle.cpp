@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,16 +139,33 @@ std::string kind_of(const ProcessSample& s, pid_t app) {
   return s.name;
 }
 
-// Run time of every thread the process has now, in ns: the scheduler counts it exactly, where the
-// ticks of /proc/<pid>/stat round each process to 10 ms.
-double run_time_ns(pid_t pid) {
-  double total = 0;
+// Run time of each thread the process has now, in ns by thread id: the scheduler counts it
+// exactly, where the ticks of /proc/<pid>/stat round each process to 10 ms.
+using ThreadTimes = std::map<std::string, double>;
+ThreadTimes thread_run_times(pid_t pid) {
+  ThreadTimes times;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
     std::ifstream in(task.path() / "schedstat");
     double ns = 0;
-    if (in >> ns) total += ns;
+    if (in >> ns) times[task.path().filename().string()] = ns;
+  }
+  return times;
+}
+
+// Keeps the last reading of every thread seen: a thread that ends during the idle time (the
+// engines start and end helper threads) keeps what it spent up to its last reading instead of
+// taking all its time out of the sum.
+void take_reading(ThreadTimes& latest, pid_t pid) {
+  for (const auto& [tid, ns] : thread_run_times(pid)) latest[tid] = ns;
+}
+
+double spent_ns(const ThreadTimes& first, const ThreadTimes& latest) {
+  double total = 0;
+  for (const auto& [tid, ns] : latest) {
+    const auto it = first.find(tid);
+    total += ns - (it != first.end() ? it->second : 0);
   }
   return total;
 }
@@ -164,10 +182,17 @@ struct IdleFigures {
 IdleFigures measure_idle(pid_t root, double seconds) {
   std::this_thread::sleep_for(kSettle);
   const auto before = process_tree(root);
-  std::map<pid_t, double> ns_before;
-  for (const auto& [pid, _] : before) ns_before[pid] = run_time_ns(pid);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::map<pid_t, ThreadTimes> first;
+  for (const auto& [pid, _] : before) first[pid] = thread_run_times(pid);
+  std::map<pid_t, ThreadTimes> latest = first;
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(200), end - now));
+    for (const auto& [pid, _] : before) take_reading(latest[pid], pid);
+  }
   const auto after = process_tree(root);
+  for (const auto& [pid, _] : after) take_reading(latest[pid], pid);
 
   IdleFigures figures;
   double ticks = 0;
@@ -179,8 +204,8 @@ IdleFigures measure_idle(pid_t root, double seconds) {
     const auto kind = kind_of(s, root);
     const auto [rss, pss] = memory_kb(pid);
     ticks += spent;
-    const auto it_ns = ns_before.find(pid);
-    const double ms = (run_time_ns(pid) - (it_ns != ns_before.end() ? it_ns->second : 0)) / 1e6;
+    const auto it_first = first.find(pid);
+    const double ms = spent_ns(it_first != first.end() ? it_first->second : ThreadTimes{}, latest[pid]) / 1e6;
     figures.cpu_ms += ms;
     figures.by_kind["cpu_ms_" + kind] += ms;
     figures.rss_mb += rss / 1024;

@@ -45,7 +45,7 @@ set(FENLO_WINDOWS_EXCLUDED_SOURCES
 # rooms stay out until named here.
 set(FENLO_WINDOWS_ROOM_SOURCES
   meeting/canonical_app_id.cpp meeting/detection/windows.cpp meeting/detection/microphone.cpp
-  apps/icon_pixels.cpp)
+  apps/icon_pixels.cpp desktop/window.cpp)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)
