@@ -60,7 +60,7 @@ void DictationController::spawn(std::function<boost::asio::awaitable<void>()> ta
 DictationController::PressStart DictationController::press_start() {
   auto& manager = p_.records.manager;
   // A notice parked by an earlier press is dropped unseen.
-  p_.records.pending_notice.clear();
+  p_.notices.drop_pending_notice();
   switch (manager.dictation_state()) {
     case DictationState::Idle: {
       if (!p_.connectivity_online.load()) {
@@ -127,7 +127,7 @@ Result<shell::RestartReservation::Hold> DictationController::guard_start(std::ui
     nlohmann::json payload = {{"code", "other"},
                               {"message", kMeetingActiveMessage},
                               {"reason", "meeting-active"}};
-    p_.records.pending_notice.put({std::string(kDictationErrorEvent), std::move(payload)});
+    p_.notices.queue_notice({std::string(kDictationErrorEvent), std::move(payload)});
     return fail(std::string(kMeetingActiveMessage));
   }
   return hold;
@@ -256,7 +256,7 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::stop_dictat
 
 void DictationController::cancel_dictation() {
   auto& manager = p_.records.manager;
-  p_.records.pending_notice.clear();
+  p_.notices.drop_pending_notice();
   switch (manager.dictation_state()) {
     case DictationState::Idle:
       return;
