@@ -98,8 +98,8 @@ class DictationApp {
   DictationAppParts p_;
   DictationRecords records_;
   std::shared_ptr<cloud_websocket::DictationStream> stream_;
-  DictationNotices notices_;
   DictationSession session_;
+  DictationNotices notices_;
   DictationContextRecords context_records_;
   platform::SystemClipboard clipboard_;
   platform::SystemKeystrokes keystrokes_;

@@ -60,7 +60,7 @@ void DictationController::spawn(std::function<boost::asio::awaitable<void>()> ta
 DictationController::PressStart DictationController::press_start() {
   auto& manager = p_.records.manager;
   // A notice parked by an earlier press is dropped unseen.
-  p_.records.pending_notice.clear();
+  p_.notices.drop_pending_notice();
   switch (manager.dictation_state()) {
     case DictationState::Idle: {
       if (!p_.connectivity_online.load()) {
@@ -71,6 +71,9 @@ DictationController::PressStart DictationController::press_start() {
       const auto session = manager.begin_listening();
       if (!session) return {std::nullopt, {}};
       log()->info("Starting dictation (push-to-talk)...");
+      // The refusals are decided here, before the release of this key can be handled: a quick
+      // release then finds the refused press's notice instead of ending it as a tap.
+      if (auto guarded = guard_start(*session); !guarded) return {std::nullopt, fail(guarded.error())};
       return {*session, {}};
     }
     case DictationState::Listening:
@@ -87,7 +90,7 @@ DictationController::PressStart DictationController::press_start() {
 Result<void> DictationController::start_dictation() {
   auto start = press_start();
   if (!start.begin) return start.outcome;
-  return begin_recording(*start.begin);
+  return finish_press(*start.begin);
 }
 
 void DictationController::abort_begin_recording(std::uint64_t session, std::string_view code,
@@ -101,14 +104,15 @@ void DictationController::abort_begin_recording(std::uint64_t session, std::stri
   p_.notices.emit_dictation_error(code, message, extra);
 }
 
-Result<void> DictationController::begin_recording(std::uint64_t session) {
-  auto& manager = p_.records.manager;
-  // No restart can be reserved while this hold lives, that is until the start is done.
+Result<shell::RestartReservation::Hold> DictationController::take_restart_hold(std::uint64_t session) {
   auto hold = p_.restart.block_recording_during_restart(p_.app);
-  if (!hold) {
-    abort_begin_recording(session, "update-blocked", hold.error(), nullptr);
-    return fail(hold.error());
-  }
+  if (!hold) abort_begin_recording(session, "update-blocked", hold.error(), nullptr);
+  return hold;
+}
+
+Result<shell::RestartReservation::Hold> DictationController::guard_start(std::uint64_t session) {
+  auto hold = take_restart_hold(session);
+  if (!hold) return hold;
   diagnostic("begin_recording: entered");
 
   // The meeting's start/stop permit is only probed: dictation never holds it.
@@ -116,17 +120,36 @@ Result<void> DictationController::begin_recording(std::uint64_t session) {
   if (!meeting && p_.hooks.meeting_operation_free) meeting = !p_.hooks.meeting_operation_free();
   if (meeting) {
     p_.session.stop_dictation_session(session, true);
-    (void)manager.set_dictation_state_for_session(session, DictationState::Idle);
+    (void)p_.records.manager.set_dictation_state_for_session(session, DictationState::Idle);
     p_.tray.set_tray_state(shell::TrayState::Idle);
     emit_status(DictationState::Idle);
     // Shown when the key comes up (at once when toggled).
     nlohmann::json payload = {{"code", "other"},
                               {"message", kMeetingActiveMessage},
                               {"reason", "meeting-active"}};
-    p_.records.pending_notice.put({std::string(kDictationErrorEvent), std::move(payload)});
+    p_.notices.queue_notice({std::string(kDictationErrorEvent), std::move(payload)});
     return fail(std::string(kMeetingActiveMessage));
   }
+  return hold;
+}
 
+Result<void> DictationController::begin_recording(std::uint64_t session) {
+  // No restart can be reserved while this hold lives, that is until the start is done.
+  auto hold = guard_start(session);
+  if (!hold) return fail(hold.error());
+  return open_microphone(session);
+}
+
+Result<void> DictationController::finish_press(std::uint64_t session) {
+  // The press's start passed the same restart guard, but its hold ended with it (a hold is given
+  // back on the thread that took it): a restart reserved since is refused here.
+  auto hold = take_restart_hold(session);
+  if (!hold) return fail(hold.error());
+  return open_microphone(session);
+}
+
+Result<void> DictationController::open_microphone(std::uint64_t session) {
+  auto& manager = p_.records.manager;
   p_.notices.start_timing_marks();
   manager.reset_dictation_context();
   if (p_.hooks.reset_selection_records) p_.hooks.reset_selection_records();
@@ -233,7 +256,7 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::stop_dictat
 
 void DictationController::cancel_dictation() {
   auto& manager = p_.records.manager;
-  p_.records.pending_notice.clear();
+  p_.notices.drop_pending_notice();
   switch (manager.dictation_state()) {
     case DictationState::Idle:
       return;
@@ -346,7 +369,7 @@ void DictationController::on_dictation_shortcut(std::string_view shortcut, KeySt
       }
       const std::uint64_t session = *start.begin;
       boost::asio::post(p_.runtime, [this, session] {
-        if (auto r = begin_recording(session); r) {
+        if (auto r = finish_press(session); r) {
           shortcut_log()->info("Push-to-talk: recording started");
         } else {
           shortcut_log()->error("Failed to start recording: {}", r.error());
@@ -380,7 +403,7 @@ void DictationController::on_ctrl_win_pressed() {
     }
     const std::uint64_t session = *start.begin;
     boost::asio::post(p_.runtime, [this, session] {
-      if (auto r = begin_recording(session); !r) {
+      if (auto r = finish_press(session); !r) {
         hotkey_log()->error("Failed to start recording (Ctrl+Win): {}", r.error());
       }
     });

@@ -79,8 +79,9 @@ struct ControllerParts {
 
 // Key events of one source (the global shortcut, the Ctrl+Win watch). Each event's start, up to
 // its change of state, runs after the previous event's: otherwise a release whose task overtakes
-// its press finds nothing listening and the press then leaves the microphone open. Only the
-// start is ordered; what follows (opening the microphone, the completion) runs on its own.
+// its press finds nothing listening and the press then leaves the microphone open. A press's
+// start includes its refusals, so its release sees them. Only the start is ordered; what follows
+// (opening the microphone, the completion) runs on its own.
 class KeyEventOrder {
  public:
   explicit KeyEventOrder(boost::asio::any_io_executor runtime)
@@ -98,7 +99,10 @@ class DictationController {
 
   // ---- The press, the release, the cancel and the toggle, each run in full by its caller.
   Result<void> start_dictation();
+  // The whole start of a session that entered Listening: its refusals, then the microphone.
   Result<void> begin_recording(std::uint64_t session);
+  // The rest of a press whose start (press_start) passed the refusals: the microphone.
+  Result<void> finish_press(std::uint64_t session);
   boost::asio::awaitable<Result<DictationResult>> stop_dictation();
   void cancel_dictation();
   // A result, nothing (started, or nothing to report), or the error.
@@ -114,7 +118,8 @@ class DictationController {
 
   // The parts of a press and a release that the ordering covers; exposed for the entry points
   // of other sources.
-  // Steps of the press up to the change to Listening: the session to begin, or the outcome.
+  // Steps of the press up to the change to Listening and the refusals that need no microphone
+  // (a restart reserved, a meeting recording): the session to go on with, or the outcome.
   struct PressStart {
     std::optional<std::uint64_t> begin;
     Result<void> outcome;
@@ -135,6 +140,12 @@ class DictationController {
   KeyEventOrder& ctrl_win_order() { return ctrl_win_order_; }
 
  private:
+  // The restart hold, or the refusal shown ("update-blocked") and its text.
+  Result<shell::RestartReservation::Hold> take_restart_hold(std::uint64_t session);
+  // The restart and meeting guards; the hold is handed back for the caller to keep while it starts.
+  Result<shell::RestartReservation::Hold> guard_start(std::uint64_t session);
+  // From the resets of the new dictation on; the caller holds the restart hold.
+  Result<void> open_microphone(std::uint64_t session);
   void abort_begin_recording(std::uint64_t session, std::string_view code, std::string_view message,
                              const desktop::json& extra);
   void emit_status(DictationState state);

@@ -43,9 +43,9 @@ std::optional<DictationTimings> compute_timings(const DictationTimingMarks& m,
 }
 
 DictationNotices::DictationNotices(desktop::App& app, DictationRecords& records,
-                                   DictationOverlay& overlay,
+                                   DictationSession& session, DictationOverlay& overlay,
                                    std::function<std::string()> read_hotkey_setting, Clock& clock)
-    : app_(app), records_(records), overlay_(overlay),
+    : app_(app), records_(records), session_(session), overlay_(overlay),
       read_hotkey_setting_(std::move(read_hotkey_setting)), clock_(clock) {}
 
 void DictationNotices::show_notice(std::string event, desktop::json payload) {
@@ -83,12 +83,15 @@ void DictationNotices::emit_dictation_offline_alert() {
 
 void DictationNotices::queue_dictation_busy_notice() {
   log()->info("Dictation start ignored: previous dictation still processing");
-  records_.pending_notice.put({std::string(kBusyEvent), nullptr});
+  queue_notice({std::string(kBusyEvent), nullptr});
 }
 
+void DictationNotices::queue_notice(PendingNotice notice) { session_.park_notice(std::move(notice)); }
+
+void DictationNotices::drop_pending_notice() { session_.drop_notice(); }
+
 void DictationNotices::show_pending_dictation_notice() {
-  records_.pending_notice.take_and(
-      [this](PendingNotice& notice) { show_notice(notice.event, std::move(notice.payload)); });
+  session_.take_notice([this](PendingNotice notice) { show_notice(std::move(notice.event), std::move(notice.payload)); });
 }
 
 void DictationNotices::start_timing_marks() {

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "desktop/desktop.hpp"
 #include "dictation/overlay.hpp"
+#include "dictation/session.hpp"
 #include "dictation/state.hpp"
 
 namespace fenlo::dictation {
@@ -45,15 +46,21 @@ std::optional<DictationTimings> compute_timings(const DictationTimingMarks& mark
 
 class DictationNotices {
  public:
-  DictationNotices(desktop::App& app, DictationRecords& records, DictationOverlay& overlay,
-                   std::function<std::string()> read_hotkey_setting, Clock& clock);
+  // The parked notice lives on `session`'s sequence.
+  DictationNotices(desktop::App& app, DictationRecords& records, DictationSession& session,
+                   DictationOverlay& overlay, std::function<std::string()> read_hotkey_setting,
+                   Clock& clock);
 
   void emit_dictation_error(std::string_view code, std::string_view message,
                             const desktop::json& extra);
   void emit_stream_dropped_notice(bool dropped);
   void emit_dictation_tap_alert();
   void emit_dictation_offline_alert();
+  // Parks the notice, replacing one already parked; shown by the next show_pending_dictation_notice.
   void queue_dictation_busy_notice();
+  void queue_notice(PendingNotice notice);
+  void drop_pending_notice();
+  // Shows the parked notice, if any, once the jobs asked for before have run.
   void show_pending_dictation_notice();
   void emit_dictation_timings();
 
@@ -71,6 +78,7 @@ class DictationNotices {
 
   desktop::App& app_;
   DictationRecords& records_;
+  DictationSession& session_;
   DictationOverlay& overlay_;
   std::function<std::string()> read_hotkey_setting_;
   Clock& clock_;

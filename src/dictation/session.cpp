@@ -116,6 +116,23 @@ bool DictationSession::release_stream_wanted(std::uint64_t session) {
   return true;
 }
 
+void DictationSession::park_notice(PendingNotice notice) {
+  boost::asio::post(sequence_, [this, notice = std::move(notice)]() mutable { notice_ = std::move(notice); });
+}
+
+void DictationSession::drop_notice() {
+  boost::asio::post(sequence_, [this] { notice_.reset(); });
+}
+
+void DictationSession::take_notice(std::function<void(PendingNotice)> show) {
+  boost::asio::post(sequence_, [this, show = std::move(show)] {
+    if (!notice_) return;
+    auto notice = std::move(*notice_);
+    notice_.reset();
+    show(std::move(notice));
+  });
+}
+
 void DictationSession::view(std::function<void(FeederView)> answer) {
   boost::asio::post(sequence_, [this, answer = std::move(answer)] {
     std::optional<std::uint64_t> task;

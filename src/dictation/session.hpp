@@ -167,6 +167,14 @@ class DictationSession {
   boost::asio::awaitable<void> join_context_capture_thread_on(
       boost::asio::any_io_executor blocking_pool);
 
+  // The notice a refused or busy press parks until its key comes up. Posted: any thread, so a
+  // press's parking, a later press's or a cancel's dropping and a release's showing run in the
+  // order of the key events that asked for them.
+  void park_notice(PendingNotice notice);
+  void drop_notice();
+  // Takes the parked notice, if any, and hands it to `show` on the sequence.
+  void take_notice(std::function<void(PendingNotice)> show);
+
   // The stream-start slot, on the sequence: storing is posted (any thread); a previous entry is
   // dropped. Taking runs on the sequence only.
   void store_stream_task(DictationStreamTask task);
@@ -188,6 +196,7 @@ class DictationSession {
   AudioFeederCursor cursor_;              // on the sequence
   std::uint64_t stream_wanted_session_ = 0;  // on the sequence
   SessionAccount account_;                   // on the sequence
+  std::optional<PendingNotice> notice_;      // on the sequence
 };
 
 }  // namespace fenlo::dictation

@@ -87,35 +87,11 @@ class DictationManager {
   std::string context_source_ = "none";
 };
 
-// One notice parked until the key is released: an event name and its JSON payload.
+// One notice parked until the key is released: an event name and its JSON payload. It lives on
+// the dictation session's sequence.
 struct PendingNotice {
   std::string event;
   nlohmann::json payload;
-};
-
-class PendingDictationNotice {
- public:
-  void put(PendingNotice notice) {
-    std::lock_guard lock(mutex_);
-    notice_ = std::move(notice);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    notice_.reset();
-  }
-  // Takes the notice out and runs `show` with it while the slot stays locked.
-  template <typename Show>
-  void take_and(Show&& show) {
-    std::lock_guard lock(mutex_);
-    if (!notice_) return;
-    auto notice = std::move(*notice_);
-    notice_.reset();
-    show(notice);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<PendingNotice> notice_;
 };
 
 // A thread started for one dictation (the selection capture). It tells when its body has ended,
@@ -154,7 +130,6 @@ class ContextCaptureThreadSlot {
 struct DictationRecords {
   explicit DictationRecords(Clock& clock) : manager(clock) {}
   DictationManager manager;
-  PendingDictationNotice pending_notice;
   std::atomic<bool> overlay_alert_active{false};
   std::atomic<bool> connectivity_online{true};
   ContextCaptureThreadSlot context_capture_thread;

@@ -433,6 +433,44 @@ TEST(KeyEventOrder, AReleaseNeverOvertakesItsPress) {
   }
 }
 
+TEST(KeyEventOrder, AQuickTapDuringAMeetingShowsTheRefusalAndNoHint) {
+  const std::string meeting =
+      R"({"code":"other","message":"a meeting recording is already active","reason":"meeting-active"})";
+  struct Source {
+    std::string name;
+    std::function<void(DictationController&)> press, release;
+    KeyEventOrder& (DictationController::*order)();
+  };
+  const Source sources[] = {
+      {"Ctrl+Win", [](DictationController& c) { c.on_ctrl_win_pressed(); },
+       [](DictationController& c) { c.on_ctrl_win_released(); }, &DictationController::ctrl_win_order},
+      {"global shortcut", [](DictationController& c) { c.on_dictation_shortcut("Alt+Space", KeyState::Pressed); },
+       [](DictationController& c) { c.on_dictation_shortcut("Alt+Space", KeyState::Released); },
+       &DictationController::shortcut_order},
+  };
+  for (const auto& source : sources) {
+    for (int i = 0; i < 50; ++i) {
+      ControllerFixture f;
+      f.meeting_recording = true;
+      // The release is queued before the press has started: a tap quicker than the press's start.
+      std::latch hold(1);
+      (f.controller.*source.order)().post([&hold] { hold.wait(); });
+      source.press(f.controller);
+      source.release(f.controller);
+      hold.count_down();
+      f.runtime_pool.wait();
+      f.blocking_pool.wait();
+      f.settle();
+      const auto errors = f.events_named(kDictationErrorEvent);
+      ASSERT_EQ(errors.size(), 1u) << source.name << ", run " << i;
+      EXPECT_EQ(errors[0].payload.dump(), meeting) << source.name << ", run " << i;
+      ASSERT_TRUE(f.events_named(kTapAlertEvent).empty()) << source.name << ", run " << i;
+      EXPECT_EQ(f.states(), (std::vector<std::string>{"idle"})) << source.name << ", run " << i;
+      EXPECT_EQ(f.state(), DictationState::Idle) << source.name << ", run " << i;
+    }
+  }
+}
+
 TEST(KeyEventOrder, ACompletionDoesNotHoldBackTheNextPress) {
   ControllerFixture f;
   f.completion.gated = true;

@@ -39,7 +39,6 @@ struct DictationFixture {
   DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};
   std::string hotkey = "ctrl_win";
-  DictationNotices notices{*app, records, overlay, [this] { return hotkey; }, clock};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<platform::fake::AudioDevice> mic =
       std::make_shared<platform::fake::AudioDevice>("Mic");
@@ -53,6 +52,7 @@ struct DictationFixture {
                              stream_shutdown_thread = std::this_thread::get_id();
                            },
                            clock, sequence_pool.get_executor()};
+  DictationNotices notices{*app, records, session, overlay, [this] { return hotkey; }, clock};
 
   // Posted sequence jobs end before the session they use goes.
   ~DictationFixture() { sequence_pool.join(); }
@@ -65,8 +65,10 @@ struct DictationFixture {
     app->run(nullptr);
   }
 
-  // Posted window work runs; delayed work runs once the clock reaches it.
+  // The session's sequence runs what was posted to it (a parked notice shown), then posted window
+  // work runs; delayed work runs once the clock reaches it.
   void settle(std::chrono::milliseconds advance = std::chrono::milliseconds(0)) {
+    (void)view_feeder(session);
     clock.advance(advance);
     app->run_pending();
   }

@@ -47,7 +47,6 @@ struct FlowFixture {
   test::RecordingTray tray;
   DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};
-  DictationNotices notices{*app, records, overlay, [] { return std::string("ctrl_win"); }, clock};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>(
       "Mic", audio_host::StreamConfig{1, 16000, audio_host::SampleFormat::F32});
@@ -56,6 +55,7 @@ struct FlowFixture {
       cloud_websocket::DictationStream::create(runtime.executor());
   DictationSession session{*app, records, recorder, overlay, tray, [this] { stream->shutdown_dictation_stream(); },
                            clock, runtime.executor()};
+  DictationNotices notices{*app, records, session, overlay, [] { return std::string("ctrl_win"); }, clock};
   persist::FileWriter writer;
   settings::SettingsStore settings{dir.path() / "settings.json", writer, clock,
                                    [] { return std::vector<std::string>{"en"}; }};

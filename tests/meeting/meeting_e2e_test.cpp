@@ -251,10 +251,9 @@ TEST(MeetingEndToEnd, ADictationKeyIsRefusedAndASuspendStopsTheRecording) {
   ASSERT_TRUE(rig.wait_until_capturing());
   ASSERT_TRUE(rig.pulse->play(speech_wav, "micfeed"));
 
-  // Ctrl+Win held and let go: the dictation refuses, and says why when the key comes up.
+  // Ctrl+Win tapped at once: the dictation refuses, and says why when the key comes up.
   auto& chords = rig.core->core.dictation_module().chords();
   chords.on_chord_pressed();
-  std::this_thread::sleep_for(500ms);  // a hand holds the keys a moment
   chords.on_chord_released();
   // The notice reaches the overlay from the main thread: run it as the toolkit's loop would.
   ASSERT_TRUE(test::eventually([&] {
