@@ -10,6 +10,7 @@
 #include "audio/pulse_server.hpp"
 #include "meeting/capture/system_audio.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "support/hanging_audio_host.hpp"
 #include "support/waits.hpp"
 #include "support/wav_16k.hpp"
 
@@ -89,69 +90,10 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   EXPECT_NE(stats->last_heard_at, Clock::Instant{});
 }
 
-// Wraps the real microphone so that pausing its first stream hangs, as a stuck driver would.
-class HangingDevice : public audio_host::Device {
- public:
-  HangingDevice(std::shared_ptr<audio_host::Device> inner, std::shared_ptr<std::atomic<bool>> hang)
-      : inner_(std::move(inner)), hang_(std::move(hang)) {}
-  Result<std::string> name() override { return inner_->name(); }
-  Result<audio_host::StreamConfig> default_input_config() override {
-    return inner_->default_input_config();
-  }
-  Result<audio_host::StreamConfig> default_output_config() override {
-    return inner_->default_output_config();
-  }
-  Result<std::unique_ptr<audio_host::Stream>> build_input_stream(
-      const audio_host::StreamConfig& config, audio_host::DataCallback on_data,
-      audio_host::ErrorCallback on_error) override {
-    auto stream = inner_->build_input_stream(config, std::move(on_data), std::move(on_error));
-    if (!stream) return stream;
-    return std::unique_ptr<audio_host::Stream>(
-        new HangingStream(std::move(*stream), hang_->exchange(false) ? hang_ : nullptr));
-  }
-
- private:
-  struct HangingStream : audio_host::Stream {
-    HangingStream(std::unique_ptr<audio_host::Stream> s, std::shared_ptr<std::atomic<bool>> h)
-        : inner(std::move(s)), hang(std::move(h)) {}
-    Result<void> play() override { return inner->play(); }
-    Result<void> pause() override {
-      if (hang) {
-        while (!hang->load()) std::this_thread::sleep_for(5ms);  // until the test releases it
-      }
-      return inner->pause();
-    }
-    std::unique_ptr<audio_host::Stream> inner;
-    std::shared_ptr<std::atomic<bool>> hang;
-  };
-  std::shared_ptr<audio_host::Device> inner_;
-  std::shared_ptr<std::atomic<bool>> hang_;
-};
-
-class HangingHost : public audio_host::Host {
- public:
-  HangingHost(std::shared_ptr<audio_host::Host> inner, std::shared_ptr<std::atomic<bool>> hang)
-      : inner_(std::move(inner)), hang_(std::move(hang)) {}
-  Result<std::vector<std::shared_ptr<audio_host::Device>>> input_devices() override {
-    return inner_->input_devices();
-  }
-  std::shared_ptr<audio_host::Device> default_input_device() override {
-    auto d = inner_->default_input_device();
-    return d ? std::make_shared<HangingDevice>(d, hang_) : nullptr;
-  }
-  std::shared_ptr<audio_host::Device> default_output_device() override {
-    return inner_->default_output_device();
-  }
-
- private:
-  std::shared_ptr<audio_host::Host> inner_;
-  std::shared_ptr<std::atomic<bool>> hang_;
-};
-
 TEST_F(PulseCapture, AHangingRecorderThreadIsDetachedAndTheNextRecordingIsClean) {
   // true: the next stream built hangs in pause; the flag then turns false until released.
   auto hang = std::make_shared<std::atomic<bool>>(true);
-  auto host = std::make_shared<HangingHost>(host_, hang);
+  auto host = std::make_shared<test::HangingHost>(host_, hang);
   audio::AudioRecorder recorder(host, std::make_shared<SystemClock>(), nullptr, 300ms);
 
   ASSERT_TRUE(recorder.start_recording(std::nullopt).has_value());
