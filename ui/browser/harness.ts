@@ -295,6 +295,19 @@ export async function usualCoreAnswers(page: Page, usual: UsualCore = {}): Promi
   );
 }
 
+/**
+ * A main-window page past onboarding, signed in with `token`, with the usual core answers and the
+ * given settings, its service calls proxied to the fake cloud program at `cloudUrl`.
+ */
+export async function signedInToFakeCloud(page: Page, token: string, cloudUrl: string, settings: Settings): Promise<void> {
+  await usualCoreAnswers(page, { settings, proxy: (args: ProxyArgs) => proxyFromNode(args, cloudUrl) });
+  await page.addInitScript((token) => {
+    localStorage.setItem('fenlo-onboarding-complete', 'true');
+    localStorage.setItem('fenlo-token', token);
+    window.__FENLO_STUB_SETUP__ = (stub) => window.__FENLO_USUAL_CORE__!(stub);
+  }, token);
+}
+
 /** The markdown a notes editor last wrote out (its content element is rich text, not a text field). */
 export function notesMarkdown(notes: Locator): Promise<string> {
   return notes.evaluate((el) => (el as HTMLElement & { markdown?: string }).markdown ?? '');

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type WebSocketRoute } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
+  collectPageErrors, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, notesMarkdown, signedInToFakeCloud } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -73,15 +73,7 @@ describe('in-note dictation', () => {
     });
     const page = await context.newPage();
     const errors = collectPageErrors(page);
-    await usualCoreAnswers(page, {
-      settings: settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }),
-      proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
-    });
-    await page.addInitScript((token) => {
-      localStorage.setItem('fenlo-onboarding-complete', 'true');
-      localStorage.setItem('fenlo-token', token);
-      window.__FENLO_STUB_SETUP__ = (stub) => window.__FENLO_USUAL_CORE__!(stub);
-    }, token);
+    await signedInToFakeCloud(page, token, cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
     await page.goto(`${server.url}#/analysis/notebook-demo`);
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     const notes = page.getByLabel('Write your notes here…');

@@ -1,8 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
 import {
-  collectPageErrors, launchChromium, notesMarkdown, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs } from './harness';
+  collectPageErrors, launchChromium, notesMarkdown, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, signedInToFakeCloud } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -33,15 +32,7 @@ describe('meeting notes editor', () => {
     await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
     const page = await context.newPage();
     const errors = collectPageErrors(page);
-    await usualCoreAnswers(page, {
-      settings: settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }),
-      proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
-    });
-    await page.addInitScript((token) => {
-      localStorage.setItem('fenlo-onboarding-complete', 'true');
-      localStorage.setItem('fenlo-token', token);
-      window.__FENLO_STUB_SETUP__ = (stub) => window.__FENLO_USUAL_CORE__!(stub);
-    }, token);
+    await signedInToFakeCloud(page, token, cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
     await page.goto(`${server.url}#/analysis/notebook-demo`);
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
 
