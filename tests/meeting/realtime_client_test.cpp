@@ -66,6 +66,8 @@ TEST_F(RealtimeClient, StopIsCompleteOnlyForTheJsonValueTrue) {
   const Case cases[] = {
       {{.status = 204, .body = ""}, std::nullopt},
       {{.status = 200, .body = ""}, std::nullopt},
+      // A number beyond a double: the JSON library throws its range error, not a syntax error.
+      {{.status = 200, .body = R"({"audioComplete":true,"n":1e400})"}, std::nullopt},
       {{.flag = "true"}, false},
       {{.body = "{}"}, false},
       {{.flag = 1}, false},
@@ -133,6 +135,9 @@ TEST_F(RealtimeClient, NotebookHoldsTheLiveNotesOnlyAsATextContextOfThatKind) {
   EXPECT_EQ(read_recording_notebook(*api, "nb-empty"), false);
   EXPECT_EQ(read_recording_notebook(*api, "nb-object").error(), "recording notebook response missing context");
   EXPECT_EQ(read_recording_notebook(*api, "nb-found"), true);
+  auto beyond = read_notebook_answer(R"({"context":[66666666666666e6666666]})");
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().starts_with("parse recording notebook: ")) << beyond.error();
   auto missing = read_recording_notebook(*api, "nb-none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("read recording notebook: ")) << missing.error();

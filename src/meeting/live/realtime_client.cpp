@@ -47,7 +47,7 @@ RealtimeResult<bool> read_stop_answer(std::string_view body) {
   json value;
   try {
     value = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond double (out_of_range)
     return std::unexpected(plain(fmt::format("invalid stop response: {}", e.what())));
   }
   if (!value.is_object()) return false;
@@ -59,7 +59,7 @@ Result<bool> read_notebook_answer(std::string_view body) {
   json value;
   try {
     value = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number beyond double (out_of_range)
     return fail(fmt::format("parse recording notebook: {}", e.what()));
   }
   auto context = value.is_object() ? value.find("context") : value.end();

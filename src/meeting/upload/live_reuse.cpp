@@ -33,7 +33,7 @@ std::variant<bool, RealtimeApiError> service_holds_recording(const RealtimeRecor
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond double (out_of_range)
     return RealtimeApiError{fmt::format("read recording status: {}", e.what()), std::nullopt};
   }
   const auto id = nlohmann::json::json_pointer("/meeting/id");

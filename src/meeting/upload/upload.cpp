@@ -29,7 +29,7 @@ Result<void> verify_recording_access(const ApiClient& api, const std::string& me
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(sent->body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond double (out_of_range)
     return fail(fmt::format("read recording access response: {}", e.what()));
   }
   const nlohmann::json::json_pointer id("/meeting/id");
