@@ -22,11 +22,11 @@ DictationResult no_result() { return empty_result(0.0f); }
 }  // namespace
 
 void KeyEventOrder::post(std::function<void()> start) {
-  boost::asio::post(strand_, std::move(start));
+  boost::asio::post(sequence_, std::move(start));
 }
 
 DictationController::DictationController(ControllerParts parts)
-    : p_(std::move(parts)), shortcut_order_(p_.runtime), ctrl_win_order_(p_.runtime) {}
+    : p_(std::move(parts)), shortcut_order_(p_.session.sequence()), ctrl_win_order_(p_.session.sequence()) {}
 
 void DictationController::emit_status(DictationState state) {
   DictationStatus status;
@@ -368,7 +368,8 @@ void DictationController::on_dictation_shortcut(std::string_view shortcut, KeySt
         return;
       }
       const std::uint64_t session = *start.begin;
-      boost::asio::post(p_.runtime, [this, session] {
+      // Opening the recorder blocks: on the blocking pool, never on the sequence or the runtime.
+      boost::asio::post(p_.blocking_pool, [this, session] {
         if (auto r = finish_press(session); r) {
           shortcut_log()->info("Push-to-talk: recording started");
         } else {
@@ -402,7 +403,7 @@ void DictationController::on_ctrl_win_pressed() {
       return;
     }
     const std::uint64_t session = *start.begin;
-    boost::asio::post(p_.runtime, [this, session] {
+    boost::asio::post(p_.blocking_pool, [this, session] {
       if (auto r = finish_press(session); !r) {
         hotkey_log()->error("Failed to start recording (Ctrl+Win): {}", r.error());
       }

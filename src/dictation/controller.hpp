@@ -78,19 +78,20 @@ struct ControllerParts {
 };
 
 // Key events of one source (the global shortcut, the Ctrl+Win watch). Each event's start, up to
-// its change of state, runs after the previous event's: otherwise a release whose task overtakes
-// its press finds nothing listening and the press then leaves the microphone open. A press's
-// start includes its refusals, so its release sees them. Only the start is ordered; what follows
-// (opening the microphone, the completion) runs on its own.
+// its change of state, runs on the dictation's sequence after the previous event's: otherwise a
+// release whose task overtakes its press finds nothing listening and the press then leaves the
+// microphone open. A press's start includes its refusals, so its release sees them. Only the
+// start is ordered; what follows (opening the microphone, the completion) runs on its own. Both
+// sources post to the same sequence, so their starts, the state machine's changes and the
+// session's records run in one order.
 class KeyEventOrder {
  public:
-  explicit KeyEventOrder(boost::asio::any_io_executor runtime)
-      : strand_(boost::asio::make_strand(runtime)) {}
+  explicit KeyEventOrder(DictationSession::Sequence sequence) : sequence_(std::move(sequence)) {}
   // Call in the order the events arrived, from the source's own thread.
   void post(std::function<void()> start);
 
  private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  DictationSession::Sequence sequence_;
 };
 
 class DictationController {

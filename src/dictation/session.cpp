@@ -91,7 +91,7 @@ DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
       sequence_(boost::asio::make_strand(std::move(runtime))) {}
 
 void DictationSession::set_session_account(SessionAccount account) {
-  boost::asio::post(sequence_, [this, account = std::move(account)]() mutable { account_ = std::move(account); });
+  run_or_post([this, account = std::move(account)]() mutable { account_ = std::move(account); });
 }
 
 const SessionAccount& DictationSession::session_account() const {
@@ -117,15 +117,15 @@ bool DictationSession::release_stream_wanted(std::uint64_t session) {
 }
 
 void DictationSession::park_notice(PendingNotice notice) {
-  boost::asio::post(sequence_, [this, notice = std::move(notice)]() mutable { notice_ = std::move(notice); });
+  run_or_post([this, notice = std::move(notice)]() mutable { notice_ = std::move(notice); });
 }
 
 void DictationSession::drop_notice() {
-  boost::asio::post(sequence_, [this] { notice_.reset(); });
+  run_or_post([this] { notice_.reset(); });
 }
 
 void DictationSession::take_notice(std::function<void(PendingNotice)> show) {
-  boost::asio::post(sequence_, [this, show = std::move(show)] {
+  run_or_post([this, show = std::move(show)] {
     if (!notice_) return;
     auto notice = std::move(*notice_);
     notice_.reset();
@@ -144,7 +144,7 @@ void DictationSession::view(std::function<void(FeederView)> answer) {
 
 void DictationSession::begin_feeder(std::uint64_t session, std::optional<audio::RecordedChunks> chunks) {
   auto shared = std::make_shared<std::optional<audio::RecordedChunks>>(std::move(chunks));
-  boost::asio::post(sequence_, [this, session, shared] {
+  run_or_post([this, session, shared] {
     cursor_.session_id = session;
     cursor_.sent_position = 0;
     cursor_.stopped = false;
@@ -168,7 +168,7 @@ void DictationSession::stop_on_sequence(std::uint64_t session, bool abort) {
 
 void DictationSession::store_stream_task(DictationStreamTask task) {
   auto shared = std::make_shared<std::optional<DictationStreamTask>>(std::move(task));
-  boost::asio::post(sequence_, [this, shared] {
+  run_or_post([this, shared] {
     stream_task_.reset();
     stream_task_.emplace(std::move(**shared));
     shared->reset();
@@ -185,7 +185,7 @@ std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::u
 }
 
 void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
-  boost::asio::post(sequence_, [this, session, abort] { stop_on_sequence(session, abort); });
+  run_or_post([this, session, abort] { stop_on_sequence(session, abort); });
 
   // The recorder bounds its own wait for its thread.
   if (recorder_.is_recording()) (void)recorder_.stop_recording();

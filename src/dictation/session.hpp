@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -181,6 +182,16 @@ class DictationSession {
   std::optional<DictationStreamTask> take_stream_task_for(std::uint64_t session);
 
  private:
+  // Runs `job` at once when called on the sequence, so it keeps its place in the order of the
+  // job that asked for it; from any other thread it is posted.
+  template <typename F>
+  void run_or_post(F job) {
+    if (on_sequence()) {
+      job();
+    } else {
+      boost::asio::post(sequence_, std::move(job));
+    }
+  }
   // The sequence's half of a session stop.
   void stop_on_sequence(std::uint64_t session, bool abort);
 
