@@ -202,8 +202,8 @@ boost::asio::awaitable<FinalTranscript> await_final_transcript(DictationServices
 }
 
 // Nothing was transcribed: back to Idle with the error that says why (none for a cancel).
-void report_empty_transcript(DictationServices& app, std::uint64_t session, StreamStartStatus status, bool dropped,
-                             float duration_seconds) {
+boost::asio::awaitable<void> report_empty_transcript(DictationServices& app, std::uint64_t session,
+                                                     StreamStartStatus status, bool dropped, float duration_seconds) {
   std::string_view code;
   std::string_view message;
   if (status == StreamStartStatus::Ready && dropped) {
@@ -220,13 +220,17 @@ void report_empty_transcript(DictationServices& app, std::uint64_t session, Stre
   // Read before the reset: the change to Idle clears the flag, and a cancelled dictation shows
   // no error.
   const bool cancelled = app.records.manager.cancel_while_finishing.load();
-  app.session.reset_dictation_to_idle(session);
+  co_await app.session.reset_dictation_to_idle_on_sequence(session);
   if (!cancelled) app.notices.emit_dictation_error(code, message, desktop::json{{"has_text", false}});
 }
 
 // Processing, shown in the state, the tray and the overlay with the text so far.
-void show_processing(DictationServices& app, std::uint64_t session, const std::string& processed) {
-  (void)app.records.manager.set_dictation_state_for_session(session, DictationState::Processing);
+boost::asio::awaitable<void> show_processing(DictationServices& app, std::uint64_t session,
+                                             const std::string& processed) {
+  auto& manager = app.records.manager;
+  auto changing = app.session.run_on_sequence(
+      [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Processing); });
+  (void)co_await std::move(changing);
   app.tray.set_tray_state(shell::TrayState::Processing);
   DictationStatus processing;
   processing.state = DictationState::Processing;
@@ -371,7 +375,7 @@ boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std
       log()->info("Voice commands applied: {} chars -> {} chars", raw_text.size(), input.processed.size());
     }
   }
-  show_processing(app, session, input.processed);
+  co_await show_processing(app, session, input.processed);
   input.session_history = non_empty(app.session_context.session_history_texts());
   input.category = std::string(name(selection.captured.request_category));
   input.language = language;
@@ -404,7 +408,7 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
     log()->info("Too short recording ({:.1f}s), returning to idle", duration_seconds);
     auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
     co_await std::move(stopping);
-    app.session.reset_dictation_to_idle(session);
+    co_await app.session.reset_dictation_to_idle_on_sequence(session);
     co_return empty_result(duration_seconds);
   }
 
@@ -415,7 +419,7 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
   app.diagnostic(fmt::format("complete_unified: stream={}, raw result: {} chars, dropped={}", log_name(status),
                              transcript.raw_text.size(), transcript.dropped));
   if (trim_unicode_whitespace(transcript.raw_text).empty()) {
-    report_empty_transcript(app, session, status, transcript.dropped, duration_seconds);
+    co_await report_empty_transcript(app, session, status, transcript.dropped, duration_seconds);
     co_return empty_result(duration_seconds);
   }
   app.notices.with_marks([&](DictationTimingMarks& marks) { marks.transcribed = app.clock.now(); });
@@ -445,8 +449,8 @@ boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(Di
   if (result) co_return result;
   log()->error("complete_unified failed, recovering to Idle: {}", result.error());
   auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
-    co_await std::move(stopping);
-  app.session.reset_dictation_to_idle(session);
+  co_await std::move(stopping);
+  co_await app.session.reset_dictation_to_idle_on_sequence(session);
   app.notices.emit_dictation_error("other", result.error(), desktop::json::object());
   co_return result;
 }

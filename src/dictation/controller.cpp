@@ -1,10 +1,12 @@
 #include "dictation/controller.hpp"
 
+#include <cassert>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -26,7 +28,12 @@ void KeyEventOrder::post(std::function<void()> start) {
 }
 
 DictationController::DictationController(ControllerParts parts)
-    : p_(std::move(parts)), shortcut_order_(p_.session.sequence()), ctrl_win_order_(p_.session.sequence()) {}
+    : p_(std::move(parts)),
+      devices_(boost::asio::make_strand(p_.blocking_pool)),
+      shortcut_order_(p_.session.sequence()),
+      ctrl_win_order_(p_.session.sequence()) {}
+
+void DictationController::on_devices(std::function<void()> job) { boost::asio::post(devices_, std::move(job)); }
 
 void DictationController::emit_status(DictationState state) {
   DictationStatus status;
@@ -58,6 +65,7 @@ void DictationController::spawn(std::function<boost::asio::awaitable<void>()> ta
 // ---- The press
 
 DictationController::PressStart DictationController::press_start() {
+  assert(p_.session.on_sequence());
   auto& manager = p_.records.manager;
   // A notice parked by an earlier press is dropped unseen.
   p_.notices.drop_pending_notice();
@@ -88,7 +96,7 @@ DictationController::PressStart DictationController::press_start() {
 }
 
 Result<void> DictationController::start_dictation() {
-  auto start = press_start();
+  auto start = p_.session.wait_on_sequence([this] { return press_start(); });
   if (!start.begin) return start.outcome;
   return finish_press(*start.begin);
 }
@@ -96,8 +104,16 @@ Result<void> DictationController::start_dictation() {
 void DictationController::abort_begin_recording(std::uint64_t session, std::string_view code,
                                                 std::string_view message,
                                                 const desktop::json& extra) {
-  p_.session.stop_dictation_session(session, true);
-  (void)p_.records.manager.set_dictation_state_for_session(session, DictationState::Idle);
+  auto& manager = p_.records.manager;
+  if (p_.session.on_sequence()) {
+    // A refusal of the press's start: nothing but the session's records is open yet.
+    p_.session.stop_unopened_session(session);
+    (void)manager.set_dictation_state_for_session(session, DictationState::Idle);
+  } else {
+    p_.session.stop_dictation_session(session, true);
+    (void)p_.session.wait_on_sequence(
+        [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
+  }
   p_.tray.set_tray_state(shell::TrayState::Idle);
   emit_status(DictationState::Idle);
   p_.overlay.hide_dictation_overlay();
@@ -111,6 +127,7 @@ Result<shell::RestartReservation::Hold> DictationController::take_restart_hold(s
 }
 
 Result<shell::RestartReservation::Hold> DictationController::guard_start(std::uint64_t session) {
+  assert(p_.session.on_sequence());
   auto hold = take_restart_hold(session);
   if (!hold) return hold;
   diagnostic("begin_recording: entered");
@@ -119,7 +136,7 @@ Result<shell::RestartReservation::Hold> DictationController::guard_start(std::ui
   bool meeting = p_.hooks.meeting_recording_active && p_.hooks.meeting_recording_active();
   if (!meeting && p_.hooks.meeting_operation_free) meeting = !p_.hooks.meeting_operation_free();
   if (meeting) {
-    p_.session.stop_dictation_session(session, true);
+    p_.session.stop_unopened_session(session);
     (void)p_.records.manager.set_dictation_state_for_session(session, DictationState::Idle);
     p_.tray.set_tray_state(shell::TrayState::Idle);
     emit_status(DictationState::Idle);
@@ -133,14 +150,8 @@ Result<shell::RestartReservation::Hold> DictationController::guard_start(std::ui
   return hold;
 }
 
-Result<void> DictationController::begin_recording(std::uint64_t session) {
-  // No restart can be reserved while this hold lives, that is until the start is done.
-  auto hold = guard_start(session);
-  if (!hold) return fail(hold.error());
-  return open_microphone(session);
-}
-
 Result<void> DictationController::finish_press(std::uint64_t session) {
+  assert(!p_.session.on_sequence());
   // The press's start passed the same restart guard, but its hold ended with it (a hold is given
   // back on the thread that took it): a restart reserved since is refused here.
   auto hold = take_restart_hold(session);
@@ -190,14 +201,19 @@ Result<void> DictationController::open_microphone(std::uint64_t session) {
   }
   diagnostic("begin_recording: recording started OK");
 
-  const std::optional<DictationState> now = manager.state_of(session);
+  // One step on the sequence: a release or a cancel runs wholly before it (the feeder never
+  // starts) or wholly after it (it finds the feeder to stop).
+  const std::optional<DictationState> now = p_.session.wait_on_sequence([this, &manager, session] {
+    auto state = manager.state_of(session);
+    // The recorder started for this session and nothing ended it: these are its pieces.
+    if (state == DictationState::Listening) p_.session.begin_feeder(session, p_.recorder.take_recorded_chunks());
+    return state;
+  });
   const bool still_listening = now == DictationState::Listening;
   // Not only Idle: a tap's release that took the dictation over (Transcribing) may already have
   // run its session stop before the recorder came up, and would leave it open.
   const bool ended = now.has_value() && !still_listening;
   if (still_listening) {
-    // Taken here, on the thread that started the recorder: these are this session's pieces.
-    p_.session.begin_feeder(session, p_.recorder.take_recorded_chunks());
     if (p_.hooks.start_selection_capture) p_.hooks.start_selection_capture(session);
     if (p_.hooks.spawn_dictation_stream) p_.hooks.spawn_dictation_stream(session);
     return {};
@@ -213,6 +229,7 @@ Result<void> DictationController::open_microphone(std::uint64_t session) {
 // ---- The release
 
 std::optional<std::uint64_t> DictationController::release_start() {
+  assert(p_.session.on_sequence());
   if (!p_.records.manager.try_stop_listening()) {
     log()->info("stop_dictation: not listening");
     p_.notices.show_pending_dictation_notice();
@@ -232,9 +249,9 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::release_fin
   if (held_ms && *held_ms < kTapThreshold.count()) {
     log()->info("Tap detected ({}ms held), showing hint", *held_ms);
     co_await p_.session.stop_dictation_session_on(p_.blocking_pool, session, true);
-    if (!manager.set_dictation_state_for_session(session, DictationState::Idle)) {
-      co_return no_result();
-    }
+    auto idling = p_.session.run_on_sequence(
+        [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
+    if (!co_await std::move(idling)) co_return no_result();
     p_.tray.set_tray_state(shell::TrayState::Idle);
     emit_status(DictationState::Idle);
     p_.notices.emit_dictation_tap_alert();
@@ -247,7 +264,8 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::release_fin
 }
 
 boost::asio::awaitable<Result<DictationResult>> DictationController::stop_dictation() {
-  auto session = release_start();
+  auto releasing = p_.session.run_on_sequence([this] { return release_start(); });
+  auto session = co_await std::move(releasing);
   if (!session) co_return no_result();
   co_return co_await release_finish(*session);
 }
@@ -255,6 +273,10 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::stop_dictat
 // ---- The cancel
 
 void DictationController::cancel_dictation() {
+  p_.session.run_or_post([this] { cancel_on_sequence(); });
+}
+
+void DictationController::cancel_on_sequence() {
   auto& manager = p_.records.manager;
   p_.notices.drop_pending_notice();
   switch (manager.dictation_state()) {
@@ -263,11 +285,15 @@ void DictationController::cancel_dictation() {
     case DictationState::Listening: {
       const std::uint64_t session = manager.session_id();
       if (!manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle)) return;
-      p_.session.stop_dictation_session(session, true);
-      p_.tray.set_tray_state(shell::TrayState::Idle);
-      emit_status(DictationState::Idle);
-      p_.overlay.hide_dictation_overlay();
-      log()->info("Dictation cancelled");
+      p_.session.stop_session_records(session, true);
+      // The recorder's stop blocks; it runs after a microphone opening asked for before it.
+      on_devices([this] {
+        p_.session.stop_session_devices();
+        p_.tray.set_tray_state(shell::TrayState::Idle);
+        emit_status(DictationState::Idle);
+        p_.overlay.hide_dictation_overlay();
+        log()->info("Dictation cancelled");
+      });
       return;
     }
     case DictationState::Transcribing:
@@ -282,19 +308,22 @@ void DictationController::cancel_dictation() {
 // ---- The toggle
 
 DictationController::ToggleStart DictationController::toggle_start() {
+  assert(p_.session.on_sequence());
   auto& manager = p_.records.manager;
   switch (manager.dictation_state()) {
     case DictationState::Idle: {
       const auto session = manager.begin_listening();
       if (!session) return {};
       log()->info("Starting dictation...");
-      return {*session, std::nullopt};
+      // Decided here like a press's: the restart and meeting refusals.
+      if (auto guarded = guard_start(*session); !guarded) return {std::nullopt, std::nullopt, fail(guarded.error())};
+      return {*session, std::nullopt, {}};
     }
     case DictationState::Listening: {
       if (!manager.try_stop_listening()) return {};
       const std::uint64_t session = manager.session_id();
       log()->info("Stopping dictation, transcribing...");
-      return {std::nullopt, session};
+      return {std::nullopt, session, {}};
     }
     case DictationState::Transcribing:
     case DictationState::Processing:
@@ -308,12 +337,18 @@ DictationController::ToggleStart DictationController::toggle_start() {
 boost::asio::awaitable<Result<std::optional<DictationResult>>> DictationController::toggle_finish(
     ToggleStart start) {
   using Out = Result<std::optional<DictationResult>>;
+  if (!start.outcome) {
+    // The meeting refusal's parked notice shows at once here: there is no key release.
+    p_.notices.show_pending_dictation_notice();
+    co_return Out(fail(start.outcome.error()));
+  }
   if (start.begin) {
-    if (auto r = begin_recording(*start.begin); !r) {
-      // The meeting refusal's parked notice shows at once here: there is no key release.
-      p_.notices.show_pending_dictation_notice();
-      co_return Out(fail(r.error()));
-    }
+    // Opening the recorder blocks: on the blocking pool, in order with the other device steps.
+    auto opening = [this, session = *start.begin]() -> boost::asio::awaitable<Result<void>> {
+      co_return finish_press(session);
+    };
+    auto opened = co_await boost::asio::co_spawn(devices_, std::move(opening), boost::asio::use_awaitable);
+    if (!opened) co_return Out(fail(opened.error()));
     co_return Out(std::nullopt);
   }
   if (!start.complete) co_return Out(std::nullopt);
@@ -328,7 +363,9 @@ boost::asio::awaitable<Result<std::optional<DictationResult>>> DictationControll
 
 boost::asio::awaitable<Result<std::optional<DictationResult>>>
 DictationController::toggle_dictation_once() {
-  co_return co_await toggle_finish(toggle_start());
+  auto starting = p_.session.run_on_sequence([this] { return toggle_start(); });
+  auto start = co_await std::move(starting);
+  co_return co_await toggle_finish(std::move(start));
 }
 
 // ---- Event entry points
@@ -369,7 +406,7 @@ void DictationController::on_dictation_shortcut(std::string_view shortcut, KeySt
       }
       const std::uint64_t session = *start.begin;
       // Opening the recorder blocks: on the blocking pool, never on the sequence or the runtime.
-      boost::asio::post(p_.blocking_pool, [this, session] {
+      on_devices([this, session] {
         if (auto r = finish_press(session); r) {
           shortcut_log()->info("Push-to-talk: recording started");
         } else {
@@ -403,7 +440,7 @@ void DictationController::on_ctrl_win_pressed() {
       return;
     }
     const std::uint64_t session = *start.begin;
-    boost::asio::post(p_.blocking_pool, [this, session] {
+    on_devices([this, session] {
       if (auto r = finish_press(session); !r) {
         hotkey_log()->error("Failed to start recording (Ctrl+Win): {}", r.error());
       }
@@ -427,8 +464,9 @@ void DictationController::on_ctrl_win_released() {
 }
 
 void DictationController::on_ctrl_win_cancel() {
-  // Never ordered behind a press: a cancel must not wait for the microphone to open.
-  boost::asio::post(p_.blocking_pool, [this] { cancel_dictation(); });
+  // Its state step joins the sequence behind the starts already there, never behind a microphone
+  // still opening.
+  cancel_dictation();
 }
 
 }  // namespace fenlo::dictation

@@ -98,13 +98,17 @@ class DictationController {
  public:
   explicit DictationController(ControllerParts parts);
 
-  // ---- The press, the release, the cancel and the toggle, each run in full by its caller.
+  // ---- The press, the release, the cancel and the toggle. Each changes the state on the
+  // dictation's sequence; blocking work (the recorder) runs on the caller's thread (the press) or
+  // on the blocking pool, never on the sequence or the runtime.
+  // From a thread that may block (not the sequence): the press's start posted to the sequence
+  // and waited for, then the microphone opened on this thread.
   Result<void> start_dictation();
-  // The whole start of a session that entered Listening: its refusals, then the microphone.
-  Result<void> begin_recording(std::uint64_t session);
-  // The rest of a press whose start (press_start) passed the refusals: the microphone.
+  // The rest of a press whose start (press_start) passed the refusals: the microphone. Blocks;
+  // not on the sequence.
   Result<void> finish_press(std::uint64_t session);
   boost::asio::awaitable<Result<DictationResult>> stop_dictation();
+  // Posted to the sequence (run in place there): any thread, answers at once.
   void cancel_dictation();
   // A result, nothing (started, or nothing to report), or the error.
   boost::asio::awaitable<Result<std::optional<DictationResult>>> toggle_dictation_once();
@@ -119,20 +123,22 @@ class DictationController {
 
   // The parts of a press and a release that the ordering covers; exposed for the entry points
   // of other sources.
-  // Steps of the press up to the change to Listening and the refusals that need no microphone
+  // On the sequence. Steps of the press up to the change to Listening and the refusals that need no microphone
   // (a restart reserved, a meeting recording): the session to go on with, or the outcome.
   struct PressStart {
     std::optional<std::uint64_t> begin;
     Result<void> outcome;
   };
   PressStart press_start();
-  // The hand-over of a release: the session taken over, or none (its pending notice shown).
+  // On the sequence. The hand-over of a release: the session taken over, or none (its pending
+  // notice shown).
   std::optional<std::uint64_t> release_start();
   boost::asio::awaitable<Result<DictationResult>> release_finish(std::uint64_t session);
-  // The toggle's change of state: what to do next.
+  // On the sequence. The toggle's change of state and its refusals: what to do next.
   struct ToggleStart {
     std::optional<std::uint64_t> begin;     // began listening: open the microphone
     std::optional<std::uint64_t> complete;  // stopped listening: complete this session
+    Result<void> outcome;                   // a refused start
   };
   ToggleStart toggle_start();
   boost::asio::awaitable<Result<std::optional<DictationResult>>> toggle_finish(ToggleStart start);
@@ -141,9 +147,14 @@ class DictationController {
   KeyEventOrder& ctrl_win_order() { return ctrl_win_order_; }
 
  private:
+  // On the sequence: the cancel's state step and what it starts.
+  void cancel_on_sequence();
+  // Runs a blocking device step (the recorder's open or stop) on the blocking pool, after the
+  // ones asked for before it.
+  void on_devices(std::function<void()> job);
   // The restart hold, or the refusal shown ("update-blocked") and its text.
   Result<shell::RestartReservation::Hold> take_restart_hold(std::uint64_t session);
-  // The restart and meeting guards; the hold is handed back for the caller to keep while it starts.
+  // On the sequence. The restart and meeting guards; the hold is handed back for the caller to keep while it starts.
   Result<shell::RestartReservation::Hold> guard_start(std::uint64_t session);
   // From the resets of the new dictation on; the caller holds the restart hold.
   Result<void> open_microphone(std::uint64_t session);
@@ -154,6 +165,7 @@ class DictationController {
   void spawn(std::function<boost::asio::awaitable<void>()> task);
 
   ControllerParts p_;
+  boost::asio::strand<boost::asio::any_io_executor> devices_;  // the recorder's open and stop, in order
   KeyEventOrder shortcut_order_;
   KeyEventOrder ctrl_win_order_;
 };

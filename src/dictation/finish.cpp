@@ -48,7 +48,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
 
   if (trim_unicode_whitespace(final_text).empty()) {
     log()->info("Empty text in finish_dictation, returning to idle");
-    app.session.reset_dictation_to_idle(session);
+    co_await app.session.reset_dictation_to_idle_on_sequence(session);
     co_return empty_result(context.duration_seconds);
   }
 
@@ -59,7 +59,9 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   std::optional<InjectionFailure> failure;
 
   if (!cancelled && manager.session_id() == session) {
-    (void)manager.set_dictation_state_for_session(session, DictationState::Inserting);
+    auto inserting = app.session.run_on_sequence(
+        [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Inserting); });
+    (void)co_await std::move(inserting);
     if (context.auto_inject) {
       // The modifier wait, the paste and the clipboard retries block: keep them off the runtime.
       auto pasted = co_await app.runtime.run_blocking([&] { return app.injector.inject_text(final_text); });
@@ -104,7 +106,9 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   }
 
   app.notices.emit_dictation_timings();
-  const bool matched = manager.set_dictation_state_for_session(session, DictationState::Idle);
+  auto idling = app.session.run_on_sequence(
+      [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
+  const bool matched = co_await std::move(idling);
 
   std::optional<std::string> stored_raw;
   if (!trim_unicode_whitespace(raw_text).empty()) stored_raw = raw_text;

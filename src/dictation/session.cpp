@@ -88,7 +88,9 @@ DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
                                    boost::asio::any_io_executor runtime)
     : app_(app), records_(records), recorder_(recorder), overlay_(overlay), tray_(tray),
       shutdown_dictation_stream_(std::move(shutdown_dictation_stream)), clock_(clock),
-      sequence_(boost::asio::make_strand(std::move(runtime))) {}
+      sequence_(boost::asio::make_strand(std::move(runtime))) {
+  records_.manager.attach_sequence(sequence_);
+}
 
 void DictationSession::set_session_account(SessionAccount account) {
   run_or_post([this, account = std::move(account)]() mutable { account_ = std::move(account); });
@@ -153,7 +155,8 @@ void DictationSession::begin_feeder(std::uint64_t session, std::optional<audio::
   });
 }
 
-void DictationSession::stop_on_sequence(std::uint64_t session, bool abort) {
+void DictationSession::stop_session_records(std::uint64_t session, bool abort) {
+  assert(on_sequence());
   if (auto task = take_stream_task_for(session)) {
     if (abort && task->abort) task->abort();
   }  // the status receiver and the task handle are dropped here
@@ -185,8 +188,18 @@ std::optional<DictationStreamTask> DictationSession::take_stream_task_for(std::u
 }
 
 void DictationSession::stop_dictation_session(std::uint64_t session, bool abort) {
-  run_or_post([this, session, abort] { stop_on_sequence(session, abort); });
+  assert(!on_sequence());
+  run_or_post([this, session, abort] { stop_session_records(session, abort); });
+  stop_session_devices();
+}
 
+void DictationSession::stop_unopened_session(std::uint64_t session) {
+  stop_session_records(session, true);
+  if (shutdown_dictation_stream_) shutdown_dictation_stream_();
+  records_.context_capture_thread.retire_current();
+}
+
+void DictationSession::stop_session_devices() {
   // The recorder bounds its own wait for its thread.
   if (recorder_.is_recording()) (void)recorder_.stop_recording();
 
@@ -219,10 +232,19 @@ boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
 }
 
 void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
+  assert(on_sequence());
   if (!records_.manager.set_dictation_state_for_session(session, DictationState::Idle)) return;
   tray_.set_tray_state(shell::TrayState::Idle);
   (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
   if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();
+}
+
+boost::asio::awaitable<void> DictationSession::reset_dictation_to_idle_on_sequence(std::uint64_t session) {
+  auto resetting = run_on_sequence([this, session] {
+    reset_dictation_to_idle(session);
+    return 0;
+  });
+  (void)co_await std::move(resetting);
 }
 
 void DictationSession::join_context_capture_thread() {

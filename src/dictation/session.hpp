@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +139,30 @@ class DictationSession {
     auto body = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
     co_return co_await boost::asio::co_spawn(sequence_, std::move(body), boost::asio::use_awaitable);
   }
+  // From a thread that may wait (a test, a synchronous caller, the blocking pool; never the
+  // sequence itself): runs `f` on the sequence and answers its result. Sequence jobs are short
+  // and never wait for such a thread, so the wait ends.
+  template <typename F>
+  std::invoke_result_t<F> wait_on_sequence(F f) {
+    assert(!on_sequence());
+    using R = std::invoke_result_t<F>;
+    // Owned by the job: a job dropped unrun (the runtime gone) breaks the promise instead of
+    // leaving the wait without an end.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto answer = task->get_future();
+    boost::asio::post(sequence_, [task] { (*task)(); });
+    return answer.get();
+  }
+  // Runs `job` at once when called on the sequence, so it keeps its place in the order of the
+  // job that asked for it; from any other thread it is posted.
+  template <typename F>
+  void run_or_post(F job) {
+    if (on_sequence()) {
+      job();
+    } else {
+      boost::asio::post(sequence_, std::move(job));
+    }
+  }
   // Answers the sequence's records through `answer`, called on the sequence.
   void view(std::function<void(FeederView)> answer);
 
@@ -155,9 +181,21 @@ class DictationSession {
   bool release_stream_wanted(std::uint64_t session);
 
   // Stops what the session started: the stream start (aborted when `abort`), the feeder, the
-  // recorder, the stream and the selection-capture thread. Every wait in it is bounded.
+  // recorder, the stream and the selection-capture thread. Every wait in it is bounded, and it
+  // blocks: never on the sequence.
   void stop_dictation_session(std::uint64_t session, bool abort);
+  // The two halves of that stop: the session's records, on the sequence; the recorder, the
+  // stream and the capture thread, which block (the blocking pool).
+  void stop_session_records(std::uint64_t session, bool abort);
+  void stop_session_devices();
+  // On the sequence, for a start refused before its microphone opened: the records, the stream
+  // and the capture slot; the recorder is not this session's yet and is left alone.
+  void stop_unopened_session(std::uint64_t session);
+  // On the sequence: back to Idle when `session` is still current, shown in the tray, the
+  // status and the overlay.
   void reset_dictation_to_idle(std::uint64_t session);
+  // The same from a task of the async runtime.
+  boost::asio::awaitable<void> reset_dictation_to_idle_on_sequence(std::uint64_t session);
   // Waits at most kJoinTimeout for the selection-capture thread, holding no lock meanwhile.
   void join_context_capture_thread();
 
@@ -182,19 +220,6 @@ class DictationSession {
   std::optional<DictationStreamTask> take_stream_task_for(std::uint64_t session);
 
  private:
-  // Runs `job` at once when called on the sequence, so it keeps its place in the order of the
-  // job that asked for it; from any other thread it is posted.
-  template <typename F>
-  void run_or_post(F job) {
-    if (on_sequence()) {
-      job();
-    } else {
-      boost::asio::post(sequence_, std::move(job));
-    }
-  }
-  // The sequence's half of a session stop.
-  void stop_on_sequence(std::uint64_t session, bool abort);
-
   desktop::App& app_;
   DictationRecords& records_;
   audio::AudioRecorder& recorder_;

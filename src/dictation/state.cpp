@@ -1,5 +1,6 @@
 #include "dictation/state.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -61,16 +62,14 @@ nlohmann::ordered_json to_json(const DictationStatus& s) {
   return j;
 }
 
-DictationState DictationManager::dictation_state() {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
+DictationState DictationManager::dictation_state() { return state_.load(); }
 
 bool DictationManager::is_dictation_active() { return dictation_state() != DictationState::Idle; }
 
 void DictationManager::change_state_locked(DictationState next) {
-  const DictationState old = state_;
-  state_ = next;
+  assert(on_sequence());
+  const DictationState old = state_.load();
+  state_.store(next);
   log()->info("Dictation state: {} -> {}", log_name(old), log_name(next));
   if (next == DictationState::Listening) {
     if (old != DictationState::Listening) session_id_.fetch_add(1);
@@ -100,33 +99,35 @@ bool DictationManager::set_dictation_state_for_session(std::uint64_t session, Di
 bool DictationManager::set_dictation_state_if(std::uint64_t session, DictationState expected,
                                               DictationState next) {
   std::lock_guard lock(mutex_);
-  if (session != session_id_.load() || state_ != expected) return false;
+  if (session != session_id_.load() || state_.load() != expected) return false;
   change_state_locked(next);
   return true;
 }
 
 std::optional<std::uint64_t> DictationManager::begin_listening() {
+  assert(on_sequence());
   std::lock_guard lock(mutex_);
-  if (state_ != DictationState::Idle) return std::nullopt;
+  if (state_.load() != DictationState::Idle) return std::nullopt;
   change_state_locked(DictationState::Listening);
   return session_id_.load();
 }
 
 bool DictationManager::try_stop_listening() {
+  assert(on_sequence());
   std::lock_guard lock(mutex_);
-  if (state_ == DictationState::Listening) {
+  if (state_.load() == DictationState::Listening) {
     log()->info("Dictation state: Listening -> Transcribing (atomic)");
-    state_ = DictationState::Transcribing;
+    state_.store(DictationState::Transcribing);
     return true;
   }
-  log()->debug("try_stop_listening: state was {}, not Listening", log_name(state_));
+  log()->debug("try_stop_listening: state was {}, not Listening", log_name(state_.load()));
   return false;
 }
 
 std::optional<DictationState> DictationManager::state_of(std::uint64_t session) {
   std::lock_guard lock(mutex_);
   if (session != session_id_.load()) return std::nullopt;
-  return state_;
+  return state_.load();
 }
 
 std::optional<Clock::Instant> DictationManager::recording_started_at() {
@@ -137,7 +138,7 @@ std::optional<Clock::Instant> DictationManager::recording_started_at() {
 bool DictationManager::store_dictation_context(std::uint64_t session, std::string text,
                                                std::string source) {
   std::lock_guard lock(mutex_);
-  if (state_ == DictationState::Idle || session != session_id_.load()) return false;
+  if (state_.load() == DictationState::Idle || session != session_id_.load()) return false;
   context_text_ = std::move(text);
   context_source_ = std::move(source);
   return true;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -44,14 +46,32 @@ nlohmann::ordered_json to_json(const DictationStatus& status);
 // A 32-bit float as the shortest decimal that reads back as the same float; null when not finite.
 nlohmann::ordered_json f32_json(float value);
 
-// Every operation is one step under the manager's own lock, which never leaves it: a caller
-// states the change it wants and the condition it depends on, and learns whether it happened.
+// The state machine of the dictation and the id of the current dictation. Every change runs on
+// the dictation's sequence (the session's strand, once a session attached it; a debug assertion
+// checks), as one step: a caller states the change it wants and the condition it depends on, and
+// learns whether it happened. Other threads only read: the state and the session id are
+// published copies, and the lock inside guards memory only (the copies the readers take and the
+// context the selection capture stores), never a wait.
 class DictationManager {
  public:
+  using Sequence = boost::asio::strand<boost::asio::any_io_executor>;
+
   explicit DictationManager(Clock& clock) : clock_(clock) {}
 
+  // From now on every change must run on `sequence`.
+  void attach_sequence(Sequence sequence) { sequence_.emplace(std::move(sequence)); }
+  // True on the attached sequence, and always while none is attached (a manager of its own).
+  bool on_sequence() const { return !sequence_ || sequence_->running_in_this_thread(); }
+
+  // ---- Readers: any thread.
   DictationState dictation_state();
   bool is_dictation_active();
+  std::uint64_t session_id() const { return session_id_.load(); }
+  std::optional<Clock::Instant> recording_started_at();
+  // The state of `session`, or none when another session is current.
+  std::optional<DictationState> state_of(std::uint64_t session);
+
+  // ---- Changes: on the sequence.
   // Unconditional; for the paths that own the dictation outright (and tests).
   void set_dictation_state(DictationState next);
   // When `session` is the current one.
@@ -62,12 +82,9 @@ class DictationManager {
   std::optional<std::uint64_t> begin_listening();
   // The Listening -> Transcribing hand-over: of concurrent callers exactly one gets true.
   bool try_stop_listening();
-  // The state of `session`, or none when another session is current.
-  std::optional<DictationState> state_of(std::uint64_t session);
-  std::uint64_t session_id() const { return session_id_.load(); }
 
-  std::optional<Clock::Instant> recording_started_at();
-
+  // The context the selection capture found: stored from its thread while `session` is current
+  // and not Idle (every change to Idle or to a new session clears it under the same lock).
   bool store_dictation_context(std::uint64_t session, std::string text, std::string source);
   std::pair<std::string, std::string> dictation_context_snapshot();
   void reset_dictation_context();
@@ -79,8 +96,9 @@ class DictationManager {
   void change_state_locked(DictationState next);
 
   Clock& clock_;
-  std::mutex mutex_;  // guards every field below but the session id, which only changes under it
-  DictationState state_ = DictationState::Idle;
+  std::optional<Sequence> sequence_;  // set once, before any other thread sees the manager
+  std::mutex mutex_;  // guards the memory below; the two atomics only change under it
+  std::atomic<DictationState> state_{DictationState::Idle};
   std::atomic<std::uint64_t> session_id_{0};
   std::optional<Clock::Instant> recording_started_at_;
   std::string context_text_;

@@ -23,9 +23,11 @@ constexpr std::string_view kNoLongerWanted = "dictation stream no longer wanted"
 boost::asio::awaitable<void> cancel_failed_start(DictationServices& app, std::uint64_t session,
                                                  const std::string& message) {
   log()->error("[dictaphone] stream start failed: {}", message);
-  if (!app.records.manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle)) {
-    co_return;
-  }
+  auto& manager = app.records.manager;
+  auto ending = app.session.run_on_sequence([&manager, session] {
+    return manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle);
+  });
+  if (!co_await std::move(ending)) co_return;
   // Stopping the recorder waits for its thread: not on a runtime thread.
   auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, false);
   co_await std::move(stopping);

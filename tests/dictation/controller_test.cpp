@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -120,7 +121,9 @@ struct ControllerFixture : DictationFixture {
       {
         if (recorder.is_recording()) (void)recorder.stop_recording();
       }
-      (void)records.manager.set_dictation_state_for_session(s, DictationState::Idle);
+      auto idling = session.run_on_sequence(
+          [this, s] { return records.manager.set_dictation_state_for_session(s, DictationState::Idle); });
+      (void)co_await std::move(idling);
       co_return c.answer;
     };
     return h;
@@ -324,7 +327,7 @@ TEST(Controller, PressWhileListeningOrFinishing) {
   EXPECT_EQ(f.app->events().size(), events);
   EXPECT_EQ(f.records.manager.session_id(), s);
 
-  ASSERT_TRUE(f.records.manager.set_dictation_state_for_session(s, DictationState::Processing));
+  ASSERT_TRUE(f.on_sequence([&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
   ASSERT_TRUE(f.controller.start_dictation());
   f.settle();
   EXPECT_TRUE(f.events_named(kBusyEvent).empty());  // parked until the key comes up
@@ -340,6 +343,9 @@ TEST(Controller, CancelDropsAListeningDictationAndMarksAFinishingOne) {
   ASSERT_TRUE(f.controller.start_dictation());
   f.settle();
   f.controller.cancel_dictation();
+  // The state changes on the sequence; the recorder stops and the idle status follows on the
+  // blocking pool.
+  ASSERT_TRUE(eventually([&] { return f.states().size() == 2; }));
   f.settle(100ms);
   EXPECT_EQ(f.state(), DictationState::Idle);
   EXPECT_FALSE(f.recording());
@@ -349,8 +355,9 @@ TEST(Controller, CancelDropsAListeningDictationAndMarksAFinishingOne) {
 
   ASSERT_TRUE(f.controller.start_dictation());
   const auto s = f.records.manager.session_id();
-  ASSERT_TRUE(f.records.manager.set_dictation_state_for_session(s, DictationState::Processing));
+  ASSERT_TRUE(f.on_sequence([&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
   f.controller.cancel_dictation();
+  f.settle();
   EXPECT_TRUE(f.records.manager.cancel_while_finishing.load());
   EXPECT_EQ(f.state(), DictationState::Processing);
 }
@@ -360,7 +367,7 @@ TEST(Controller, ReleaseWhileTheMicrophoneOpensLeavesItClosed) {
   test::LogCapture logs("fenlo_lib::dictation_commands");
   // The release (a tap) comes while begin_recording is between its resets and the recorder start.
   f.on_audio_device = [&f] {
-    auto session = f.controller.release_start();
+    auto session = f.on_sequence([&f] { return f.controller.release_start(); });
     ASSERT_TRUE(session);
     auto future = boost::asio::co_spawn(f.runtime_pool, f.controller.release_finish(*session),
                                         boost::asio::use_future);
@@ -400,10 +407,35 @@ TEST(Controller, ToggleStartsCompletesAndMarksCancel) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "boom");
 
-  ASSERT_TRUE(f.records.manager.set_dictation_state_for_session(f.records.manager.session_id(),
-                                                                DictationState::Inserting));
+  ASSERT_TRUE(f.on_sequence([&f] {
+    return f.records.manager.set_dictation_state_for_session(f.records.manager.session_id(), DictationState::Inserting);
+  }));
   ASSERT_TRUE(f.run(f.controller.toggle_dictation_once()));
   EXPECT_TRUE(f.records.manager.cancel_while_finishing.load());
+}
+
+TEST(Controller, ACancelAndAReleaseAtOnceHaveOneWinner) {
+  for (int i = 0; i < 50; ++i) {
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.start_dictation());
+    f.clock.advance(1s);  // held long enough: the release would complete it
+    std::latch go(2);
+    std::thread canceller([&] {
+      go.arrive_and_wait();
+      f.controller.cancel_dictation();
+    });
+    go.arrive_and_wait();
+    auto released = f.run(f.controller.stop_dictation());
+    canceller.join();
+    ASSERT_TRUE(released) << "run " << i;
+    ASSERT_TRUE(eventually([&] { return !f.recording() && f.state() == DictationState::Idle; })) << "run " << i;
+    f.blocking_pool.wait();
+    const auto states = f.states();
+    const bool cancelled = states == std::vector<std::string>{"listening", "idle"};
+    const bool completed = states == std::vector<std::string>{"listening", "transcribing"};
+    EXPECT_TRUE(cancelled != completed) << "run " << i;
+    EXPECT_EQ(f.completion.calls(), completed ? 1u : 0u) << "run " << i;
+  }
 }
 
 TEST(Controller, ToggledMeetingRefusalShowsAtOnce) {
@@ -491,16 +523,26 @@ TEST(KeyEventOrder, ACompletionDoesNotHoldBackTheNextPress) {
   f.completion.release_gate();
 }
 
-TEST(KeyEventOrder, ACancelDoesNotWaitBehindAPress) {
+TEST(KeyEventOrder, ACancelDoesNotWaitForTheMicrophoneToOpen) {
   ControllerFixture f;
-  ASSERT_TRUE(f.controller.start_dictation());
+  std::latch opening(1);
   std::latch hold(1);
-  // The source's ordered starts are stuck (a press still starting); the cancel gets through.
-  f.controller.ctrl_win_order().post([&hold] { hold.wait(); });
+  // The press's start is done; its microphone is still opening.
+  f.on_audio_device = [&] {
+    opening.count_down();
+    hold.wait();
+  };
   f.controller.on_ctrl_win_pressed();
+  opening.wait();
   f.controller.on_ctrl_win_cancel();
   EXPECT_TRUE(eventually([&] { return f.state() == DictationState::Idle; }));
   hold.count_down();
+  // The opening finds its dictation cancelled and closes the microphone again.
+  EXPECT_TRUE(eventually([&] { return f.states().size() == 2 && !f.recording(); }));
+  f.blocking_pool.wait();
+  EXPECT_FALSE(f.recording());
+  EXPECT_EQ(f.states(), (std::vector<std::string>{"listening", "idle"}));
+  EXPECT_EQ(f.streams(), 0u);
 }
 
 TEST(KeyEventOrder, GlobalShortcutHoldsToTalkOrToggles) {

@@ -83,8 +83,15 @@ struct DictationFixture {
 
   // Enters Listening the way a press does; answers the new session id.
   std::uint64_t listen() {
-    records.manager.set_dictation_state(DictationState::Listening);
-    return records.manager.session_id();
+    return session.wait_on_sequence([this] {
+      records.manager.set_dictation_state(DictationState::Listening);
+      return records.manager.session_id();
+    });
+  }
+  // Runs `f` on the session's sequence, where the state machine changes.
+  template <typename F>
+  auto on_sequence(F f) {
+    return session.wait_on_sequence(std::move(f));
   }
 };
 

@@ -113,11 +113,7 @@ struct FlowFixture {
   // A press the way the controller makes it: Listening, the session's records, the recorder,
   // then the stream start.
   std::uint64_t press() {
-    std::uint64_t id = 0;
-    {
-      records.manager.set_dictation_state(DictationState::Listening);
-      id = records.manager.session_id();
-    }
+    const std::uint64_t id = listen();
     session.set_session_account(SessionAccount{id, account});
     notices.start_timing_marks();
     {
@@ -141,7 +137,7 @@ struct FlowFixture {
 
   // The release: Transcribing, then the completion to its end.
   Result<DictationResult> release(std::uint64_t id) {
-    EXPECT_TRUE(records.manager.try_stop_listening());
+    EXPECT_TRUE(session.wait_on_sequence([this] { return records.manager.try_stop_listening(); }));
     auto future = boost::asio::co_spawn(runtime.executor(), complete_dictation_or_recover(*services, id),
                                         boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -149,6 +145,14 @@ struct FlowFixture {
       std::abort();
     }
     return future.get();
+  }
+
+  // Enters Listening on the session's sequence; answers the new session id.
+  std::uint64_t listen() {
+    return session.wait_on_sequence([this] {
+      records.manager.set_dictation_state(DictationState::Listening);
+      return records.manager.session_id();
+    });
   }
 
   // The feeder's records as the session's sequence holds them.

@@ -397,7 +397,7 @@ TEST(DictationFlow, StopWhileTheStreamStarts) {
     const auto id = f.press();
     ASSERT_TRUE(f.cloud.wait_for_requests(1, 10s));
     f.session.stop_dictation_session(id, abort);
-    f.session.reset_dictation_to_idle(id);
+    f.session.wait_on_sequence([&f, id] { f.session.reset_dictation_to_idle(id); });
     release_token.set_value();
     if (abort) {
       // The task ends after the answer; give it the time a connect would take.
@@ -593,12 +593,8 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     } else {
       f.platform.insert_limit = 0;
     }
-    std::uint64_t id = 0;
-    {
-      f.records.manager.set_dictation_state(DictationState::Listening);
-      id = f.records.manager.session_id();
-    }
-    ASSERT_TRUE(f.records.manager.try_stop_listening());
+    const std::uint64_t id = f.listen();
+    ASSERT_TRUE(f.session.wait_on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
     FinishContext context{"en", f.account, "Editor", "general", id, 1.5f, true, RequestCategory::kOther};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
                                         finish_dictation(*f.services, context, "crème", "Crème brûlée", false),
@@ -636,12 +632,8 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
 
 TEST(DictationFinish, CopyOnlyAndBlankText) {
   FlowFixture f;
-  std::uint64_t id = 0;
-  {
-    f.records.manager.set_dictation_state(DictationState::Listening);
-    id = f.records.manager.session_id();
-  }
-  ASSERT_TRUE(f.records.manager.try_stop_listening());
+  std::uint64_t id = f.listen();
+  ASSERT_TRUE(f.session.wait_on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
   auto run = [&](std::string final_text, bool auto_inject) {
     FinishContext context{"en", f.account, std::nullopt, "text_editor", id, 2.0f, auto_inject, RequestCategory::kCode};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
@@ -654,10 +646,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   EXPECT_TRUE(f.stored().empty());
   EXPECT_FALSE(f.platform.clipboard_text());
 
-  {
-    f.records.manager.set_dictation_state(DictationState::Listening);
-    id = f.records.manager.session_id();
-  }
+  id = f.listen();
   auto copied = run("Only copied", false);
   EXPECT_EQ(copied, (DictationResult{"Only copied", "raw", true, 2.0f, false}));
   EXPECT_EQ(f.platform.clipboard_text(), "Only copied");
@@ -668,10 +657,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   EXPECT_FALSE(entries[0].injected);
 
   // Typed: what a later rewrite replaces is counted in characters, not bytes.
-  {
-    f.records.manager.set_dictation_state(DictationState::Listening);
-    id = f.records.manager.session_id();
-  }
+  id = f.listen();
   EXPECT_TRUE(run("Crème brûlée", true).injected);
   auto last = f.context_records.last_injected.get();
   EXPECT_EQ(last.text, "Crème brûlée");

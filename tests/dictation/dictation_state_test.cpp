@@ -232,13 +232,13 @@ TEST(DictationSessionTeardown, StopAbortsItsOwnStreamStart) {
 TEST(DictationSessionTeardown, ResetToIdleActsOnlyForTheCurrentSession) {
   DictationFixture f;
   const auto session = f.listen();
-  f.session.reset_dictation_to_idle(session - 1);
+  f.on_sequence([&f, session] { f.session.reset_dictation_to_idle(session - 1); });
   EXPECT_EQ(f.records.manager.dictation_state(), S::Listening);
   EXPECT_TRUE(f.app->events().empty());
   EXPECT_TRUE(f.tray.states.empty());
 
   f.overlay.show_dictation_overlay_pill();
-  f.session.reset_dictation_to_idle(session);
+  f.on_sequence([&f, session] { f.session.reset_dictation_to_idle(session); });
   EXPECT_EQ(f.records.manager.dictation_state(), S::Idle);
   EXPECT_EQ(f.tray.states, std::vector<shell::TrayState>{shell::TrayState::Idle});
   auto idle = f.events_named(kStateChangedEvent);
@@ -255,7 +255,7 @@ TEST(DictationSessionTeardown, ResetToIdleLeavesAShowingAlertUp) {
   const auto session = f.listen();
   f.notices.emit_dictation_offline_alert();
   f.settle();
-  f.session.reset_dictation_to_idle(session);
+  f.on_sequence([&f, session] { f.session.reset_dictation_to_idle(session); });
   f.settle(100ms);
   EXPECT_TRUE(f.app->window(kOverlayLabel)->visible());
 }

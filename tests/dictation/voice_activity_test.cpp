@@ -136,7 +136,7 @@ TEST(VoiceActivity, AudioLevelOnlyWhileListening) {
   EXPECT_TRUE(quiet->is_speech);  // the detector still remembers the loud read
   EXPECT_EQ(d.snapshot().levels.size(), 2u);
 
-  ASSERT_TRUE(f.records.manager.try_stop_listening());
+  ASSERT_TRUE(f.on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
   EXPECT_FALSE(get_audio_level(f.records.manager, f.recorder, d).has_value());
   EXPECT_EQ(d.snapshot().levels.size(), 2u);  // not advanced outside listening
   ASSERT_TRUE(f.recorder.stop_recording().has_value());

@@ -120,7 +120,7 @@ TEST_F(RecordingStart, DictationAndStaleTranscriptionStateComeBeforeTheSignIn) {
   ASSERT_NE(dictation, nullptr);
   auto& manager = dictation->records().manager;
   auto set_dictation = [&](dictation::DictationState state) {
-    manager.set_dictation_state(state);
+    dictation->session().wait_on_sequence([&] { manager.set_dictation_state(state); });
   };
 
   // A running dictation refuses before the token is looked at, and is left as it was; the

@@ -73,9 +73,8 @@ TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
   // The dictation shows its phase in the tray.
   ASSERT_NE(fake.core.dictation(), nullptr);
   auto& manager = fake.core.dictation()->records().manager;
-  {
-    manager.set_dictation_state(dictation::DictationState::Listening);
-  }
+  fake.core.dictation()->session().wait_on_sequence(
+      [&manager] { manager.set_dictation_state(dictation::DictationState::Listening); });
   tray_module(fake).dictation_display().set_tray_state(shell::TrayState::Recording);
   fake.app->run_pending();
   EXPECT_EQ(fake.app->tray_config()->tooltip, "Aufnahme läuft... 00:00");
