@@ -83,7 +83,7 @@ struct Bench : Cloud {
                                   "127.0.0.1:" + std::to_string(cloud.port()))}};
   fenlo::Core& core = fake.core;
   fenlo::audio::AudioRecorder& recorder = core.recorder();
-  fenlo::dictation::DictationApp* dictation = core.dictation();
+  fenlo::dictation::Dictation* dictation = core.dictation();
   std::shared_ptr<fenlo::platform::fake::AudioDevice> mic = std::make_shared<fenlo::platform::fake::AudioDevice>("Mic");
   std::mutex paste_mutex;
   std::optional<Steady::time_point> pasted_at;
@@ -149,7 +149,7 @@ struct Bench : Cloud {
 
 void BM_ReleaseToInjected(benchmark::State& state) {
   Bench bench;
-  const auto last_transcript_wait = bench.dictation->services().limits.last_transcript_wait;
+  const auto last_transcript_wait = bench.dictation->limits().last_transcript_wait;
   double beyond_ms = 0;
   double stop_wait_ms = 0;
   std::size_t runs = 0;

@@ -575,7 +575,7 @@ history::HistoryStore& Core::history() { return parts_->history.store(); }
 snippets::Snippets& Core::snippets() { return parts_->snippets.snippets(); }
 ApiConnection& Core::api() { return parts_->api.connection(); }
 audio::AudioRecorder& Core::recorder() { return parts_->audio.recorder(); }
-dictation::DictationApp* Core::dictation() { return parts_->dictation.app(); }
+dictation::Dictation* Core::dictation() { return parts_->dictation.app(); }
 win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
 dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }

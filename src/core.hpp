@@ -45,7 +45,7 @@ namespace history {
 class HistoryStore;
 }
 namespace dictation {
-class DictationApp;
+class Dictation;
 class Module;
 }
 namespace meeting {
@@ -162,7 +162,7 @@ class Core {
   ApiConnection& api();
   audio::AudioRecorder& recorder();
   // None without the operating-system layer.
-  dictation::DictationApp* dictation();
+  dictation::Dictation* dictation();
   // None without the operating-system layer or a key source.
   win_hotkey::CtrlWinHook* ctrl_win_hook();
   dictation::Module& dictation_module();

@@ -6,7 +6,7 @@
 
 namespace fenlo::dictation {
 
-DictationApp::DictationApp(DictationAppParts parts)
+Dictation::Dictation(DictationParts parts)
     : p_(std::move(parts)),
       records_(p_.clock),
       stream_(cloud_websocket::DictationStream::create(p_.runtime.executor())),
@@ -19,44 +19,6 @@ DictationApp::DictationApp(DictationAppParts parts)
       keystrokes_(p_.platform, p_.clock),
       apps_(p_.platform),
       injector_(clipboard_, keystrokes_, p_.clock) {
-  services_ = std::unique_ptr<DictationServices>(new DictationServices{
-      .app = p_.app,
-      .runtime = p_.runtime,
-      .clock = p_.clock,
-      .records = records_,
-      .session = session_,
-      .stream = stream_,
-      .recorder = p_.recorder,
-      .notices = notices_,
-      .overlay = p_.overlay,
-      .tray = p_.tray,
-      .settings = p_.settings,
-      .api = p_.api,
-      .snippets = p_.snippets,
-      .history = p_.history,
-      .session_context = context_records_.session_context,
-      .injector = injector_,
-      .clipboard = clipboard_,
-      .apps = apps_,
-      .diagnostic_log = p_.diagnostic_log,
-      .http_trust = p_.http_trust,
-      .scribe_endpoint = p_.scribe_endpoint,
-      .limits = p_.limits,
-  });
-  services_->take_captured_context = [this](std::uint64_t session) -> std::optional<context::ProviderContexts> {
-    auto captured = context_records_.captured_context.take_for(session);
-    if (captured.session_id != session) return std::nullopt;
-    return context::ProviderContexts{std::move(captured.snapshot), std::move(captured.context),
-                                     std::move(captured.results)};
-  };
-  services_->take_last_dictation_replacement = [this](std::uint64_t session) -> std::optional<std::size_t> {
-    auto replacement = context_records_.last_replacement.take();
-    if (!replacement.present || replacement.session_id != session) return std::nullopt;
-    return replacement.replace_chars;
-  };
-  services_->store_last_injected = [this](context::LastInjected record) {
-    context_records_.last_injected.set(std::move(record));
-  };
   selection_ = std::unique_ptr<SelectionCaptureDeps>(new SelectionCaptureDeps{
       .manager = records_.manager,
       .records = context_records_,
@@ -100,15 +62,15 @@ DictationApp::DictationApp(DictationAppParts parts)
   });
 }
 
-DictationApp::~DictationApp() {
-  // Every capture thread started here reads the records and the services owned here, including
+Dictation::~Dictation() {
+  // Every capture thread started here reads the records and the parts owned here, including
   // the ones a tap or a cancel stopped waiting for: all are joined before those go.
   if (!records_.context_capture_thread.join_all_for(DictationSession::kJoinTimeout)) {
     logger("fenlo_lib::dictation_commands")->warn("Context capture thread did not stop in time; detaching it");
   }
 }
 
-ControllerHooks DictationApp::controller_hooks() {
+ControllerHooks Dictation::controller_hooks() {
   ControllerHooks h;
   h.push_to_talk = [this] { return p_.settings.snapshot().push_to_talk; };
   h.audio_device = [this] { return p_.settings.snapshot().audio_device; };
@@ -127,9 +89,30 @@ ControllerHooks DictationApp::controller_hooks() {
   h.start_selection_capture = [this](std::uint64_t session) {
     (void)start_selection_capture_thread(records_.context_capture_thread, *selection_, session);
   };
-  h.spawn_dictation_stream = [this](std::uint64_t session) { spawn_dictation_stream(*services_, session); };
-  h.complete = [this](std::uint64_t session) { return complete_dictation_or_recover(*services_, session); };
+  h.spawn_dictation_stream = [this](std::uint64_t session) { spawn_dictation_stream(*this, session); };
+  h.complete = [this](std::uint64_t session) { return complete_dictation_or_recover(*this, session); };
   return h;
+}
+
+void Dictation::diagnostic(std::string_view message) const {
+  if (p_.diagnostic_log != nullptr) p_.diagnostic_log->append_diagnostic_log(message);
+}
+
+std::optional<context::ProviderContexts> Dictation::take_captured_context(std::uint64_t session) {
+  auto captured = context_records_.captured_context.take_for(session);
+  if (captured.session_id != session) return std::nullopt;
+  return context::ProviderContexts{std::move(captured.snapshot), std::move(captured.context),
+                                   std::move(captured.results)};
+}
+
+std::optional<std::size_t> Dictation::take_last_dictation_replacement(std::uint64_t session) {
+  auto replacement = context_records_.last_replacement.take();
+  if (!replacement.present || replacement.session_id != session) return std::nullopt;
+  return replacement.replace_chars;
+}
+
+void Dictation::store_last_injected(context::LastInjected record) {
+  context_records_.last_injected.set(std::move(record));
 }
 
 }  // namespace fenlo::dictation

@@ -1,6 +1,6 @@
-// The dictation's modules assembled once: the records a dictation shares, the stream, the notices,
-// the session teardown, the insertion, the completion's services, the controller and its commands.
-// The program and the end-to-end tests build the dictation through this one place.
+// The dictation as one object: the records a dictation shares, the stream, the notices, the
+// session and its sequence, the insertion, the controller and its commands, assembled once. The
+// program and the tests build the dictation through this one place.
 #pragma once
 
 #include <atomic>
@@ -48,7 +48,7 @@ class NoTray final : public shell::TrayStateSink {
 };
 
 // What the dictation uses of the rest of the application; everything must outlive it.
-struct DictationAppParts {
+struct DictationParts {
   desktop::App& app;
   Runtime& runtime;
   Clock& clock;
@@ -74,28 +74,60 @@ struct DictationAppParts {
   context::FocusedTextReader* focused_text = nullptr;
 };
 
-class DictationApp {
+// The dictation: one object owning its state machine, its session with the sequence they live
+// on (the feeder cursor, the stream-wanted id, the stream-start slot), the stream, the notices,
+// the insertion, the controller and its commands. The stream start, the completion and the
+// finish reach everything they use through it.
+class Dictation {
  public:
-  explicit DictationApp(DictationAppParts parts);
+  explicit Dictation(DictationParts parts);
   // Waits (bounded) for a selection capture still running: it reads the parts below.
-  ~DictationApp();
-  DictationApp(const DictationApp&) = delete;
-  DictationApp& operator=(const DictationApp&) = delete;
+  ~Dictation();
+  Dictation(const Dictation&) = delete;
+  Dictation& operator=(const Dictation&) = delete;
 
   DictationController& controller() { return *controller_; }
   DictationCommands& commands() { return *commands_; }
   DictationRecords& records() { return records_; }
-  DictationServices& services() { return *services_; }
-  cloud_websocket::DictationStream& stream() { return *stream_; }
-  DictationNotices& notices() { return notices_; }
   DictationSession& session() { return session_; }
-
+  DictationNotices& notices() { return notices_; }
   DictationContextRecords& context_records() { return context_records_; }
+  cloud_websocket::DictationStream& stream() { return *stream_; }
+  std::shared_ptr<cloud_websocket::DictationStream> stream_handle() { return stream_; }
+
+  // The rest of the application, as the paths use it.
+  desktop::App& desktop() { return p_.app; }
+  Runtime& runtime() { return p_.runtime; }
+  Clock& clock() { return p_.clock; }
+  audio::AudioRecorder& recorder() { return p_.recorder; }
+  DictationOverlay& overlay() { return p_.overlay; }
+  shell::TrayStateSink& tray() { return p_.tray; }
+  settings::SettingsStore& settings() { return p_.settings; }
+  const ApiConnection& api() const { return p_.api; }
+  snippets::Snippets& snippets() { return p_.snippets; }
+  history::HistoryStore& history() { return p_.history; }
+  SessionContext& session_context() { return context_records_.session_context; }
+  text_inject::TextInjector& injector() { return injector_; }
+  platform::SystemClipboard& clipboard() { return clipboard_; }
+  platform::Applications& apps() { return apps_; }
+  const HttpTrust& http_trust() const { return p_.http_trust; }
+  const elevenlabs::ScribeEndpoint& scribe_endpoint() const { return p_.scribe_endpoint; }
+  // Every wait of the stream start, the completion and the service calls (tests shorten them).
+  DictationLimits& limits() { return p_.limits; }
+  void diagnostic(std::string_view message) const;
+
+  // What the selection-capture thread left for a dictation. Each takes its record out (the
+  // record is left empty) and answers it only when it belongs to `session`.
+  std::optional<context::ProviderContexts> take_captured_context(std::uint64_t session);
+  // The replace_chars of the last-dictation replacement.
+  std::optional<std::size_t> take_last_dictation_replacement(std::uint64_t session);
+  // Remembers what a successful injection typed, for a later rewrite of it.
+  void store_last_injected(context::LastInjected value);
 
  private:
   ControllerHooks controller_hooks();
 
-  DictationAppParts p_;
+  DictationParts p_;
   DictationRecords records_;
   std::shared_ptr<cloud_websocket::DictationStream> stream_;
   DictationSession session_;
@@ -105,7 +137,6 @@ class DictationApp {
   platform::SystemKeystrokes keystrokes_;
   platform::Applications apps_;
   text_inject::TextInjector injector_;
-  std::unique_ptr<DictationServices> services_;
   std::unique_ptr<SelectionCaptureDeps> selection_;
   std::unique_ptr<DictationController> controller_;
   std::unique_ptr<DictationCommands> commands_;

@@ -7,6 +7,7 @@
 
 #include "dictation/context/app_category.hpp"
 #include "base/log.hpp"
+#include "dictation/app.hpp"
 #include "text/voice_commands.hpp"
 
 namespace fenlo::dictation {
@@ -25,9 +26,8 @@ struct Captured {
   nlohmann::json context = nlohmann::json::object();
 };
 
-Captured take_captured(DictationServices& app, std::uint64_t session) {
+Captured take_captured(Dictation& app, std::uint64_t session) {
   Captured out;
-  if (!app.take_captured_context) return out;
   auto taken = app.take_captured_context(session);
   if (!taken) return out;
   out.app_category = taken->snapshot.app_category;
@@ -65,22 +65,22 @@ std::optional<std::vector<std::string>> non_empty(std::vector<std::string> value
 
 }  // namespace
 
-Result<StoppedCapture> stop_capture_blocking(DictationServices& app) {
+Result<StoppedCapture> stop_capture_blocking(Dictation& app) {
   StoppedCapture out;
   {
-    out.length_before_stop = app.recorder.get_recorded_len_16k();
-    auto stopped = app.recorder.stop_recording();
+    out.length_before_stop = app.recorder().get_recorded_len_16k();
+    auto stopped = app.recorder().stop_recording();
     if (!stopped) return fail(stopped.error());
     out.samples = std::move(stopped->samples);
     out.start_16k = stopped->start_16k;
   }
-  app.session.join_context_capture_thread();
+  app.session().join_context_capture_thread();
   {
-    auto settings = app.settings.lock();
+    auto settings = app.settings().lock();
     out.language = settings->language;
     out.auto_inject = settings->auto_inject;
   }
-  if (auto foreground = app.apps.get_foreground_app_name()) out.target_app = foreground->name;
+  if (auto foreground = app.apps().get_foreground_app_name()) out.target_app = foreground->name;
   return out;
 }
 
@@ -88,9 +88,9 @@ namespace {
 
 // The steps of complete_unified, in the order it calls them.
 
-boost::asio::awaitable<Result<StoppedCapture>> stop_capture(DictationServices& app) {
+boost::asio::awaitable<Result<StoppedCapture>> stop_capture(Dictation& app) {
   try {
-    co_return co_await app.runtime.run_blocking([&app] { return stop_capture_blocking(app); });
+    co_return co_await app.runtime().run_blocking([&app] { return stop_capture_blocking(app); });
   } catch (const std::exception& e) {
     co_return fail(fmt::format("Task panicked: {}", e.what()));
   } catch (...) {
@@ -100,9 +100,9 @@ boost::asio::awaitable<Result<StoppedCapture>> stop_capture(DictationServices& a
 
 // Stops the feeder's cursor; answers how far the feeder had sent. A tick runs wholly before or
 // wholly after this, on the same sequence.
-boost::asio::awaitable<std::uint64_t> stop_feeder_cursor(DictationServices& app, std::uint64_t session) {
-  auto stopping = app.session.run_on_sequence([&app, session]() -> std::uint64_t {
-    auto& cursor = app.session.cursor();
+boost::asio::awaitable<std::uint64_t> stop_feeder_cursor(Dictation& app, std::uint64_t session) {
+  auto stopping = app.session().run_on_sequence([&app, session]() -> std::uint64_t {
+    auto& cursor = app.session().cursor();
     if (cursor.session_id != session) return 0;
     cursor.stopped = true;
     cursor.chunks.reset();
@@ -119,10 +119,10 @@ struct SelectionContext {
 };
 
 // What the selection capture left and the smart-mode switch, logged as the dictation saw them.
-SelectionContext read_selection_context(DictationServices& app, std::uint64_t session) {
+SelectionContext read_selection_context(Dictation& app, std::uint64_t session) {
   SelectionContext out;
   out.captured = take_captured(app, session);
-  std::tie(out.context_text, out.context_source) = app.records.manager.dictation_context_snapshot();
+  std::tie(out.context_text, out.context_source) = app.records().manager.dictation_context_snapshot();
   log()->info("[SELECTION] DictationManager: context_source={}, context_text={} chars", out.context_source,
               out.context_text.size());
   if (out.captured.window) {
@@ -131,21 +131,21 @@ SelectionContext read_selection_context(DictationServices& app, std::uint64_t se
   } else {
     log()->info("[SELECTION] WindowContext: None (background thread may not have captured it)");
   }
-  out.smart_mode = app.settings.lock()->smart_mode_enabled;
+  out.smart_mode = app.settings().lock()->smart_mode_enabled;
   log()->info("Smart mode: {}, Category: {}, Context source: {}", out.smart_mode,
               log_form(out.captured.request_category), out.context_source);
   return out;
 }
 
 // Whether the stream came up: waits (bounded) for a start still deciding.
-boost::asio::awaitable<StreamStartStatus> await_stream_start(DictationServices& app, std::uint64_t session) {
-  auto& stream = *app.stream;
+boost::asio::awaitable<StreamStartStatus> await_stream_start(Dictation& app, std::uint64_t session) {
+  auto& stream = app.stream();
   StreamStartStatus status = StreamStartStatus::Failed;
-  auto taking = app.session.run_on_sequence([&app, session] { return app.session.take_stream_task_for(session); });
+  auto taking = app.session().run_on_sequence([&app, session] { return app.session().take_stream_task_for(session); });
   std::optional<DictationStreamTask> task = co_await std::move(taking);
   if (task) {
-    const auto limit = app.limits.stream_start_wait;
-    auto decided = co_await app.runtime.run_blocking([&task, limit] { return wait_for_start(task->status, limit); });
+    const auto limit = app.limits().stream_start_wait;
+    auto decided = co_await app.runtime().run_blocking([&task, limit] { return wait_for_start(task->status, limit); });
     if (decided) {
       status = *decided;
     } else {
@@ -155,16 +155,16 @@ boost::asio::awaitable<StreamStartStatus> await_stream_start(DictationServices& 
   } else if (stream.is_active() && stream.is_active_for(session)) {
     status = StreamStartStatus::Ready;
   }
-  auto releasing = app.session.run_on_sequence([&app, session] { return app.session.release_stream_wanted(session); });
+  auto releasing = app.session().run_on_sequence([&app, session] { return app.session().release_stream_wanted(session); });
   (void)co_await std::move(releasing);
   co_return status;
 }
 
 // The audio the feeder had not sent yet. The recorder reports where its retained audio starts,
 // so a trimmed recording still lines up with the feeder's absolute position.
-void send_unsent_audio(DictationServices& app, std::uint64_t session, StreamStartStatus status,
+void send_unsent_audio(Dictation& app, std::uint64_t session, StreamStartStatus status,
                        const StoppedCapture& stopped, std::uint64_t sent_position) {
-  auto& stream = *app.stream;
+  auto& stream = app.stream();
   if (status != StreamStartStatus::Ready || !stream.is_active() || !stream.is_active_for(session)) return;
   std::uint64_t start = sent_position > stopped.start_16k ? sent_position - stopped.start_16k : 0;
   start = std::min<std::uint64_t>(start, stopped.samples.size());
@@ -177,17 +177,17 @@ struct FinalTranscript {
 };
 
 // Commits, leaves the service its time for the last transcript, closes, and takes the text.
-boost::asio::awaitable<FinalTranscript> await_final_transcript(DictationServices& app, std::uint64_t session) {
-  auto& stream = *app.stream;
+boost::asio::awaitable<FinalTranscript> await_final_transcript(Dictation& app, std::uint64_t session) {
+  auto& stream = app.stream();
   FinalTranscript out;
   if (!stream.is_active_for(session)) co_return out;
   if (auto scribe = stream.take_session()) {
     if (stream.is_active()) {
       auto committed = co_await elevenlabs::commit_scribe(*scribe);
       if (!committed) ws_log()->warn("[dictaphone] final commit failed: {}", committed.error());
-      const auto wait = app.limits.last_transcript_wait;
-      co_await app.runtime.run_blocking([&app, wait] {
-        app.clock.sleep_for(wait);
+      const auto wait = app.limits().last_transcript_wait;
+      co_await app.runtime().run_blocking([&app, wait] {
+        app.clock().sleep_for(wait);
         return 0;
       });
     }
@@ -202,7 +202,7 @@ boost::asio::awaitable<FinalTranscript> await_final_transcript(DictationServices
 }
 
 // Nothing was transcribed: back to Idle with the error that says why (none for a cancel).
-boost::asio::awaitable<void> report_empty_transcript(DictationServices& app, std::uint64_t session,
+boost::asio::awaitable<void> report_empty_transcript(Dictation& app, std::uint64_t session,
                                                      StreamStartStatus status, bool dropped, float duration_seconds) {
   std::string_view code;
   std::string_view message;
@@ -219,23 +219,23 @@ boost::asio::awaitable<void> report_empty_transcript(DictationServices& app, std
   log()->warn("[dictaphone] {} ({:.1f}s of audio)", message, duration_seconds);
   // Read before the reset: the change to Idle clears the flag, and a cancelled dictation shows
   // no error.
-  const bool cancelled = app.records.manager.cancel_while_finishing.load();
-  co_await app.session.reset_dictation_to_idle_on_sequence(session);
-  if (!cancelled) app.notices.emit_dictation_error(code, message, desktop::json{{"has_text", false}});
+  const bool cancelled = app.records().manager.cancel_while_finishing.load();
+  co_await app.session().reset_dictation_to_idle_on_sequence(session);
+  if (!cancelled) app.notices().emit_dictation_error(code, message, desktop::json{{"has_text", false}});
 }
 
 // Processing, shown in the state, the tray and the overlay with the text so far.
-boost::asio::awaitable<void> show_processing(DictationServices& app, std::uint64_t session,
+boost::asio::awaitable<void> show_processing(Dictation& app, std::uint64_t session,
                                              const std::string& processed) {
-  auto& manager = app.records.manager;
-  auto changing = app.session.run_on_sequence(
+  auto& manager = app.records().manager;
+  auto changing = app.session().run_on_sequence(
       [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Processing); });
   (void)co_await std::move(changing);
-  app.tray.set_tray_state(shell::TrayState::Processing);
+  app.tray().set_tray_state(shell::TrayState::Processing);
   DictationStatus processing;
   processing.state = DictationState::Processing;
   processing.partial_text = processed;
-  (void)app.app.emit(kStateChangedEvent, to_json(processing));
+  (void)app.desktop().emit(kStateChangedEvent, to_json(processing));
 }
 
 struct Transformed {
@@ -253,16 +253,16 @@ struct ServiceInput {
   std::optional<std::vector<std::string>> session_history;
 };
 
-std::optional<std::vector<std::string>> read_vocabulary(DictationServices& app) {
-  auto settings = app.settings.lock();
+std::optional<std::vector<std::string>> read_vocabulary(Dictation& app) {
+  auto settings = app.settings().lock();
   return non_empty(settings->vocabulary);
 }
 
 // Smart mode: the service decides between dictating and transforming the selection.
-boost::asio::awaitable<std::string> smart_process(DictationServices& app, std::uint64_t session,
+boost::asio::awaitable<std::string> smart_process(Dictation& app, std::uint64_t session,
                                                   const ServiceInput& input, const SelectionContext& selection,
                                                   const StoppedCapture& stopped) {
-  auto& manager = app.records.manager;
+  auto& manager = app.records().manager;
   const auto& context_source = selection.context_source;
   std::optional<std::string> selected_text;
   if ((context_source == "selected_text" || context_source == "last_dictation") && !selection.context_text.empty()) {
@@ -277,13 +277,13 @@ boost::asio::awaitable<std::string> smart_process(DictationServices& app, std::u
                        smart_context,   input.session_history, read_vocabulary(app)};
   const std::string body = to_json_text(request);
   auto call = [&app, &body]() -> Result<SmartResponse> {
-    auto text = post_dictaphone(app.api, app.http_trust, kSmartPath, body, app.limits.smart_timeout);
+    auto text = post_dictaphone(app.api(), app.http_trust(), kSmartPath, body, app.limits().smart_timeout);
     if (!text) return fail(text.error());
     auto read = read_smart_response(*text);
     if (!read) return fail("Failed to parse response: " + read.error());
     return read;
   };
-  auto answered = co_await app.runtime.run_blocking(call);
+  auto answered = co_await app.runtime().run_blocking(call);
   SmartResponse response;
   if (answered) {
     response = std::move(*answered);
@@ -291,7 +291,7 @@ boost::asio::awaitable<std::string> smart_process(DictationServices& app, std::u
     log()->warn("[dictaphone] smart failed, falling back to dictate: {}", answered.error());
     response = SmartResponse{"dictate", input.processed, answered.error(), std::nullopt};
   }
-  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock.now(); });
+  app.notices().with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock().now(); });
   if (response.intent == "transform" && !selected_text) {
     log()->warn("Smart mode returned 'transform' but no selected_text (context_source={}). Falling back to 'dictate'.",
                 context_source);
@@ -304,17 +304,17 @@ boost::asio::awaitable<std::string> smart_process(DictationServices& app, std::u
   result_event["intent"] = response.intent;
   result_event["result_text"] = response.result_text;
   result_event["original_text"] = response.original_text ? nlohmann::json(*response.original_text) : nlohmann::json();
-  (void)app.app.emit(kSmartResultEvent, result_event);
+  (void)app.desktop().emit(kSmartResultEvent, result_event);
 
   std::optional<std::size_t> replacement;
-  if (app.take_last_dictation_replacement) replacement = app.take_last_dictation_replacement(session);
+  replacement = app.take_last_dictation_replacement(session);
   if (response.intent == "transform" && context_source == "last_dictation" && replacement &&
       !manager.cancel_while_finishing.load()) {
     const std::size_t n = *replacement;
     if (stopped.auto_inject && n > 0) {
       log()->info("Transform: selecting {} chars backwards for replacement", n);
-      auto selected = co_await app.runtime.run_blocking(
-          [&app, n] { return app.injector.select_last_injected_text(static_cast<std::uint32_t>(n)); });
+      auto selected = co_await app.runtime().run_blocking(
+          [&app, n] { return app.injector().select_last_injected_text(static_cast<std::uint32_t>(n)); });
       if (!selected) log()->warn("Failed to select backwards: {}", selected.error().message());
     }
   }
@@ -322,7 +322,7 @@ boost::asio::awaitable<std::string> smart_process(DictationServices& app, std::u
 }
 
 // Without smart mode: the service polishes the text; on failure the text goes on as it is.
-boost::asio::awaitable<Transformed> legacy_polish(DictationServices& app, const ServiceInput& input,
+boost::asio::awaitable<Transformed> legacy_polish(Dictation& app, const ServiceInput& input,
                                                   const SelectionContext& selection) {
   app.diagnostic("complete_unified: smart mode DISABLED, using legacy polish");
   std::optional<nlohmann::json> window_json;
@@ -331,13 +331,13 @@ boost::asio::awaitable<Transformed> legacy_polish(DictationServices& app, const 
                         read_vocabulary(app)};
   const std::string body = to_json_text(request);
   auto call = [&app, &body]() -> Result<PolishResponse> {
-    auto text = post_dictaphone(app.api, app.http_trust, kPolishPath, body, app.limits.polish_timeout);
+    auto text = post_dictaphone(app.api(), app.http_trust(), kPolishPath, body, app.limits().polish_timeout);
     if (!text) return fail(text.error());
     auto read = read_polish_response(*text);
     if (!read) return fail("Failed to parse response: " + read.error());
     return read;
   };
-  auto answered = co_await app.runtime.run_blocking(call);
+  auto answered = co_await app.runtime().run_blocking(call);
   Transformed out;
   if (answered) {
     out.final_text = std::move(answered->polished);
@@ -346,21 +346,21 @@ boost::asio::awaitable<Transformed> legacy_polish(DictationServices& app, const 
     log()->warn("[dictaphone] polish failed, returning raw: {}", answered.error());
     out.final_text = input.processed;
   }
-  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock.now(); });
+  app.notices().with_marks([&](DictationTimingMarks& marks) { marks.processed = app.clock().now(); });
   co_return out;
 }
 
 // Snippets first; otherwise voice commands in text editors, then the service.
-boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std::uint64_t session,
+boost::asio::awaitable<Transformed> apply_transforms(Dictation& app, std::uint64_t session,
                                                      const std::string& raw_text, const std::string& language,
                                                      const SelectionContext& selection, const StoppedCapture& stopped) {
   Transformed out;
-  if (auto expansion = app.snippets.expand_snippet(raw_text)) {
+  if (auto expansion = app.snippets().expand_snippet(raw_text)) {
     log()->info("Snippet matched: {} chars \u2192 {} chars", raw_text.size(), expansion->size());
     out.final_text = std::move(*expansion);
     co_return out;
   }
-  if (app.records.manager.cancel_while_finishing.load()) {
+  if (app.records().manager.cancel_while_finishing.load()) {
     out.final_text = raw_text;
     out.cancel_path = true;
     co_return out;
@@ -376,7 +376,7 @@ boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std
     }
   }
   co_await show_processing(app, session, input.processed);
-  input.session_history = non_empty(app.session_context.session_history_texts());
+  input.session_history = non_empty(app.session_context().session_history_texts());
   input.category = std::string(name(selection.captured.request_category));
   input.language = language;
 
@@ -388,10 +388,10 @@ boost::asio::awaitable<Transformed> apply_transforms(DictationServices& app, std
 
 }  // namespace
 
-boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServices& app, std::uint64_t session) {
+boost::asio::awaitable<Result<DictationResult>> complete_unified(Dictation& app, std::uint64_t session) {
   app.diagnostic("complete_unified: entered");
   std::optional<std::string> history_account;
-  auto reading = app.session.run_on_sequence([&app] { return app.session.session_account(); });
+  auto reading = app.session().run_on_sequence([&app] { return app.session().session_account(); });
   if (SessionAccount account = co_await std::move(reading); account.session_id == session) {
     history_account = std::move(account.account_key);
   }
@@ -399,30 +399,30 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
   auto capture = co_await stop_capture(app);
   if (!capture) co_return fail(capture.error());
   StoppedCapture& stopped = *capture;
-  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.recording_stopped = app.clock.now(); });
+  app.notices().with_marks([&](DictationTimingMarks& marks) { marks.recording_stopped = app.clock().now(); });
   const float duration_seconds = static_cast<float>(stopped.samples.size()) / 16000.0f;
   const std::uint64_t sent_position = co_await stop_feeder_cursor(app, session);
   const SelectionContext selection = read_selection_context(app, session);
 
   if (stopped.samples.empty() || duration_seconds < 0.3f) {
     log()->info("Too short recording ({:.1f}s), returning to idle", duration_seconds);
-    auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+    auto stopping = app.session().stop_dictation_session_on(app.runtime().blocking_executor(), session, true);
     co_await std::move(stopping);
-    co_await app.session.reset_dictation_to_idle_on_sequence(session);
+    co_await app.session().reset_dictation_to_idle_on_sequence(session);
     co_return empty_result(duration_seconds);
   }
 
   const StreamStartStatus status = co_await await_stream_start(app, session);
   send_unsent_audio(app, session, status, stopped, sent_position);
   FinalTranscript transcript = co_await await_final_transcript(app, session);
-  const std::string language = app.stream->dictation_language().value_or(stopped.language);
+  const std::string language = app.stream().dictation_language().value_or(stopped.language);
   app.diagnostic(fmt::format("complete_unified: stream={}, raw result: {} chars, dropped={}", log_name(status),
                              transcript.raw_text.size(), transcript.dropped));
   if (trim_unicode_whitespace(transcript.raw_text).empty()) {
     co_await report_empty_transcript(app, session, status, transcript.dropped, duration_seconds);
     co_return empty_result(duration_seconds);
   }
-  app.notices.with_marks([&](DictationTimingMarks& marks) { marks.transcribed = app.clock.now(); });
+  app.notices().with_marks([&](DictationTimingMarks& marks) { marks.transcribed = app.clock().now(); });
 
   auto transforming = apply_transforms(app, session, transcript.raw_text, language, selection, stopped);
   Transformed transformed = co_await std::move(transforming);
@@ -439,19 +439,19 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServic
   auto finishing = finish_dictation(app, std::move(finish), transcript.raw_text, std::move(transformed.final_text),
                                     transformed.polished);
   DictationResult result = co_await std::move(finishing);
-  if (!transformed.cancel_path) app.notices.emit_stream_dropped_notice(transcript.dropped);
+  if (!transformed.cancel_path) app.notices().emit_stream_dropped_notice(transcript.dropped);
   co_return result;
 }
 
-boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(DictationServices& app,
+boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(Dictation& app,
                                                                               std::uint64_t session) {
   auto result = co_await complete_unified(app, session);
   if (result) co_return result;
   log()->error("complete_unified failed, recovering to Idle: {}", result.error());
-  auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, true);
+  auto stopping = app.session().stop_dictation_session_on(app.runtime().blocking_executor(), session, true);
   co_await std::move(stopping);
-  co_await app.session.reset_dictation_to_idle_on_sequence(session);
-  app.notices.emit_dictation_error("other", result.error(), desktop::json::object());
+  co_await app.session().reset_dictation_to_idle_on_sequence(session);
+  app.notices().emit_dictation_error("other", result.error(), desktop::json::object());
   co_return result;
 }
 

@@ -31,15 +31,15 @@ struct StoppedCapture {
 
 // Stops the recorder, joins the selection-capture thread, copies the settings and reads the
 // foreground application. Blocks: run it on the blocking pool.
-Result<StoppedCapture> stop_capture_blocking(DictationServices& app);
+Result<StoppedCapture> stop_capture_blocking(Dictation& app);
 
 // The completion sequence; starts in Transcribing.
-boost::asio::awaitable<Result<DictationResult>> complete_unified(DictationServices& app,
+boost::asio::awaitable<Result<DictationResult>> complete_unified(Dictation& app,
                                                                  std::uint64_t session);
 
 // Runs complete_unified; on an error stops the session, returns to Idle, reports "other" and
 // passes the error on.
-boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(DictationServices& app,
+boost::asio::awaitable<Result<DictationResult>> complete_dictation_or_recover(Dictation& app,
                                                                               std::uint64_t session);
 
 }  // namespace fenlo::dictation

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "dictation/app.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -39,16 +40,16 @@ DictationResult empty_result(float duration_seconds) {
   return r;
 }
 
-boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app, FinishContext context,
+boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishContext context,
                                                          std::string raw_text, std::string final_text,
                                                          bool polished) {
   const std::uint64_t session = context.session_id;
-  auto& manager = app.records.manager;
+  auto& manager = app.records().manager;
   log()->info("Final text (polished={}): {} chars", polished, final_text.size());
 
   if (trim_unicode_whitespace(final_text).empty()) {
     log()->info("Empty text in finish_dictation, returning to idle");
-    co_await app.session.reset_dictation_to_idle_on_sequence(session);
+    co_await app.session().reset_dictation_to_idle_on_sequence(session);
     co_return empty_result(context.duration_seconds);
   }
 
@@ -59,26 +60,24 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   std::optional<InjectionFailure> failure;
 
   if (!cancelled && manager.session_id() == session) {
-    auto inserting = app.session.run_on_sequence(
+    auto inserting = app.session().run_on_sequence(
         [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Inserting); });
     (void)co_await std::move(inserting);
     if (context.auto_inject) {
       // The modifier wait, the paste and the clipboard retries block: keep them off the runtime.
-      auto pasted = co_await app.runtime.run_blocking([&] { return app.injector.inject_text(final_text); });
+      auto pasted = co_await app.runtime().run_blocking([&] { return app.injector().inject_text(final_text); });
       if (pasted) {
         log()->info("Text injected successfully");
         const std::size_t chars = count_chars(final_text);
-        if (app.store_last_injected) {
-          app.store_last_injected(context::LastInjected{final_text, context.target_app, app.clock.now(), chars});
-        }
+        app.store_last_injected(context::LastInjected{final_text, context.target_app, app.clock().now(), chars});
         app.diagnostic(fmt::format("last_injected stored: chars={}", chars));
         injected = true;
         receipt = std::move(*pasted);
       } else {
         const auto& error = pasted.error();
         log()->error("Failed to inject text: {}", error.message());
-        auto copied = co_await app.runtime.run_blocking(
-            [&] { return app.clipboard.set_clipboard_text_with_formats(final_text, {}); });
+        auto copied = co_await app.runtime().run_blocking(
+            [&] { return app.clipboard().set_clipboard_text_with_formats(final_text, {}); });
         nlohmann::json payload = nlohmann::json::object();
         if (copied) {
           payload["error"] = error.message();
@@ -93,20 +92,20 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
           payload["error_type"] = "total_failure";
           payload["text_saved_to_clipboard"] = false;
         }
-        (void)app.app.emit(kInjectionErrorEvent, payload);
+        (void)app.desktop().emit(kInjectionErrorEvent, payload);
         failure = InjectionFailure{error.message(), copied.has_value()};
       }
     } else {
-      (void)co_await app.runtime.run_blocking(
-          [&] { return app.clipboard.set_clipboard_text_with_formats(final_text, {}); });
+      (void)co_await app.runtime().run_blocking(
+          [&] { return app.clipboard().set_clipboard_text_with_formats(final_text, {}); });
       log()->info("Text copied to clipboard (auto-inject disabled)");
     }
   } else {
     log()->info("Dictation cancelled while finishing; saving to history only");
   }
 
-  app.notices.emit_dictation_timings();
-  auto idling = app.session.run_on_sequence(
+  app.notices().emit_dictation_timings();
+  auto idling = app.session().run_on_sequence(
       [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
   const bool matched = co_await std::move(idling);
 
@@ -114,29 +113,29 @@ boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app,
   if (!trim_unicode_whitespace(raw_text).empty()) stored_raw = raw_text;
   std::optional<std::string> polish_context;
   if (polished) polish_context = context.app_category_name;
-  co_await app.runtime.run_blocking([&] {
-    app.history.add_history_entry(context.history_account, final_text, stored_raw, polished, polish_context,
+  co_await app.runtime().run_blocking([&] {
+    app.history().add_history_entry(context.history_account, final_text, stored_raw, polished, polish_context,
                                   context.duration_seconds, injected, context.language, context.target_app);
     return 0;
   });
-  app.session_context.push_session_context(final_text, name(context.request_category));
+  app.session_context().push_session_context(final_text, name(context.request_category));
 
   if (matched) {
-    app.tray.set_tray_state(shell::TrayState::Idle);
-    (void)app.app.emit(kStateChangedEvent, to_json(DictationStatus{}));
-    if (!app.records.overlay_alert_active.load()) app.overlay.hide_dictation_overlay();
+    app.tray().set_tray_state(shell::TrayState::Idle);
+    (void)app.desktop().emit(kStateChangedEvent, to_json(DictationStatus{}));
+    if (!app.records().overlay_alert_active.load()) app.overlay().hide_dictation_overlay();
   }
 
   DictationResult result{final_text, polished ? std::optional<std::string>(raw_text) : std::nullopt, polished,
                          context.duration_seconds, injected};
-  (void)app.app.emit(kCompleteEvent, to_json(result));
+  (void)app.desktop().emit(kCompleteEvent, to_json(result));
   if (failure) {
-    app.notices.emit_dictation_error("injection-failed", failure->message,
+    app.notices().emit_dictation_error("injection-failed", failure->message,
                                      desktop::json{{"text_saved_to_clipboard", failure->text_saved_to_clipboard}});
   }
   if (receipt) {
-    co_await app.runtime.run_blocking([&] {
-      app.injector.restore_clipboard_after_paste(std::move(*receipt));
+    co_await app.runtime().run_blocking([&] {
+      app.injector().restore_clipboard_after_paste(std::move(*receipt));
       return 0;
     });
   }

@@ -45,7 +45,7 @@ DictationResult empty_result(float duration_seconds);
 
 // Runs inside the completion's task. Its blocking work (the modifier wait and paste, clipboard
 // retries, the restore delay) runs on the blocking pool, so runtime threads keep running.
-boost::asio::awaitable<DictationResult> finish_dictation(DictationServices& app, FinishContext context,
+boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishContext context,
                                                          std::string raw_text, std::string final_text,
                                                          bool polished);
 

@@ -18,7 +18,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
     voice_activity_.update_vad_settings(change.settings.auto_stop_silence_seconds, change.settings.vad_sensitivity);
   });
   if (!p.platform) return;
-  app_ = std::make_unique<DictationApp>(DictationAppParts{
+  app_ = std::make_unique<Dictation>(DictationParts{
       .app = *p.app,
       .runtime = p.runtime,
       .clock = p.clock,

@@ -58,7 +58,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   win_hotkey::ChordListener& chords() { return *this; }
 
   // None without the operating-system layer.
-  DictationApp* app() { return app_.get(); }
+  Dictation* app() { return app_.get(); }
   VoiceActivityDetector& voice_activity() { return voice_activity_; }
   std::atomic<bool>& connectivity_online() { return connectivity_online_; }
 
@@ -76,7 +76,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};
   std::optional<context::AutomationTextReader> focused_text_;
-  std::unique_ptr<DictationApp> app_;
+  std::unique_ptr<Dictation> app_;
 };
 
 }  // namespace fenlo::dictation

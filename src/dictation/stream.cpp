@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "dictation/app.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -20,21 +21,21 @@ constexpr std::string_view kNoLongerWanted = "dictation stream no longer wanted"
 
 // A start that fails while the user still speaks ends the dictation itself; once the state has
 // left Listening the completion finds Failed in the status cell instead.
-boost::asio::awaitable<void> cancel_failed_start(DictationServices& app, std::uint64_t session,
+boost::asio::awaitable<void> cancel_failed_start(Dictation& app, std::uint64_t session,
                                                  const std::string& message) {
   log()->error("[dictaphone] stream start failed: {}", message);
-  auto& manager = app.records.manager;
-  auto ending = app.session.run_on_sequence([&manager, session] {
+  auto& manager = app.records().manager;
+  auto ending = app.session().run_on_sequence([&manager, session] {
     return manager.set_dictation_state_if(session, DictationState::Listening, DictationState::Idle);
   });
   if (!co_await std::move(ending)) co_return;
   // Stopping the recorder waits for its thread: not on a runtime thread.
-  auto stopping = app.session.stop_dictation_session_on(app.runtime.blocking_executor(), session, false);
+  auto stopping = app.session().stop_dictation_session_on(app.runtime().blocking_executor(), session, false);
   co_await std::move(stopping);
-  app.tray.set_tray_state(shell::TrayState::Idle);
-  (void)app.app.emit(kStateChangedEvent, to_json(DictationStatus{}));
-  app.overlay.hide_dictation_overlay();
-  app.notices.emit_dictation_error("stream-start-failed", message, desktop::json::object());
+  app.tray().set_tray_state(shell::TrayState::Idle);
+  (void)app.desktop().emit(kStateChangedEvent, to_json(DictationStatus{}));
+  app.overlay().hide_dictation_overlay();
+  app.notices().emit_dictation_error("stream-start-failed", message, desktop::json::object());
 }
 
 // The stream's language: the token's own unless it is empty or "auto", else the setting as is.
@@ -44,24 +45,24 @@ std::string choose_stream_language(const DictaphoneTokenResponse& token, const s
 }
 
 // The body of the stream start up to the install; the failure message otherwise.
-boost::asio::awaitable<Result<void>> open_stream(DictationServices& app, const std::string& language_setting,
+boost::asio::awaitable<Result<void>> open_stream(Dictation& app, const std::string& language_setting,
                                                  std::uint64_t session, const std::atomic<bool>& aborted) {
-  if (app.stream->status() == cloud_websocket::StreamStatus::MeetingOwned) {
+  if (app.stream().status() == cloud_websocket::StreamStatus::MeetingOwned) {
     co_return fail("a meeting owns the transcription stream");
   }
-  app.stream->shutdown_dictation_stream();
-  app.stream->set_dictation_language(std::nullopt);
+  app.stream().shutdown_dictation_stream();
+  app.stream().set_dictation_language(std::nullopt);
 
-  auto token = co_await app.runtime.run_blocking([&app] { return mint_dictaphone_token(app); });
+  auto token = co_await app.runtime().run_blocking([&app] { return mint_dictaphone_token(app); });
   if (aborted.load()) co_return fail(std::string(kNoLongerWanted));
   if (!token) co_return fail(token.error());
 
   std::string language = choose_stream_language(*token, language_setting);
-  app.stream->set_dictation_language(language);
+  app.stream().set_dictation_language(language);
 
   // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
-  auto connecting = elevenlabs::connect_scribe(app.scribe_endpoint, token->token, language,
-                                               token->secondary_languages, app.stream->dictation_callbacks(session),
+  auto connecting = elevenlabs::connect_scribe(app.scribe_endpoint(), token->token, language,
+                                               token->secondary_languages, app.stream().dictation_callbacks(session),
                                                true);
   auto connected = co_await std::move(connecting);
   if (!connected) {
@@ -70,14 +71,14 @@ boost::asio::awaitable<Result<void>> open_stream(DictationServices& app, const s
   }
   // On the sequence, where a stop clears the wanted id: a stop either comes first and the
   // install is refused, or comes after and shuts the installed stream down.
-  auto installing = app.session.run_on_sequence([&app, &connected, &aborted, session] {
-    return !aborted.load() && app.stream->try_install_if(session, *connected, [&app, session] {
-      return app.session.stream_wanted_session() == session;
+  auto installing = app.session().run_on_sequence([&app, &connected, &aborted, session] {
+    return !aborted.load() && app.stream().try_install_if(session, *connected, [&app, session] {
+      return app.session().stream_wanted_session() == session;
     });
   });
   const bool installed = co_await std::move(installing);
   if (!installed) {
-    boost::asio::co_spawn(app.runtime.executor(),
+    boost::asio::co_spawn(app.runtime().executor(),
                           cloud_websocket::close_previous_scribe_session(std::move(*connected)),
                           boost::asio::detached);
     co_return fail(std::string(kNoLongerWanted));
@@ -95,34 +96,20 @@ void send_in_pieces(cloud_websocket::DictationStream& stream, std::span<const fl
   }
 }
 
-void use_context_records(DictationServices& app, DictationContextRecords& records) {
-  app.take_captured_context = [&records](std::uint64_t session) -> std::optional<context::ProviderContexts> {
-    CapturedContext taken = records.captured_context.take_for(session);
-    if (taken.session_id != session) return std::nullopt;
-    return context::ProviderContexts{std::move(taken.snapshot), std::move(taken.context), std::move(taken.results)};
-  };
-  app.take_last_dictation_replacement = [&records](std::uint64_t session) -> std::optional<std::size_t> {
-    const LastDictationReplacement taken = records.last_replacement.take();
-    if (taken.session_id != session) return std::nullopt;
-    return taken.replace_chars;
-  };
-  app.store_last_injected = [&records](context::LastInjected value) { records.last_injected.set(std::move(value)); };
-}
-
-void spawn_dictation_stream(DictationServices& app, std::uint64_t session) {
+void spawn_dictation_stream(Dictation& app, std::uint64_t session) {
   std::string language;
   {
-    auto settings = app.settings.lock();
+    auto settings = app.settings().lock();
     language = settings->language;
   }
   auto [writer, receiver] = StatusCell::create();
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  app.runtime.spawn(start_dictation_stream(app, std::move(language), std::move(writer), session, aborted));
+  app.runtime().spawn(start_dictation_stream(app, std::move(language), std::move(writer), session, aborted));
   // A previous entry is dropped here: its task runs on and its install is refused.
-  app.session.store_stream_task(DictationStreamTask{std::move(receiver), [aborted] { aborted->store(true); }, session});
+  app.session().store_stream_task(DictationStreamTask{std::move(receiver), [aborted] { aborted->store(true); }, session});
 }
 
-boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std::string language,
+boost::asio::awaitable<void> start_dictation_stream(Dictation& app, std::string language,
                                                     StatusCell::Writer status, std::uint64_t session,
                                                     std::shared_ptr<std::atomic<bool>> aborted) {
   auto opening = open_stream(app, language, session, *aborted);
@@ -131,7 +118,7 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
   if (opened) {
     log()->info("[dictaphone] stream started, launching audio feeder");
     status.set(StreamStartStatus::Ready);
-    boost::asio::co_spawn(app.session.sequence(), run_audio_feeder(app, session), [](std::exception_ptr error) {
+    boost::asio::co_spawn(app.session().sequence(), run_audio_feeder(app, session), [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
@@ -149,10 +136,10 @@ boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std:
   co_await std::move(cancelling);
 }
 
-Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {
-  api_log()->info("[dictaphone] minting EL token via {} (signed_in={})", app.api.get_api_base_url(),
-                  app.api.has_session_token());
-  auto body = post_dictaphone(app.api, app.http_trust, kTokenPath, "{}", app.limits.token_timeout);
+Result<DictaphoneTokenResponse> mint_dictaphone_token(Dictation& app) {
+  api_log()->info("[dictaphone] minting EL token via {} (signed_in={})", app.api().get_api_base_url(),
+                  app.api().has_session_token());
+  auto body = post_dictaphone(app.api(), app.http_trust(), kTokenPath, "{}", app.limits().token_timeout);
   if (!body) return fail(body.error());
   auto token = read_token_response(*body);
   if (!token) return fail("Failed to parse response: " + token.error());
@@ -160,21 +147,21 @@ Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app) {
   return token;
 }
 
-boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session) {
+boost::asio::awaitable<void> run_audio_feeder(Dictation& app, std::uint64_t session) {
   // Runs on the session's sequence, like every other reader and writer of the cursor.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(app.limits.feeder_interval);
+    timer.expires_after(app.limits().feeder_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    if (!app.stream->is_active()) break;
-    if (!app.stream->is_active_for(session)) break;
+    if (!app.stream().is_active()) break;
+    if (!app.stream().is_active_for(session)) break;
     if (!feed_audio_tick(app, session)) break;
   }
   log()->info("WebSocket audio feeder stopped");
 }
 
-bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
-  auto& c = app.session.cursor();
+bool feed_audio_tick(Dictation& app, std::uint64_t session) {
+  auto& c = app.session().cursor();
   if (c.session_id != session || c.stopped) return false;
   if (!c.chunks) return true;
   // Everything that arrived since the last tick goes out as one run, split only by the send limit.
@@ -190,7 +177,7 @@ bool feed_audio_tick(DictationServices& app, std::uint64_t session) {
     end = chunk_end;
   }
   if (!fresh.empty()) {
-    send_in_pieces(*app.stream, fresh);
+    send_in_pieces(app.stream(), fresh);
     c.sent_position = end;
   }
   return true;

@@ -56,68 +56,29 @@ struct DictationLimits {
 // The most samples one send carries: half a second at 16 kHz.
 inline constexpr std::size_t kMaxSendSamples = 8'000;
 
-// What the stream start, the completion and the finish reach through the application handle.
-// Built once by the app context, which outlives every task started with it.
-struct DictationServices {
-  desktop::App& app;
-  Runtime& runtime;
-  Clock& clock;
-  DictationRecords& records;
-  DictationSession& session;
-  std::shared_ptr<cloud_websocket::DictationStream> stream;
-  audio::AudioRecorder& recorder;
-  DictationNotices& notices;
-  DictationOverlay& overlay;
-  shell::TrayStateSink& tray;
-  settings::SettingsStore& settings;
-  const ApiConnection& api;
-  snippets::Snippets& snippets;
-  history::HistoryStore& history;
-  SessionContext& session_context;
-  text_inject::TextInjector& injector;
-  platform::SystemClipboard& clipboard;
-  platform::Applications& apps;
-  DiagnosticLog* diagnostic_log = nullptr;
-  HttpTrust http_trust;
-  elevenlabs::ScribeEndpoint scribe_endpoint;
-  DictationLimits limits;
-
-  // The records the selection-capture thread leaves for a dictation. Each takes its slot's
-  // content out (the slot is left empty) and answers it only when it belongs to `session`.
-  // Unset hooks mean nothing was captured.
-  std::function<std::optional<context::ProviderContexts>(std::uint64_t session)> take_captured_context;
-  // The replace_chars of the last-dictation replacement (0 when none was given).
-  std::function<std::optional<std::size_t>(std::uint64_t session)> take_last_dictation_replacement;
-  // Remembers what a successful injection typed, for a later rewrite of it.
-  std::function<void(context::LastInjected)> store_last_injected;
-
-  void diagnostic(std::string_view message) const {
-    if (diagnostic_log != nullptr) diagnostic_log->append_diagnostic_log(message);
-  }
-};
-
-// Points the three selection-capture hooks at the app's records (which must outlive `app`).
-void use_context_records(DictationServices& app, DictationContextRecords& records);
+// The dictation object the stream start, the completion and the finish reach everything through
+// (app.hpp).
+class Dictation;
 
 // Called by the press after the recorder started, while the state is Listening for `session`.
 // Copies the language setting, starts the stream-start task and puts it in the stream-start slot.
-void spawn_dictation_stream(DictationServices& app, std::uint64_t session);
+void spawn_dictation_stream(Dictation& app, std::uint64_t session);
 
 // The stream-start task: token, connect, install, feeder. Its outcome shows only in the status
 // cell, the stream state it installs and the events it emits.
-boost::asio::awaitable<void> start_dictation_stream(DictationServices& app, std::string language,
+boost::asio::awaitable<void> start_dictation_stream(Dictation& app, std::string language,
                                                     StatusCell::Writer status, std::uint64_t session,
                                                     std::shared_ptr<std::atomic<bool>> aborted);
 
 // Mints the speech-to-text token with its own 5 s limit. Blocks: runs on the blocking pool.
-Result<DictaphoneTokenResponse> mint_dictaphone_token(DictationServices& app);
+Result<DictaphoneTokenResponse> mint_dictaphone_token(Dictation& app);
 
 // Sends the recorder's new audio every feeder interval while the stream is Active for `session`.
 // Runs on the session's sequence.
-boost::asio::awaitable<void> run_audio_feeder(DictationServices& app, std::uint64_t session);
+boost::asio::awaitable<void> run_audio_feeder(Dictation& app, std::uint64_t session);
 // One tick, on the sequence: sends the recording's pieces that arrived since the last one and
 // advances the cursor to their end. False when the feeder should stop.
-bool feed_audio_tick(DictationServices& app, std::uint64_t session);
+bool feed_audio_tick(Dictation& app, std::uint64_t session);
 
 // Hands `samples` to the stream in order, in pieces of at most kMaxSendSamples.
 void send_in_pieces(cloud_websocket::DictationStream& stream, std::span<const float> samples);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/headless/headless.hpp"
+#include "dictation/app.hpp"
 #include "dictation/completion.hpp"
 #include "dictation_fixture.hpp"
 #include "dictation/finish.hpp"
@@ -37,25 +38,24 @@ struct FlowFixture {
   QueuedMainThread main;
   Runtime runtime{nullptr, &main, clock, RuntimeOptions{2, 6}};
   fakes::FakeCloud cloud;
-  std::shared_ptr<fakes::FakeStt> stt;
-  std::shared_ptr<fakes::FakeDictaphone> service;
+  bool cloud_started = [this] {
+    auto started = cloud.start();
+    EXPECT_TRUE(started) << started.error();
+    return started.has_value();
+  }();
+  std::shared_ptr<fakes::FakeStt> stt = fakes::FakeStt::install(cloud, kSttToken);
   std::string session_token = fakes::make_account_token(fakes::FakeAccount{});
+  std::shared_ptr<fakes::FakeDictaphone> service = fakes::FakeDictaphone::install(cloud, session_token, kSttToken);
   std::optional<std::string> account;
 
   std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
   WindowState windows;
   test::RecordingTray tray;
-  DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>(
       "Mic", audio_host::StreamConfig{1, 16000, audio_host::SampleFormat::F32});
   audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
-  std::shared_ptr<cloud_websocket::DictationStream> stream =
-      cloud_websocket::DictationStream::create(runtime.executor());
-  DictationSession session{*app, records, recorder, overlay, tray, [this] { stream->shutdown_dictation_stream(); },
-                           clock, runtime.executor()};
-  DictationNotices notices{*app, records, session, overlay, [] { return std::string("ctrl_win"); }, clock};
   persist::FileWriter writer;
   settings::SettingsStore settings{dir.path() / "settings.json", writer, clock,
                                    [] { return std::vector<std::string>{"en"}; }};
@@ -67,19 +67,38 @@ struct FlowFixture {
   }()};
   snippets::Snippets snippets{settings, history};
   platform::fake::FakePlatform platform{&clock};
-  platform::SystemClipboard clipboard{platform, clock};
-  platform::SystemKeystrokes keys{platform, clock};
-  text_inject::TextInjector injector{clipboard, keys, clock};
-  platform::Applications apps{platform};
+  VoiceActivityDetector voice_activity;
+  shell::RestartReservation restart;
+  std::atomic<bool> online{true};
 
-  DictationContextRecords context_records{clock};
-  std::unique_ptr<DictationServices> services;
+  // The dictation object as the app builds it, over the fixture's parts.
+  std::unique_ptr<Dictation> dictation = std::make_unique<Dictation>(DictationParts{
+      .app = *app,
+      .runtime = runtime,
+      .clock = clock,
+      .platform = platform,
+      .recorder = recorder,
+      .voice_activity = voice_activity,
+      .settings = settings,
+      .api = api,
+      .snippets = snippets,
+      .history = history,
+      .overlay = overlay,
+      .tray = tray,
+      .restart = restart,
+      .connectivity_online = online,
+      .scribe_endpoint = *elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port())),
+      // Real time for the fake service to answer the final commit: generous, because a loaded
+      // machine running every test at once can take far longer than the app's own wait.
+      .limits = DictationLimits{.last_transcript_wait = std::chrono::milliseconds(1500)},
+  });
+  DictationRecords& records = dictation->records();
+  DictationSession& session = dictation->session();
+  DictationNotices& notices = dictation->notices();
+  DictationContextRecords& context_records = dictation->context_records();
+  std::shared_ptr<cloud_websocket::DictationStream> stream = dictation->stream_handle();
 
   FlowFixture() {
-    auto started = cloud.start();
-    EXPECT_TRUE(started) << started.error();
-    stt = fakes::FakeStt::install(cloud, kSttToken);
-    service = fakes::FakeDictaphone::install(cloud, session_token, kSttToken);
     host->set_input_devices({mic});
     host->set_default_input(mic);
     app->run(nullptr);
@@ -93,16 +112,6 @@ struct FlowFixture {
       s->smart_mode_enabled = false;
       s->auto_inject = true;
     }
-    auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
-    services.reset(new DictationServices{*app, runtime, clock, records, session, stream, recorder, notices, overlay,
-                                         tray, settings, api, snippets, history, context_records.session_context, injector, clipboard,
-                                         apps});
-    services->diagnostic_log = nullptr;
-    services->scribe_endpoint = *endpoint;
-    // Real time for the fake service to answer the final commit: generous, because a loaded
-    // machine running every test at once can take far longer than the app's own wait.
-    services->limits.last_transcript_wait = std::chrono::milliseconds(1500);
-    use_context_records(*services, context_records);
   }
 
   ~FlowFixture() {
@@ -122,7 +131,7 @@ struct FlowFixture {
     }
     session.begin_feeder(id, recorder.take_recorded_chunks());
     EXPECT_TRUE(eventually([&] { return mic->is_playing(); }));
-    spawn_dictation_stream(*services, id);
+    spawn_dictation_stream(*dictation, id);
     return id;
   }
 
@@ -138,7 +147,7 @@ struct FlowFixture {
   // The release: Transcribing, then the completion to its end.
   Result<DictationResult> release(std::uint64_t id) {
     EXPECT_TRUE(session.wait_on_sequence([this] { return records.manager.try_stop_listening(); }));
-    auto future = boost::asio::co_spawn(runtime.executor(), complete_dictation_or_recover(*services, id),
+    auto future = boost::asio::co_spawn(runtime.executor(), complete_dictation_or_recover(*dictation, id),
                                         boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "completion did not finish";

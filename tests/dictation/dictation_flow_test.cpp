@@ -428,7 +428,7 @@ TEST(DictationFlow, ServiceFailuresFallBackToTheTranscript) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlowFixture f;
-    f.services->limits.smart_timeout = 300ms;
+    f.dictation->limits().smart_timeout = 300ms;
     {
       auto s = f.settings.lock();
       s->smart_mode_enabled = c.smart_mode;
@@ -471,7 +471,7 @@ TEST(DictationFlow, TokenRefusedWhileListeningCancelsTheDictation) {
 
 TEST(DictationFlow, StreamStartSlowerThanTheWaitEndsAsNeverConnected) {
   FlowFixture f;
-  f.services->limits.stream_start_wait = 200ms;
+  f.dictation->limits().stream_start_wait = 200ms;
   f.cloud.inject("POST", fakes::kFakeTokenPath, fakes::Fault::slow(1500ms));
   const auto id = f.press();
   f.speak(8000);
@@ -597,7 +597,7 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     ASSERT_TRUE(f.session.wait_on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
     FinishContext context{"en", f.account, "Editor", "general", id, 1.5f, true, RequestCategory::kOther};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
-                                        finish_dictation(*f.services, context, "crème", "Crème brûlée", false),
+                                        finish_dictation(*f.dictation, context, "crème", "Crème brûlée", false),
                                         boost::asio::use_future);
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     auto result = future.get();
@@ -637,7 +637,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   auto run = [&](std::string final_text, bool auto_inject) {
     FinishContext context{"en", f.account, std::nullopt, "text_editor", id, 2.0f, auto_inject, RequestCategory::kCode};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
-                                        finish_dictation(*f.services, context, "raw", std::move(final_text), true),
+                                        finish_dictation(*f.dictation, context, "raw", std::move(final_text), true),
                                         boost::asio::use_future);
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return future.get();
