@@ -545,6 +545,34 @@ TEST(KeyEventOrder, ACancelDoesNotWaitForTheMicrophoneToOpen) {
   EXPECT_EQ(f.streams(), 0u);
 }
 
+TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
+  ControllerFixture f;
+  std::latch opening(1);
+  std::latch hold(1);
+  f.on_audio_device = [&] {
+    opening.count_down();
+    hold.wait();
+  };
+  f.controller.on_ctrl_win_pressed();
+  opening.wait();
+  // Released from another thread while the press's microphone is still opening: the release's
+  // hand-over runs on the sequence at once and ends the dictation as a tap.
+  std::thread([&f] { f.controller.on_ctrl_win_released(); }).join();
+  ASSERT_TRUE(eventually([&] {
+    f.settle();
+    return f.state() == DictationState::Idle && f.events_named(kTapAlertEvent).size() == 1;
+  }));
+  hold.count_down();
+  // The opening finds its dictation ended and closes the microphone; nothing else starts.
+  ASSERT_TRUE(eventually([&] { return !f.recording(); }));
+  f.blocking_pool.wait();
+  f.runtime_pool.wait();
+  EXPECT_FALSE(f.recording());
+  EXPECT_EQ(f.streams(), 0u);
+  EXPECT_EQ(f.captures(), 0u);
+  EXPECT_EQ(f.completion.calls(), 0u);
+}
+
 TEST(KeyEventOrder, GlobalShortcutHoldsToTalkOrToggles) {
   {
     ControllerFixture f;
