@@ -123,8 +123,9 @@ class DictationController {
 
   // The parts of a press and a release that the ordering covers; exposed for the entry points
   // of other sources.
-  // On the sequence. Steps of the press up to the change to Listening and the refusals that need no microphone
-  // (a restart reserved, a meeting recording): the session to go on with, or the outcome.
+  // On the sequence. Steps of the press up to the change to Listening and the refusals that need
+  // no microphone (a restart reserved, a meeting recording): the session to go on with, or the
+  // outcome.
   struct PressStart {
     std::optional<std::uint64_t> begin;
     Result<void> outcome;
@@ -154,7 +155,8 @@ class DictationController {
   void on_devices(std::function<void()> job);
   // The restart hold, or the refusal shown ("update-blocked") and its text.
   Result<shell::RestartReservation::Hold> take_restart_hold(std::uint64_t session);
-  // On the sequence. The restart and meeting guards; the hold is handed back for the caller to keep while it starts.
+  // On the sequence. The restart and meeting guards; the hold is handed back for the caller to
+  // keep while it starts.
   Result<shell::RestartReservation::Hold> guard_start(std::uint64_t session);
   // From the resets of the new dictation on; the caller holds the restart hold.
   Result<void> open_microphone(std::uint64_t session);

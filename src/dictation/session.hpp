@@ -146,8 +146,8 @@ class DictationSession {
   std::invoke_result_t<F> wait_on_sequence(F f) {
     assert(!on_sequence());
     using R = std::invoke_result_t<F>;
-    // Owned by the job: a job dropped unrun (the runtime gone) breaks the promise instead of
-    // leaving the wait without an end.
+    // Owned by the job: a job dropped unrun (its runtime destroyed) breaks the promise instead
+    // of leaving the wait without an end.
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto answer = task->get_future();
     boost::asio::post(sequence_, [task] { (*task)(); });

@@ -84,7 +84,7 @@ class DictationManager {
   bool try_stop_listening();
 
   // The context the selection capture found: stored from its thread while `session` is current
-  // and not Idle (every change to Idle or to a new session clears it under the same lock).
+  // and not Idle (the change to Idle clears it under the same lock, so a late store is refused).
   bool store_dictation_context(std::uint64_t session, std::string text, std::string source);
   std::pair<std::string, std::string> dictation_context_snapshot();
   void reset_dictation_context();
