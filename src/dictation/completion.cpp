@@ -155,7 +155,8 @@ boost::asio::awaitable<StreamStartStatus> await_stream_start(Dictation& app, std
   } else if (stream.is_active() && stream.is_active_for(session)) {
     status = StreamStartStatus::Ready;
   }
-  auto releasing = app.session().run_on_sequence([&app, session] { return app.session().release_stream_wanted(session); });
+  auto releasing =
+      app.session().run_on_sequence([&app, session] { return app.session().release_stream_wanted(session); });
   (void)co_await std::move(releasing);
   co_return status;
 }

@@ -96,9 +96,10 @@ DictationController::PressStart DictationController::press_start() {
 }
 
 Result<void> DictationController::start_dictation() {
-  auto start = p_.session.wait_on_sequence([this] { return press_start(); });
-  if (!start.begin) return start.outcome;
-  return finish_press(*start.begin);
+  auto start = p_.session.ask_sequence([this] { return press_start(); });
+  if (!start) return fail(std::string(kStoppingMessage));
+  if (!start->begin) return start->outcome;
+  return finish_press(*start->begin);
 }
 
 void DictationController::abort_begin_recording(std::uint64_t session, std::string_view code,
@@ -111,7 +112,7 @@ void DictationController::abort_begin_recording(std::uint64_t session, std::stri
     (void)manager.set_dictation_state_for_session(session, DictationState::Idle);
   } else {
     p_.session.stop_dictation_session(session, true);
-    (void)p_.session.wait_on_sequence(
+    (void)p_.session.ask_sequence(
         [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
   }
   p_.tray.set_tray_state(shell::TrayState::Idle);
@@ -203,12 +204,14 @@ Result<void> DictationController::open_microphone(std::uint64_t session) {
 
   // One step on the sequence: a release or a cancel runs wholly before it (the feeder never
   // starts) or wholly after it (it finds the feeder to stop).
-  const std::optional<DictationState> now = p_.session.wait_on_sequence([this, &manager, session] {
+  const auto asked = p_.session.ask_sequence([this, &manager, session] {
     auto state = manager.state_of(session);
     // The recorder started for this session and nothing ended it: these are its pieces.
     if (state == DictationState::Listening) p_.session.begin_feeder(session, p_.recorder.take_recorded_chunks());
     return state;
   });
+  // No answer: the app is quitting, and the dictation counts as ended.
+  const std::optional<DictationState> now = asked ? *asked : std::optional<DictationState>(DictationState::Idle);
   const bool still_listening = now == DictationState::Listening;
   // Not only Idle: a tap's release that took the dictation over (Transcribing) may already have
   // run its session stop before the recorder came up, and would leave it open.

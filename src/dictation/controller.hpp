@@ -32,6 +32,8 @@ inline constexpr std::string_view kMeetingActiveMessage = "a meeting recording i
 inline constexpr std::string_view kMicrophonePrivacyMessage =
     "microphone access is turned off in Windows privacy settings";
 inline constexpr std::string_view kUnknownRecorderPanic = "Unknown panic in audio initialization";
+// A press asked for while the app quits.
+inline constexpr std::string_view kStoppingMessage = "dictation is stopping";
 // A hold shorter than this, counted from the moment the state entered Listening, is a tap.
 inline constexpr std::chrono::milliseconds kTapThreshold{350};
 

@@ -55,7 +55,11 @@ void Module::register_commands(commands::Dispatcher& d) {
 
 void Module::start() { overlay_.ensure_dictation_overlay(); }
 
-void Module::stop() { stopped_ = true; }
+void Module::stop() {
+  stopped_ = true;
+  // A press still opening the microphone no longer waits for a sequence the quit may stop.
+  if (app_) app_->session().close();
+}
 
 std::vector<std::string_view> Module::events() const {
   return {kStateChangedEvent, kCompleteEvent,     kInjectionErrorEvent,  kDictationErrorEvent, kTapAlertEvent,

@@ -118,6 +118,8 @@ class DictationSession {
  public:
   static constexpr std::chrono::milliseconds kJoinTimeout{3000};
   static constexpr std::chrono::milliseconds kJoinPoll{20};
+  static constexpr std::chrono::milliseconds kAskPoll{20};
+  static constexpr std::chrono::milliseconds kClosedWait{500};
 
   using Sequence = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -139,20 +141,45 @@ class DictationSession {
     auto body = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
     co_return co_await boost::asio::co_spawn(sequence_, std::move(body), boost::asio::use_awaitable);
   }
-  // From a thread that may wait (a test, a synchronous caller, the blocking pool; never the
-  // sequence itself): runs `f` on the sequence and answers its result. Sequence jobs are short
-  // and never wait for such a thread, so the wait ends.
+  // From a thread that may wait (a synchronous caller, the blocking pool; never the sequence
+  // itself, never the runtime): runs `f` on the sequence and answers its result. Sequence jobs are
+  // short and never wait for such a thread, so the wait ends; once the session is closed (the
+  // app is quitting and the runtime may stop before the job runs) it gives up within
+  // kClosedWait and answers none. `f` must not refer to the caller's locals: after a give-up it
+  // may still run.
+  template <typename F>
+  std::optional<std::invoke_result_t<F>> ask_sequence(F f) {
+    assert(!on_sequence());
+    using R = std::invoke_result_t<F>;
+    // Owned by the job: a job dropped unrun (its runtime destroyed) breaks the promise.
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto answer = task->get_future();
+    boost::asio::post(sequence_, [task] { (*task)(); });
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    while (answer.wait_for(kAskPoll) != std::future_status::ready) {
+      if (!closed_.load()) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!give_up) give_up = now + kClosedWait;
+      if (now >= *give_up) return std::nullopt;
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the job was dropped unrun
+    }
+  }
+  // The same without a way out, for callers that own the whole runtime (tests).
   template <typename F>
   std::invoke_result_t<F> wait_on_sequence(F f) {
     assert(!on_sequence());
     using R = std::invoke_result_t<F>;
-    // Owned by the job: a job dropped unrun (its runtime destroyed) breaks the promise instead
-    // of leaving the wait without an end.
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto answer = task->get_future();
     boost::asio::post(sequence_, [task] { (*task)(); });
     return answer.get();
   }
+  // From now on a wait for the sequence gives up (ask_sequence): the app is quitting.
+  void close() { closed_.store(true); }
   // Runs `job` at once when called on the sequence, so it keeps its place in the order of the
   // job that asked for it; from any other thread it is posted.
   template <typename F>
@@ -233,6 +260,7 @@ class DictationSession {
   std::uint64_t stream_wanted_session_ = 0;  // on the sequence
   SessionAccount account_;                   // on the sequence
   std::optional<PendingNotice> notice_;      // on the sequence
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace fenlo::dictation

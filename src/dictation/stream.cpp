@@ -106,7 +106,8 @@ void spawn_dictation_stream(Dictation& app, std::uint64_t session) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   app.runtime().spawn(start_dictation_stream(app, std::move(language), std::move(writer), session, aborted));
   // A previous entry is dropped here: its task runs on and its install is refused.
-  app.session().store_stream_task(DictationStreamTask{std::move(receiver), [aborted] { aborted->store(true); }, session});
+  app.session().store_stream_task(
+      DictationStreamTask{std::move(receiver), [aborted] { aborted->store(true); }, session});
 }
 
 boost::asio::awaitable<void> start_dictation_stream(Dictation& app, std::string language,

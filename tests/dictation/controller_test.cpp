@@ -327,7 +327,8 @@ TEST(Controller, PressWhileListeningOrFinishing) {
   EXPECT_EQ(f.app->events().size(), events);
   EXPECT_EQ(f.records.manager.session_id(), s);
 
-  ASSERT_TRUE(f.on_sequence([&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
+  ASSERT_TRUE(f.on_sequence(
+      [&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
   ASSERT_TRUE(f.controller.start_dictation());
   f.settle();
   EXPECT_TRUE(f.events_named(kBusyEvent).empty());  // parked until the key comes up
@@ -355,7 +356,8 @@ TEST(Controller, CancelDropsAListeningDictationAndMarksAFinishingOne) {
 
   ASSERT_TRUE(f.controller.start_dictation());
   const auto s = f.records.manager.session_id();
-  ASSERT_TRUE(f.on_sequence([&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
+  ASSERT_TRUE(f.on_sequence(
+      [&f, s] { return f.records.manager.set_dictation_state_for_session(s, DictationState::Processing); }));
   f.controller.cancel_dictation();
   f.settle();
   EXPECT_TRUE(f.records.manager.cancel_while_finishing.load());
@@ -571,6 +573,34 @@ TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
   EXPECT_EQ(f.streams(), 0u);
   EXPECT_EQ(f.captures(), 0u);
   EXPECT_EQ(f.completion.calls(), 0u);
+}
+
+TEST(KeyEventOrder, AMicrophoneOpeningAtQuitDoesNotWaitForAStoppedSequence) {
+  ControllerFixture f;
+  std::latch opening(1);
+  std::latch hold(1);
+  std::latch sequence_held(1);
+  std::latch sequence_free(1);
+  f.on_audio_device = [&] {
+    opening.count_down();
+    hold.wait();
+  };
+  f.controller.on_ctrl_win_pressed();
+  opening.wait();
+  // The quit: the session closes and the sequence stops running jobs (here: one job never ends).
+  boost::asio::post(f.session.sequence(), [&] {
+    sequence_held.count_down();
+    sequence_free.wait();
+  });
+  sequence_held.wait();
+  f.session.close();
+  hold.count_down();
+  // The opening gives up on the sequence, closes the microphone and starts nothing.
+  EXPECT_TRUE(eventually([&] { return !f.recording(); }));
+  EXPECT_EQ(f.streams(), 0u);
+  EXPECT_EQ(f.captures(), 0u);
+  EXPECT_FALSE(f.controller.start_dictation());
+  sequence_free.count_down();
 }
 
 TEST(KeyEventOrder, GlobalShortcutHoldsToTalkOrToggles) {
