@@ -71,13 +71,15 @@ struct DictationAppParts {
   HttpTrust http_trust;
   DictationLimits limits;
   // The focused application's selection and text before the caret; none where nothing reads them.
-  context::FocusedTextReader* focused_text = nullptr;
+  // Shared with the capture threads.
+  std::shared_ptr<context::FocusedTextReader> focused_text;
 };
 
 class DictationApp {
  public:
   explicit DictationApp(DictationAppParts parts);
-  // Waits (bounded) for a selection capture still running: it reads the parts below.
+  // Shuts the capture threads' slot down: the ones still inside a reading are left detached
+  // behind its closed gate.
   ~DictationApp();
   DictationApp(const DictationApp&) = delete;
   DictationApp& operator=(const DictationApp&) = delete;

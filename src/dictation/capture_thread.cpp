@@ -2,7 +2,22 @@
 
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace fenlo::dictation {
+
+void CaptureGate::close() {
+  stop_.request_stop();
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+}
+
+bool CaptureGate::closed() {
+  std::shared_lock lock(mutex_);
+  return closed_;
+}
+
+ContextCaptureThreadSlot::~ContextCaptureThreadSlot() { gate_->close(); }
 
 void ContextCaptureThreadSlot::reap_finished_locked() {
   std::erase_if(retired_, [](CaptureThread& h) { return h.join_if_finished(); });
@@ -60,6 +75,21 @@ bool ContextCaptureThreadSlot::join_all_for(std::chrono::steady_clock::duration 
     }
   }
   return all_joined;
+}
+
+bool ContextCaptureThreadSlot::shut_down(std::chrono::steady_clock::duration bound) {
+  gate_->close();
+  if (join_all_for(bound)) return true;
+  std::vector<CaptureThread> left;
+  {
+    std::lock_guard lock(mutex_);
+    left = std::move(retired_);
+    retired_.clear();
+  }
+  logger("fenlo_lib::dictation_commands")
+      ->warn("{} context capture thread(s) still inside a reading; detached behind the closed gate", left.size());
+  for (auto& h : left) h.detach();
+  return false;
 }
 
 }  // namespace fenlo::dictation
