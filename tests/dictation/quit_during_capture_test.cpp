@@ -11,6 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -54,6 +59,35 @@ int capture_threads_running() {
   }
   return count;
 }
+
+// A service that takes connections and never answers: a dictation signed in against it stays in
+// Listening while its stream start waits.
+class SilentService {
+ public:
+  SilentService() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  // Closing refuses the waiting connection, so the stream start fails at once.
+  ~SilentService() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 struct App {
   explicit App(platform::FocusedTextAutomation& automation)
@@ -108,7 +142,11 @@ TEST(QuitDuringCapture, ACaptureLeftInsideAReadingIsDetachedAndTouchesNothingFre
 TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGetsItsContext) {
   HeldAutomation automation;
   automation.element.selection = "chosen";
+  SilentService service;
+  ASSERT_TRUE(service.ok());
   App app(automation);
+  app.fake->core.api().set_api_base_url(service.origin());
+  app.fake->core.api().set_session_token("token");
   auto& dictation = app.dictation();
   auto& controller = dictation.controller();
 
@@ -127,7 +165,9 @@ TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGe
   EXPECT_EQ(dictation.records().manager.dictation_context_snapshot(),
             (std::pair<std::string, std::string>{"chosen", "selected_text"}));
   EXPECT_EQ(dictation.context_records().captured_context.take_for(session).session_id, session);
+  EXPECT_EQ(dictation.records().manager.state_of(session), DictationState::Listening);
   controller.cancel_dictation();
+  service.close();
 }
 
 }  // namespace
