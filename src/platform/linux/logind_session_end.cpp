@@ -43,7 +43,8 @@ struct LogindSessionEnd::Watch {
   InhibitorLock lock;
 };
 
-LogindSessionEnd::LogindSessionEnd(std::optional<std::string> bus_address) : bus_address_(std::move(bus_address)) {}
+LogindSessionEnd::LogindSessionEnd(std::optional<std::string> bus_address, std::shared_ptr<Clock> clock)
+    : bus_address_(std::move(bus_address)), clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
 LogindSessionEnd::~LogindSessionEnd() { stop(); }
 
@@ -153,7 +154,7 @@ void LogindSessionEnd::stop() {
     std::lock_guard guard(watch_->listener_mutex);
     watch_->listener = nullptr;
   }
-  if (thread_.join_for(clock_, kStopJoin, *log(), "[logind] the session-end watch")) {
+  if (thread_.join_for(*clock_, kStopJoin, *log(), "[logind] the session-end watch")) {
     log()->debug("[logind] the session-end watch stopped");
   }
   // Detached or joined, the thread keeps its own share of the watch.

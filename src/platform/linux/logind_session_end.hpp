@@ -33,8 +33,10 @@ class LogindSessionEnd final : public SessionEndSource {
   // How long stop waits for the thread once its loop was told to quit and the listener let go.
   static constexpr std::chrono::seconds kStopJoin{2};
 
-  // `bus_address`: a D-Bus address to use in place of the system bus (tests).
-  explicit LogindSessionEnd(std::optional<std::string> bus_address = std::nullopt);
+  // `bus_address`: a D-Bus address to use in place of the system bus (tests). `clock` times the
+  // bounded join at stop (the system's clock when none).
+  explicit LogindSessionEnd(std::optional<std::string> bus_address = std::nullopt,
+                            std::shared_ptr<Clock> clock = nullptr);
   ~LogindSessionEnd() override;
 
   Result<void> start(SessionEndListener& listener) override;
@@ -50,7 +52,7 @@ class LogindSessionEnd final : public SessionEndSource {
   // Shared with the thread of the current start.
   std::shared_ptr<Watch> watch_;
   NamedThread thread_;
-  SystemClock clock_;  // the bound of a join at stop is real time: the owner is going away
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace fenlo::platform::logind
