@@ -1,5 +1,6 @@
 #include "platform/linux/logind_session_end.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include <gio/gio.h>
