@@ -63,11 +63,9 @@ Dictation::Dictation(DictationParts parts)
 }
 
 Dictation::~Dictation() {
-  // Every capture thread started here reads the records and the parts owned here, including
-  // the ones a tap or a cancel stopped waiting for: all are joined before those go.
-  if (!records_.context_capture_thread.join_all_for(DictationSession::kJoinTimeout)) {
-    logger("fenlo_lib::dictation_commands")->warn("Context capture thread did not stop in time; detaching it");
-  }
+  // Every capture thread started here borrows the records and the platform objects owned here,
+  // including the ones a tap or a cancel stopped waiting for: none may reach them once they go.
+  (void)records_.context_capture_thread.shut_down();
 }
 
 ControllerHooks Dictation::controller_hooks() {

@@ -71,7 +71,8 @@ struct DictationParts {
   HttpTrust http_trust;
   DictationLimits limits;
   // The focused application's selection and text before the caret; none where nothing reads them.
-  context::FocusedTextReader* focused_text = nullptr;
+  // Shared with the capture threads.
+  std::shared_ptr<context::FocusedTextReader> focused_text;
 };
 
 // The dictation: one object owning its state machine, its session with the sequence they live
@@ -81,7 +82,8 @@ struct DictationParts {
 class Dictation {
  public:
   explicit Dictation(DictationParts parts);
-  // Waits (bounded) for a selection capture still running: it reads the parts below.
+  // Shuts the capture threads' slot down: the ones still inside a reading are left detached
+  // behind its closed gate.
   ~Dictation();
   Dictation(const Dictation&) = delete;
   Dictation& operator=(const Dictation&) = delete;

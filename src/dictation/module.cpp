@@ -11,7 +11,7 @@ using commands::Call;
 using commands::json;
 
 Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
-  if (p.focused_text) focused_text_.emplace(*p.focused_text);
+  if (p.focused_text) focused_text_ = std::make_shared<context::AutomationTextReader>(*p.focused_text);
   apply_saved_vad_settings(p.settings, voice_activity_);
   // Called under the settings lock, which comes before the detector's.
   p.settings.observe(settings::ChangeStage::UnderLock, [this](const settings::SettingsChange& change) {
@@ -36,7 +36,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .diagnostic_log = p.diagnostic_log,
       .meetings = p.meetings,
       .scribe_endpoint = std::move(p.scribe_endpoint),
-      .focused_text = focused_text_ ? &*focused_text_ : nullptr,
+      .focused_text = focused_text_,
   });
 }
 
@@ -59,6 +59,8 @@ void Module::stop() {
   stopped_ = true;
   // A press still opening the microphone no longer waits for a sequence the quit may stop.
   if (app_) app_->session().close();
+  // Before the runtime goes: a capture left by a tap or a cancel stores nothing more.
+  if (app_) (void)app_->records().context_capture_thread.shut_down();
 }
 
 std::vector<std::string_view> Module::events() const {

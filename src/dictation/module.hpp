@@ -75,7 +75,8 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   // True from start until the web interface says otherwise; dictation refuses to start while false.
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};
-  std::optional<context::AutomationTextReader> focused_text_;
+  // Shared with the capture threads, which may still be inside a reading after the module is gone.
+  std::shared_ptr<context::AutomationTextReader> focused_text_;
   std::unique_ptr<Dictation> app_;
 };
 

@@ -1,16 +1,27 @@
 // Quitting while a dictation's context capture still reads the focused application. A tap or a
-// cancel stops waiting for that thread, but it goes on reading the dictation's records and the
-// platform until it ends, so the core's teardown must not free them under it.
+// cancel stops waiting for that thread, and a hung application can keep it inside the reading for
+// as long as it likes: the core's teardown must neither wait for it nor leave it anything freed to
+// touch when it comes back.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "dictation/app.hpp"
+#include "platform/fake/fake_focused_text.hpp"
 #include "support/fake_core.hpp"
 #include "support/waits.hpp"
 
@@ -19,53 +30,144 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An accessibility layer slow to answer: the capture thread is still inside it when the app quits.
-struct SlowAutomation final : platform::FocusedTextAutomation {
-  std::atomic<bool> opened{false};
-  std::atomic<bool> answered{false};
+// An accessibility layer that answers once the test lets it (each reading waits for its own
+// release), then reads the scripted element.
+struct HeldAutomation final : platform::FocusedTextAutomation {
+  platform::fake::FakeFocusedText element;
+  std::atomic<int> opened{0};
+  std::atomic<int> answered{0};
+  std::atomic<bool> held{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
   std::unique_ptr<platform::FocusedTextSession> open() override {
-    opened = true;
-    std::this_thread::sleep_for(300ms);
-    answered = true;
-    return nullptr;
+    ++opened;
+    if (held) released.wait();
+    ++answered;
+    return element.open();
   }
 };
 
-TEST(QuitDuringCapture, TeardownWaitsForACaptureLeftByATapOrACancel) {
-  for (const bool tap : {true, false}) {
-    SCOPED_TRACE(tap ? "tap" : "cancel");
-    SlowAutomation automation;
-    auto fake = std::make_unique<test::FakeCore>(
-        test::FakeCoreOptions{.clock = std::make_shared<SystemClock>(), .focused_text = &automation});
+// The capture threads of this process still running (the kernel keeps 15 characters of a name).
+int capture_threads_running() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == std::string("selection-capture").substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+// A service that takes connections and never answers: a dictation signed in against it stays in
+// Listening while its stream start waits.
+class SilentService {
+ public:
+  SilentService() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  // Closing refuses the waiting connection, so the stream start fails at once.
+  ~SilentService() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+struct App {
+  explicit App(platform::FocusedTextAutomation& automation)
+      : fake(std::make_unique<test::FakeCore>(
+            test::FakeCoreOptions{.clock = std::make_shared<SystemClock>(), .focused_text = &automation})) {
     auto mic = std::make_shared<platform::fake::AudioDevice>("Mic");
     fake->audio_host->set_input_devices({mic});
     fake->audio_host->set_default_input(mic);
     fake->app->run(nullptr);
-    auto& controller = fake->core.dictation()->controller();
-
-    ASSERT_TRUE(controller.start_dictation());
-    ASSERT_TRUE(test::eventually([&] { return automation.opened.load(); }));
-    if (tap) {
-      auto released = boost::asio::co_spawn(fake->core.runtime().executor(), controller.stop_dictation(),
-                                            boost::asio::use_future);
-      ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
-      (void)released.get();
-    } else {
-      controller.cancel_dictation();
-    }
-    EXPECT_FALSE(automation.answered.load());  // the capture outlived its dictation
-
-    fake->core.stop();
-    fake.reset();
-    // The reading ended before the records it reports to were freed.
-    const bool waited_for = automation.answered.load();
-    EXPECT_TRUE(waited_for);
-    if (!waited_for) {
-      // A thread left running reads the freed records right after its reading: let a sanitizer see it.
-      (void)test::eventually([&] { return automation.answered.load(); });
-      std::this_thread::sleep_for(100ms);
-    }
   }
+  Dictation& dictation() { return *fake->core.dictation(); }
+  // A press too short to be a dictation: the release ends it at once.
+  void tap() {
+    auto released = boost::asio::co_spawn(fake->core.runtime().executor(), dictation().controller().stop_dictation(),
+                                          boost::asio::use_future);
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+    (void)released.get();
+  }
+  std::unique_ptr<test::FakeCore> fake;
+};
+
+TEST(QuitDuringCapture, ACaptureLeftInsideAReadingIsDetachedAndTouchesNothingFreed) {
+  for (const bool tap : {true, false}) {
+    SCOPED_TRACE(tap ? "tap" : "cancel");
+    HeldAutomation automation;  // outlives the app, as the system's accessibility layer does
+    automation.element.selection = "chosen";
+    {
+      App app(automation);
+      ASSERT_TRUE(app.dictation().controller().start_dictation());
+      ASSERT_TRUE(test::eventually([&] { return automation.opened.load() == 1; }));
+      if (tap) {
+        app.tap();
+      } else {
+        app.dictation().controller().cancel_dictation();
+      }
+      app.fake->core.stop();
+      app.fake.reset();
+    }
+    // The teardown did not wait for the reading, which has not answered yet.
+    EXPECT_EQ(automation.answered.load(), 0);
+    EXPECT_EQ(capture_threads_running(), 1);
+
+    // It answers now, with everything it was lent freed: the thread ends without touching any of
+    // it (a sanitizer build reports the use otherwise).
+    automation.release.set_value();
+    ASSERT_TRUE(test::eventually([] { return capture_threads_running() == 0; }));
+    EXPECT_EQ(automation.answered.load(), 1);
+    EXPECT_EQ(automation.opened.load(), 1) << "no second reading once the app had gone";
+  }
+}
+
+TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGetsItsContext) {
+  HeldAutomation automation;
+  automation.element.selection = "chosen";
+  SilentService service;
+  ASSERT_TRUE(service.ok());
+  App app(automation);
+  app.fake->core.api().set_api_base_url(service.origin());
+  app.fake->core.api().set_session_token("token");
+  auto& dictation = app.dictation();
+  auto& controller = dictation.controller();
+
+  ASSERT_TRUE(controller.start_dictation());
+  ASSERT_TRUE(test::eventually([&] { return automation.opened.load() == 1; }));
+  controller.cancel_dictation();
+  automation.held = false;  // later readings answer at once
+  automation.release.set_value();
+  ASSERT_TRUE(test::eventually([] { return capture_threads_running() == 0; }));
+  EXPECT_TRUE(dictation.context_records().captured_context.empty());
+  EXPECT_EQ(dictation.records().manager.dictation_context_snapshot().second, "none");
+
+  ASSERT_TRUE(test::eventually([&] { return controller.start_dictation().has_value(); }));
+  const auto session = dictation.records().manager.session_id();
+  ASSERT_TRUE(test::eventually([&] { return !dictation.context_records().captured_context.empty(); }));
+  EXPECT_EQ(dictation.records().manager.dictation_context_snapshot(),
+            (std::pair<std::string, std::string>{"chosen", "selected_text"}));
+  EXPECT_EQ(dictation.context_records().captured_context.take_for(session).session_id, session);
+  EXPECT_EQ(dictation.records().manager.state_of(session), DictationState::Listening);
+  controller.cancel_dictation();
+  service.close();
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The selection-capture thread over the fake platform: which context a dictation ends up with, and
 // that a thread overtaken by a newer dictation leaves nothing.
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.hpp"
@@ -21,20 +25,21 @@ struct ScriptedReader final : context::FocusedTextReader {
   }
 };
 
-struct Fixture {
-  test::StepClock clock;
+template <typename TestClock>
+struct BasicFixture {
+  TestClock clock;
   platform::fake::FakePlatform platform{&clock};
   platform::Applications apps{platform};
   platform::SystemClipboard clipboard{platform, clock};
   platform::SystemKeystrokes keys{platform, clock};
   DictationManager manager{clock};
   DictationContextRecords records{clock};
-  ScriptedReader reader;
+  std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
   bool push_to_talk = true;
   std::vector<std::string> diagnostic;
   std::optional<std::string> selection_in_app;  // what the focused application copies on Ctrl+C
 
-  Fixture() {
+  BasicFixture() {
     platform.foreground = 1;
     platform.windows[1] = {4, "notes.txt - Editor", {}};
     platform.processes[4] = "C:\\Apps\\notepad.exe";
@@ -45,7 +50,7 @@ struct Fixture {
     };
   }
   SelectionCaptureDeps deps() {
-    return {manager, records, apps, &reader, clipboard, keys, clock, [this] { return push_to_talk; },
+    return {manager, records, apps, reader, clipboard, keys, clock, [this] { return push_to_talk; },
             [this](std::string_view line) { diagnostic.emplace_back(line); }};
   }
   std::uint64_t listen() {
@@ -53,6 +58,8 @@ struct Fixture {
     return manager.session_id();
   }
 };
+
+using Fixture = BasicFixture<test::StepClock>;
 
 TEST(SelectionCapture, ResolvesTheContextOfADictation) {
   struct Case {
@@ -84,7 +91,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
     SCOPED_TRACE(c.label);
     Fixture f;
     f.push_to_talk = c.push_to_talk;
-    f.reader.reading = c.reading;
+    f.reader->reading = c.reading;
     f.selection_in_app = c.copied;
     f.platform.set_clipboard_text("user's clipboard");
     if (c.last_injected) {
@@ -119,7 +126,7 @@ TEST(SelectionCapture, PreviousDictationExpiresAndBelongsToItsApplication) {
                                   std::tuple{"another application", 1s, std::string("mail")}}) {
     SCOPED_TRACE(label);
     Fixture f;
-    f.reader.reading = context::FocusedTextReading{{}, "see you soon"};
+    f.reader->reading = context::FocusedTextReading{{}, "see you soon"};
     f.records.last_injected.set({"see you soon", app, f.clock.now(), 12});
     f.clock.sleep_for(wait);
     auto session = f.listen();
@@ -131,12 +138,12 @@ TEST(SelectionCapture, PreviousDictationExpiresAndBelongsToItsApplication) {
 
 TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
   Fixture f;
-  f.reader.reading = context::FocusedTextReading{"chosen", {}};
+  f.reader->reading = context::FocusedTextReading{"chosen", {}};
   f.records.last_injected.set({"chosen", "notepad", f.clock.now(), 6});
   auto session = f.listen();
   int reads = 0;
   // The dictation ends while the window provider reads the focused element.
-  f.reader.on_read = [&] {
+  f.reader->on_read = [&] {
     if (++reads == 2) {
       f.manager.set_dictation_state(DictationState::Idle);
     }
@@ -148,9 +155,9 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
 
   // A newer dictation began: the old thread stores nothing for it either.
   Fixture g;
-  g.reader.reading = context::FocusedTextReading{"chosen", {}};
+  g.reader->reading = context::FocusedTextReading{"chosen", {}};
   auto old_session = g.listen();
-  g.reader.on_read = [&] {
+  g.reader->on_read = [&] {
     g.manager.set_dictation_state(DictationState::Idle);
     g.manager.set_dictation_state(DictationState::Listening);
   };
@@ -161,7 +168,7 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
 
 TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   Fixture f;
-  f.reader.reading = context::FocusedTextReading{"chosen", {}};
+  f.reader->reading = context::FocusedTextReading{"chosen", {}};
   auto session = f.listen();
   ContextCaptureThreadSlot slot;
   ASSERT_TRUE(start_selection_capture_thread(slot, f.deps(), session));
@@ -194,10 +201,49 @@ TEST(SelectionCapture, ClearUserSessionStateForgetsThePreviousDictation) {
   EXPECT_TRUE(f.records.captured_context.empty());
   EXPECT_TRUE(f.records.last_replacement.take().present) << "the replacement is not touched";
 
-  f.reader.reading = context::FocusedTextReading{{}, "Dear Sam, see you soon"};
+  f.reader->reading = context::FocusedTextReading{{}, "Dear Sam, see you soon"};
   auto session = f.listen();
   run_selection_capture_thread(f.deps(), session);
   EXPECT_EQ(f.manager.dictation_context_snapshot().second, "before_cursor");
+}
+
+// The slot's shut down closes the gate before the objects it lends go: a thread waiting on the
+// clipboard is woken and joined (a clock that never moves cannot hold the quit), one inside an
+// accessibility reading is left detached and comes back to nothing.
+TEST(SelectionCapture, AThreadAtItsSlotsShutDownStoresNothingMore) {
+  for (const bool in_reading : {false, true}) {
+    SCOPED_TRACE(in_reading ? "inside a reading" : "waiting for the copied selection");
+    auto f = std::make_unique<BasicFixture<FakeClock>>();
+    auto reader = f->reader;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> reading{false};
+    reader->reading = context::FocusedTextReading{in_reading ? "chosen" : "", {}};
+    reader->on_read = [&reading, released, in_reading] {
+      reading = true;
+      if (in_reading) released.wait();
+    };
+    f->push_to_talk = false;  // no selection read: the copy fallback runs and polls the clipboard
+    f->platform.set_clipboard_text("user's clipboard");
+    auto session = f->listen();
+    auto slot = std::make_unique<ContextCaptureThreadSlot>();
+    ASSERT_TRUE(start_selection_capture_thread(*slot, f->deps(), session));
+    if (in_reading) {
+      ASSERT_TRUE(test::eventually([&] { return reading.load(); }));
+    } else {
+      ASSERT_TRUE(f->clock.wait_for_sleepers(1));
+    }
+
+    EXPECT_EQ(slot->shut_down(in_reading ? 20ms : 10s), !in_reading);
+    EXPECT_TRUE(f->records.captured_context.empty());
+    EXPECT_EQ(f->manager.dictation_context_snapshot().second, "none");
+    EXPECT_EQ(f->platform.clipboard_text(), "user's clipboard");
+    slot.reset();
+    f.reset();
+    if (in_reading) release.set_value();
+    // The thread's end drops its share of the reader.
+    EXPECT_TRUE(test::eventually([&] { return reader.use_count() == 1; }));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // this process owns org.freedesktop.login1, records every Inhibit call, hands out the write end of
 // a pipe as the lock (its read end sees the release) and sends PrepareForShutdown.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "platform/linux/logind_session_end.hpp"
 #include "support/private_session_bus.hpp"
+#include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
 namespace fenlo::platform::logind {
@@ -232,6 +238,51 @@ TEST(LogindSessionEnd, WithoutABusOrALogindThereIsNothingToWatch) {
   EXPECT_TRUE(no_logind.start(listener));
   EXPECT_FALSE(no_logind.holding());
   no_logind.stop();
+}
+
+// The threads of this process named "session-end" (GLib's own threads started from it carry the
+// name too until they name themselves).
+int session_end_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "session-end") ++count;
+  }
+  return count;
+}
+
+// A bus that takes the connection and never answers: the watch's thread is stuck connecting when
+// it is stopped. The stop gives up on it within its bound; the thread, left with what it owns,
+// ends once the bus goes away.
+TEST(LogindSessionEnd, AStopGivesUpOnAThreadStuckConnecting) {
+  test::TempDir dir;
+  const auto path = dir.path() / "silent-bus";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+
+  Listener listener;
+  auto clock = std::make_shared<FakeClock>();
+  auto watch = std::make_unique<LogindSessionEnd>("unix:path=" + path.string(), clock);
+  ASSERT_TRUE(watch->start(listener));
+  ASSERT_TRUE(eventually([] { return session_end_threads() >= 1; }));
+  auto stopped = std::async(std::launch::async, [&] { watch->stop(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(LogindSessionEnd::kStopJoin);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  watch.reset();
+  EXPECT_GE(session_end_threads(), 1) << "still connecting, detached";
+
+  ::close(silent);  // the pending connection is refused: the thread gives up and ends
+  EXPECT_TRUE(eventually([] { return session_end_threads() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(listener.queries(), 0);
 }
 
 }  // namespace

@@ -25,6 +25,21 @@ std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
   return text->size();
 }
 
+// The shared reader as a capture step sees it: each reading runs outside the gate, because a
+// hung application can hold it for long and nothing lent is touched meanwhile.
+class OutsideGateReader final : public context::FocusedTextReader {
+ public:
+  OutsideGateReader(CaptureGate::Pass& pass, std::shared_ptr<context::FocusedTextReader> reader)
+      : pass_(pass), reader_(std::move(reader)) {}
+  std::optional<context::FocusedTextReading> read_selected_text_via_automation() override {
+    return pass_.outside([&] { return reader_->read_selected_text_via_automation(); });
+  }
+
+ private:
+  CaptureGate::Pass& pass_;
+  std::shared_ptr<context::FocusedTextReader> reader_;
+};
+
 }  // namespace
 
 void run_selection_capture_thread(const SelectionCaptureDeps& deps, std::uint64_t session) {
@@ -59,7 +74,7 @@ void run_selection_capture_thread(const SelectionCaptureDeps& deps, std::uint64_
   }
 
   auto providers = context::default_context_providers(
-      {deps.apps, deps.reader, deps.clipboard, deps.keys, deps.clock});
+      {deps.apps, deps.reader.get(), deps.clipboard, deps.keys, deps.clock});
   auto gathered = context::capture_provider_contexts(providers,
                                                      context::capture_focused_app(deps.apps, read_push_to_talk()));
   CapturedContext captured{std::move(gathered.snapshot), std::move(gathered.context), std::move(gathered.results),
@@ -124,12 +139,28 @@ bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const Select
                                     std::uint64_t session) {
   CaptureThread handle;
   try {
-    handle = NamedThread("selection-capture", nullptr, [deps, session](std::stop_token) {
-      try {
-        run_selection_capture_thread(deps, session);
-      } catch (const std::exception& e) {
-        log()->error("Selection capture failed: {}", e.what());
-      }
+    // The thread's own copy of the deps: the lent references, the shared reader and the gate.
+    handle = NamedThread("selection-capture", nullptr, [gate = slot.gate(), deps, session](std::stop_token) {
+      const bool finished = gate->enter([&](CaptureGate::Pass& pass) {
+        GateClock clock(deps.clock, pass.stop_token());
+        SelectionCaptureDeps inside{
+            .manager = deps.manager,
+            .records = deps.records,
+            .apps = deps.apps,
+            .reader = deps.reader ? std::make_shared<OutsideGateReader>(pass, deps.reader) : nullptr,
+            .clipboard = deps.clipboard,
+            .keys = deps.keys,
+            .clock = clock,
+            .read_push_to_talk = deps.read_push_to_talk,
+            .append_diagnostic_log = deps.append_diagnostic_log,
+        };
+        try {
+          run_selection_capture_thread(inside, session);
+        } catch (const std::exception& e) {
+          log()->error("Selection capture failed: {}", e.what());
+        }
+      });
+      if (!finished) log()->info("[SELECTION] BG: the dictation went away; the capture ends without storing more");
     });
   } catch (const std::system_error& e) {
     log()->error("Could not start the selection capture thread: {}", e.what());

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace fenlo::platform::fake {
 
-SessionEndSource::~SessionEndSource() {
-  if (query_thread_.joinable()) query_thread_.join();
+SessionEndSource::~SessionEndSource() { join_query(); }
+
+void SessionEndSource::join_query() {
+  (void)query_thread_.join_for(clock_, kQueryJoin, *logger("fenlo_lib::platform::fake"),
+                               "[fake] the session-end query", spdlog::level::err);
 }
 
 Result<void> SessionEndSource::start(SessionEndListener& listener) {
@@ -31,29 +36,41 @@ bool SessionEndSource::started() const {
 }
 
 void SessionEndSource::begin_query() {
-  if (query_thread_.joinable()) query_thread_.join();
+  join_query();
   SessionEndListener* listener;
+  std::shared_ptr<Returned> returned;
   {
     std::lock_guard lock(mutex_);
     listener = listener_;
-    query_returned_ = false;
+    returned_ = std::make_shared<Returned>();
+    returned = returned_;
   }
-  query_thread_ = std::thread([this, listener] {
+  query_thread_ = NamedThread("session-end", nullptr, [listener, returned](std::stop_token) {
     if (listener) listener->query();
-    std::lock_guard lock(mutex_);
-    query_returned_ = true;
-    returned_changed_.notify_all();
+    std::lock_guard lock(returned->mutex);
+    returned->value = true;
+    returned->changed.notify_all();
   });
 }
 
 bool SessionEndSource::wait_query_returned(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return returned_changed_.wait_for(lock, limit, [this] { return query_returned_; });
+  std::shared_ptr<Returned> returned;
+  {
+    std::lock_guard lock(mutex_);
+    returned = returned_;
+  }
+  std::unique_lock lock(returned->mutex);
+  return returned->changed.wait_for(lock, limit, [&] { return returned->value; });
 }
 
 bool SessionEndSource::query_returned() const {
-  std::lock_guard lock(mutex_);
-  return query_returned_;
+  std::shared_ptr<Returned> returned;
+  {
+    std::lock_guard lock(mutex_);
+    returned = returned_;
+  }
+  std::lock_guard lock(returned->mutex);
+  return returned->value;
 }
 
 void SessionEndSource::end() {

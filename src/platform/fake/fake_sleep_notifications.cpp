@@ -1,6 +1,8 @@
 #include "platform/fake/fake_sleep_notifications.hpp"
 
-#include <thread>
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace fenlo::platform::fake {
 
@@ -28,7 +30,10 @@ bool FakeSleepNotifications::fire(PowerEvent event) {
     handler = handler_;
   }
   if (!handler) return false;
-  std::thread([&handler, event] { handler(event); }).join();
+  NamedThread notice("power-notice", nullptr, [handler, event](std::stop_token) { handler(event); });
+  SystemClock clock;
+  (void)notice.join_for(clock, kHandlerWait, *logger("fenlo_lib::platform::fake"), "[fake] the sleep handler",
+                        spdlog::level::err);
   return true;
 }
 

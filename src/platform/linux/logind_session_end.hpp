@@ -5,14 +5,17 @@
 // PrepareForShutdown(false) means the shutdown was called off; the listener hears it as a cancel
 // and the lock is taken again. logind sends no end-of-session message of its own beyond that.
 // Where no system bus or no logind runs there is nothing to watch, and start succeeds quietly.
+// The thread owns what it uses (the bus, its loop, the lock), so a stop that finds it stuck in a
+// bus call leaves it detached after a bounded join; the listener is never called after stop.
 #pragma once
 
-#include <atomic>
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "platform/linux/logind.hpp"
 #include "platform/session_end.hpp"
 
@@ -26,8 +29,13 @@ inline constexpr const char* kSessionEndWhy = "Saving your recording and notes";
 
 class LogindSessionEnd final : public SessionEndSource {
  public:
-  // `bus_address`: a D-Bus address to use in place of the system bus (tests).
-  explicit LogindSessionEnd(std::optional<std::string> bus_address = std::nullopt);
+  // How long stop waits for the thread once its loop was told to quit and the listener let go.
+  static constexpr std::chrono::seconds kStopJoin{2};
+
+  // `bus_address`: a D-Bus address to use in place of the system bus (tests). `clock` times the
+  // bounded join at stop (the system's clock when none).
+  explicit LogindSessionEnd(std::optional<std::string> bus_address = std::nullopt,
+                            std::shared_ptr<Clock> clock = nullptr);
   ~LogindSessionEnd() override;
 
   Result<void> start(SessionEndListener& listener) override;
@@ -37,21 +45,13 @@ class LogindSessionEnd final : public SessionEndSource {
   bool holding() const;
 
  private:
-  static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-                        void* self);
-  // The thread's body: connect, subscribe, take the lock, run the loop until stop().
-  void watch();
-  void take_lock();
-  void prepare_for_shutdown(bool starting);
+  struct Watch;
 
   std::optional<std::string> bus_address_;
-  SessionEndListener* listener_ = nullptr;
-  GDBusConnection* bus_ = nullptr;  // the thread's
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  mutable std::mutex lock_mutex_;
-  InhibitorLock lock_;
+  // Shared with the thread of the current start.
+  std::shared_ptr<Watch> watch_;
+  NamedThread thread_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace fenlo::platform::logind

@@ -3,7 +3,9 @@
 // top-level window (a message-only window would not hear it) before a logoff, restart or
 // shutdown: the window registers the reason "Saving your recording and notes", lets the listener
 // save (its query() holds the end off, bounded by the listener), and answers TRUE. WM_ENDSESSION
-// TRUE means the session ends now; FALSE means the end was called off.
+// TRUE means the session ends now; FALSE means the end was called off. The thread owns what it
+// uses, so a stop that finds it stuck leaves it detached after a bounded join; the listener is
+// never called after stop.
 #pragma once
 
 #ifdef _WIN32
@@ -13,11 +15,13 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "platform/session_end.hpp"
 
 namespace fenlo::platform::windows {
@@ -34,21 +38,20 @@ class WindowsSessionEnd final : public SessionEndSource {
 
   // Starts the thread and waits until its window exists (or could not be made). Once per object.
   Result<void> start(SessionEndListener& listener) override;
-  // Closes the window and ends the thread. A query under way is waited for.
+  // Closes the window and ends the thread. A query under way is waited for (the listener bounds
+  // it); the thread itself is given kStopJoin.
   void stop() override;
 
- private:
-  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT handle(HWND window, UINT message, WPARAM wparam);
-  void run(std::promise<Result<void>>& ready);
+  static constexpr std::chrono::seconds kStopJoin{2};
 
-  std::mutex mutex_;  // guards thread_ and started_
-  std::thread thread_;
+ private:
+  struct Watch;
+
+  std::mutex mutex_;  // guards the fields below
+  std::shared_ptr<Watch> watch_;
+  NamedThread thread_;
   bool started_ = false;
-  std::atomic<DWORD> thread_id_{0};
-  std::atomic<SessionEndListener*> listener_{nullptr};
-  // Set by a query, taken by the next WM_ENDSESSION FALSE: only a query that ran is cancelled.
-  std::atomic<bool> query_started_{false};
+  SystemClock clock_;  // the bound of a join at stop is real time: the owner is going away
 };
 
 }  // namespace fenlo::platform::windows

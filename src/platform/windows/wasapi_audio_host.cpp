@@ -17,16 +17,19 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/windows/wasapi_capture.hpp"
-#include "platform/windows/win_thread.hpp"
 
 namespace fenlo::platform::windows {
 namespace {
@@ -145,30 +148,40 @@ Result<StreamConfig> mix_config(const std::wstring& id) {
 }
 
 // One stream and the thread that owns its COM objects. play() and pause() are carried out on
-// that thread; the destructor ends it, so no callback runs once it has returned.
+// that thread. The thread owns what it uses (the state below); the destructor closes the
+// callbacks, so none runs once it has returned, and gives the thread a bounded join: a thread
+// still stuck in the driver then is detached and ends on its own state.
 class WasapiStream final : public audio_host::Stream {
  public:
+  static constexpr std::chrono::seconds kStopJoin{2};
+
   WasapiStream(std::wstring endpoint, StreamConfig config, bool loopback, Clock& clock,
                audio_host::DataCallback on_data, audio_host::ErrorCallback on_error)
-      : endpoint_(std::move(endpoint)), config_(config), loopback_(loopback), clock_(clock),
-        on_data_(std::move(on_data)), on_error_(std::move(on_error)), wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+      : state_(std::make_shared<State>(std::move(endpoint), config, loopback, clock, std::move(on_data),
+                                       std::move(on_error))) {}
 
   ~WasapiStream() override {
     {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->quit = true;
     }
-    if (wake_) SetEvent(wake_);
-    if (thread_.joinable()) thread_.join();
-    if (wake_) CloseHandle(wake_);
+    if (state_->wake) SetEvent(state_->wake);
+    {
+      // Waits for a callback under way; none starts afterwards.
+      std::unique_lock gate(state_->callbacks_mutex);
+      state_->callbacks_open = false;
+    }
+    SystemClock clock;  // the owner is going away: real time
+    (void)thread_.join_for(clock, kStopJoin, *logger("fenlo_lib::wasapi"), "[wasapi] the capture thread");
   }
 
   Result<void> open() {
-    if (!wake_) return fail("could not create the stream's event");
-    std::promise<Result<void>> opened;
-    auto answer = opened.get_future();
+    if (!state_->wake) return fail("could not create the stream's event");
+    auto opened = std::make_shared<std::promise<Result<void>>>();
+    auto answer = opened->get_future();
     try {
-      thread_ = start_named_thread("fenlo-wasapi-capture", [this, &opened] { run(opened); });
+      thread_ = NamedThread("fenlo-wasapi-capture", nullptr,
+                            [state = state_, opened](std::stop_token) { state->run(*opened); });
     } catch (const std::system_error& error) {
       return fail(fmt::format("capture thread: {}", error.what()));
     }
@@ -179,103 +192,130 @@ class WasapiStream final : public audio_host::Stream {
   Result<void> pause() override { return request(false); }
 
  private:
+  struct State {
+    State(std::wstring endpoint_, StreamConfig config_, bool loopback_, Clock& clock_,
+          audio_host::DataCallback on_data_, audio_host::ErrorCallback on_error_)
+        : endpoint(std::move(endpoint_)), config(config_), loopback(loopback_), clock(clock_),
+          on_data(std::move(on_data_)), on_error(std::move(on_error_)),
+          wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~State() {
+      if (wake) CloseHandle(wake);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void run(std::promise<Result<void>>& opened);
+    void pump(IAudioClient* client, IAudioCaptureClient* capture, HANDLE ready);
+
+    const std::wstring endpoint;
+    const StreamConfig config;
+    const bool loopback;
+    Clock& clock;  // the host's, which outlives its streams
+    audio_host::DataCallback on_data;
+    audio_host::ErrorCallback on_error;
+    const HANDLE wake;
+    std::shared_mutex callbacks_mutex;
+    bool callbacks_open = true;  // written under the unique lock: the destructor closes it
+    std::mutex mutex;  // guards the request fields below
+    std::condition_variable done;
+    bool quit = false;
+    bool ended = false;
+    bool want_running = false;
+    std::uint64_t requested = 0;
+    std::uint64_t answered = 0;
+    Result<void> answer;
+  };
+
   Result<void> request(bool play) {
-    std::unique_lock lock(mutex_);
-    if (quit_ || ended_) return fail("the stream is no longer open");
-    const auto ticket = ++requested_;
-    want_running_ = play;
-    SetEvent(wake_);
-    done_.wait(lock, [&] { return answered_ >= ticket || ended_; });
-    if (answered_ < ticket) return fail("the stream is no longer open");
-    return answer_;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.quit || s.ended) return fail("the stream is no longer open");
+    const auto ticket = ++s.requested;
+    s.want_running = play;
+    SetEvent(s.wake);
+    s.done.wait(lock, [&] { return s.answered >= ticket || s.ended; });
+    if (s.answered < ticket) return fail("the stream is no longer open");
+    return s.answer;
   }
 
-  void run(std::promise<Result<void>>& opened) {
-    ComScope com;
-    ComPtr<IAudioClient> client;
-    ComPtr<IAudioCaptureClient> capture;
-    HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    auto set_up = [&]() -> Result<void> {
-      if (!com.usable()) return fail("COM is not available on the capture thread");
-      if (!ready) return fail("could not create the capture event");
-      ComPtr<IMMDevice> device;
-      if (auto ok = open_endpoint(endpoint_, device); !ok) return ok;
-      if (auto ok = activate(device.get(), client); !ok) return ok;
-      WAVEFORMATEX* mix = nullptr;
-      if (auto ok = check(client->GetMixFormat(&mix), "mix format"); !ok) return ok;
-      const bool matches = config_of(*mix) == config_;
-      DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback_ ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
-      HRESULT hr = matches ? client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, mix, nullptr)
-                           : AUDCLNT_E_UNSUPPORTED_FORMAT;
-      CoTaskMemFree(mix);
-      if (!matches) return fail(fmt::format("open stream: {} is not the device's format", audio_host::describe(config_)));
-      if (auto ok = check(hr, "open stream"); !ok) return ok;
-      if (auto ok = check(client->SetEventHandle(ready), "open stream"); !ok) return ok;
-      return check(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture.put())),
-                   "open stream");
-    };
-    auto result = set_up();
-    const bool ok = result.has_value();
-    opened.set_value(std::move(result));
-    if (ok) pump(client.get(), capture.get(), ready);
-    capture.reset();
-    client.reset();
-    if (ready) CloseHandle(ready);
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    done_.notify_all();
-  }
+  std::shared_ptr<State> state_;
+  NamedThread thread_;
+};
 
-  void pump(IAudioClient* client, IAudioCaptureClient* capture, HANDLE ready) {
-    WasapiCapture loop(client, capture, config_, loopback_, clock_, on_data_);
-    bool failed = false;
-    HANDLE events[2] = {wake_, ready};
-    for (;;) {
-      std::uint64_t ticket = 0;
-      bool want = false;
-      {
-        std::lock_guard lock(mutex_);
-        if (quit_) break;
-        if (answered_ < requested_) {
-          ticket = requested_;
-          want = want_running_;
-        }
-      }
-      if (ticket) {
-        Result<void> answer = failed ? Result<void>(fail("the stream failed")) : want ? loop.start() : loop.stop();
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        answered_ = ticket;
-        done_.notify_all();
-      }
-      WaitForMultipleObjects(2, events, FALSE, kWaitMs);
-      if (failed || !loop.running()) continue;
-      if (auto drained = loop.drain(); !drained) {
-        failed = true;
-        (void)loop.stop();
-        on_error_(drained.error());
+void WasapiStream::State::run(std::promise<Result<void>>& opened) {
+  ComScope com;
+  ComPtr<IAudioClient> client;
+  ComPtr<IAudioCaptureClient> capture;
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto set_up = [&]() -> Result<void> {
+    if (!com.usable()) return fail("COM is not available on the capture thread");
+    if (!ready) return fail("could not create the capture event");
+    ComPtr<IMMDevice> device;
+    if (auto ok = open_endpoint(endpoint, device); !ok) return ok;
+    if (auto ok = activate(device.get(), client); !ok) return ok;
+    WAVEFORMATEX* mix = nullptr;
+    if (auto ok = check(client->GetMixFormat(&mix), "mix format"); !ok) return ok;
+    const bool matches = config_of(*mix) == config;
+    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
+    HRESULT hr = matches ? client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, mix, nullptr)
+                         : AUDCLNT_E_UNSUPPORTED_FORMAT;
+    CoTaskMemFree(mix);
+    if (!matches) return fail(fmt::format("open stream: {} is not the device's format", audio_host::describe(config)));
+    if (auto ok = check(hr, "open stream"); !ok) return ok;
+    if (auto ok = check(client->SetEventHandle(ready), "open stream"); !ok) return ok;
+    return check(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture.put())),
+                 "open stream");
+  };
+  auto result = set_up();
+  const bool ok = result.has_value();
+  opened.set_value(std::move(result));
+  if (ok) pump(client.get(), capture.get(), ready);
+  capture.reset();
+  client.reset();
+  if (ready) CloseHandle(ready);
+  std::lock_guard lock(mutex);
+  ended = true;
+  done.notify_all();
+}
+
+void WasapiStream::State::pump(IAudioClient* client, IAudioCaptureClient* capture, HANDLE ready) {
+  // The callbacks reach the stream's owner only while the stream is there.
+  audio_host::DataCallback data = [this](audio_host::SampleSlice samples) {
+    std::shared_lock gate(callbacks_mutex);
+    if (callbacks_open) on_data(samples);
+  };
+  WasapiCapture loop(client, capture, config, loopback, clock, data);
+  bool failed = false;
+  HANDLE events[2] = {wake, ready};
+  for (;;) {
+    std::uint64_t ticket = 0;
+    bool want = false;
+    {
+      std::lock_guard lock(mutex);
+      if (quit) break;
+      if (answered < requested) {
+        ticket = requested;
+        want = want_running;
       }
     }
-    (void)loop.stop();
+    if (ticket) {
+      Result<void> result = failed ? Result<void>(fail("the stream failed")) : want ? loop.start() : loop.stop();
+      std::lock_guard lock(mutex);
+      answer = std::move(result);
+      answered = ticket;
+      done.notify_all();
+    }
+    WaitForMultipleObjects(2, events, FALSE, kWaitMs);
+    if (failed || !loop.running()) continue;
+    if (auto drained = loop.drain(); !drained) {
+      failed = true;
+      (void)loop.stop();
+      std::shared_lock gate(callbacks_mutex);
+      if (callbacks_open) on_error(drained.error());
+    }
   }
-
-  std::wstring endpoint_;
-  StreamConfig config_;
-  bool loopback_;
-  Clock& clock_;
-  audio_host::DataCallback on_data_;
-  audio_host::ErrorCallback on_error_;
-  HANDLE wake_;
-  std::thread thread_;
-  std::mutex mutex_;  // guards the request fields below
-  std::condition_variable done_;
-  bool quit_ = false;
-  bool ended_ = false;
-  bool want_running_ = false;
-  std::uint64_t requested_ = 0;
-  std::uint64_t answered_ = 0;
-  Result<void> answer_;
-};
+  (void)loop.stop();
+}
 
 class WasapiDevice final : public audio_host::Device {
  public:
