@@ -106,4 +106,44 @@ describe('meeting notes editor', () => {
     expect(errors).toEqual([]);
     await context.close();
   });
+
+  it('takes a drop of rich text from another page as its plain text, read as the notes\' markdown', async () => {
+    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
+    await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+    const page = await context.newPage();
+    const errors = collectPageErrors(page);
+    await signedInToFakeCloud(page, token, cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
+    await page.goto(`${server.url}#/analysis/notebook-demo`);
+    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
+    await notes.click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Delete');
+    await expect.poll(() => notesMarkdown(notes)).toBe('');
+
+    // What a drag of formatted text from a web page carries: its HTML and its plain text.
+    await page.evaluate(() => {
+      const source = document.createElement('div');
+      source.id = 'drag-source';
+      source.draggable = true;
+      source.textContent = 'formatted text';
+      Object.assign(source.style, { position: 'fixed', top: '0', left: '0', zIndex: '10000', background: 'white' });
+      source.addEventListener('dragstart', (event) => {
+        event.dataTransfer!.setData(
+          'text/html',
+          '<p>Dropped <b>bold</b> <a href="https://example.test/">link</a><img src=x onerror="window.__pwned=1"></p><ul><li><u>one</u></li></ul>',
+        );
+        event.dataTransfer!.setData('text/plain', 'Dropped bold link\n- one');
+      });
+      document.body.append(source);
+    });
+    await page.locator('#drag-source').dragTo(notes);
+
+    await expect.poll(() => notesMarkdown(notes)).toBe('Dropped bold link\n- one');
+    expect(await notes.locator('ul > li').textContent()).toBe('one');
+    expect(await notes.locator('strong, b, a, img, u, [style]').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });
