@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
+  addNotebookContext, collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
   stubCalls as calls, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse } from '../src/bridge/commands.generated';
@@ -69,12 +69,7 @@ beforeAll(async () => {
     { type: 'transcript', identifier: 'meeting-demo' },
     { type: 'text', identifier: 'live_notes_notebook-demo', metadata: { kind: 'live_notes', text: 'Editor ships in **March**' } },
   ]) {
-    const r = await fetch(`${cloud.url}/api/notebooks/notebook-demo/context`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      body: JSON.stringify(item),
-    });
-    expect(r.ok).toBe(true);
+    await addNotebookContext(cloud.url, token, 'notebook-demo', item);
   }
 });
 afterAll(async () => cloud?.close());
@@ -194,11 +189,7 @@ describe('upcoming meeting', () => {
 
   it('moves notes written ahead into the notebook once the service reports the meeting, and drops the local copy', async () => {
     // The notebook exists at the service (the assistant was sent); the page does not know it yet.
-    await fetch(`${cloud.url}/api/notebooks/notebook-late/context`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      body: JSON.stringify({ type: 'transcript', identifier: 'meeting-late' }),
-    });
+    await addNotebookContext(cloud.url, token, 'notebook-late', { type: 'transcript', identifier: 'meeting-late' });
     const { page, errors } = await openPage(`/upcoming/${LATE_INVITE}`);
     await page.locator('[data-page="upcoming"][data-phase="prep"]').waitFor();
     await page.getByLabel('Write your notes here…').fill('questions for the vendor');

@@ -1,40 +1,28 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
 import {
-  collectPageErrors, launchChromium, notesMarkdown, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, signedInToFakeCloud } from './harness';
+  addNotebookContext, collectPageErrors, notesMarkdown, screenshotSchemes, servedDistWithFakeCloud, signedInToFakeCloud, stubCalls } from './harness';
 import { settingsReply } from '../src/test/contract';
 
-let server: DistServer;
-let browser: Browser;
-let cloud: FakeCloudProgram;
-let token = '';
+const env = servedDistWithFakeCloud('ada@example.test');
+beforeAll(() => addNotebookContext(env.cloud.url, env.token, 'notebook-demo', { type: 'transcript', identifier: 'meeting-demo' }));
 
-beforeAll(async () => {
-  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
-  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
-  await fetch(`${cloud.url}/api/notebooks/notebook-demo/context`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-    body: JSON.stringify({ type: 'transcript', identifier: 'meeting-demo' }),
-  });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await cloud?.close();
-});
+/** The demo notebook's page, signed in, nothing outside the served pages reachable. */
+async function openNotebook() {
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  const errors = collectPageErrors(page);
+  await signedInToFakeCloud(page, env.token, env.cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
+  await page.goto(`${env.server.url}#/analysis/notebook-demo`);
+  await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+  return { context, page, errors };
+}
 
 const TYPED = '# Title\n- item\n    - nested\n**bold** and plain';
 
 describe('meeting notes editor', () => {
   it('turns typed marks into a heading, a nested list and bold text, saves them as markdown and reads them back', async () => {
-    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
-    await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
-    const page = await context.newPage();
-    const errors = collectPageErrors(page);
-    await signedInToFakeCloud(page, token, cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
-    await page.goto(`${server.url}#/analysis/notebook-demo`);
-    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    const { context, page, errors } = await openNotebook();
 
     const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
     const placeholder = page.locator('.notes-editor-placeholder');
@@ -108,13 +96,7 @@ describe('meeting notes editor', () => {
   });
 
   it('takes a drop of rich text from another page as its plain text, read as the notes\' markdown', async () => {
-    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
-    await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
-    const page = await context.newPage();
-    const errors = collectPageErrors(page);
-    await signedInToFakeCloud(page, token, cloud.url, settingsReply({ onboarding_completed: true, language: 'en', dictation_onboarding_completed: true }));
-    await page.goto(`${server.url}#/analysis/notebook-demo`);
-    await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
+    const { context, page, errors } = await openNotebook();
     const notes = page.getByRole('textbox', { name: 'Write your notes here…' });
     await notes.click();
     await page.keyboard.press('Control+a');
