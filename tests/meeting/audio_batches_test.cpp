@@ -41,10 +41,7 @@ class AudioBatches : public ::testing::Test {
     fake = FakeRealtime::install(cloud);
     api = test::api_at_fake_cloud(cloud, connection, fakes::make_account_token(me));
     ASSERT_TRUE(api);
-    api->owner = RecordingOwner{.user_id = me.user_id,
-                                .workspace_id = me.workspace_id,
-                                .tenant_id = me.tenant_id,
-                                .backend_public_url = me.backend_public_url};
+    api->owner = test::owner_of(me);
     new_recording("rt-1");
   }
   // A fresh recording and live session in the slot (the clock moves on for a new id).

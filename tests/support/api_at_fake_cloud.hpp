@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/connection.hpp"
+#include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
 
 namespace fenlo::test {
@@ -23,6 +24,14 @@ inline std::shared_ptr<ApiClient> api_at_fake_cloud(const fakes::FakeCloud& clou
     return nullptr;
   }
   return std::make_shared<ApiClient>(std::move(*built));
+}
+
+// The ownership a recording of `account` carries: the four claims of its token.
+inline RecordingOwner owner_of(const fakes::FakeAccount& account) {
+  return RecordingOwner{.user_id = account.user_id,
+                        .workspace_id = account.workspace_id,
+                        .tenant_id = account.tenant_id,
+                        .backend_public_url = account.backend_public_url};
 }
 
 }  // namespace fenlo::test
