@@ -99,9 +99,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     t.head_complete = true;
     if (!finish_head(t)) return 0;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(trim_ows(line.substr(colon + 1))));
+  } else if (auto field = parse_header_line(line)) {
+    t.response.headers.push_back(std::move(*field));
   }
   return size * count;
 }
@@ -187,6 +186,12 @@ bool valid_header_value(std::string_view value) {
     if ((c < 32 && c != '\t') || c == 127) return false;
   }
   return true;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
 }
 
 Client Client::build_with_fallback(ClientOptions options) {

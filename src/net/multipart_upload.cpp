@@ -26,11 +26,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.head_complete = false;
   } else if (line == "\r\n" || line == "\n") {
     t.head_complete = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  } else if (auto field = parse_header_line(line)) {
+    t.response.headers.push_back(std::move(*field));
   }
   return size * count;
 }
