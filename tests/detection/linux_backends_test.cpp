@@ -186,7 +186,8 @@ constexpr auto kAskEvery = 50ms;
 // for until the server lists it as the one microphone user; -1 when it did not start.
 pid_t record_microphone(const testing_pulse::PulseServer& server, platform::pulse::PulseMicrophoneUsers& users,
                         const char* file) {
-  const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", (server.dir() / file).string()});
+  const pid_t recorder =
+      spawn({"parecord", "--server=" + server.server(), "--device=vmic", (server.dir() / file).string()});
   if (recorder <= 0) return -1;
   const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
   EXPECT_TRUE(test::eventually([&] {
