@@ -13,6 +13,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "net/curl_transfer.hpp"
 #include "net/web_url.hpp"
 
 namespace fenlo::http {
@@ -253,14 +254,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     transfer.hop = hop;
     transfer.max_redirects = options_.max_redirects;
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    set_transfer_basics(curl, url, error_text, options_.ca_file);
     if (options_.connect_timeout) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options_.connect_timeout));
     }
