@@ -206,12 +206,18 @@ struct Core::Parts {
   app::Module app;
   app::QuitModule quit;
 
+  // The tray's texts in the language the native dialogs speak at this moment.
+  auto native_text() {
+    return [language = tray::resolve_native_language(settings_store)](tray::TrayText entry) {
+      return std::string(tray::tray_text(language, entry));
+    };
+  }
+
   // What the quit uses of the meeting rooms, the tray's texts and the updates.
   app::QuitPeers quit_peers(Backends& b) {
     app::QuitPeers peers;
     peers.texts = [this] {
-      auto language = tray::resolve_native_language(settings_store);
-      auto text = [language](tray::TrayText entry) { return std::string(tray::tray_text(language, entry)); };
+      auto text = native_text();
       using tray::TrayText;
       return app::QuitTexts{
           .quit_title = text(TrayText::QuitTitle),
@@ -285,12 +291,13 @@ struct Core::Parts {
       return tray.tray().meetings().meeting_starts_within(window);
     };
     parts.restart_texts = [this] {
-      auto language = tray::resolve_native_language(settings_store);
+      auto text = native_text();
+      using tray::TrayText;
       return app::RestartTexts{
-          .blocked_message = std::string(tray::tray_text(language, tray::TrayText::RestartBlockedMessage)),
-          .notes_unsaved = std::string(tray::tray_text(language, tray::TrayText::RestartNotesUnsaved)),
-          .anyway_button = std::string(tray::tray_text(language, tray::TrayText::RestartAnywayButton)),
-          .cancel_button = std::string(tray::tray_text(language, tray::TrayText::CancelButton)),
+          .blocked_message = text(TrayText::RestartBlockedMessage),
+          .notes_unsaved = text(TrayText::RestartNotesUnsaved),
+          .anyway_button = text(TrayText::RestartAnywayButton),
+          .cancel_button = text(TrayText::CancelButton),
       };
     };
     return parts;

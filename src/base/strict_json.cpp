@@ -266,30 +266,37 @@ Decimal shortest(F value) {
   return d;
 }
 
+// The digits written out with a decimal point and no exponent: "0.00d", "d.dd" or "dd00.0".
+void append_positional(std::string& out, const Decimal& d) {
+  const int n = static_cast<int>(d.digits.size());
+  const int kk = d.exponent;
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else if (kk >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  }
+}
+
 template <typename F>
 std::string format_shortest(F value, int max_plain) {
   std::string out;
   if (std::signbit(value)) out += '-';
   if (value == 0) return out + "0.0";
   Decimal d = shortest(std::fabs(value));
-  const int n = static_cast<int>(d.digits.size());
   const int kk = d.exponent;
-  const int k = kk - n;
-  if (k >= 0 && kk <= max_plain) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= max_plain) {
-    out += d.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
+  if (kk > -5 && kk <= max_plain) {
+    append_positional(out, d);
   } else {
     out += d.digits[0];
-    if (n > 1) {
+    if (d.digits.size() > 1) {
       out += '.';
       out += d.digits.substr(1);
     }
@@ -670,23 +677,22 @@ Read<std::uint64_t> read_u64(const Value& v) { return read_integer<std::uint64_t
 Read<std::int64_t> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
 Read<std::int32_t> read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
 
-Read<double> read_f64(const Value& v) {
+namespace {
+
+template <typename F>
+Read<F> read_floating(const Value& v, std::string_view name) {
   switch (v.kind) {
-    case Kind::Float: return v.number;
-    case Kind::Unsigned: return static_cast<double>(v.unsigned_integer);
-    case Kind::Integer: return static_cast<double>(v.integer);
-    default: return std::unexpected(invalid_type(v, "f64"));
+    case Kind::Float: return static_cast<F>(v.number);
+    case Kind::Unsigned: return static_cast<F>(v.unsigned_integer);
+    case Kind::Integer: return static_cast<F>(v.integer);
+    default: return std::unexpected(invalid_type(v, name));
   }
 }
 
-Read<float> read_f32(const Value& v) {
-  switch (v.kind) {
-    case Kind::Float: return static_cast<float>(v.number);
-    case Kind::Unsigned: return static_cast<float>(v.unsigned_integer);
-    case Kind::Integer: return static_cast<float>(v.integer);
-    default: return std::unexpected(invalid_type(v, "f32"));
-  }
-}
+}  // namespace
+
+Read<double> read_f64(const Value& v) { return read_floating<double>(v, "f64"); }
+Read<float> read_f32(const Value& v) { return read_floating<float>(v, "f32"); }
 
 Read<std::vector<bool>> read_fields(const Value& object, std::span<const std::string_view> fields,
                                     const std::function<Read<void>(std::size_t, const Value&)>& on_field,
@@ -725,22 +731,7 @@ std::string display_f64(double value) {
   std::string out;
   if (std::signbit(value)) out += '-';
   if (value == 0) return out + "0.0";
-  Decimal d = shortest(std::fabs(value));
-  const int n = static_cast<int>(d.digits.size());
-  const int kk = d.exponent;
-  if (kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
-  } else if (kk >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
-  } else {
-    out += d.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(kk));
-  }
+  append_positional(out, shortest(std::fabs(value)));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "net/curl_transfer.hpp"
 #include "net/web_url.hpp"
 
 namespace fenlo::http {
@@ -99,9 +100,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     t.head_complete = true;
     if (!finish_head(t)) return 0;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(trim_ows(line.substr(colon + 1))));
+  } else if (auto field = parse_header_line(line)) {
+    t.response.headers.push_back(std::move(*field));
   }
   return size * count;
 }
@@ -189,6 +189,12 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
+}
+
 Client Client::build_with_fallback(ClientOptions options) {
   if (auto client = build(options)) return std::move(*client);
   ClientOptions fallback = options;
@@ -248,14 +254,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     transfer.hop = hop;
     transfer.max_redirects = options_.max_redirects;
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    set_transfer_basics(curl, url, error_text, options_.ca_file);
     if (options_.connect_timeout) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options_.connect_timeout));
     }

@@ -101,4 +101,8 @@ std::string status_line(unsigned status);
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
+// A received head's "Name: value" line as the name and the value without its surrounding white
+// space and line end; nothing for a line without a colon.
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
+
 }  // namespace fenlo::http

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "net/curl_transfer.hpp"
+
 namespace fenlo::http {
 namespace {
 
@@ -26,11 +28,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.head_complete = false;
   } else if (line == "\r\n" || line == "\n") {
     t.head_complete = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  } else if (auto field = parse_header_line(line)) {
+    t.response.headers.push_back(std::move(*field));
   }
   return size * count;
 }
@@ -95,14 +94,7 @@ std::expected<Response, MultipartError> post_multipart_file(const MultipartReque
 
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  set_transfer_basics(c, request.url, error_text, request.ca_file);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);

@@ -275,15 +275,24 @@ Read<std::vector<T>> read_list(const Value& v, ReadOne read_one) {
   return out;
 }
 
+// A record whose fields are all of one type: field i is read with `read_one` into `*fields[i]`.
+template <std::size_t K, typename T, class ReadOne>
+Read<void> read_uniform_record(const Value& v, std::string_view struct_name,
+                               const std::array<std::string_view, K>& names, const std::array<T*, K>& fields,
+                               ReadOne read_one) {
+  return read_record(v, struct_name, names, [&](std::size_t i, const Value& f) -> Read<void> {
+    auto one = read_one(f);
+    if (!one) return propagate(one.error());
+    *fields[i] = std::move(*one);
+    return {};
+  });
+}
+
 Read<Snippet> read_snippet(const Value& v) {
   static constexpr std::array<std::string_view, 3> kNames = {"id", "trigger", "expansion"};
   Snippet snippet;
-  auto done = read_record(v, "Snippet", kNames, [&](std::size_t i, const Value& f) -> Read<void> {
-    auto s = sj::read_string(f);
-    if (!s) return propagate(s.error());
-    (i == 0 ? snippet.id : i == 1 ? snippet.trigger : snippet.expansion) = std::move(*s);
-    return {};
-  });
+  auto done = read_uniform_record(v, "Snippet", kNames,
+                                  std::array{&snippet.id, &snippet.trigger, &snippet.expansion}, sj::read_string);
   if (!done) return propagate(done.error());
   return snippet;
 }
@@ -291,13 +300,8 @@ Read<Snippet> read_snippet(const Value& v) {
 Read<MeetingApplication> read_meeting_application(const Value& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"bundle_id", "name"};
   MeetingApplication app;
-  auto done = read_record(v, "MeetingApplication", kNames,
-                          [&](std::size_t i, const Value& f) -> Read<void> {
-                            auto s = sj::read_string(f);
-                            if (!s) return propagate(s.error());
-                            (i == 0 ? app.bundle_id : app.name) = std::move(*s);
-                            return {};
-                          });
+  auto done = read_uniform_record(v, "MeetingApplication", kNames, std::array{&app.bundle_id, &app.name},
+                                  sj::read_string);
   if (!done) return propagate(done.error());
   return app;
 }
@@ -305,13 +309,8 @@ Read<MeetingApplication> read_meeting_application(const Value& v) {
 Read<MeetingOverlayPosition> read_overlay_position(const Value& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"x", "y"};
   MeetingOverlayPosition position;
-  auto done = read_record(v, "MeetingOverlayPosition", kNames,
-                          [&](std::size_t i, const Value& f) -> Read<void> {
-                            auto d = sj::read_f64(f);
-                            if (!d) return propagate(d.error());
-                            (i == 0 ? position.x : position.y) = *d;
-                            return {};
-                          });
+  auto done = read_uniform_record(v, "MeetingOverlayPosition", kNames, std::array{&position.x, &position.y},
+                                  sj::read_f64);
   if (!done) return propagate(done.error());
   return position;
 }

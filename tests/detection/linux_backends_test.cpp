@@ -182,6 +182,26 @@ pid_t spawn(const std::vector<std::string>& args) {
 constexpr auto kClientPatience = 5s;
 constexpr auto kAskEvery = 50ms;
 
+// A parecord client recording the virtual microphone into `file` in the server's folder, waited
+// for until the server lists it as the one microphone user; -1 when it did not start.
+pid_t record_microphone(const testing_pulse::PulseServer& server, platform::pulse::PulseMicrophoneUsers& users,
+                        const char* file) {
+  const pid_t recorder =
+      spawn({"parecord", "--server=" + server.server(), "--device=vmic", (server.dir() / file).string()});
+  if (recorder <= 0) return -1;
+  const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
+  EXPECT_TRUE(test::eventually([&] {
+    auto entries = users.microphone_entries();
+    return entries && entries->size() == 1 && (*entries)[0].name == binary;
+  }, kClientPatience, kAskEvery));
+  return recorder;
+}
+
+void end_client(pid_t client) {
+  kill(client, SIGTERM);
+  waitpid(client, nullptr, 0);
+}
+
 TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   testing_pulse::PulseServer server;
   ASSERT_TRUE(server.ready());
@@ -198,21 +218,14 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   ASSERT_EQ(users.microphone_entries(), std::vector<platform::ConsentEntry>{});
   EXPECT_EQ(microphone.get_microphone_use_state(), MicUseState::NotInUse);
 
-  const auto wav = server.dir() / "held.wav";
-  const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", wav.string()});
+  const pid_t recorder = record_microphone(server, users, "held.wav");
   ASSERT_GT(recorder, 0);
-  const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
-  EXPECT_TRUE(test::eventually([&] {
-    auto entries = users.microphone_entries();
-    return entries && entries->size() == 1 && (*entries)[0].name == binary;
-  }, kClientPatience, kAskEvery));
   auto others = microphone.list_other_microphone_users();
   ASSERT_TRUE(others);
   EXPECT_EQ(others->apps, (std::vector<MeetingApplication>{{"pacat", "pacat"}}));
   EXPECT_TRUE(microphone.is_microphone_in_use());
 
-  kill(recorder, SIGTERM);
-  waitpid(recorder, nullptr, 0);
+  end_client(recorder);
   EXPECT_TRUE(test::eventually([&] { return users.microphone_entries() == std::vector<platform::ConsentEntry>{}; }, kClientPatience, kAskEvery));
   EXPECT_FALSE(microphone.is_microphone_in_use());
 }
@@ -238,16 +251,9 @@ TEST(PulseMicrophoneUsers, KeepsAnsweringAcrossAServerRestart) {
   ASSERT_TRUE(server.start_server());
   EXPECT_TRUE(test::eventually([&] { return users.microphone_entries() == none; }, kClientPatience, kAskEvery));
 
-  const auto wav = server.dir() / "after.wav";
-  const pid_t recorder = spawn({"parecord", "--server=" + server.server(), "--device=vmic", wav.string()});
+  const pid_t recorder = record_microphone(server, users, "after.wav");
   ASSERT_GT(recorder, 0);
-  const std::string binary = std::filesystem::canonical("/usr/bin/parecord").string();
-  EXPECT_TRUE(test::eventually([&] {
-    auto entries = users.microphone_entries();
-    return entries && entries->size() == 1 && (*entries)[0].name == binary;
-  }, kClientPatience, kAskEvery));
-  kill(recorder, SIGTERM);
-  waitpid(recorder, nullptr, 0);
+  end_client(recorder);
 }
 
 // Without a server a poll must not build a client context every time; one that starts later is

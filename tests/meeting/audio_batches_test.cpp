@@ -16,6 +16,7 @@
 #include "fakes/fake_realtime.hpp"
 #include "meeting/live/drain.hpp"
 #include "meeting/live/feed.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,14 +39,9 @@ class AudioBatches : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud.start());
     fake = FakeRealtime::install(cloud);
-    connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
-    ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
-    api->owner = RecordingOwner{.user_id = me.user_id,
-                                .workspace_id = me.workspace_id,
-                                .tenant_id = me.tenant_id,
-                                .backend_public_url = me.backend_public_url};
+    api = test::api_at_fake_cloud(cloud, connection, fakes::make_account_token(me));
+    ASSERT_TRUE(api);
+    api->owner = test::owner_of(me);
     new_recording("rt-1");
   }
   // A fresh recording and live session in the slot (the clock moves on for a new id).

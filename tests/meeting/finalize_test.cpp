@@ -14,6 +14,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_realtime.hpp"
 #include "meeting/live/drain.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,10 +45,8 @@ class LiveEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud.start());
     fake = FakeRealtime::install(cloud);
-    connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, "session-token", "8.0.0");
-    ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = test::api_at_fake_cloud(cloud, connection, "session-token");
+    ASSERT_TRUE(api);
     session_id = make_recording_session_id(clock.wall_now());
   }
   void TearDown() override { runtime.shutdown(5s); }

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/fake_auth.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,10 +33,7 @@ struct LiveFixture {
     auto built = build_api_client(connection, fakes::make_account_token(me), "v1");
     EXPECT_TRUE(built);
     api = std::make_shared<ApiClient>(std::move(*built));
-    api->owner = RecordingOwner{.user_id = me.user_id,
-                                .workspace_id = me.workspace_id,
-                                .tenant_id = me.tenant_id,
-                                .backend_public_url = me.backend_public_url};
+    api->owner = test::owner_of(me);
     live = std::make_shared<LiveSession>(
         LiveSessionStart{.session_id = make_recording_session_id(clock.wall_now()), .api = api}, clock.now());
   }

@@ -40,6 +40,7 @@
 #include "meeting/wav_file.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -210,10 +211,8 @@ class LongRecording : public ::testing::Test {
     ASSERT_TRUE(cloud.start());
     stt = fakes::FakeStt::install(cloud, "stt-token");
     stt->keep_audio(false);
-    connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
-    ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = test::api_at_fake_cloud(cloud, connection, fakes::make_account_token(me));
+    ASSERT_TRUE(api);
 
     host->set_input_devices({mic});
     host->set_default_input(mic);

@@ -4,6 +4,7 @@
 // tone at the same time mixed to half their sum.
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -70,6 +71,29 @@ std::filesystem::path make_tone(const fenlo::testing::PulseServer& server, const
   return wav;
 }
 
+// What a capture of both sources shares with the test: system audio on and the live setup done,
+// as the start leaves them.
+struct BothSources {
+  BothSources() {
+    system_audio->set_enabled(true);
+    set_system_audio_active(*stats, true, clock->now());
+    flags.live_setup_done->store(true);
+  }
+  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock->now());
+  std::shared_ptr<SystemAudioSwitch> system_audio = std::make_shared<SystemAudioSwitch>();
+  CaptureFlags flags;
+};
+
+// The private server's devices through libpulse, `on_speech` told of every tick that heard voice.
+CaptureEnv pulse_env(const fenlo::testing::PulseServer& server, const std::shared_ptr<SystemClock>& clock,
+                     std::function<void(std::string_view)> on_speech) {
+  return CaptureEnv{.host = std::make_shared<platform::pulse::PulseAudioHost>(server.server()),
+                    .clock = clock,
+                    .idle_sleep = std::make_shared<platform::fake::IdleSleepBlocker>(),
+                    .note_speech_activity = std::move(on_speech)};
+}
+
 bool both_sources_flowing(CaptureStats& stats) {
   std::scoped_lock lock(stats.mic_mutex, stats.system_mutex);
   return stats.mic_last_data.has_value() && stats.system_state == CaptureSourceState::Ready;
@@ -84,22 +108,14 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   const auto speech = read_wav_16k(speech_wav);
   ASSERT_GT(speech.size(), 16000u);
 
-  auto clock = std::make_shared<SystemClock>();
-  auto host = std::make_shared<platform::pulse::PulseAudioHost>(server.server());
-  auto stats = std::make_shared<CaptureStats>(clock->now());
-  auto sw = std::make_shared<SystemAudioSwitch>();
-  sw->set_enabled(true);
-  set_system_audio_active(*stats, true, clock->now());
-  CaptureFlags flags;
-  flags.live_setup_done->store(true);
+  BothSources sources;
+  auto& [clock, stats, sw, flags] = sources;
   std::atomic<int> speech_ticks{0};
   std::atomic<std::uint64_t> written{0};
 
   const auto wav_path = server.dir() / "mixed.wav";
   auto recording = counted_wav(wav_path, written);
-  CaptureEnv env{host, clock, std::make_shared<platform::fake::IdleSleepBlocker>(),
-                 std::make_shared<MeetingMicName>(), std::make_shared<std::atomic<float>>(0.0f),
-                 [&](std::string_view) { ++speech_ticks; }};
+  const auto env = pulse_env(server, clock, [&](std::string_view) { ++speech_ticks; });
   auto pipeline = spawn_capture_pipeline("pulse-session", flags, std::move(recording), stats, sw, env);
   ASSERT_TRUE(pipeline);
 
@@ -178,18 +194,11 @@ TEST(PulsePipeline, SpeechAndToneAtOnceMixToHalfTheirSum) {
   const auto tone = read_wav_16k(tone_wav);
   ASSERT_GT(speech.size(), 32000u);
 
-  auto clock = std::make_shared<SystemClock>();
-  auto stats = std::make_shared<CaptureStats>(clock->now());
-  auto sw = std::make_shared<SystemAudioSwitch>();
-  sw->set_enabled(true);
-  set_system_audio_active(*stats, true, clock->now());
-  CaptureFlags flags;
-  flags.live_setup_done->store(true);
+  BothSources sources;
+  auto& [clock, stats, sw, flags] = sources;
   std::atomic<std::uint64_t> written{0};
   const auto wav_path = server.dir() / "mixed.wav";
-  CaptureEnv env{std::make_shared<platform::pulse::PulseAudioHost>(server.server()), clock,
-                 std::make_shared<platform::fake::IdleSleepBlocker>(), std::make_shared<MeetingMicName>(),
-                 std::make_shared<std::atomic<float>>(0.0f), nullptr};
+  const auto env = pulse_env(server, clock, nullptr);
   auto pipeline = spawn_capture_pipeline("pulse-overlap", flags, counted_wav(wav_path, written), stats, sw, env);
   ASSERT_TRUE(pipeline);
   ASSERT_TRUE(eventually([&] { return both_sources_flowing(*stats); }));

@@ -17,6 +17,7 @@
 #include "meeting/live/diarization_stream.hpp"
 #include "meeting/recording/module.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "support/active_capture.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/waits.hpp"
@@ -47,13 +48,7 @@ TEST(PulseRecordingStart, RecordsLocallyWithoutAServiceFolder) {
   const std::string id = started->at("session_id").get<std::string>();
 
   ASSERT_TRUE(server.play(speech_wav, "micfeed"));
-  std::optional<ActiveCapture> capture;
-  {
-    auto& slot = fake.core.recording().active_capture();
-    std::lock_guard lock(slot.mutex);
-    capture = std::move(slot.active);
-    slot.active.reset();
-  }
+  auto capture = test::take_active_capture(fake.core.recording().active_capture());
   ASSERT_TRUE(capture);
   capture->capture_stop_flag->store(true);
   const auto joined = join_capture_pipeline(capture->pipeline, *clock);
@@ -117,13 +112,7 @@ TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
   // And the first batch of five chunks reaches the service.
   ASSERT_TRUE(test::eventually([&] { return realtime->chunks("rt-live").size() >= 5; }, std::chrono::seconds(30)));
 
-  std::optional<ActiveCapture> capture;
-  {
-    auto& slot = fake.core.recording().active_capture();
-    std::lock_guard lock(slot.mutex);
-    capture = std::move(slot.active);
-    slot.active.reset();
-  }
+  auto capture = test::take_active_capture(fake.core.recording().active_capture());
   ASSERT_TRUE(capture);
   if (auto live = fake.core.recording().live_sessions().take(started->at("session_id").get<std::string>())) {
     live->stopped->store(true);

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_realtime.hpp"
+#include "support/api_at_fake_cloud.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -19,16 +20,14 @@ class RealtimeClient : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud.start());
     fake = FakeRealtime::install(cloud);
-    connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, "session-token", "8.0.0");
-    ASSERT_TRUE(built);
-    api = std::make_unique<ApiClient>(std::move(*built));
+    api = test::api_at_fake_cloud(cloud, connection, "session-token");
+    ASSERT_TRUE(api);
   }
 
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> fake;
   ApiConnection connection;
-  std::unique_ptr<ApiClient> api;
+  std::shared_ptr<ApiClient> api;
 };
 
 TEST_F(RealtimeClient, StatusErrorsNameTheCallTheStatusAndTheBody) {

@@ -14,6 +14,7 @@
 #include "fakes/fake_auth.hpp"
 #include "meeting/recording/current_session.hpp"
 #include "meeting/recording/module.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/fake_core.hpp"
 
 namespace fenlo::meeting {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::json;
 
-RecordingOwner owner_of(const fakes::FakeAccount& a) {
-  return RecordingOwner{.user_id = a.user_id,
-                        .workspace_id = a.workspace_id,
-                        .tenant_id = a.tenant_id,
-                        .backend_public_url = a.backend_public_url};
-}
+using test::owner_of;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

@@ -15,6 +15,7 @@
 #include "dictation/app.hpp"
 #include "dictation/module.hpp"
 #include "fakes/fake_auth.hpp"
+#include "support/active_capture.hpp"
 #include "support/log_capture.hpp"
 #include "meeting/module.hpp"
 #include "meeting/recording/module.hpp"
@@ -53,13 +54,7 @@ class RecordingStart : public ::testing::Test {
   // The stop's part that matters here: the capture is taken and told to end, the pipeline runs
   // its stop sequence in virtual time, the session ends. True when the pipeline ended normally.
   bool stop_capture() {
-    std::optional<ActiveCapture> capture;
-    {
-      auto& slot = module().active_capture();
-      std::lock_guard lock(slot.mutex);
-      capture = std::move(slot.active);
-      slot.active.reset();
-    }
+    auto capture = test::take_active_capture(module().active_capture());
     if (!capture) return false;
     capture->capture_stop_flag->store(true);
     const auto& outcome = *capture->pipeline.outcome;

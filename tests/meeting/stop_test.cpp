@@ -51,52 +51,53 @@ class RecordingStop : public ::testing::Test {
   // in the slot, and a capture record whose thread waits for the test.
   std::string begin_hung_recording() {
     began_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall_now().time_since_epoch()).count();
-    auto id = module().slot().begin_recording_session({.meeting_url = "https://meet.example/x"});
-    EXPECT_TRUE(id);
-    auto writer = module().store().create_recording({.session_id = *id, .started_at = clock().wall_now()}, std::nullopt);
-    EXPECT_TRUE(writer);
-    std::vector<float> audio(16000, 0.1f);
-    EXPECT_TRUE(module().store().append_recording_samples(*writer, audio));
-    EXPECT_TRUE(module().store().finalize_recording_wav(std::move(*writer)));
+    auto id = begin_with_audio({.meeting_url = "https://meet.example/x"}, 16000);
     CaptureFlags flags;
-    CapturePipeline pipeline{.thread = NamedThread("fenlo-recorder-hung", nullptr,
-                                                   [this](std::stop_token) {
-                                                     while (!release_pipeline) std::this_thread::sleep_for(1ms);
-                                                   }),
-                             .outcome = std::make_shared<PipelineOutcome>()};
-    std::lock_guard lock(module().active_capture().mutex);
-    module().active_capture().active = ActiveCapture{.session_id = *id,
-                                                     .capture_stop_flag = flags.capture_stop_flag,
-                                                     .capture_finished = flags.capture_finished,
-                                                     .pipeline = std::move(pipeline)};
-    return *id;
+    put_capture(id, flags,
+                CapturePipeline{.thread = NamedThread("fenlo-recorder-hung", nullptr,
+                                                      [this](std::stop_token) {
+                                                        while (!release_pipeline) std::this_thread::sleep_for(1ms);
+                                                      }),
+                                .outcome = std::make_shared<PipelineOutcome>()});
+    return id;
   }
 
   // A recording whose pipeline ends as soon as it is told to, having written `samples`.
   std::string begin_recording(std::uint64_t samples) {
-    auto id = module().slot().begin_recording_session({.notes = "Agenda"});
+    auto id = begin_with_audio({.notes = "Agenda"}, samples);
+    CaptureFlags flags;
+    auto outcome = std::make_shared<PipelineOutcome>();
+    put_capture(id, flags,
+                CapturePipeline{.thread = NamedThread("fenlo-recorder-test", nullptr,
+                                                      [flags, outcome, samples](std::stop_token) {
+                                                        while (!flags.capture_stop_flag->load()) std::this_thread::sleep_for(1ms);
+                                                        flags.capture_finished->store(true);
+                                                        outcome->mixed_samples = samples;
+                                                        outcome->ended_normally = true;
+                                                      }),
+                                .outcome = outcome});
+    return id;
+  }
+
+  // The session in the slot and its folder with `samples` samples of audio in mixed.wav.
+  std::string begin_with_audio(RecordingSessionStart start, std::uint64_t samples) {
+    auto id = module().slot().begin_recording_session(std::move(start));
     EXPECT_TRUE(id);
     auto writer = module().store().create_recording({.session_id = *id, .started_at = clock().wall_now()}, std::nullopt);
     EXPECT_TRUE(writer);
     std::vector<float> audio(samples, 0.1f);
     EXPECT_TRUE(module().store().append_recording_samples(*writer, audio));
     EXPECT_TRUE(module().store().finalize_recording_wav(std::move(*writer)));
-    CaptureFlags flags;
-    auto outcome = std::make_shared<PipelineOutcome>();
-    CapturePipeline pipeline{.thread = NamedThread("fenlo-recorder-test", nullptr,
-                                                   [flags, outcome, samples](std::stop_token) {
-                                                     while (!flags.capture_stop_flag->load()) std::this_thread::sleep_for(1ms);
-                                                     flags.capture_finished->store(true);
-                                                     outcome->mixed_samples = samples;
-                                                     outcome->ended_normally = true;
-                                                   }),
-                             .outcome = outcome};
+    return *id;
+  }
+
+  // The capture record of session `id`, as the start leaves it for the stop.
+  void put_capture(const std::string& id, const CaptureFlags& flags, CapturePipeline pipeline) {
     std::lock_guard lock(module().active_capture().mutex);
-    module().active_capture().active = ActiveCapture{.session_id = *id,
+    module().active_capture().active = ActiveCapture{.session_id = id,
                                                      .capture_stop_flag = flags.capture_stop_flag,
                                                      .capture_finished = flags.capture_finished,
                                                      .pipeline = std::move(pipeline)};
-    return *id;
   }
 
   test::FakeCore fake;

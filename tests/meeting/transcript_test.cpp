@@ -15,6 +15,7 @@
 #include "fakes/fake_auth.hpp"
 #include "meeting/live/diarization.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "support/api_at_fake_cloud.hpp"
 #include "support/clocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -36,10 +37,8 @@ class CommittedTranscript : public ::testing::Test {
       return fakes::Response::json(nlohmann::json::object());
     });
     ASSERT_TRUE(cloud.start());
-    connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
-    ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = test::api_at_fake_cloud(cloud, connection, fakes::make_account_token(me));
+    ASSERT_TRUE(api);
     live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-1", .session_id = "s-1", .api = api},
                                          clock.now());
   }

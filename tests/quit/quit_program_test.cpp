@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/indicator_host.hpp"
 #include "support/launched_program.hpp"
 #include "support/private_session_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 // After GoogleTest, whose names the X11 macros would replace.
 #include <X11/Xlib.h>
@@ -28,12 +30,7 @@ constexpr const char* kConfirmationTitle = "Quit Fenlo?";
 
 template <typename Done>
 bool wait_until(Done&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return test::eventually(std::forward<Done>(done), limit, std::chrono::milliseconds(50));
 }
 
 std::optional<::Window> find_window(Display* x, const char* name) { return test::find_viewable_window(x, name); }
@@ -70,11 +67,7 @@ TEST(QuitProgram, TheTrayQuitConfirmsAndTheProcessExitsWithZero) {
   ASSERT_TRUE(bus.ok()) << "could not start a session bus";
   const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   test::TempDir home;
-  test::LaunchedProgram program({FENLO_BINARY}, {{"HOME", home.path().string()},
-                                                 {"LANGUAGE", "en"},
-                                                 {"LANG", "en_US.UTF-8"},
-                                                 {"LC_ALL", ""},
-                                                 {"LC_MESSAGES", ""}});
+  test::LaunchedProgram program({FENLO_BINARY}, test::english_app_env(home.path().string()));
   ASSERT_TRUE(program.wait_for_line("fenlo: main page ready", std::chrono::seconds(90)));
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);

@@ -89,4 +89,11 @@ class LaunchedProgram {
   int out_ = -1;
 };
 
+// The app as a user of the English texts starts it, with a home folder of its own; a test that
+// looks for its labels (the tray's items, the dialogs' titles) needs the English ones whatever
+// the machine's language.
+inline std::vector<std::pair<std::string, std::string>> english_app_env(const std::string& home) {
+  return {{"HOME", home}, {"LANGUAGE", "en"}, {"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
+}
+
 }  // namespace fenlo::test

@@ -21,6 +21,7 @@
 #include "support/launched_program.hpp"
 #include "support/private_session_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 #include "tray/controller.hpp"
 
 // After GoogleTest, whose names the X11 macros would replace.
@@ -197,11 +198,7 @@ TEST(GtkTray, AnUpdateFromAnotherThreadDoesNotWaitForTheMainLoop) {
 using test::window_viewable;
 
 bool wait_until(const std::function<bool()>& done) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return test::eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 // The program itself: closing `main` from its tray leaves it running in the tray, and the tray's
@@ -211,11 +208,7 @@ TEST(GtkTray, TheProgramsTrayPutsMainAwayAndBringsItBack) {
   ASSERT_TRUE(bus.ok()) << "could not start a session bus";
   const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   test::TempDir home;
-  test::LaunchedProgram program({FENLO_BINARY}, {{"HOME", home.path().string()},
-                                                 {"LANGUAGE", "en"},
-                                                 {"LANG", "en_US.UTF-8"},
-                                                 {"LC_ALL", ""},
-                                                 {"LC_MESSAGES", ""}});
+  test::LaunchedProgram program({FENLO_BINARY}, test::english_app_env(home.path().string()));
   ASSERT_TRUE(program.wait_for_line("fenlo: main window shown", std::chrono::seconds(60)));
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);

@@ -33,16 +33,8 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-std::wstring wide(std::string_view s) {
-  auto u = utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string own_executable() {
-  wchar_t module[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  return testing::utf8(std::wstring(module, length));
-}
+using fenlo::testing::own_executable;
+using fenlo::testing::wide;
 
 std::string beside_this_test(std::string_view file) {
   std::string path = own_executable();

@@ -197,9 +197,7 @@ TEST_F(InteractiveTest, ForegroundWindowTitleProcessAndChildren) {
 
   Applications apps(platform_);
   EXPECT_EQ(apps.get_foreground_window_title(), "Fenlo \u00C9t\u00E9 \u65E5\u672C");
-  wchar_t module[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  std::string own_stem = lowercase_file_stem(utf8(std::wstring(module, length)));
+  std::string own_stem = lowercase_file_stem(fenlo::testing::own_executable());
   auto app = apps.get_foreground_app_name();
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->process_name, own_stem);

@@ -17,23 +17,14 @@
 #include "platform/text.hpp"
 #include "platform/windows/windows_platform.hpp"
 #include "support/log_capture.hpp"
+#include "windows/wide_text.hpp"
 
 namespace fenlo::platform::windows {
 namespace {
 
-std::string utf8(std::wstring_view w) {
-  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
-std::wstring wide(std::string_view s) {
-  auto u = utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string own_executable() {
-  wchar_t module[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  return utf8(std::wstring_view(module, length));
-}
+using fenlo::testing::own_executable;
+using fenlo::testing::utf8;
+using fenlo::testing::wide;
 
 TEST(WindowsProcesses, SnapshotFindsThisTestAndItsImagePath) {
   WindowsPlatform platform;

@@ -18,13 +18,9 @@
 
 #include "platform/text.hpp"
 #include "platform/windows/keyboard_hook.hpp"
+#include "windows/wide_text.hpp"
 
 namespace fenlo::testing {
-
-// A window text or a clipboard string as UTF-8, for comparing with what the tests typed.
-inline std::string utf8(const std::wstring& w) {
-  return platform::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 // Pumps this thread's messages until `done` answers true or `limit` passes; answers `done` ().
 inline bool pump_until(const std::function<bool()>& done,

@@ -1,14 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
+  addNotebookContext, collectPageErrors, proxyFromNode, screenshotSchemes, servedDistWithFakeCloud,
+  stubCalls as calls, usualCoreAnswers, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse } from '../src/bridge/commands.generated';
 
-const env = servedDistInChromium();
-let cloud: FakeCloudProgram;
-let token = '';
+const env = servedDistWithFakeCloud('ada@example.test');
 const INVITE = 'invite-upcoming';
 const LATE_INVITE = 'invite-assistant';
 /** Whether the service reports the meeting of LATE_INVITE yet. */
@@ -58,26 +56,18 @@ async function proxy(args: ProxyArgs): Promise<ProxyResponse> {
     const body = { meeting: { id: 'meeting-demo', notebookId: 'notebook-demo', status: 'live', source: 'zoom', recordingEnded: false } };
     return { status: 200, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
   }
-  return proxyFromNode(args, cloud.url);
+  return proxyFromNode(args, env.cloud.url);
 }
 
 beforeAll(async () => {
-  cloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
   // The demo meeting's notebook: its transcript and the notes written during the meeting.
   for (const item of [
     { type: 'transcript', identifier: 'meeting-demo' },
     { type: 'text', identifier: 'live_notes_notebook-demo', metadata: { kind: 'live_notes', text: 'Editor ships in **March**' } },
   ]) {
-    const r = await fetch(`${cloud.url}/api/notebooks/notebook-demo/context`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      body: JSON.stringify(item),
-    });
-    expect(r.ok).toBe(true);
+    await addNotebookContext(env.cloud.url, env.token, 'notebook-demo', item);
   }
 });
-afterAll(async () => cloud?.close());
 
 async function openPage(hash: string): Promise<{ page: Page; errors: string[] }> {
   const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 1100, height: 800 } });
@@ -119,7 +109,7 @@ async function openPage(hash: string): Promise<{ page: Page; errors: string[] }>
         handle('plugin:http|fetch_read_body', (args: { rid: number }) => w.__readBody!(bodyOf.get(args.rid)));
       };
     },
-    token,
+    env.token,
   );
   await page.goto(`${env.server.url}#${hash}`);
   return { page, errors };
@@ -194,11 +184,7 @@ describe('upcoming meeting', () => {
 
   it('moves notes written ahead into the notebook once the service reports the meeting, and drops the local copy', async () => {
     // The notebook exists at the service (the assistant was sent); the page does not know it yet.
-    await fetch(`${cloud.url}/api/notebooks/notebook-late/context`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-      body: JSON.stringify({ type: 'transcript', identifier: 'meeting-late' }),
-    });
+    await addNotebookContext(env.cloud.url, env.token, 'notebook-late', { type: 'transcript', identifier: 'meeting-late' });
     const { page, errors } = await openPage(`/upcoming/${LATE_INVITE}`);
     await page.locator('[data-page="upcoming"][data-phase="prep"]').waitFor();
     await page.getByLabel('Write your notes here…').fill('questions for the vendor');
@@ -209,7 +195,7 @@ describe('upcoming meeting', () => {
     await expect
       .poll(
         async () => {
-          const notebook = (await (await fetch(`${cloud.url}/api/notebooks/notebook-late`, { headers: { authorization: `Bearer ${token}` } })).json()) as {
+          const notebook = (await (await fetch(`${env.cloud.url}/api/notebooks/notebook-late`, { headers: { authorization: `Bearer ${env.token}` } })).json()) as {
             context?: { metadata?: { text?: string } }[];
           };
           return (notebook.context ?? []).map((c) => c.metadata?.text).filter(Boolean);

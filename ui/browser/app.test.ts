@@ -1,34 +1,18 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
   collectPageErrors,
-  launchChromium,
   proxyFromNode,
-  serveDist,
+  servedDistWithFakeCloud,
   signInAtFakeCloud,
-  startFakeCloudProgram,
   stubCalls as calls,
   usualCoreAnswers,
-  type DistServer,
-  type FakeCloudProgram,
   type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { ProxyResponse } from '../src/bridge/commands';
 
-let server: DistServer;
-let browser: Browser;
-let cloud: FakeCloudProgram;
-
-beforeAll(async () => {
-  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await cloud?.close();
-});
+const env = servedDistWithFakeCloud();
 
 interface PageSetup {
   label?: string;
@@ -43,7 +27,7 @@ interface PageSetup {
 const WEB_FONT_HOSTS = ['https://fonts.googleapis.com/', 'https://fonts.gstatic.com/'];
 
 async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]; outside: string[]; scripts: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US' });
+  const context = await env.browser.newContext({ locale: 'en-US' });
   const outside: string[] = [];
   const scripts: string[] = [];
   // Nothing may leave the machine: every request not to the page's own server is recorded and refused.
@@ -51,7 +35,7 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
   // carry no data of the user's, and the page renders with its embedded faces without them.
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (!url.startsWith(server.url)) {
+    if (!url.startsWith(env.server.url)) {
       if (!WEB_FONT_HOSTS.some((host) => url.startsWith(host))) outside.push(url);
       return route.abort();
     }
@@ -76,7 +60,7 @@ async function openApp(setup: PageSetup): Promise<{ page: Page; errors: string[]
     },
     { label: setup.label ?? 'main', token: setup.token ?? null },
   );
-  await page.goto(server.url + (setup.path ?? ''));
+  await page.goto(env.server.url + (setup.path ?? ''));
   return { page, errors, outside, scripts };
 }
 
@@ -121,15 +105,15 @@ describe('window roles', () => {
 describe('with the service', () => {
   it('shows a service error meant for the user and opens its page in the browser', async () => {
     // Dana's workspace requires two-factor sign-in: the fake answers her profile with that code.
-    const token = await signInAtFakeCloud(cloud.url, 'dana@example.test');
+    const token = await signInAtFakeCloud(env.cloud.url, 'dana@example.test');
     const userId = (JSON.parse(Buffer.from(token.split('.')[1]!, 'base64url').toString('utf8')) as { user_id: number }).user_id;
     // The fake plays every host of the service, the instance's web host included.
-    const { page } = await openApp({ token, proxy: (args) => proxyFromNode({ ...args, baseUrl: cloud.url }, cloud.url) });
+    const { page } = await openApp({ token, proxy: (args) => proxyFromNode({ ...args, baseUrl: env.cloud.url }, env.cloud.url) });
     const alert = page.getByRole('alert');
     await alert.waitFor();
     expect(await alert.textContent()).toContain('This workspace requires two-factor authentication. Turn it on in the browser to continue.');
     await expect.poll(() => calls(page, 'open_auth_window')).toEqual([
-      { url: `${cloud.url}/account/setup-2fa?return_to=${encodeURIComponent('https://app.fenlo.ai')}&user_id=${userId}&workspace_id=4001` },
+      { url: `${env.cloud.url}/account/setup-2fa?return_to=${encodeURIComponent('https://app.fenlo.ai')}&user_id=${userId}&workspace_id=4001` },
     ]);
     await page.context().close();
   });
@@ -138,8 +122,8 @@ describe('with the service', () => {
     ['stays silent when the tenant does not enable it', 'ada@example.test', false],
     ['loads the SDK only when the tenant enables it', 'pia@example.test', true],
   ])('analytics %s', async (_name, email, loadsSdk) => {
-    const token = await signInAtFakeCloud(cloud.url, email);
-    const { page, outside, scripts } = await openApp({ token, proxy: (args) => proxyFromNode(args, cloud.url) });
+    const token = await signInAtFakeCloud(env.cloud.url, email);
+    const { page, outside, scripts } = await openApp({ token, proxy: (args) => proxyFromNode(args, env.cloud.url) });
     await page.locator('[data-page="home"]').waitFor({ state: 'attached' });
     await expect.poll(async () => (await calls(page, 'proxy_api_request')).some((c) => c.path === '/tenant-config')).toBe(true);
     if (loadsSdk) await expect.poll(() => scripts.some((s) => s.includes('posthogSdk'))).toBe(true);

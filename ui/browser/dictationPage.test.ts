@@ -1,41 +1,22 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
-  ARTIFACTS, screenshotSchemes, collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, usualCoreAnswers, type DistServer, type FakeCloudProgram, type ProxyArgs,
+  screenshotSchemes, collectPageErrors, proxyFromNode, servedDistWithFakeCloud, stubCalls as calls, usualCoreAnswers, type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
 import type { HistoryEntry } from '../src/bridge/commands.generated';
 
-let server: DistServer;
-let browser: Browser;
-let cloud: FakeCloudProgram;
-let token: string;
-
-beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchChromium();
-  cloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await cloud?.close();
-});
+const env = servedDistWithFakeCloud('ada@example.test');
 
 /** The main window on the dictation page, with a core holding `count` dictations (newest first). */
 async function openPage(count: number): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 800 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await usualCoreAnswers(page, {
     settings: settingsReply({ onboarding_completed: true, language: 'en', hotkey: 'ctrl_win', dictation_onboarding_completed: true, smart_mode_enabled: true }),
-    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, env.cloud.url),
   });
   const now = Date.now();
   // Every tenth entry is an hour older than the one before it, so the list spans several days.
@@ -66,9 +47,9 @@ async function openPage(count: number): Promise<{ page: Page; errors: string[] }
         });
       };
     },
-    { token, history },
+    { token: env.token, history },
   );
-  await page.goto(`${server.url}#/dictaphone`);
+  await page.goto(`${env.server.url}#/dictaphone`);
   await page.locator('[data-page="dictaphone"]').waitFor();
   return { page, errors };
 }

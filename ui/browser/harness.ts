@@ -237,6 +237,32 @@ export function servedDistInChromium(): { server: DistServer; browser: Browser }
   return env;
 }
 
+/**
+ * As `servedDistInChromium`, with the project's fake cloud program running beside them for the
+ * whole file; with `email`, `token` is that account's session at the fake cloud.
+ */
+export function servedDistWithFakeCloud(email?: string): { server: DistServer; browser: Browser; cloud: FakeCloudProgram; token: string } {
+  const env = Object.assign(servedDistInChromium(), { cloud: undefined as unknown as FakeCloudProgram, token: '' });
+  beforeAll(async () => {
+    env.cloud = await startFakeCloudProgram();
+    if (email) env.token = await signInAtFakeCloud(env.cloud.url, email);
+  });
+  afterAll(async () => {
+    await env.cloud?.close();
+  });
+  return env;
+}
+
+/** Adds `item` to a notebook's context at the fake cloud, as the service does for a meeting recorded into it. */
+export async function addNotebookContext(cloudUrl: string, token: string, notebook: string, item: object): Promise<void> {
+  const response = await fetch(`${cloudUrl}/api/notebooks/${notebook}/context`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+    body: JSON.stringify(item),
+  });
+  if (!response.ok) throw new Error(`adding to ${notebook}'s context: ${response.status} ${await response.text()}`);
+}
+
 /** The arguments the page's in-memory bridge recorded for `cmd`, in order. */
 export function stubCalls<K extends CommandName>(page: Page, cmd: K): Promise<CommandArgs<K>[]> {
   return page.evaluate((c) => window.__FENLO_STUB__!.callsOf(c), cmd);

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type WebSocketRoute } from 'playwright-core';
 import {
-  collectPageErrors, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, notesMarkdown, signedInToFakeCloud } from './harness';
+  addNotebookContext, collectPageErrors, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, notesMarkdown, signedInToFakeCloud } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -30,11 +30,7 @@ beforeAll(async () => {
     startFakeCloudProgram(),
   ]);
   token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
-  await fetch(`${cloud.url}/api/notebooks/notebook-demo/context`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-    body: JSON.stringify({ type: 'transcript', identifier: 'meeting-demo' }),
-  });
+  await addNotebookContext(cloud.url, token, 'notebook-demo', { type: 'transcript', identifier: 'meeting-demo' });
 });
 afterAll(async () => {
   await browser?.close();

@@ -1,16 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram,
-  stubCalls as calls, stubEmit as emit, usualCoreAnswers, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
+  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistWithFakeCloud,
+  stubCalls as calls, stubEmit as emit, usualCoreAnswers, type ProxyArgs, notesMarkdown } from './harness';
 import { currentMeetingSession, settingsReply } from '../src/test/contract';
 import type { CurrentMeetingSession, ProxyResponse, SafeguardWarning } from '../src/bridge/commands.generated';
 
-const env = servedDistInChromium();
+const env = servedDistWithFakeCloud('ada@example.test');
 const NOTES = '# Agenda\n<img src=x onerror="window.__pwned=1">';
-/** The core's fake cloud program: the account, its session token and tenant. */
-let cloud: FakeCloudProgram;
-let token = '';
 /** Ada's first workspace at the fake cloud program. */
 const WORKSPACE = 1001;
 let upcoming: unknown[] = [];
@@ -54,19 +51,13 @@ const meetingService: Record<string, (args: ProxyArgs) => Answer> = {
 
 async function proxy(args: ProxyArgs): Promise<ProxyResponse> {
   const local = meetingService[args.path.split('?')[0]!];
-  if (!local) return proxyFromNode(args, cloud.url);
+  if (!local) return proxyFromNode(args, env.cloud.url);
   const { status, body } = local(args);
   return { status, body: JSON.stringify(body), headers: { 'content-type': 'application/json' } };
 }
 
 /** The paths the page asked the service for, in order. */
 const requested = async (page: Page) => (await calls(page, 'proxy_api_request')).map((r) => r.path);
-
-beforeAll(async () => {
-  cloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
-});
-afterAll(async () => cloud?.close());
 
 interface StubState {
   __recording: boolean;
@@ -152,7 +143,7 @@ async function openWindow(
         });
       };
     },
-    { token, label },
+    { token: env.token, label },
   );
   if (clockAt !== undefined) await page.clock.install({ time: clockAt });
   await page.goto(`${env.server.url}${hash}`);

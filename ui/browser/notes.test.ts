@@ -1,30 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
 import {
-  ARTIFACTS,
-  collectPageErrors, launchChromium, proxyFromNode, screenshotSchemes, serveDist, signInAtFakeCloud, startFakeCloudProgram, usualCoreAnswers,
-  type DistServer, type FakeCloudProgram, type ProxyArgs, notesMarkdown } from './harness';
+  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistWithFakeCloud, usualCoreAnswers, type ProxyArgs, notesMarkdown } from './harness';
 import { settingsReply } from '../src/test/contract';
 
-let server: DistServer;
-let browser: Browser;
-let cloud: FakeCloudProgram;
-let token = '';
-
-beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchChromium();
-  cloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(cloud.url, 'bo@example.test');
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await cloud?.close();
-});
+const env = servedDistWithFakeCloud('bo@example.test');
 
 interface ServiceNote {
   id: string;
@@ -35,9 +15,9 @@ interface ServiceNote {
 
 /** The account's notes as the service holds them, read as another device would. */
 async function service<T>(method: string, path: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${cloud.url}/api${path}`, {
+  const response = await fetch(`${env.cloud.url}/api${path}`, {
     method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    headers: { Authorization: `Bearer ${env.token}`, 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await response.text();
@@ -46,13 +26,13 @@ async function service<T>(method: string, path: string, body?: unknown): Promise
 
 /** One browser profile (its local storage survives reloads) showing the main window. */
 async function openProfile(): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 720 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 720 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await usualCoreAnswers(page, {
     settings: settingsReply({ onboarding_completed: true, language: 'en' }),
-    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, env.cloud.url),
   });
   // "New note" starts dictating into it: here the microphone is refused, so the note is typed.
   await page.addInitScript(() => {
@@ -72,8 +52,8 @@ async function openProfile(): Promise<{ context: BrowserContext; page: Page; err
       stub.handle('set_synced_snippets', () => null);
       stub.handle('get_current_meeting_session', () => null);
     };
-  }, token);
-  await page.goto(`${server.url}#/`);
+  }, env.token);
+  await page.goto(`${env.server.url}#/`);
   return { context, page, errors };
 }
 
@@ -99,7 +79,7 @@ describe('notes', () => {
 
     // A reload reads it back from the service, in the list and in the editor.
     await page.reload();
-    await page.goto(`${server.url}#/notes`);
+    await page.goto(`${env.server.url}#/notes`);
     const row = page.locator(`[data-note="${id}"]`);
     await row.waitFor();
     expect(await row.textContent()).toContain('Milk, eggs and bread');

@@ -1,23 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistInChromium, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
-  type FakeCloudProgram, type ProxyArgs,
+  collectPageErrors, proxyFromNode, screenshotSchemes, servedDistWithFakeCloud, stubCalls as calls, usualCoreAnswers,
+  type ProxyArgs,
 } from './harness';
 import { historyEntry, settingsReply } from '../src/test/contract';
 import type { Settings } from '../src/bridge/commands.generated';
 
-const env = servedDistInChromium();
-let cloud: FakeCloudProgram;
-let token = '';
-
-beforeAll(async () => {
-  cloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(cloud.url, 'ada@example.test');
-});
-afterAll(async () => {
-  await cloud?.close();
-});
+const env = servedDistWithFakeCloud('ada@example.test');
 
 const DAY = 86_400_000;
 
@@ -36,7 +26,7 @@ async function openSettings(section: string, settings: Partial<Settings> = {}): 
     version: '1.4.2',
     proxy: (args: ProxyArgs) => {
       requests.push(args);
-      return proxyFromNode(args, cloud.url);
+      return proxyFromNode(args, env.cloud.url);
     },
   });
   const now = Date.now();
@@ -76,7 +66,7 @@ async function openSettings(section: string, settings: Partial<Settings> = {}): 
       ]);
       stub.handle('get_app_icon', () => null);
     };
-  }, { token, replies });
+  }, { token: env.token, replies });
   await page.goto(`${env.server.url}#/settings?section=${section}`);
   await page.locator('.settings-page').waitFor();
   return { page, errors, requests };

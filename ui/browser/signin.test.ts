@@ -1,8 +1,7 @@
-import { afterAll, beforeAll, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
-  collectPageErrors, screenshotSchemes, launchChromium, proxyFromNode, serveDist, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
-  type DistServer, type FakeCloudProgram, type ProxyArgs,
+  collectPageErrors, screenshotSchemes, proxyFromNode, servedDistWithFakeCloud, stubCalls as calls, usualCoreAnswers, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { CommandArgs, CommandResult } from '../src/bridge/commands';
@@ -10,23 +9,11 @@ import type { CommandArgs, CommandResult } from '../src/bridge/commands';
 // The whole sign-in road against the project's fake cloud program: its web login (which checks
 // the proof key), its token endpoint, its account endpoints and its workspace switch.
 
-let server: DistServer;
-let browser: Browser;
-let cloud: FakeCloudProgram;
-
-beforeAll(async () => {
-  [server, browser, cloud] = await Promise.all([serveDist(), launchChromium(), startFakeCloudProgram()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await cloud?.close();
-});
+const env = servedDistWithFakeCloud();
 
 /** The core's exchange, played from Node: the form it posts to the service's token endpoint. */
 async function exchangeLikeTheCore(args: CommandArgs<'exchange_auth_code'>): Promise<CommandResult<'exchange_auth_code'>> {
-  const response = await fetch(`${cloud.url}/api/auth/oauth2/token`, {
+  const response = await fetch(`${env.cloud.url}/api/auth/oauth2/token`, {
     method: 'POST',
     headers: { 'content-type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({
@@ -44,12 +31,12 @@ async function exchangeLikeTheCore(args: CommandArgs<'exchange_auth_code'>): Pro
 
 /** The main window with the core's side answered in memory and service calls sent to the fake. */
 async function openMain(): Promise<Page> {
-  const context = await browser.newContext({ locale: 'en-US' });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US' });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   await usualCoreAnswers(page, {
     settings: settingsReply({ onboarding_completed: true, language: 'en' }),
-    proxy: (args: ProxyArgs) => proxyFromNode(args, cloud.url),
+    proxy: (args: ProxyArgs) => proxyFromNode(args, env.cloud.url),
   });
   await page.exposeFunction('__exchange', exchangeLikeTheCore);
   await page.addInitScript(() => {
@@ -65,7 +52,7 @@ async function openMain(): Promise<Page> {
       stub.handle('exchange_auth_code', (args) => w.__exchange(args));
     };
   });
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   return page;
 }
 
@@ -78,7 +65,7 @@ async function signInThroughBrowser(page: Page, email: string, opensBefore: numb
   await expect.poll(async () => (await calls(page, 'open_auth_window')).length).toBeGreaterThan(opensBefore);
   const opened = new URL((await calls(page, 'open_auth_window')).at(-1)!.url);
   expect(opened.pathname).toBe('/login');
-  const login = new URL(`${cloud.url}/login${opened.search}`);
+  const login = new URL(`${env.cloud.url}/login${opened.search}`);
   login.searchParams.set('email', email);
   const answer = await fetch(login, { redirect: 'manual' });
   expect(answer.status).toBe(302);

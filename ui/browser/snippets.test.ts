@@ -1,40 +1,20 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
-  ARTIFACTS,
   screenshotSchemes,
-  collectPageErrors, launchChromium, proxyFromNode, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls as calls, usualCoreAnswers,
-  type DistServer, type FakeCloudProgram, type ProxyArgs,
+  collectPageErrors, proxyFromNode, servedDistWithFakeCloud, stubCalls as calls, usualCoreAnswers, type ProxyArgs,
 } from './harness';
 import { settingsReply } from '../src/test/contract';
 import type { Snippet } from '../src/bridge/commands.generated';
 
-let server: DistServer;
-let browser: Browser;
-/** The core's fake cloud program: the account, tenant and snippet endpoints. */
-let snippetCloud: FakeCloudProgram;
-let token = '';
-
-beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchChromium();
-  snippetCloud = await startFakeCloudProgram();
-  token = await signInAtFakeCloud(snippetCloud.url, 'ada@example.test');
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await snippetCloud?.close();
-});
+/** The served pages, Chromium and the core's fake cloud program: the account, tenant and snippet endpoints. */
+const env = servedDistWithFakeCloud('ada@example.test');
 
 /** The account's snippet service as the page's session reaches it. */
 async function service(method: string, path = '', body?: unknown): Promise<{ status: number; body: unknown }> {
-  const response = await fetch(`${snippetCloud.url}/api/dictaphone/snippets${path}`, {
+  const response = await fetch(`${env.cloud.url}/api/dictaphone/snippets${path}`, {
     method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    headers: { Authorization: `Bearer ${env.token}`, 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await response.text();
@@ -42,12 +22,12 @@ async function service(method: string, path = '', body?: unknown): Promise<{ sta
 }
 
 function proxy(args: ProxyArgs) {
-  return proxyFromNode(args, snippetCloud.url);
+  return proxyFromNode(args, env.cloud.url);
 }
 
 async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 700 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+  const context = await env.browser.newContext({ locale: 'en-US', viewport: { width: 1000, height: 700 } });
+  await context.route('**/*', (route) => (route.request().url().startsWith(env.server.url) ? route.continue() : route.abort()));
   const page = await context.newPage();
   const errors = collectPageErrors(page);
   await usualCoreAnswers(page, { settings: settingsReply({ onboarding_completed: true, language: 'en' }), proxy });
@@ -62,8 +42,8 @@ async function openSnippets(pending: Snippet[]): Promise<{ page: Page; errors: s
       stub.handle('set_synced_snippets', () => void (uploaded = true));
       stub.handle('get_dictation_history', () => []);
     };
-  }, { token, pending });
-  await page.goto(`${server.url}#/snippets`);
+  }, { token: env.token, pending });
+  await page.goto(`${env.server.url}#/snippets`);
   await page.locator('[data-page="snippets"]').waitFor();
   return { page, errors };
 }

@@ -25,6 +25,10 @@ import {
   CLEAR_HISTORY_COMMAND,
   COMMAND_PRIORITY_HIGH,
   COMMAND_PRIORITY_NORMAL,
+  CONTROLLED_TEXT_INSERTION_COMMAND,
+  DRAGEND_COMMAND,
+  DRAGSTART_COMMAND,
+  DROP_COMMAND,
   INDENT_CONTENT_COMMAND,
   KEY_TAB_COMMAND,
   OUTDENT_CONTENT_COMMAND,
@@ -90,21 +94,61 @@ function registerListIndent(editor: LexicalEditor) {
   );
 }
 
-/** A paste brings its plain text, read as the notes' markdown: no markup from the clipboard. */
-function registerPlainPaste(editor: LexicalEditor) {
-  return editor.registerCommand(
-    PASTE_COMMAND,
-    (event) => {
-      const text = event instanceof ClipboardEvent ? event.clipboardData?.getData('text/plain') : undefined;
-      if (text === undefined) return false;
-      event.preventDefault();
-      const selection = $getSelection();
-      if (!$isRangeSelection(selection)) return true;
-      if (!text.includes('\n')) selection.insertText(text);
-      else selection.insertNodes($notesNodesFromMarkdown(text));
-      return true;
-    },
-    COMMAND_PRIORITY_HIGH,
+/** Text from outside goes in as its plain text, read as the notes' markdown: no markup it came with. */
+function $insertPlainText(text: string) {
+  const selection = $getSelection();
+  if (!$isRangeSelection(selection)) return;
+  if (!text.includes('\n')) selection.insertText(text);
+  else selection.insertNodes($notesNodesFromMarkdown(text));
+}
+
+/**
+ * A paste or a drop brings plain text only. A drag that began in these notes moves their own text
+ * and stays the editor's; any other drop is left to the browser, whose insertion of the dragged data
+ * comes back here as plain text. The editor's own drop handling is kept from those: it would read
+ * the other page's HTML, or its data claiming to come from an editor like this one.
+ */
+function registerPlainInsertion(editor: LexicalEditor) {
+  let draggingHere = false;
+  return mergeRegister(
+    editor.registerCommand(
+      PASTE_COMMAND,
+      (event) => {
+        const text = event instanceof ClipboardEvent ? event.clipboardData?.getData('text/plain') : undefined;
+        if (text === undefined) return false;
+        event.preventDefault();
+        $insertPlainText(text);
+        return true;
+      },
+      COMMAND_PRIORITY_HIGH,
+    ),
+    editor.registerCommand(
+      DRAGSTART_COMMAND,
+      () => {
+        draggingHere = true;
+        return false;
+      },
+      COMMAND_PRIORITY_HIGH,
+    ),
+    editor.registerCommand(
+      DRAGEND_COMMAND,
+      () => {
+        draggingHere = false;
+        return false;
+      },
+      COMMAND_PRIORITY_HIGH,
+    ),
+    // Dropped files (an image) still go to the editor, which inserts nothing for them.
+    editor.registerCommand(DROP_COMMAND, (event) => !draggingHere && !event.dataTransfer?.types.includes('Files'), COMMAND_PRIORITY_HIGH),
+    editor.registerCommand(
+      CONTROLLED_TEXT_INSERTION_COMMAND,
+      (input) => {
+        if (typeof input === 'string' || !input.dataTransfer) return false;
+        $insertPlainText(input.dataTransfer.getData('text/plain'));
+        return true;
+      },
+      COMMAND_PRIORITY_HIGH,
+    ),
   );
 }
 
@@ -151,7 +195,7 @@ function NotesBridge({
         report.current(markdown);
       }),
       registerListIndent(editor),
-      registerPlainPaste(editor),
+      registerPlainInsertion(editor),
     );
   }, [editor, onDictated]);
 
