@@ -1,9 +1,6 @@
 #include "meeting/recording/start.hpp"
 
-#include "base/crash_log.hpp"
-
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -139,13 +136,15 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                                  {"meetingUrl", optional_text(args.meeting_url)},
                                                  {"calendarInviteId", optional_text(args.calendar_invite_id)}});
   if (p.run_recording_safeguards) {
-    // A plain thread: the watchdog ends with capture_stop_flag and owns what it touches. The
-    // recording already runs, so a refused thread costs the automatic stop, not the recording.
+    // Detached: the watchdog ends with capture_stop_flag or the module's shutdown request, and
+    // the module counts it and waits for it at stop. The recording already runs, so a refused
+    // thread costs the automatic stop, not the recording.
     try {
-      std::thread([run = p.run_recording_safeguards, id = local.session_id, flags = local.flags] {
-        ThreadSignalStack signal_stack;  // so a stack overflow here is still reported
-        run(id, flags);
-      }).detach();
+      NamedThread("meeting-safeguards", nullptr,
+                  [run = p.run_recording_safeguards, id = local.session_id, flags = local.flags](std::stop_token) {
+                    run(id, flags);
+                  })
+          .detach();
     } catch (const std::system_error& e) {
       logger(kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());
     }
