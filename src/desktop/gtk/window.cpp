@@ -103,9 +103,9 @@ void GtkWin::build() {
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 
-  // The pages draw without the GPU: with accelerated compositing the engine runs a GL renderer
-  // (software GL where there is no GPU, some 100 MB across the app and its web process) and keeps
-  // compositing while the app sits idle. The policy is given when the view is made: set later, on
+  // The pages draw without the GPU: with accelerated compositing the web process runs a GL
+  // renderer and a compositor (software GL where there is no GPU, some 100 MB) that keep working
+  // while the app sits idle. The policy is given when the view is made: set later, on
   // views that already show their pages in the shared web process, it left windows hanging.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-media-stream", TRUE,
