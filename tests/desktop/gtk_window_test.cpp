@@ -87,6 +87,31 @@ int own_web_processes() {
   return count;
 }
 
+// The names of the threads of the web processes this program started.
+std::vector<std::string> own_web_process_threads() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || !line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", error)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 struct Recorded {
   std::mutex mutex;
   std::map<std::string, json> reports;
@@ -527,6 +552,47 @@ TEST(GtkWindow, PagesHearTheirWindowGainAndLoseFocus) {
   EXPECT_EQ(second_heard.back(), "focus") << all;
   EXPECT_EQ(by_window.size(), 2u) << all;
   EXPECT_EQ(web_processes, 1) << "both pages run in one web process";
+}
+
+// The views draw without GPU compositing, the related view too: the web process their pages share
+// runs no compositor thread and no GL renderer. With compositing on it runs a threaded compositor
+// and, without a GPU, one software GL thread per core, which cost memory and idle time.
+TEST(GtkWindow, PagesDrawWithoutCompositingOrGl) {
+  auto assets = std::make_shared<MapAssets>();
+  assets->files["/index.html"] = "<!doctype html><html><body><h1>Drawn</h1><p>by the processor</p></body></html>";
+  std::vector<std::string> threads;
+  int loaded = 0;
+  AppPtr app;
+  AppSpec decl;
+  decl.page_load_handler([&](Window&, PageLoad load, const std::string&) {
+    if (load != PageLoad::Finished || ++loaded != 2) return;
+    // Time for both pages to draw: a compositor starts with its first frame at the latest.
+    app->run_on_main_after(std::chrono::milliseconds(500), [&] {
+      threads = own_web_process_threads();
+      app->exit(0);
+    });
+  });
+  AppConfig config;
+  for (const char* label : {"main", "second"}) {
+    WindowConfig window;
+    window.label = label;
+    window.url = "/";
+    config.windows.push_back(window);
+  }
+  config.assets = assets;
+  auto runner = gtk::build(std::move(decl), std::move(config), {});
+  ASSERT_TRUE(runner) << runner.error();
+  app = (*runner)->handle();
+  int code = (*runner)->run([&](App& a, const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready) a.run_on_main_after(std::chrono::seconds(60), [&a] { a.exit(1); });
+  });
+  EXPECT_EQ(code, 0) << "timed out";
+  ASSERT_FALSE(threads.empty()) << "no web process";
+  std::vector<std::string> drawing_threads;
+  std::copy_if(threads.begin(), threads.end(), std::back_inserter(drawing_threads), [](const std::string& name) {
+    return name.find("Compositor") != std::string::npos || name.starts_with("llvmpipe");
+  });
+  EXPECT_TRUE(drawing_threads.empty()) << fmt::format("{}", drawing_threads);
 }
 
 }  // namespace

@@ -228,9 +228,33 @@ export async function startRealApp(dir: string, extra: Record<string, string> = 
       dir,
       async screenshot(name) {
         mkdirSync(screenshotDir, { recursive: true });
-        // Two animation frames, so the picture is of the page as it is now.
-        await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-        await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
+        // The views draw without GPU compositing, and then the driver's screenshot waits for the
+        // page's next paint: a page at rest never paints again, and the request never answers. A
+        // speck that stays transparent changes its colour every few milliseconds until the
+        // picture is in, so a paint always follows the request; it leaves no pixel of its own.
+        await browser.execute(() => {
+          const speck = document.createElement('div');
+          speck.id = 'realapp-screenshot-speck';
+          speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+          let flip = false;
+          const timer = setInterval(() => {
+            flip = !flip;
+            speck.style.backgroundColor = flip ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+          }, 20);
+          speck.dataset.timer = String(timer);
+          document.documentElement.append(speck);
+        });
+        try {
+          // Two animation frames, so the picture is of the page as it is now.
+          await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+          await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
+        } finally {
+          await browser.execute(() => {
+            const speck = document.getElementById('realapp-screenshot-speck');
+            if (speck) clearInterval(Number(speck.dataset.timer));
+            speck?.remove();
+          });
+        }
       },
       async end() {
         await browser.deleteSession().catch(() => undefined);

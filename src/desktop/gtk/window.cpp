@@ -103,11 +103,21 @@ void GtkWin::build() {
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 
+  // The pages draw without the GPU: with accelerated compositing the web process runs a GL
+  // renderer and a compositor (software GL where there is no GPU, some 100 MB) that keep working
+  // while the app sits idle. The policy is given when the view is made: set later, on
+  // views that already show their pages in the shared web process, it left windows hanging.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-media-stream", TRUE,
+      "enable-developer-extras", developer_tools, "javascript-can-open-windows-automatically", FALSE, nullptr);
   // A related view takes its context from the view it shares a web process with.
-  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                 ucm, "is-controlled-by-automation", automation, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                 ucm, "is-controlled-by-automation", automation, nullptr));
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                 "user-content-manager", ucm, "is-controlled-by-automation",
+                                                 automation, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                 "user-content-manager", ucm, "is-controlled-by-automation",
+                                                 automation, nullptr));
+  g_object_unref(settings);
   g_object_unref(ucm);
   if (automation) {
     // The driver closes the view when its session ends: the program ends with it.
@@ -116,10 +126,6 @@ void GtkWin::build() {
     }), this);
   }
   g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label().c_str()), g_free);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, developer_tools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
