@@ -68,9 +68,10 @@ else h.postMessage(JSON.stringify({ key: 'guess', cmd: 'echo', args: { n: 1 } })
   .then((t) => report('answered:' + bridge + ':' + t), (e) => report('refused:' + bridge));
 </script></body></html>)HTML";
 
-// The web processes this program started (WebKit names them by their executable).
-int own_web_processes() {
-  int count = 0;
+// The /proc folders of the web processes this program started (WebKit names them by their
+// executable).
+std::vector<std::filesystem::path> own_web_process_folders() {
+  std::vector<std::filesystem::path> folders;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -82,28 +83,21 @@ int own_web_processes() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      folders.push_back(entry.path());
+    }
   }
-  return count;
+  return folders;
 }
+
+int own_web_processes() { return static_cast<int>(own_web_process_folders().size()); }
 
 // The names of the threads of the web processes this program started.
 std::vector<std::string> own_web_process_threads() {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != getpid() || !line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+  for (const auto& folder : own_web_process_folders()) {
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", error)) {
+    for (const auto& task : std::filesystem::directory_iterator(folder / "task", error)) {
       std::string name;
       std::getline(std::ifstream(task.path() / "comm"), name);
       names.push_back(name);

@@ -525,20 +525,28 @@ TEST(KeyEventOrder, ACompletionDoesNotHoldBackTheNextPress) {
   f.completion.release_gate();
 }
 
+// A Ctrl+Win press whose start is done and whose microphone is still opening, until open().
+struct PressHeldAtTheMicrophone {
+  explicit PressHeldAtTheMicrophone(ControllerFixture& f) {
+    f.on_audio_device = [this] {
+      opening.count_down();
+      hold.wait();
+    };
+    f.controller.on_ctrl_win_pressed();
+    opening.wait();
+  }
+  void open() { hold.count_down(); }
+
+  std::latch opening{1};
+  std::latch hold{1};
+};
+
 TEST(KeyEventOrder, ACancelDoesNotWaitForTheMicrophoneToOpen) {
   ControllerFixture f;
-  std::latch opening(1);
-  std::latch hold(1);
-  // The press's start is done; its microphone is still opening.
-  f.on_audio_device = [&] {
-    opening.count_down();
-    hold.wait();
-  };
-  f.controller.on_ctrl_win_pressed();
-  opening.wait();
+  PressHeldAtTheMicrophone press(f);
   f.controller.on_ctrl_win_cancel();
   EXPECT_TRUE(eventually([&] { return f.state() == DictationState::Idle; }));
-  hold.count_down();
+  press.open();
   // The opening finds its dictation cancelled and closes the microphone again.
   EXPECT_TRUE(eventually([&] { return f.states().size() == 2 && !f.recording(); }));
   f.blocking_pool.wait();
@@ -549,14 +557,7 @@ TEST(KeyEventOrder, ACancelDoesNotWaitForTheMicrophoneToOpen) {
 
 TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
   ControllerFixture f;
-  std::latch opening(1);
-  std::latch hold(1);
-  f.on_audio_device = [&] {
-    opening.count_down();
-    hold.wait();
-  };
-  f.controller.on_ctrl_win_pressed();
-  opening.wait();
+  PressHeldAtTheMicrophone press(f);
   // Released from another thread while the press's microphone is still opening: the release's
   // hand-over runs on the sequence at once and ends the dictation as a tap.
   std::thread([&f] { f.controller.on_ctrl_win_released(); }).join();
@@ -564,7 +565,7 @@ TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
     f.settle();
     return f.state() == DictationState::Idle && f.events_named(kTapAlertEvent).size() == 1;
   }));
-  hold.count_down();
+  press.open();
   // The opening finds its dictation ended and closes the microphone; nothing else starts.
   ASSERT_TRUE(eventually([&] { return !f.recording(); }));
   f.blocking_pool.wait();
@@ -577,16 +578,9 @@ TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
 
 TEST(KeyEventOrder, AMicrophoneOpeningAtQuitDoesNotWaitForAStoppedSequence) {
   ControllerFixture f;
-  std::latch opening(1);
-  std::latch hold(1);
+  PressHeldAtTheMicrophone press(f);
   std::latch sequence_held(1);
   std::latch sequence_free(1);
-  f.on_audio_device = [&] {
-    opening.count_down();
-    hold.wait();
-  };
-  f.controller.on_ctrl_win_pressed();
-  opening.wait();
   // The quit: the session closes and the sequence stops running jobs (here: one job never ends).
   boost::asio::post(f.session.sequence(), [&] {
     sequence_held.count_down();
@@ -594,7 +588,7 @@ TEST(KeyEventOrder, AMicrophoneOpeningAtQuitDoesNotWaitForAStoppedSequence) {
   });
   sequence_held.wait();
   f.session.close();
-  hold.count_down();
+  press.open();
   // The opening gives up on the sequence, closes the microphone and starts nothing.
   EXPECT_TRUE(eventually([&] { return !f.recording(); }));
   EXPECT_EQ(f.streams(), 0u);
