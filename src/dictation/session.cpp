@@ -92,6 +92,8 @@ DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
   records_.manager.attach_sequence(sequence_);
 }
 
+DictationSession::~DictationSession() { records_.manager.detach_sequence(); }
+
 void DictationSession::set_session_account(SessionAccount account) {
   run_or_post([this, account = std::move(account)]() mutable { account_ = std::move(account); });
 }

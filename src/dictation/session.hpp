@@ -129,6 +129,10 @@ class DictationSession {
                    DictationOverlay& overlay, shell::TrayStateSink& tray,
                    std::function<void()> shutdown_dictation_stream, Clock& clock,
                    boost::asio::any_io_executor runtime);
+  // The records' manager stops checking against the sequence that goes with this session.
+  ~DictationSession();
+  DictationSession(const DictationSession&) = delete;
+  DictationSession& operator=(const DictationSession&) = delete;
 
   const Sequence& sequence() const { return sequence_; }
   bool on_sequence() const { return sequence_.running_in_this_thread(); }

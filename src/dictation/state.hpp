@@ -59,10 +59,15 @@ class DictationManager {
 
   explicit DictationManager(Clock& clock) : clock_(clock) {}
 
-  // From now on every change must run on `sequence`.
-  void attach_sequence(Sequence sequence) { sequence_.emplace(std::move(sequence)); }
+  // From now on every change must run on `sequence`, which its owner keeps until detach_sequence.
+  // The manager keeps no copy of the strand: it may outlive the runtime the strand belongs to.
+  void attach_sequence(const Sequence& sequence) { sequence_.store(&sequence); }
+  void detach_sequence() { sequence_.store(nullptr); }
   // True on the attached sequence, and always while none is attached (a manager of its own).
-  bool on_sequence() const { return !sequence_ || sequence_->running_in_this_thread(); }
+  bool on_sequence() const {
+    const Sequence* sequence = sequence_.load();
+    return sequence == nullptr || sequence->running_in_this_thread();
+  }
 
   // ---- Readers: any thread.
   DictationState dictation_state();
@@ -97,7 +102,7 @@ class DictationManager {
   void change_state_locked(DictationState next);
 
   Clock& clock_;
-  std::optional<Sequence> sequence_;  // set once, before any other thread sees the manager
+  std::atomic<const Sequence*> sequence_{nullptr};  // the owner's strand, while it is attached
   std::mutex mutex_;  // guards the memory below; the two atomics only change under it
   std::atomic<DictationState> state_{DictationState::Idle};
   std::atomic<std::uint64_t> session_id_{0};

@@ -30,12 +30,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A reading of the scripted element that counts itself closed when it goes: the last thing the
+// capture thread does with the accessibility layer.
+class CountedSession final : public platform::FocusedTextSession {
+ public:
+  CountedSession(std::unique_ptr<platform::FocusedTextSession> inner, std::atomic<int>& closed)
+      : inner_(std::move(inner)), closed_(closed) {}
+  ~CountedSession() override {
+    inner_.reset();
+    closed_.fetch_add(1, std::memory_order_release);
+  }
+  bool focus_element() override { return inner_->focus_element(); }
+  std::optional<bool> is_password() override { return inner_->is_password(); }
+  bool open_text() override { return inner_->open_text(); }
+  bool take_selection_range() override { return inner_->take_selection_range(); }
+  std::optional<std::string> range_text() override { return inner_->range_text(); }
+  std::optional<std::string> text_before_range(std::size_t max_chars) override {
+    return inner_->text_before_range(max_chars);
+  }
+
+ private:
+  std::unique_ptr<platform::FocusedTextSession> inner_;
+  std::atomic<int>& closed_;
+};
+
 // An accessibility layer that answers once the test lets it (each reading waits for its own
 // release), then reads the scripted element.
 struct HeldAutomation final : platform::FocusedTextAutomation {
   platform::fake::FakeFocusedText element;
   std::atomic<int> opened{0};
   std::atomic<int> answered{0};
+  std::atomic<int> closed{0};
   std::atomic<bool> held{true};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -43,8 +68,13 @@ struct HeldAutomation final : platform::FocusedTextAutomation {
   std::unique_ptr<platform::FocusedTextSession> open() override {
     ++opened;
     if (held) released.wait();
+    auto session = element.open();
     ++answered;
-    return element.open();
+    if (!session) {
+      closed.fetch_add(1, std::memory_order_release);
+      return nullptr;
+    }
+    return std::make_unique<CountedSession>(std::move(session), closed);
   }
 };
 
@@ -134,6 +164,8 @@ TEST(QuitDuringCapture, ACaptureLeftInsideAReadingIsDetachedAndTouchesNothingFre
     // it (a sanitizer build reports the use otherwise).
     automation.release.set_value();
     ASSERT_TRUE(test::eventually([] { return capture_threads_running() == 0; }));
+    // The reading is over before the element goes (the thread's last use of it).
+    ASSERT_TRUE(test::eventually([&] { return automation.closed.load(std::memory_order_acquire) == 1; }));
     EXPECT_EQ(automation.answered.load(), 1);
     EXPECT_EQ(automation.opened.load(), 1) << "no second reading once the app had gone";
   }

@@ -78,6 +78,9 @@ TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
   rig.refuse_tokens.store(false);
   ASSERT_TRUE(test::eventually([&] { return rig.last_segments().size() == 2; }, 90s)) << rig.last_segments().dump();
   EXPECT_TRUE(log.contains("[scribe-reconnect] gap exceeds 180s replay window — full re-transcription required"));
+  // On a slow machine the second segment can come before the replay's end has gone out: the
+  // whole ring reaches the service before the stop.
+  ASSERT_TRUE(test::eventually([&] { return rig.stt_audio(1).size() >= 2 * kReplaySamples; }, 90s));
   auto stopped = rig.stop(id);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, MeetingRig::kMeetingId);
