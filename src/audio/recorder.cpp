@@ -239,17 +239,37 @@ void on_input_data_i16(RecordingState& state, std::span<const std::int16_t> data
   append_converted(state, data, 1.0f / 32768.0f);
 }
 
+struct AudioRecorder::DiagnosticGate {
+  std::mutex mutex;
+  DiagnosticSink sink;  // empty once closed
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (sink) sink(line);
+  }
+  // Waits for a write under way; none reaches the sink afterwards.
+  void close() {
+    std::lock_guard lock(mutex);
+    sink = nullptr;
+  }
+};
+
 AudioRecorder::AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
                              DiagnosticSink diagnostic_log, std::chrono::milliseconds stop_timeout)
-    : host_(std::move(host)), clock_(std::move(clock)),
-      diagnostic_log_(diagnostic_log ? std::move(diagnostic_log) : [](std::string_view) {}),
-      stop_timeout_(stop_timeout) {}
+    : host_(std::move(host)), clock_(std::move(clock)), diagnostic_gate_(std::make_shared<DiagnosticGate>()),
+      stop_timeout_(stop_timeout) {
+  diagnostic_gate_->sink = std::move(diagnostic_log);
+}
 
 AudioRecorder::~AudioRecorder() {
-  std::lock_guard lock(mutex_);
-  if (current_) current_->stop_signal.store(true);
-  // A thread that already ended is joined; one still in the device layer is left to end on its
-  // own, holding what it uses.
+  {
+    std::lock_guard lock(mutex_);
+    if (current_) current_->stop_signal.store(true);
+  }
+  // A thread that already ended is joined; one still running (in the device layer, or on its way
+  // out) is left to end on its own, holding its state, the host and the clock, and cut off from
+  // the log it was lent.
+  diagnostic_gate_->close();
 }
 
 std::shared_ptr<RecordingState> AudioRecorder::current() const {
@@ -281,7 +301,9 @@ Result<void> AudioRecorder::start_recording(const std::optional<std::string>& de
   NamedThread thread;
   try {
     thread = NamedThread("dictation-recorder", nullptr,
-                         [state, host = host_, clock = clock_, device_name, diag = diagnostic_log_](std::stop_token) {
+                         [state, host = host_, clock = clock_, device_name,
+                          diag = DiagnosticSink([gate = diagnostic_gate_](std::string_view line) { gate->write(line); })](
+                             std::stop_token) {
                            run_recording_thread(state, host, clock, device_name, diag);
                          });
   } catch (const std::system_error& e) {

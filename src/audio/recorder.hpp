@@ -36,7 +36,8 @@ inline constexpr std::size_t kTrimSamples = 2'880'000;
 // Where the recording thread's step markers go: the diagnostic crash log, not the normal log.
 using DiagnosticSink = std::function<void(std::string_view)>;
 
-// The sink that appends to `log`, which must outlive the recorder and its threads (the app's).
+// The sink that appends to `log`, which must outlive the recorder (the app's); a recording thread
+// left running after the recorder went writes nothing more to it.
 inline DiagnosticSink diagnostic_sink(DiagnosticLog& log) {
   return [&log](std::string_view message) { log.append_diagnostic_log(message); };
 }
@@ -133,7 +134,10 @@ class AudioRecorder {
   bool stopping_ = false;  // a stop is waiting for its recording thread
   std::shared_ptr<audio_host::Host> host_;
   std::shared_ptr<Clock> clock_;
-  DiagnosticSink diagnostic_log_;
+  // The recording threads write their step markers through this gate, which the destructor
+  // closes: a thread still in the device layer then writes nothing into a log that may be gone.
+  struct DiagnosticGate;
+  std::shared_ptr<DiagnosticGate> diagnostic_gate_;
   std::chrono::milliseconds stop_timeout_;
   std::shared_ptr<RecordingState> current_;
   // Owns its recording state and the host by reference count, so it may be left running.
