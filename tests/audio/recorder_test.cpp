@@ -309,6 +309,53 @@ TEST(Recorder, AHangingThreadIsDetachedAndTheNextRecordingIsClean) {
   EXPECT_NEAR(second->samples[1600], -0.5f, 1e-3);
 }
 
+TEST(Recorder, AThreadLeftRunningByItsRecorderWritesNothingMoreToTheLentLog) {
+  auto host = std::make_shared<platform::fake::AudioHost>();
+  auto mic = std::make_shared<platform::fake::AudioDevice>("Built-in Microphone");
+  host->set_input_devices({mic});
+  host->set_default_input(mic);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  mic->set_pause_hook([&] {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return release; });
+  });
+  // The log the recorder is lent: it is marked gone when the recorder's owner frees it.
+  struct Lent {
+    std::mutex mutex;
+    bool gone = false;
+    std::vector<std::string> lines;
+    std::vector<std::string> after_gone;
+  };
+  auto lent = std::make_shared<Lent>();
+  {
+    AudioRecorder recorder(host, std::make_shared<SystemClock>(), [lent](std::string_view line) {
+      std::lock_guard l(lent->mutex);
+      (lent->gone ? lent->after_gone : lent->lines).emplace_back(line);
+    });
+    ASSERT_TRUE(recorder.start_recording(std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return mic->is_playing(); }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(lent->mutex);
+      return lent->lines.size() == 2;
+    }));
+  }  // the owner goes; its thread is about to be stuck in the device's pause
+  {
+    std::lock_guard l(lent->mutex);
+    lent->gone = true;
+  }
+  // The thread goes on once the device lets it, past the pause and the stream's drop.
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !mic->has_open_stream(); }));
+  std::lock_guard l(lent->mutex);
+  EXPECT_TRUE(lent->after_gone.empty()) << lent->after_gone.front();
+}
+
 TEST(Recorder, ReadingsFromOtherThreadsDoNotWaitBehindAStop) {
   Fixture f(30s);
   std::mutex m;
