@@ -8,5 +8,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Room for the tests' waits on a loaded machine (up to 5 s each, see src/test/setup.ts).
+    testTimeout: 20_000,
   },
 });
