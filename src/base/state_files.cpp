@@ -17,6 +17,7 @@
 #include <shlobj.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -260,10 +261,18 @@ bool preserve_unreadable_file(const fs::path& path, Clock& clock) {
   return false;
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
 #ifndef _WIN32
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
+  // The size is checked before anything is read, and again while reading: a file that grows
+  // under the reader stops at the bound too.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(too_large);
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -275,6 +284,10 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
       return std::unexpected(ec);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return std::unexpected(too_large);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -283,6 +296,11 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_win32_error());
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file, &size) && size.QuadPart > 0 && static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    ::CloseHandle(file);
+    return std::unexpected(too_large);
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -293,6 +311,10 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
       return std::unexpected(ec);
     }
     if (n == 0) break;
+    if (n > max_bytes - out.size()) {
+      ::CloseHandle(file);
+      return std::unexpected(too_large);
+    }
     out.append(buf, n);
   }
   ::CloseHandle(file);

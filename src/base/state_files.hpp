@@ -61,7 +61,9 @@ bool preserve_unreadable_file(const std::filesystem::path& path, Clock& clock);
 // Renames `from` to `to` unless `to` exists (then std::errc::file_exists): never replaces a file.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Reads a whole file. Errors: the operating-system error.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Reads a whole file. Errors: the operating-system error, or std::errc::file_too_large when the
+// file holds more than `max_bytes` (nothing is read past the bound).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace fenlo::persist

@@ -351,7 +351,7 @@ Result<void> RecordingStore::save_recording_meta(const fs::path& session_dir, co
 
 Result<RecordingMeta> RecordingStore::load_recording_meta(const fs::path& session_dir) {
   const fs::path path = session_dir / kMetaFile;
-  auto text = persist::read_file(path);
+  auto text = persist::read_file(path, kMaxMetaBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       auto rebuilt = rebuild_recording_meta(session_dir, std::nullopt);
@@ -569,7 +569,7 @@ double RecordingStore::recording_wav_duration(const fs::path& session_dir, const
 // ---- Notes, transcript and markers ----
 
 Result<std::optional<std::string>> RecordingStore::read_recording_notes(const fs::path& session_dir) {
-  auto text = persist::read_file(session_dir / kNotesFile);
+  auto text = persist::read_file(session_dir / kNotesFile, kMaxNotesBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
     return fail(fmt::format("read recording notes: {}", os_text(text.error())));
@@ -812,7 +812,7 @@ std::size_t RecordingStore::sweep_recording_retention(std::span<const std::strin
       if (::unlink(items->path().c_str()) == 0) ++temporary;
     }
 
-    auto text = persist::read_file(folder / kMetaFile);
+    auto text = persist::read_file(folder / kMetaFile, kMaxMetaBytes);
     if (!text) continue;
     auto meta = decode_recording_meta(*text);
     if (!meta) continue;

@@ -34,6 +34,11 @@ inline constexpr std::string_view kRecoveryLinkMissing = "recording recovery lin
 inline constexpr std::string_view kNotUploadedByThisAccount = "recording has not been uploaded by this account";
 inline constexpr std::uint64_t kChunkSamples = 16384;
 inline constexpr std::int64_t kRetentionSeconds = 604800;
+// Bounds on the text files of a recording folder, read whole on every listing. An eight-hour
+// meeting's transcript is about half a megabyte and meta.json holds it with the notes, so these
+// sit far above anything the app writes; a larger file is refused instead of stalling the listing.
+inline constexpr std::size_t kMaxMetaBytes = 16u << 20;
+inline constexpr std::size_t kMaxNotesBytes = 4u << 20;
 
 // What create_recording takes of the recording session.
 struct NewRecording {

@@ -362,6 +362,43 @@ TEST_F(Store, ListShowsLoadableRecordingsNewestFirst) {
   EXPECT_EQ(filter_recordings_for_account(recs, {}, kAlice).size(), 2u);
 }
 
+// A huge meta.json or notes.txt (a file copied in by hand, a runaway writer) is refused at its
+// bound before a byte of it is read: the listing neither stalls nor loads it into memory.
+TEST_F(Store, OversizedTextFilesAreRefusedAtTheirBound) {
+  fenlo::test::LogCapture log;
+  auto grow = [](const fs::path& p, std::uintmax_t size) {
+    if (!fs::exists(p)) write_bytes(p, "");
+    fs::resize_file(p, size);  // sparse: costs no disk
+  };
+  RecordingMeta noted = meta_for("big-notes", 200);
+  noted.notes = "as loaded";
+  lay_out(noted, 1.0);
+  grow(folder("big-notes") / "notes.txt", kMaxNotesBytes + 1);
+  lay_out(meta_for("big-meta", 300), 1.0);
+  grow(folder("big-meta") / "meta.json", kMaxMetaBytes + 1);
+  lay_out(meta_for("at-bound", 100), 1.0);
+  {
+    std::string notes(kMaxNotesBytes, 'n');
+    write_bytes(folder("at-bound") / "notes.txt", notes);
+  }
+
+  auto list = store.list_recordings();
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"big-notes", "at-bound"}));
+  EXPECT_EQ(list[0].notes, "as loaded");
+  EXPECT_EQ(list[1].notes->size(), kMaxNotesBytes);
+  EXPECT_NE(log.text().find("[recordings] notes checkpoint unavailable: read recording notes: File too large"),
+            std::string::npos);
+
+  // Nothing is rebuilt over a meta.json that is only too large, and it stays as it was.
+  auto loaded = store.load_recording("big-meta");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("failed to read meta.json: File too large")) << loaded.error();
+  EXPECT_EQ(fs::file_size(folder("big-meta") / "meta.json"), kMaxMetaBytes + 1);
+  EXPECT_FALSE(fs::exists(folder("big-meta") / "meta.json.unreadable"));
+}
+
 TEST_F(Store, PendingAutomaticUploadsSkipBusyAndForeignRecordings) {
   RecordingSessionSlot slot(clock);
   FinalizationRegistry registry;
