@@ -99,6 +99,48 @@ void FakeStt::keep_audio(bool keep) {
   keep_audio_ = keep;
 }
 
+namespace {
+
+// The silence threshold the client asked for, when it leaves committing to voice activity.
+std::optional<double> vad_threshold(const SttConnection& c) {
+  for (const auto& [key, value] : c.query) {
+    if (key != "vad_silence_threshold_secs") continue;
+    try {
+      return std::stod(value);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// 16-bit PCM at 16 kHz: silence is every sample within a whisper of zero.
+bool silent_pcm(const std::string& pcm) {
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
+                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    if (sample > 64 || sample < -64) return false;
+  }
+  return true;
+}
+
+void track_voice_activity(SttConnection& c, const std::string& pcm) {
+  const auto threshold = vad_threshold(c);
+  if (!threshold) return;
+  if (!silent_pcm(pcm)) {
+    c.vad_heard = true;
+    c.vad_silent_bytes = 0;
+    return;
+  }
+  c.vad_silent_bytes += pcm.size();
+  if (c.vad_heard && static_cast<double>(c.vad_silent_bytes) >= *threshold * 32000.0) {
+    ++c.vad_commits;
+    c.vad_heard = false;
+  }
+}
+
+}  // namespace
+
 void FakeStt::record_message(std::size_t index, const WebSocketSession::Message& message) {
   if (message.binary) return;
   json j = json::parse(message.data, nullptr, false);
@@ -112,6 +154,7 @@ void FakeStt::record_message(std::size_t index, const WebSocketSession::Message&
     if (audio_chunk && !j.value("commit", false)) {
       auto pcm = decode_base64(j.value("audio_base_64", ""));
       c.audio_bytes += pcm.size();
+      track_voice_activity(c, pcm);
       if (!keep) return;
       c.audio.push_back(std::move(pcm));
     }
@@ -193,7 +236,7 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
       std::size_t commits = 0;
       {
         std::lock_guard lock(mutex_);
-        commits = connections_[index].commits;
+        commits = connections_[index].commits + connections_[index].vad_commits;
       }
       for (; answered < commits; ++answered) (void)session.write_text(stt_committed(kDefaultTranscript, 0.0, 1.0));
     }
