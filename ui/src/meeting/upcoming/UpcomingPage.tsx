@@ -340,8 +340,8 @@ export function UpcomingPage() {
             className="meeting-notes"
             value={notes}
             onChange={setNotes}
-            placeholder={t('Skriv dina anteckningar här…')}
-            ariaLabel={t('Skriv dina anteckningar här…')}
+            placeholder={t('Anteckningar inför inspelningen…')}
+            ariaLabel={t('Anteckningar inför inspelningen…')}
           />
           {saveState === 'error' && <div className="meeting-title-state">{t('Kunde inte spara anteckningarna. De finns kvar här.')}</div>}
         </div>
