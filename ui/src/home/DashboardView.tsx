@@ -28,6 +28,7 @@ import {
 import {
   assistantNoteKey,
   assistantPage,
+  clockText,
   durationClock,
   liveTranscript,
   matchDetection,
@@ -594,7 +595,11 @@ export function DashboardView() {
         kind="upcoming"
         tone={timingStatus(candidate, now) === 'soon' ? 'primary' : 'success'}
         icon={display.icon}
-        caption={candidate.endTime ? `${candidate.time} – ${candidate.endTime}` : candidate.time}
+        caption={
+          candidate.endMs !== null
+            ? `${clockText(candidate.startMs, i18n.language)} – ${clockText(candidate.endMs, i18n.language)}`
+            : clockText(candidate.startMs, i18n.language)
+        }
         title={candidate.title || meetingWord}
         status={scheduled ? t(assistantNoteKey(candidate, now)) : startLabel(candidate, t, now)}
         needsNetwork={!scheduled}

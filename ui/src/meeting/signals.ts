@@ -6,7 +6,7 @@
 import type { CoreBridge } from '../bridge/core';
 import type { CommandArgs } from '../bridge/commands';
 import type { Clock } from '../common/clock';
-import { normalizeMeetLink } from './calendar';
+import { clockText, normalizeMeetLink } from './calendar';
 
 export const DISMISS_MS = 300_000;
 export const PRESENCE_TIMEOUT_MS = 2_000;
@@ -167,7 +167,7 @@ export function spokenLanguageName(code: string, locale: string): string {
 /** "Recording" with the day, abbreviated month and time in the interface language. */
 export function defaultRecordingTitle(t: (key: string) => string, locale: string, date: Date = new Date()): string {
   const day = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short' }).format(date);
-  const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(date);
+  const time = clockText(date, locale);
   return `${t('Inspelning')} ${day} ${time}`;
 }
 
