@@ -273,7 +273,7 @@ export function DashboardView() {
       token: () => tokens.token(),
       defaultFolderPrefix: () => ops.defaultRecordingFolder(),
       appVersion: () => services.version.get(),
-      language: () => recordingLanguage(spokenLanguages(tokens.user(), (tokens.user()?.workspace ?? null) as Record<string, unknown> | null)),
+      language: () => recordingLanguage(spokenLanguages(tokens.user(), (tokens.user()?.workspace ?? null) as Record<string, unknown> | null, i18n.language)),
     }),
     [tokens, ops, services.version],
   );
@@ -387,7 +387,7 @@ export function DashboardView() {
       const answer = await ops.assistantJoins({
         url: String(target.url ?? ''),
         title: typeof target.title === 'string' ? target.title : undefined,
-        language: spokenLanguages(tokens.user(), workspace)[0] ?? 'auto',
+        language: spokenLanguages(tokens.user(), workspace, i18n.language)[0] ?? 'auto',
         folderPrefix: folderPrefix ?? '',
         calendarInviteId: target.id !== undefined && target.id !== null && target.id !== '' ? String(target.id) : undefined,
       });

@@ -111,7 +111,7 @@ export function MeetingWatchers() {
           token: () => tokens.token(),
           defaultFolderPrefix: () => ops.defaultRecordingFolder(),
           appVersion: () => services.version.get(),
-          language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace)),
+          language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace, i18n.language)),
         };
         const args = found
           ? buildStartArguments(deps, {

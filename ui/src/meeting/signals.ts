@@ -132,10 +132,15 @@ export const DISPLAY_OF_SPOKEN: Record<string, string> = {
   nld: 'nl', ita: 'it', por: 'pt', ell: 'el', rus: 'ru', ukr: 'uk', tur: 'tr', jpn: 'ja',
 };
 
-export function spokenLanguages(user: Record<string, unknown> | null, workspace: Record<string, unknown> | null): string[] {
+/**
+ * The languages spoken in the user's recordings. Without a list of their own, the one of the
+ * user's profile language, else of the interface language (so that a user who never chose one
+ * records in the language the interface and the dictation use), else Swedish.
+ */
+export function spokenLanguages(user: Record<string, unknown> | null, workspace: Record<string, unknown> | null, interfaceLanguage = 'sv'): string[] {
   try {
     const own = Array.isArray(user?.spoken_languages) ? (user!.spoken_languages as unknown[]).filter((c): c is string => typeof c === 'string') : [];
-    const primary = (typeof user?.language === 'string' && user.language ? user.language : 'sv').split('-')[0]!.toLowerCase();
+    const primary = (typeof user?.language === 'string' && user.language ? user.language : interfaceLanguage || 'sv').split('-')[0]!.toLowerCase();
     const codes = own.length > 0 ? own : [SPOKEN_FROM_UI[primary] ?? 'swe'];
     const allowed =
       typeof workspace?.languages === 'string'

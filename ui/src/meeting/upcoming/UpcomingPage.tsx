@@ -235,7 +235,7 @@ export function UpcomingPage() {
                     token: () => tokens.token(),
                     defaultFolderPrefix: () => ops.defaultRecordingFolder(),
                     appVersion: () => services.version.get(),
-                    language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace)),
+                    language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace, i18n.language)),
                   },
                   {
                     platform: invite?.platform ?? (meetingUrl ? platformOfLink(meetingUrl) : null),
