@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -114,14 +115,27 @@ std::optional<double> vad_threshold(const SttConnection& c) {
   return std::nullopt;
 }
 
-// 16-bit PCM at 16 kHz: silence is every sample within a whisper of zero.
+// 16-bit PCM at 16 kHz: silence is a frame whose loudness (root mean square) stays below about
+// 1 % of full scale; a microphone's noise suppression leaves a little noise in its quiet.
 bool silent_pcm(const std::string& pcm) {
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+  double sum = 0;
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2, ++samples) {
     const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
                                                   (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
-    if (sample > 64 || sample < -64) return false;
+    sum += static_cast<double>(sample) * sample;
   }
-  return true;
+  return samples == 0 || std::sqrt(sum / static_cast<double>(samples)) < 300.0;
+}
+
+// A committed transcript as the client asked for it: with timestamps unless it turned them off.
+std::string committed_answer(const SttConnection& c) {
+  for (const auto& [key, value] : c.query) {
+    if (key == "include_timestamps" && value == "false") {
+      return json{{"message_type", "committed_transcript"}, {"text", kDefaultTranscript}}.dump();
+    }
+  }
+  return stt_committed(kDefaultTranscript, 0.0, 1.0);
 }
 
 void track_voice_activity(SttConnection& c, const std::string& pcm) {
@@ -238,7 +252,7 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
         std::lock_guard lock(mutex_);
         commits = connections_[index].commits + connections_[index].vad_commits;
       }
-      for (; answered < commits; ++answered) (void)session.write_text(stt_committed(kDefaultTranscript, 0.0, 1.0));
+      for (; answered < commits; ++answered) (void)session.write_text(committed_answer(fresh));
     }
     finish();
     return;
