@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -99,6 +100,61 @@ void FakeStt::keep_audio(bool keep) {
   keep_audio_ = keep;
 }
 
+namespace {
+
+// The silence threshold the client asked for, when it leaves committing to voice activity.
+std::optional<double> vad_threshold(const SttConnection& c) {
+  for (const auto& [key, value] : c.query) {
+    if (key != "vad_silence_threshold_secs") continue;
+    try {
+      return std::stod(value);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// 16-bit PCM at 16 kHz: silence is a frame whose loudness (root mean square) stays below about
+// 1 % of full scale; a microphone's noise suppression leaves a little noise in its quiet.
+bool silent_pcm(const std::string& pcm) {
+  double sum = 0;
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2, ++samples) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
+                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    sum += static_cast<double>(sample) * sample;
+  }
+  return samples == 0 || std::sqrt(sum / static_cast<double>(samples)) < 300.0;
+}
+
+// A committed transcript as the client asked for it: with timestamps unless it turned them off.
+std::string committed_answer(const SttConnection& c) {
+  for (const auto& [key, value] : c.query) {
+    if (key == "include_timestamps" && value == "false") {
+      return json{{"message_type", "committed_transcript"}, {"text", kDefaultTranscript}}.dump();
+    }
+  }
+  return stt_committed(kDefaultTranscript, 0.0, 1.0);
+}
+
+void track_voice_activity(SttConnection& c, const std::string& pcm) {
+  const auto threshold = vad_threshold(c);
+  if (!threshold) return;
+  if (!silent_pcm(pcm)) {
+    c.vad_heard = true;
+    c.vad_silent_bytes = 0;
+    return;
+  }
+  c.vad_silent_bytes += pcm.size();
+  if (c.vad_heard && static_cast<double>(c.vad_silent_bytes) >= *threshold * 32000.0) {
+    ++c.vad_commits;
+    c.vad_heard = false;
+  }
+}
+
+}  // namespace
+
 void FakeStt::record_message(std::size_t index, const WebSocketSession::Message& message) {
   if (message.binary) return;
   json j = json::parse(message.data, nullptr, false);
@@ -112,6 +168,7 @@ void FakeStt::record_message(std::size_t index, const WebSocketSession::Message&
     if (audio_chunk && !j.value("commit", false)) {
       auto pcm = decode_base64(j.value("audio_base_64", ""));
       c.audio_bytes += pcm.size();
+      track_voice_activity(c, pcm);
       if (!keep) return;
       c.audio.push_back(std::move(pcm));
     }
@@ -193,9 +250,9 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
       std::size_t commits = 0;
       {
         std::lock_guard lock(mutex_);
-        commits = connections_[index].commits;
+        commits = connections_[index].commits + connections_[index].vad_commits;
       }
-      for (; answered < commits; ++answered) (void)session.write_text(stt_committed(kDefaultTranscript, 0.0, 1.0));
+      for (; answered < commits; ++answered) (void)session.write_text(committed_answer(fresh));
     }
     finish();
     return;

@@ -67,6 +67,12 @@ struct SttConnection {
   // When each audio chunk arrived: shows a client that stops streaming for a while.
   std::vector<std::chrono::steady_clock::time_point> audio_arrivals;
   std::size_t commits = 0;
+  // A client that leaves the committing to the service's voice-activity detection (it names the
+  // silence threshold in its query, as the page's in-note dictation does): the fake commits once
+  // per stretch of that much silence after heard audio.
+  std::size_t vad_commits = 0;
+  bool vad_heard = false;
+  std::uint64_t vad_silent_bytes = 0;
   std::uint64_t audio_bytes = 0;         // decoded PCM of all audio chunks, also when not kept
   std::vector<std::string> order;        // "audio" / "commit" / "other", as received
   std::optional<std::uint16_t> close_code;  // the client's close code, once it closed
@@ -81,7 +87,7 @@ class FakeStt {
 
   // The steps for connections opened from now on. After the last step the fake keeps reading
   // until the client closes. Without a script: a session_started, then one committed transcript
-  // ("Hello from the fake cloud.") per commit.
+  // ("Hello from the fake cloud.") per commit, and per voice-activity commit (SttConnection).
   void script(std::vector<SttStep> steps);
   // Off: audio chunks are only counted (`audio_bytes`), not kept, so that a recording of hours
   // does not grow the test's own memory.

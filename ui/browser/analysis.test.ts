@@ -161,13 +161,13 @@ describe('upcoming meeting', () => {
     await page.getByText('Upcoming').waitFor();
     await page.getByText('in 2 hr').or(page.getByText('in 1 hr')).first().waitFor();
     await expect.poll(() => page.getByLabel('Click to rename').inputValue()).toBe('Roadmap sync');
-    await page.getByLabel('Write your notes here…').fill('- ask about the budget');
+    await page.getByLabel('Notes before the recording…').fill('- ask about the budget');
     await expect.poll(() => page.getByLabel('Chat becomes available when recording starts').isDisabled()).toBe(true);
     await screenshotSchemes(page, 'upcoming-prep');
 
     await page.reload();
     await page.locator('[data-page="upcoming"]').waitFor();
-    await expect.poll(() => notesMarkdown(page.getByLabel('Write your notes here…'))).toBe('- ask about the budget');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Notes before the recording…'))).toBe('- ask about the budget');
 
     await page.getByRole('button', { name: 'Record' }).click();
     await expect.poll(async () => (await calls(page, 'start_meeting_recording')).length).toBe(1);
@@ -176,7 +176,7 @@ describe('upcoming meeting', () => {
     expect(args).toMatchObject({ initialNotes: '- ask about the budget', calendarInviteId: INVITE, title: 'Roadmap sync', recordSystemAudio: null });
     // The core refused: back on the page with the notes still there.
     await page.locator('[data-page="upcoming"]').waitFor();
-    await expect.poll(() => notesMarkdown(page.getByLabel('Write your notes here…'))).toBe('- ask about the budget');
+    await expect.poll(() => notesMarkdown(page.getByLabel('Notes before the recording…'))).toBe('- ask about the budget');
     await page.getByText('Could not start recording').waitFor();
     expect(errors).toEqual([]);
     await page.context().close();
@@ -187,7 +187,7 @@ describe('upcoming meeting', () => {
     await addNotebookContext(env.cloud.url, env.token, 'notebook-late', { type: 'transcript', identifier: 'meeting-late' });
     const { page, errors } = await openPage(`/upcoming/${LATE_INVITE}`);
     await page.locator('[data-page="upcoming"][data-phase="prep"]').waitFor();
-    await page.getByLabel('Write your notes here…').fill('questions for the vendor');
+    await page.getByLabel('Notes before the recording…').fill('questions for the vendor');
     const prepKeys = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('fenlo-prep-notes:')));
     expect(await prepKeys()).toHaveLength(2);
     lateMeetingExists = true;

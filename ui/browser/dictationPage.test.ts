@@ -113,7 +113,7 @@ describe('dictation page', () => {
     await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
     await expect.poll(() => listed(page)).toBe(50);
     expect(new Set(await rows(page).locator('.history-app').allTextContents())).toEqual(new Set(['Slack']));
-    expect(await page.locator('.app-filter-bar button').first().textContent()).toBe('2 types');
+    expect(await page.locator('.app-filter-bar button').first().textContent()).toBe('2 apps');
     await page.locator('.app-filter-bar').getByRole('button', { name: 'Slack' }).click();
     expect(await page.locator('.app-filter-bar').getByRole('button', { name: 'All' }).getAttribute('aria-pressed')).toBe('true');
     expect(errors).toEqual([]);

@@ -100,11 +100,12 @@ describe('settings page', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
 
     await page.locator('[aria-labelledby="setting-spoken-languages"]').click();
-    await page.getByRole('checkbox', { name: 'English' }).check();
-    expect(await page.getByRole('checkbox', { name: 'Swedish' }).isChecked()).toBe(true);
-    await page.locator('[data-spoken="swe,eng"]').waitFor();
+    // A user with no profile language speaks the interface's language until they choose.
+    expect(await page.getByRole('checkbox', { name: 'English' }).isChecked()).toBe(true);
+    await page.getByRole('checkbox', { name: 'Swedish' }).check();
+    await page.locator('[data-spoken="eng,swe"]').waitFor();
     const put = requests.find((r) => r.method === 'PUT');
-    expect(put).toMatchObject({ path: '/user', body: { spoken_languages: ['swe', 'eng'] } });
+    expect(put).toMatchObject({ path: '/user', body: { spoken_languages: ['eng', 'swe'] } });
     await page.keyboard.press('Escape');
 
     await page.locator('.settings-nav [data-section="meeting"]').click();

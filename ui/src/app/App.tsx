@@ -8,7 +8,7 @@ import { useNavigationRequests, useRestoreLastPage } from './navigation';
 import { DictationSetupRoute, MeetingRoute, SettingsRoute } from './pages';
 import { DictaphoneProvider, MainWindowDataProvider, NotesStoreProvider, PermissionsProvider, ConnectivityToast, usePermissions } from './seams';
 import { ServicesProvider, useServices, isOverlayLabel, isMainWindow, type AppServices } from './services';
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Button, Loader, Text, Title } from '@mantine/core';
 import { Icon } from '../common/Icon';
 import { SignInScreen, VersionFooter } from '../session/SignInScreen';
@@ -165,14 +165,16 @@ function AccountScoped() {
 
 /** The whole page of one window, from the outside in. */
 export function Root({ services }: { services: AppServices }) {
-  const { label, analytics, clock, queryClient, i18n } = services;
+  const { label, analytics, clock, queryClient, i18n, updates } = services;
+  // Developer mode stays on while an update installs: the build being installed may be internal.
+  const authHooks = useMemo(() => ({ updateInstalling: () => updates.snapshot().installLocked }), [updates]);
   const tree = (
     <HashRouter>
       <QueryClientProvider client={queryClient}>
         <I18nextProvider i18n={i18n}>
           <FenloThemeProvider>
             <SnackbarProvider>
-              <AuthProvider>
+              <AuthProvider hooks={authHooks}>
                 <PermissionsProvider>
                   <DictaphoneProvider>
                     <AccountScoped />

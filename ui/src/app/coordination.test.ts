@@ -167,6 +167,6 @@ it.each<[string, Partial<UpdateSnapshot>, boolean, string]>([
   ['current', { checked: true }, false, 'current'],
   ['nothing yet', {}, false, 'checking'],
 ])('dialog status: %s', (_name, patch, restartFailed, expected) => {
-  const base: UpdateSnapshot = { checking: false, checked: false, version: null, ready: false, progress: null, error: null, channel: 'stable', installLocked: false, recordingBusy: false };
+  const base: UpdateSnapshot = { checking: false, checked: false, version: null, ready: false, progress: null, error: null, channel: 'stable', installLocked: false, recordingBusy: false, forced: false };
   expect(dialogStatus({ ...base, ...patch }, restartFailed)).toBe(expected);
 });

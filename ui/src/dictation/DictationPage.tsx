@@ -14,6 +14,7 @@ import { AppIcon, appDisplay } from '../settings/appDisplay';
 import { useDictationHistory } from './history';
 import { groupHistoryByDay, type HistoryEntry, type HistoryItem } from './historyFilters';
 import './dictation.css';
+import { clockText } from '../meeting/calendar';
 
 export const TIP_DISMISSED_KEY = 'fenlo-dictation-editing-tip-dismissed';
 export const PAGE_SIZE = 50;
@@ -54,7 +55,7 @@ function HistoryEntryRow({ entry, copiedId, onCopy, onDelete, language }: {
   const { t } = useTranslation();
   const [menu, setMenu] = useState<ActionMenuState>(null);
   const copied = copiedId === entry.id || copiedId === `${entry.id}_raw`;
-  const time = new Date(entry.timestamp).toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit' });
+  const time = clockText(entry.timestamp, language);
   const items = [
     { key: 'copy', label: t('Kopiera'), icon: 'content_copy', run: () => onCopy(entry.text, entry.id) },
     ...(entry.raw_text && entry.raw_text !== entry.text
@@ -111,7 +112,7 @@ function AppFilterBar() {
         width={240}
         target={
           <button type="button" aria-haspopup="menu">
-            {t('{{count}} typer', { count: uniqueApps.length })}
+            {t('{{count}} appar', { count: uniqueApps.length })}
           </button>
         }
         items={uniqueApps.map((app) => ({

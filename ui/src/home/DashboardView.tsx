@@ -28,6 +28,7 @@ import {
 import {
   assistantNoteKey,
   assistantPage,
+  clockText,
   durationClock,
   liveTranscript,
   matchDetection,
@@ -272,7 +273,7 @@ export function DashboardView() {
       token: () => tokens.token(),
       defaultFolderPrefix: () => ops.defaultRecordingFolder(),
       appVersion: () => services.version.get(),
-      language: () => recordingLanguage(spokenLanguages(tokens.user(), (tokens.user()?.workspace ?? null) as Record<string, unknown> | null)),
+      language: () => recordingLanguage(spokenLanguages(tokens.user(), (tokens.user()?.workspace ?? null) as Record<string, unknown> | null, i18n.language)),
     }),
     [tokens, ops, services.version],
   );
@@ -386,7 +387,7 @@ export function DashboardView() {
       const answer = await ops.assistantJoins({
         url: String(target.url ?? ''),
         title: typeof target.title === 'string' ? target.title : undefined,
-        language: spokenLanguages(tokens.user(), workspace)[0] ?? 'auto',
+        language: spokenLanguages(tokens.user(), workspace, i18n.language)[0] ?? 'auto',
         folderPrefix: folderPrefix ?? '',
         calendarInviteId: target.id !== undefined && target.id !== null && target.id !== '' ? String(target.id) : undefined,
       });
@@ -594,7 +595,11 @@ export function DashboardView() {
         kind="upcoming"
         tone={timingStatus(candidate, now) === 'soon' ? 'primary' : 'success'}
         icon={display.icon}
-        caption={candidate.endTime ? `${candidate.time} – ${candidate.endTime}` : candidate.time}
+        caption={
+          candidate.endMs !== null
+            ? `${clockText(candidate.startMs, i18n.language)} – ${clockText(candidate.endMs, i18n.language)}`
+            : clockText(candidate.startMs, i18n.language)
+        }
         title={candidate.title || meetingWord}
         status={scheduled ? t(assistantNoteKey(candidate, now)) : startLabel(candidate, t, now)}
         needsNetwork={!scheduled}

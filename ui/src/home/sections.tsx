@@ -10,7 +10,7 @@ import { useOnline } from '../common/useOnline';
 import { useServices } from '../app/services';
 import { appLinks } from '../session/instances';
 import { StorageKeys, writeStorage } from '../session/keys';
-import { durationClock, durationText, locationOfLink, platformDisplay, readDate, relativeTime, type CalendarMeeting } from '../meeting/calendar';
+import { clockText, durationClock, durationText, locationOfLink, platformDisplay, readDate, relativeTime, type CalendarMeeting } from '../meeting/calendar';
 import '@mantine/core/styles/Switch.css';
 import '@mantine/core/styles/Checkbox.css';
 import '@mantine/core/styles/Radio.css';
@@ -244,7 +244,7 @@ export function UpcomingMeetingsSection(p: {
                 <li key={m.id}>
                   <Link className="upcoming-row" to={`/upcoming/${encodeURIComponent(m.id)}`} state={{ invite: m }}>
                     <span className="upcoming-time">
-                      {m.time}
+                      {clockText(m.startMs, i18n.language)}
                       {m.endMs !== null && <small>{durationText(m.startMs, m.endMs, t)}</small>}
                     </span>
                     <span className="upcoming-title">{m.title || t('Möte')}</span>

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import ts from 'typescript';
 import { render } from '@testing-library/react';
 import { createI18n } from '.';
 import { catalogue, conflictingRows, PLURAL_KEYS } from './catalogue';
@@ -89,6 +90,14 @@ describe('lookup', () => {
     expect(document.documentElement.lang).toBe('sv');
   });
 
+  it.each([
+    ['sv', 'Expansion', 'Text'],
+    ['en', 'Hjälpcenter', 'Help center'],
+    ['en', 'Anteckningar inför inspelningen…', 'Notes before the recording…'],
+  ] as const)('in %s, %s reads %s', (lng, key, expected) => {
+    expect(createI18n({ language: lng }).t(key)).toBe(expected);
+  });
+
   it('inserts values unescaped and keeps hostile values as text, also with elements', () => {
     const i18n = createI18n({ language: 'en' });
     const hostile = '<key>x</key><img src=x onerror=alert(1)>&amp;';
@@ -129,7 +138,47 @@ describe('detection at page load', () => {
   });
 });
 
+/**
+ * Texts held in a file's top-level tables (menus, presets, error texts) that the file looks up
+ * with `t(<expression>)`: the scan of `t('…')` calls cannot see them. A text starts with a capital
+ * followed by a small letter; key names of shortcuts are not texts.
+ */
+function tableKeys(file: string, text: string): string[] {
+  const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true);
+  let lookupOfValue = false;
+  const findLookup = (n: ts.Node) => {
+    if (ts.isCallExpression(n) && ts.isIdentifier(n.expression) && n.expression.text === 't' && n.arguments[0] && !ts.isStringLiteralLike(n.arguments[0])) {
+      lookupOfValue = true;
+    }
+    if (!lookupOfValue) ts.forEachChild(n, findLookup);
+  };
+  findLookup(source);
+  if (!lookupOfValue) return [];
+  const keys: string[] = [];
+  const collect = (n: ts.Node) => {
+    if (ts.isStringLiteralLike(n)) {
+      const p = n.parent;
+      const isPropertyName = ts.isPropertyAssignment(p) && p.name === n;
+      if (!isPropertyName && /^\p{Lu}\p{Ll}/u.test(n.text) && !/^(Ctrl|Shift|Alt|Win|CommandOrControl)\b/.test(n.text)) keys.push(n.text);
+    }
+    ts.forEachChild(n, collect);
+  };
+  for (const statement of source.statements) {
+    if (!ts.isVariableStatement(statement)) continue;
+    for (const d of statement.declarationList.declarations) if (d.initializer) collect(d.initializer);
+  }
+  return keys;
+}
+
 describe('keys looked up by the interface', () => {
+  it('include the texts of tables looked up through a value', () => {
+    const file = `const LINKS = [{ key: 'Hjälpcenter', icon: 'help' }, { key: 'Driftstatus', icon: 'monitor_heart' }] as const;
+      const SHORTCUT = 'Ctrl Win';
+      export const Menu = () => LINKS.map((l) => t(l.key));`;
+    expect(tableKeys('menu.tsx', file)).toEqual(['Hjälpcenter', 'Driftstatus']);
+    expect(tableKeys('plain.tsx', "const A = { label: 'Hjälpcenter' }; t('Hjälp');")).toEqual([]);
+  });
+
   it('are all in the catalogue', async () => {
     const { readdirSync, readFileSync, statSync } = await import('node:fs');
     const { join } = await import('node:path');
@@ -146,6 +195,7 @@ describe('keys looked up by the interface', () => {
     for (const file of files) {
       const text = readFileSync(file, 'utf8');
       for (const m of text.matchAll(/\b[tk]\(\s*(['"])((?:\\.|(?!\1).)*)\1/g)) used.add(m[2]!.replace(/\\'/g, "'"));
+      for (const key of tableKeys(file, text)) used.add(key);
     }
     expect(used.size).toBeGreaterThan(50);
     expect([...used].filter((key) => !(key in catalogue.en) && !PLURAL_KEYS.includes(key))).toEqual([]);

@@ -468,8 +468,8 @@ export function MeetingPage() {
               className="meeting-notes"
               value={notes.notes}
               onChange={(text) => notesState.setNotes(text)}
-              placeholder={t('Skriv dina anteckningar här…')}
-              ariaLabel={t('Skriv dina anteckningar här…')}
+              placeholder={phase === 'prep' ? t('Anteckningar inför inspelningen…') : t('Skriv dina anteckningar här…')}
+              ariaLabel={phase === 'prep' ? t('Anteckningar inför inspelningen…') : t('Skriv dina anteckningar här…')}
               dictation
             />
           )}

@@ -8,6 +8,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
+import { PageEvents } from '../session/keys';
 import { useNotify } from '../common/notifier';
 import { useSettings } from '../settings/store';
 import { platformOfLink, startStillCurrent, type CalendarMeeting } from './calendar';
@@ -110,7 +111,7 @@ export function MeetingWatchers() {
           token: () => tokens.token(),
           defaultFolderPrefix: () => ops.defaultRecordingFolder(),
           appVersion: () => services.version.get(),
-          language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace)),
+          language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace, i18n.language)),
         };
         const args = found
           ? buildStartArguments(deps, {
@@ -174,6 +175,13 @@ export function MeetingWatchers() {
       if (online && !wasOnline) loop.kick();
       wasOnline = online;
     });
+    // A meeting the safeguards stopped, a page back online and a session restored after a time
+    // signed out each start a round now rather than at the end of a wait grown long meanwhile.
+    const kick = () => loop.kick();
+    const offAutoStopped = bridge.subscribeWhileOpen('meeting-auto-stopped', kick, '[meeting-upload] listen failed:');
+    const win = services.win;
+    win.addEventListener('online', kick);
+    win.addEventListener(PageEvents.sessionRestored, kick);
     const titles = startTitleRecovery({ ...m.recording, clock }, () => {
       for (const key of ['recording-title', 'notebooks', 'notebooks_latest']) void queryClient.invalidateQueries({ queryKey: [key] });
     });
@@ -181,10 +189,13 @@ export function MeetingWatchers() {
     return () => {
       loop.stop();
       offOnline();
+      offAutoStopped();
+      win.removeEventListener('online', kick);
+      win.removeEventListener(PageEvents.sessionRestored, kick);
       titles.stop();
       offTitles();
     };
-  }, [m, clock, connectivity, queryClient]);
+  }, [m, clock, connectivity, queryClient, bridge, services.win]);
 
   return null;
 }

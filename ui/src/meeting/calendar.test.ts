@@ -134,15 +134,30 @@ describe('dates across zones and locales', () => {
     expect(clockText({ secs_since_epoch: local.getTime() / 1000 })).toBe('09:05');
     expect(clockText('not a date')).toBe('');
     const now = new Date(2026, 2, 10, 23, 30).getTime();
-    expect(relativeTime(new Date(2026, 2, 10, 0, 15), t, 'en', now)).toBe('Today · 00:15');
-    expect(relativeTime(new Date(2026, 2, 9, 8, 0), t, 'en', now)).toBe('Yesterday · 08:00');
-    expect(relativeTime(new Date(2026, 2, 6, 8, 0), t, 'en', now)).toBe('Fri · 08:00');
+    expect(relativeTime(new Date(2026, 2, 10, 0, 15), t, 'en', now)).toBe('Today · 12:15 AM');
+    expect(relativeTime(new Date(2026, 2, 9, 8, 0), t, 'en', now)).toBe('Yesterday · 08:00 AM');
+    expect(relativeTime(new Date(2026, 2, 6, 8, 0), t, 'en', now)).toBe('Fri · 08:00 AM');
     expect(relativeTime(new Date(2026, 1, 2, 8, 0), t, 'sv', now)).toBe('2 feb.');
   });
 
+  it('writes a time in one form in every view: the form of the interface language', async () => {
+    const { defaultRecordingTitle } = await import('./signals');
+    const { recordingStartLabel } = await import('./meetingPhase');
+    const { timeOfDay } = await import('../notes/noteText');
+    const at = new Date(2026, 11, 24, 18, 33);
+    const now = new Date(2026, 11, 24, 20, 0).getTime();
+    for (const [locale, clock] of [['en', '06:33 PM'], ['sv', '18:33'], ['de', '18:33']] as const) {
+      expect(clockText(at, locale)).toBe(clock);
+      expect(relativeTime(at, t, locale, now).endsWith(` · ${clock}`)).toBe(true);
+      expect(defaultRecordingTitle(t, locale, at).endsWith(` ${clock}`)).toBe(true);
+      expect(recordingStartLabel(at.getTime(), t, locale, now)).toContain(clock);
+      expect(timeOfDay(at.toISOString(), locale)).toBe(clock);
+    }
+  });
+
   it.each([
-    ['Asia/Kolkata', '05:30', 'Today · 05:30'],
-    ['America/New_York', '20:00', 'Today · 20:00'],
+    ['Asia/Kolkata', '05:30', 'Today · 05:30 AM'],
+    ['America/New_York', '20:00', 'Today · 08:00 PM'],
   ])('shows one instant in %s as %s', (zone, clock, relative) => {
     const saved = process.env.TZ;
     process.env.TZ = zone;

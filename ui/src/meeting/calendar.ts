@@ -322,9 +322,16 @@ export function readDate(value: unknown): Date | null {
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-export function clockText(value: unknown): string {
+/**
+ * The clock of a time: two-digit hour and minute in the form of `locale` (24-hour in Swedish,
+ * with AM/PM in English), so that every view writes a time alike. Without a locale, the 24-hour
+ * form the calendar records keep.
+ */
+export function clockText(value: unknown, locale?: string): string {
   const d = readDate(value);
-  return d ? `${two(d.getHours())}:${two(d.getMinutes())}` : '';
+  if (!d) return '';
+  if (locale === undefined) return `${two(d.getHours())}:${two(d.getMinutes())}`;
+  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(d);
 }
 
 export function localMidnight(value: unknown): number {
@@ -339,9 +346,9 @@ export function relativeTime(value: unknown, t: (key: string) => string, locale:
   const d = readDate(value);
   if (!d) return '';
   const days = Math.floor((now - d.getTime()) / DAY_MS);
-  if (days === 0) return `${t('Idag')} · ${clockText(d)}`;
-  if (days === 1) return `${t('Igår')} · ${clockText(d)}`;
-  if (days >= 2 && days <= 6) return `${new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(d)} · ${clockText(d)}`;
+  if (days === 0) return `${t('Idag')} · ${clockText(d, locale)}`;
+  if (days === 1) return `${t('Igår')} · ${clockText(d, locale)}`;
+  if (days >= 2 && days <= 6) return `${new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(d)} · ${clockText(d, locale)}`;
   return new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short' }).format(d);
 }
 

@@ -1,3 +1,5 @@
+import { clockText } from './calendar';
+
 /** The meeting page's phase, from what the page knows about the recording and the meeting. */
 export type MeetingPhase = 'loading' | 'idle' | 'prep' | 'live' | 'post';
 
@@ -21,7 +23,7 @@ export function meetingPhase(p: {
  */
 export function recordingStartLabel(ms: number | null, t: (key: string) => string, locale: string, now: number): string {
   if (ms === null || !Number.isFinite(ms)) return '';
-  const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(ms);
+  const time = clockText(ms, locale);
   const day = (v: number) => {
     const d = new Date(v);
     d.setHours(0, 0, 0, 0);

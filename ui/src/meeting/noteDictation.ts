@@ -36,6 +36,9 @@ export function noteDictation(deps: DictationDeps): NoteDictation & { controller
   return {
     controller,
     idle: () => !controller.busy(),
+    subscribe: controller.subscribe,
+    getSnapshot: controller.getSnapshot,
+    clearError: controller.clearError,
     start: (microphone, cb) => {
       callbacks = cb;
       void controller.start(microphone ?? 'default');

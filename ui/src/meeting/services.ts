@@ -62,13 +62,13 @@ export function createMeetingServices(s: MeetingServiceBase, workspace: () => Re
     takeHold: () => s.updates.takeRecordingHold(),
     defaultFolderPrefix: () => ops.defaultRecordingFolder(),
     appVersion: () => s.version.get(),
-    language: () => recordingLanguage(spokenLanguages(s.tokens.user(), workspace())).language,
+    language: () => recordingLanguage(spokenLanguages(s.tokens.user(), workspace(), s.i18n.language)).language,
     titles,
     views,
   };
   const stopForAccountChange = stopRecordingAction(recording);
   let overlay: MeetingOverlayController | null = null;
-  const languages = () => spokenLanguages(s.tokens.user(), workspace());
+  const languages = () => spokenLanguages(s.tokens.user(), workspace(), s.i18n.language);
   return {
     overlay: () =>
       (overlay ??= new MeetingOverlayController({

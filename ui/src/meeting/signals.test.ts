@@ -92,6 +92,15 @@ describe('spoken languages', () => {
     expect(spokenLanguages(user, workspace)).toEqual(codes);
     expect(recordingLanguage(codes)).toEqual(language);
   });
+
+  it.each([
+    ['no profile language: the interface language', {}, 'en', ['eng']],
+    ['no profile language, German interface', { language: '' }, 'de', ['deu']],
+    ['the profile language before the interface', { language: 'sv' }, 'en', ['swe']],
+    ['an interface language without a spoken one', {}, 'xx', ['swe']],
+  ])('%s', (_, user, interfaceLanguage, codes) => {
+    expect(spokenLanguages(user, { languages: 'swe,eng,deu' }, interfaceLanguage)).toEqual(codes);
+  });
 });
 
 describe('presence and the main-window question', () => {

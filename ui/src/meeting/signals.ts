@@ -6,7 +6,7 @@
 import type { CoreBridge } from '../bridge/core';
 import type { CommandArgs } from '../bridge/commands';
 import type { Clock } from '../common/clock';
-import { normalizeMeetLink } from './calendar';
+import { clockText, normalizeMeetLink } from './calendar';
 
 export const DISMISS_MS = 300_000;
 export const PRESENCE_TIMEOUT_MS = 2_000;
@@ -132,10 +132,15 @@ export const DISPLAY_OF_SPOKEN: Record<string, string> = {
   nld: 'nl', ita: 'it', por: 'pt', ell: 'el', rus: 'ru', ukr: 'uk', tur: 'tr', jpn: 'ja',
 };
 
-export function spokenLanguages(user: Record<string, unknown> | null, workspace: Record<string, unknown> | null): string[] {
+/**
+ * The languages spoken in the user's recordings. Without a list of their own, the one of the
+ * user's profile language, else of the interface language (so that a user who never chose one
+ * records in the language the interface and the dictation use), else Swedish.
+ */
+export function spokenLanguages(user: Record<string, unknown> | null, workspace: Record<string, unknown> | null, interfaceLanguage = 'sv'): string[] {
   try {
     const own = Array.isArray(user?.spoken_languages) ? (user!.spoken_languages as unknown[]).filter((c): c is string => typeof c === 'string') : [];
-    const primary = (typeof user?.language === 'string' && user.language ? user.language : 'sv').split('-')[0]!.toLowerCase();
+    const primary = (typeof user?.language === 'string' && user.language ? user.language : interfaceLanguage || 'sv').split('-')[0]!.toLowerCase();
     const codes = own.length > 0 ? own : [SPOKEN_FROM_UI[primary] ?? 'swe'];
     const allowed =
       typeof workspace?.languages === 'string'
@@ -167,7 +172,7 @@ export function spokenLanguageName(code: string, locale: string): string {
 /** "Recording" with the day, abbreviated month and time in the interface language. */
 export function defaultRecordingTitle(t: (key: string) => string, locale: string, date: Date = new Date()): string {
   const day = new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short' }).format(date);
-  const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(date);
+  const time = clockText(date, locale);
   return `${t('Inspelning')} ${day} ${time}`;
 }
 

@@ -13,6 +13,7 @@ import { notesKeys } from './provider';
 import { recoveryText, rewriteStale } from './noteText';
 import { NoteMenu } from './NoteMenu';
 import { useNewNote } from './newNote';
+import { DEFAULT_MICROPHONE, NoteDictationBar } from './NoteDictationBar';
 
 const TITLE_MAX = 500;
 const INSTRUCTION_MAX = 2_000;
@@ -49,6 +50,7 @@ export function NoteEditor({ store, id, enabled = true }: { store: NotesStore; i
   const [rewriteError, setRewriteError] = useState<string | null>(null);
   const [customOpen, setCustomOpen] = useState(false);
   const [instruction, setInstruction] = useState('');
+  const [microphone, setMicrophone] = useState(DEFAULT_MICROPHONE);
   const titleField = useRef<HTMLInputElement>(null);
   const { create, failed: createFailed } = useNewNote(store);
 
@@ -66,11 +68,13 @@ export function NoteEditor({ store, id, enabled = true }: { store: NotesStore; i
     navigate(location.pathname, { replace: true, state: null });
     if (store.hasDictation) {
       try {
-        store.startDictation(id, null);
+        store.startDictation(id, microphone);
       } catch (e) {
         console.warn('[notes] dictation did not start:', e);
       }
     }
+    // The microphone chosen at the time of opening; a later choice waits for the next start.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dictate, entry, navigate, location.pathname, store, id]);
 
   if (!entry) {
@@ -242,6 +246,14 @@ export function NoteEditor({ store, id, enabled = true }: { store: NotesStore; i
           {store.dictationPartial}
         </Text>
       )}
+      <NoteDictationBar
+        store={store}
+        id={id}
+        microphone={microphone}
+        onMicrophone={setMicrophone}
+        onStart={() => setPicked('original')}
+        rewriting={rewriting}
+      />
       <Group gap="xs" className="note-actions">
         <Menu position="top-start" shadow="md" width={240}>
           <Menu.Target>

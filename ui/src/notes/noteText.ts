@@ -1,5 +1,6 @@
 import type { Note } from './notesClient';
 import type { NoteEntry } from './notesStore';
+import { clockText } from '../meeting/calendar';
 
 /** The rewrite is stale when the service says so or the original changed since it was saved. */
 export function rewriteStale(entry: Pick<NoteEntry, 'note' | 'saved'>): boolean {
@@ -37,5 +38,4 @@ export function dayLabel(iso: string, now: number, language: string, t: (k: stri
   }).format(day);
 }
 
-export const timeOfDay = (iso: string, language: string) =>
-  new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }).format(new Date(iso));
+export const timeOfDay = (iso: string, language: string) => clockText(iso, language);

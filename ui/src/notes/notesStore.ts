@@ -56,6 +56,17 @@ export interface NoteDictation {
   start(microphone: string | null, callbacks: DictationCallbacks): void;
   /** Stops without further callbacks when `silent`. */
   stop(silent?: boolean): Promise<void>;
+  /** What the dictation bar shows: phase, level, error and stream of the controller. */
+  subscribe?(listener: () => void): () => void;
+  getSnapshot?(): NoteDictationState;
+  clearError?(): void;
+}
+export interface NoteDictationState {
+  status: 'idle' | 'starting' | 'listening' | 'stopping';
+  partial: string;
+  error: 'permission' | 'connection' | null;
+  stream: MediaStream | null;
+  level: number;
 }
 export interface DictationCallbacks {
   final(text: string): void;
@@ -155,6 +166,10 @@ export class NotesStore {
   }
   get hasDictation() {
     return this.deps.dictation !== undefined;
+  }
+  /** The window's in-note dictation controller, when the window has one. */
+  get dictation(): NoteDictation | undefined {
+    return this.deps.dictation;
   }
   get entries(): ReadonlyMap<string, NoteEntry> {
     return this.entryMap;

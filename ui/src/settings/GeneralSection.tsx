@@ -15,7 +15,7 @@ import { SettingsGroup, SettingsRow, quietly } from './controls';
 import { SPOKEN_CODES, saveSpokenLanguages, spokenOptionDisabled } from './sections';
 import { useSettings } from './store';
 
-/** The user's own spoken languages, else the one of the interface language (before any workspace limit). */
+/** The user's own spoken languages, else the one of their profile or interface language (before any workspace limit). */
 function chosenSpoken(user: Record<string, unknown> | null, language: string): string[] {
   const own = Array.isArray(user?.spoken_languages) ? (user.spoken_languages as unknown[]).filter((c): c is string => typeof c === 'string') : [];
   if (own.length > 0) return own;
@@ -28,7 +28,7 @@ function SpokenLanguages() {
   const { api } = useServices();
   const { user, updateUser } = useAuth();
   const notify = useNotify();
-  const chosen = chosenSpoken(user, typeof user?.language === 'string' && user.language ? user.language : 'sv');
+  const chosen = chosenSpoken(user, typeof user?.language === 'string' && user.language ? user.language : i18n.language);
   const names = chosen.map((c) => spokenLanguageName(c, i18n.language));
   const toggle = (code: string) => {
     const next = chosen.includes(code) ? chosen.filter((c) => c !== code) : [...chosen, code];

@@ -5,7 +5,7 @@ import { recordingDuration } from './RecordingsSection';
 
 const idle: UpdateSnapshot = {
   checking: false, checked: false, version: null, ready: false, progress: null, error: null,
-  channel: 'stable', installLocked: false, recordingBusy: false,
+  channel: 'stable', installLocked: false, recordingBusy: false, forced: false,
 };
 
 describe('update status of the about section', () => {

@@ -300,3 +300,12 @@ describe('recordings on this computer', () => {
     expect(stub.callsOf('reveal_meeting_recording')).toEqual([{ sessionId: 'b', token: localStorage.getItem('fenlo-token') }]);
   });
 });
+
+describe('languages you speak', () => {
+  it('follow the interface language for a user who chose none and has no profile language', async () => {
+    localStorage.setItem('fenlo-user', JSON.stringify({ id: 'u1', email: 'ada@fenlo.ai' }));
+    const { container } = await openSettings('section=general', { handlers: { list_audio_devices: () => [] } });
+    await waitFor(() => expect(container.querySelector('[data-spoken]')?.getAttribute('data-spoken')).toBe('eng'));
+    expect(container.querySelector('[data-spoken]')!.textContent).toBe('English');
+  });
+});

@@ -25,7 +25,7 @@ export function UpdateDialog() {
   const { updates, clock, win, bridge, participants } = useServices();
   const { isAuthenticated } = useAuth();
   const snap = useUpdateSnapshot(updates);
-  const [forced, setForced] = useState(false);
+  const forced = snap.forced;
   const [askedFor, setAskedFor] = useState(false);
   const [dismissed, setDismissed] = useState<string | null>(null);
   const [restartFailed, setRestartFailed] = useState(false);
@@ -34,22 +34,16 @@ export function UpdateDialog() {
   useEffect(() => runUpdateCycle(updates, clock, win, () => participants.notesBusy()), [updates, clock, win, participants]);
 
   useEffect(() => {
-    const onForce = () => {
-      setForced(true);
-      void updates.check();
-    };
     const onCheck = () => {
       setRestartFailed(false);
       setAskedFor(true);
       void updates.check();
     };
     const onBlocked = () => setAskedFor(true);
-    win.addEventListener(PageEvents.forceUpdate, onForce);
     win.addEventListener(PageEvents.checkUpdates, onCheck);
     win.addEventListener(PageEvents.updateBlocked, onBlocked);
     const offBlocked = bridge.subscribeWhileOpen('app-update-blocked', onBlocked, '[updater] listen failed:');
     return () => {
-      win.removeEventListener(PageEvents.forceUpdate, onForce);
       win.removeEventListener(PageEvents.checkUpdates, onCheck);
       win.removeEventListener(PageEvents.updateBlocked, onBlocked);
       offBlocked();

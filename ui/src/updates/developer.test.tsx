@@ -70,3 +70,32 @@ describe('developer panel on the sign-in screen', () => {
     expect(panel()).not.toBeNull();
   });
 });
+
+describe('developer mode when the user record is read', () => {
+  it('is turned off for a user outside the maker, except while an update install is under way', async () => {
+    const { makeToken } = await import('../test/fixtures');
+    for (const installing of [false, true]) {
+      localStorage.clear();
+      localStorage.setItem('fenlo-developer-mode', 'true');
+      localStorage.setItem('fenlo-onboarding-complete', 'true');
+      localStorage.setItem('fenlo-token', makeToken({ user_id: 'u1', workspace_id: 'w1', tenant_id: 't', exp: Date.now() / 1000 + 3600 }));
+      let answerUser: () => void = () => {};
+      const { services, unmount } = renderApp({
+        handlers: {
+          download_app_update: () => null,
+          restart_app: () => new Promise(() => {}),
+          proxy_api_request: (args) =>
+            (args as { path: string }).path === '/user/self'
+              ? new Promise((resolve) => (answerUser = () => resolve({ status: 200, body: JSON.stringify({ email: 'someone@example.test' }), headers: {} })))
+              : { status: 200, body: '{}', headers: {} },
+        },
+      });
+      await act(() => flush());
+      if (installing) await act(async () => void services.updates.restartForUpdate(false));
+      await act(async () => answerUser());
+      await act(() => flush());
+      expect([installing, localStorage.getItem('fenlo-developer-mode')]).toEqual([installing, installing ? 'true' : 'false']);
+      unmount();
+    }
+  });
+});

@@ -13,6 +13,8 @@ export interface UpdateSnapshot {
   channel: 'stable' | 'internal';
   installLocked: boolean;
   recordingBusy: boolean;
+  /** The service refused this version: the update dialog stays forced for the rest of the page. */
+  forced: boolean;
 }
 
 const initial = (channel: 'stable' | 'internal'): UpdateSnapshot => ({
@@ -25,6 +27,7 @@ const initial = (channel: 'stable' | 'internal'): UpdateSnapshot => ({
   channel,
   installLocked: false,
   recordingBusy: false,
+  forced: false,
 });
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -43,6 +46,12 @@ export class UpdateStore {
     private readonly win: Window,
   ) {
     this.snap = initial(updateChannel(storage));
+    // Held here, not in the dialog: the dialog sits in the account-scoped tree, which starts anew
+    // on an account change, and the page raises the event only once.
+    win.addEventListener(PageEvents.forceUpdate, () => {
+      if (!this.snap.forced) this.set({ forced: true });
+      void this.check();
+    });
   }
 
   snapshot(): UpdateSnapshot {
@@ -86,7 +95,7 @@ export class UpdateStore {
 
   reset() {
     this.revision++;
-    this.set({ ...initial(updateChannel(this.storage)), installLocked: this.snap.installLocked, recordingBusy: this.snap.recordingBusy });
+    this.set({ ...initial(updateChannel(this.storage)), installLocked: this.snap.installLocked, recordingBusy: this.snap.recordingBusy, forced: this.snap.forced });
   }
 
   check(): Promise<void> {

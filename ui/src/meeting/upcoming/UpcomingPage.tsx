@@ -235,7 +235,7 @@ export function UpcomingPage() {
                     token: () => tokens.token(),
                     defaultFolderPrefix: () => ops.defaultRecordingFolder(),
                     appVersion: () => services.version.get(),
-                    language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace)),
+                    language: () => recordingLanguage(spokenLanguages(tokens.user(), workspace, i18n.language)),
                   },
                   {
                     platform: invite?.platform ?? (meetingUrl ? platformOfLink(meetingUrl) : null),
@@ -340,8 +340,8 @@ export function UpcomingPage() {
             className="meeting-notes"
             value={notes}
             onChange={setNotes}
-            placeholder={t('Skriv dina anteckningar här…')}
-            ariaLabel={t('Skriv dina anteckningar här…')}
+            placeholder={t('Anteckningar inför inspelningen…')}
+            ariaLabel={t('Anteckningar inför inspelningen…')}
           />
           {saveState === 'error' && <div className="meeting-title-state">{t('Kunde inte spara anteckningarna. De finns kvar här.')}</div>}
         </div>
