@@ -489,9 +489,15 @@ std::optional<Value> parse_prefix(std::string_view text) {
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/false, /*ignore_comments=*/false);
   if (ok || builder.failure || !builder.syntax_failed) return std::nullopt;
-  // An object still open may end in a key whose value never came.
+  // An object still open may end in a key whose value never came. The key stays, with null in
+  // place of its value: a streaming reader meets a repeated key before it reads the value, so a
+  // key given twice is reported even when the text breaks off right after it.
   for (Value* open : builder.stack()) {
-    if (open->members.size() > open->items.size()) open->members.resize(open->items.size());
+    while (open->members.size() > open->items.size()) {
+      Value placeholder;
+      placeholder.start = placeholder.end = open->members[open->items.size()].key_end;
+      open->items.push_back(std::move(placeholder));
+    }
   }
   return std::move(builder.root);
 }

@@ -85,7 +85,8 @@ inline std::unexpected<Error> error(std::string message, Position at = {}) {
 Read<Value> parse(std::string_view text);
 
 // What a text that fails with a syntax error held before it (objects and lists still open end at
-// their last complete element); nothing for a text that parses or fails otherwise.
+// their last complete element; a key whose value never came is kept with null as its value);
+// nothing for a text that parses or fails otherwise.
 std::optional<Value> parse_prefix(std::string_view text);
 
 // Parses `text` and reads the tree with `read`, reporting errors in the order a streaming reader

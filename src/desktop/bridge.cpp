@@ -96,6 +96,9 @@ std::string reply_text(const Result<json>& outcome) {
 Result<InvokeRequest> admit_page_message(std::string_view page_url, std::string_view text,
                                          std::string_view launch_key, std::string_view window_label) {
   if (!is_app_origin(page_url)) return fail(std::string(kBridgeRefused));
+  if (text.size() > kMaxPageMessageBytes) {
+    return fail(fmt::format(fmt::runtime(kPageMessageTooLarge), text.size(), kMaxPageMessageBytes));
+  }
   json message = json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return fail(std::string(kBridgeRefused));
   auto key = message.find("key");
@@ -125,7 +128,7 @@ Result<InvokeRequest> admit_page_message(std::string_view page_url, std::string_
 
 std::optional<json> admit_policy_report(std::string_view page_url, std::string_view text,
                                         std::string_view launch_key) {
-  if (!is_app_origin(page_url)) return std::nullopt;
+  if (!is_app_origin(page_url) || text.size() > kMaxPageMessageBytes) return std::nullopt;
   json message = json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto key = message.find("key");

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "meeting/folder_entries.hpp"
 
 namespace fenlo::meeting {
 namespace fs = std::filesystem;
@@ -426,6 +427,11 @@ Result<RecordingWriter> RecordingStore::create_recording(const NewRecording& ses
   if (!is_recording_session_id(session.session_id)) return fail(std::string(kInvalidSessionId));
   auto dir = recording_session_dir(session.session_id);
   if (!dir) return pass(dir);
+  {
+    // From here on this folder's audio is a pipeline's: the header repair leaves it alone.
+    std::lock_guard lock(repair_mutex_);
+    written_here_.emplace(session.session_id);
+  }
   // Created exclusively: an existing recording folder is never reused or overwritten. A notes edit
   // or the upload marker may have created it first; a folder holding only those is adopted.
   if (::mkdir(dir->c_str(), 0755) != 0) {
@@ -484,6 +490,38 @@ Result<void> RecordingStore::finalize_recording_wav(RecordingWriter writer) {
   return {};
 }
 
+std::size_t RecordingStore::repair_recording_headers() {
+  std::lock_guard lock(repair_mutex_);
+  if (headers_repaired_) return 0;
+  headers_repaired_ = true;
+  auto dir = recordings_dir();
+  if (!dir) return 0;
+  // A recording killed while it ran holds samples past its last header rewrite. Every folder
+  // whose audio no pipeline of this run writes is a leftover of an earlier run: its header is
+  // brought up to the samples on disk before anything lists, measures or uploads it.
+  std::size_t repaired = 0;
+  for_each_entry(*dir, [&](const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (written_here_.contains(name)) return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    for (const char* audio : {kMixedFile, "mic.wav", "system.wav"}) {
+      const fs::path path = folder / audio;
+      if (!regular_file_at(path)) continue;
+      auto r = repair_wav_header(path);
+      if (!r) {
+        logger(kStorageTarget)->warn("[recordings] could not repair the header of {}/{}: {}", name, audio, r.error());
+      } else if (*r) {
+        ++repaired;
+      }
+    }
+  });
+  if (repaired != 0) {
+    logger(kStorageTarget)->info("[recordings] repaired {} recording headers left behind a crash", repaired);
+  }
+  return repaired;
+}
+
 void RecordingStore::sync_recording_dir(const fs::path& session_dir) { sync_path(session_dir, O_RDONLY | O_DIRECTORY); }
 
 void RecordingStore::sync_recording_files(std::string_view session_id) {
@@ -509,7 +547,9 @@ Result<std::string> RecordingStore::read_recording_checkpoint(std::string_view s
   if (info->channels != 1 || info->sample_rate != 16000 || info->bits_per_sample != 16) {
     return fail("recording checkpoint has an unexpected format");
   }
-  const std::uint64_t available = info->data_size / 2;
+  // Only samples both stated by the header and present in the file: a file cut short must not
+  // read back as silence.
+  const std::uint64_t available = info->readable_data_bytes() / 2;
   const unsigned __int128 start128 = static_cast<unsigned __int128>(unit_length) * first_unit;
   const unsigned __int128 wanted128 = static_cast<unsigned __int128>(unit_length) * unit_count;
   const unsigned __int128 have128 = start128 >= available ? 0 : available - start128;
@@ -556,7 +596,8 @@ double RecordingStore::recording_wav_duration(const fs::path& session_dir, const
   const std::uint64_t bytes_per_sample = (info->bits_per_sample + 7) / 8;
   if (bytes_per_sample == 0) return 0.0;
   const std::uint64_t samples = info->data_size / bytes_per_sample;
-  std::uint64_t frames = samples / info->channels;
+  // What the header states, but never more than the file holds.
+  std::uint64_t frames = info->readable_data_bytes() / info->frame_bytes();
   if (samples < info->channels && info->bits_per_sample >= 8) {
     // A header never rewritten after data was written: trust the file's length.
     std::uint64_t body = info->file_size > 44 ? info->file_size - 44 : 0;
@@ -684,17 +725,23 @@ Result<void> RecordingStore::delete_recording_dir(std::string_view session_id) {
 
 // ---- List and retention ----
 
+bool RecordingStore::for_each_entry(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+  return for_each_folder_entry(folder_listing_, dir, visit, [&](const std::string& error) {
+    logger(kStorageTarget)->warn("[recordings] skipping an unreadable entry of {}: {}", dir.string(), error);
+  });
+}
+
 std::vector<RecordingMeta> RecordingStore::list_recordings() {
   auto dir = recordings_dir();
   if (!dir) return {};
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) return {};
+  repair_recording_headers();
   std::vector<RecordingMeta> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto rec = read_recording_entry(*it)) out.push_back(std::move(*rec));
-  }
+  for_each_entry(*dir, [&](const fs::path& path) {
+    std::error_code ec;
+    fs::directory_entry entry(path, ec);
+    if (ec) return;
+    if (auto rec = read_recording_entry(entry)) out.push_back(std::move(*rec));
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const RecordingMeta& a, const RecordingMeta& b) { return a.started_at > b.started_at; });
   return out;
@@ -728,6 +775,7 @@ std::optional<RecordingMeta> RecordingStore::read_recording_entry(const fs::dire
 Result<RecordingMeta> RecordingStore::load_recording(std::string_view session_id) {
   auto dir = recording_session_dir(session_id);
   if (!dir) return pass(dir);
+  repair_recording_headers();
   auto meta = load_recording_meta(*dir);
   if (!meta) return meta;
   auto notes = read_recording_notes(*dir);
@@ -740,6 +788,7 @@ Result<RecordingMeta> RecordingStore::load_recording(std::string_view session_id
 std::optional<fs::path> RecordingStore::recording_audio_path(std::string_view session_id, const RecordingMeta& meta) {
   auto dir = recording_session_dir(session_id);
   if (!dir) return std::nullopt;
+  repair_recording_headers();
   return find_recording_audio(*dir, meta);
 }
 
@@ -785,32 +834,23 @@ std::size_t RecordingStore::sweep_recording_retention(std::span<const std::strin
   const auto now = clock_.wall_now();
   std::size_t removed = 0;
   std::size_t temporary = 0;
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  std::vector<fs::directory_entry> entries;
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(*it);
-    }
-  }
-  for (const auto& entry : entries) {
-    auto status = entry.symlink_status(ec);
+  std::vector<fs::path> entries;
+  for_each_entry(*dir, [&](const fs::path& path) { entries.push_back(path); });
+  for (const auto& folder : entries) {
+    std::error_code ec;
+    auto status = fs::symlink_status(folder, ec);
     if (ec || !fs::is_directory(status)) continue;
-    const std::string name = entry.path().filename().string();
+    const std::string name = folder.filename().string();
     if (!sj::is_valid_utf8(name)) continue;
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    const fs::path folder = entry.path();
 
-    std::error_code list_ec;
-    for (fs::directory_iterator items(folder, list_ec); !list_ec && items != fs::directory_iterator();
-         items.increment(list_ec)) {
-      const std::string item = items->path().filename().string();
-      if (!sj::is_valid_utf8(item) || item.size() < 8 || !item.ends_with(".tmp")) continue;
+    for_each_entry(folder, [&](const fs::path& path) {
+      const std::string item = path.filename().string();
+      if (!sj::is_valid_utf8(item) || item.size() < 8 || !item.ends_with(".tmp")) return;
       const std::string wav = item.substr(0, item.size() - 4);
-      if (!wav.ends_with(".wav") || !regular_file_at(folder / wav)) continue;
-      if (::unlink(items->path().c_str()) == 0) ++temporary;
-    }
+      if (!wav.ends_with(".wav") || !regular_file_at(folder / wav)) return;
+      if (::unlink(path.c_str()) == 0) ++temporary;
+    });
 
     auto text = persist::read_file(folder / kMetaFile, kMaxMetaBytes);
     if (!text) continue;

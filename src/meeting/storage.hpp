@@ -20,6 +20,7 @@
 #include <openssl/types.h>
 
 #include "base/clock.hpp"
+#include "meeting/folder_entries.hpp"
 #include "meeting/recording_meta.hpp"
 #include "meeting/session.hpp"
 #include "meeting/wav_file.hpp"
@@ -119,6 +120,10 @@ class RecordingStore {
                                                 std::uint32_t unit_count, std::uint64_t unit_length,
                                                 bool zero_fill_allowed);
   double recording_wav_duration(const std::filesystem::path& session_dir, const RecordingMeta& meta);
+  // Once per store (the first listing, load or audio path of an upload runs it): brings the
+  // header of every recording this run did not create up to the samples its file holds. The
+  // number of headers rewritten.
+  std::size_t repair_recording_headers();
 
   // ---- Notes, transcript and markers ----
   Result<std::optional<std::string>> read_recording_notes(const std::filesystem::path& session_dir);
@@ -166,11 +171,15 @@ class RecordingStore {
   // The OpenSSL library context ids are hashed in (the default one unless replaced); tests hand
   // in one without providers to see the failure.
   void use_crypto_library(OSSL_LIB_CTX* library) { crypto_library_ = library; }
+  // Where folder listings come from (the system's unless replaced; tests fail one entry).
+  void use_folder_listing(FolderListingFactory listing) { folder_listing_ = std::move(listing); }
 
  private:
   Result<void> update_meta(std::string_view session_id, const std::function<Result<void>(RecordingMeta&)>& change);
   Result<void> write_state(const std::filesystem::path& path, std::string_view bytes, bool sync_folder,
                            std::string_view what);
+  // Lists `dir` through folder_listing_, logging and skipping an entry that cannot be read.
+  bool for_each_entry(const std::filesystem::path& dir, const std::function<void(const std::filesystem::path&)>& visit);
 
   std::optional<std::filesystem::path> data_folder_;
   persist::FileWriter& writer_;
@@ -185,6 +194,11 @@ class RecordingStore {
   std::uint64_t id_k1_ = 0;
   bool id_keys_ready_ = false;
   OSSL_LIB_CTX* crypto_library_ = nullptr;
+  FolderListingFactory folder_listing_;
+  // Guards the one header repair against a recording that starts meanwhile.
+  std::mutex repair_mutex_;
+  bool headers_repaired_ = false;
+  std::set<std::string, std::less<>> written_here_;  // sessions whose audio a pipeline of this run writes
 };
 
 }  // namespace fenlo::meeting

@@ -16,16 +16,21 @@ namespace {
 
 using persist::errno_text;
 
-Result<void> write_all_at(int fd, const char* data, std::size_t size, off_t offset, bool positional) {
+// Writes all of `data`, counting in `taken` what the system took even when it then fails (a
+// full disk takes part of a write before refusing the rest).
+Result<void> write_all_at(int fd, const char* data, std::size_t size, off_t offset, bool positional,
+                          std::uint64_t* taken = nullptr) {
   while (size > 0) {
     ssize_t n = positional ? ::pwrite(fd, data, size, offset) : ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text());
     }
+    if (n == 0) return fail(std::strerror(ENOSPC));
     data += n;
     size -= static_cast<std::size_t>(n);
     offset += n;
+    if (taken) *taken += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -53,8 +58,6 @@ bool read_exact_at(int fd, unsigned char* out, std::size_t size, off_t offset) {
   }
   return true;
 }
-
-std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
 
 }  // namespace
 
@@ -92,7 +95,10 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
     : file_(std::move(other.file_)),
       buffer_(std::move(other.buffer_)),
       data_bytes_(other.data_bytes_),
-      header_bytes_(other.header_bytes_) {
+      file_bytes_(other.file_bytes_),
+      header_bytes_(other.header_bytes_),
+      max_data_bytes_(other.max_data_bytes_),
+      failure_(std::move(other.failure_)) {
   other.buffer_.clear();
 }
 
@@ -103,7 +109,10 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     other.buffer_.clear();
     data_bytes_ = other.data_bytes_;
+    file_bytes_ = other.file_bytes_;
     header_bytes_ = other.header_bytes_;
+    max_data_bytes_ = other.max_data_bytes_;
+    failure_ = std::move(other.failure_);
   }
   return *this;
 }
@@ -112,18 +121,26 @@ WavWriter::~WavWriter() { close_quietly(); }
 
 void WavWriter::close_quietly() {
   if (!file_) return;
-  if (!buffer_.empty() || data_bytes_ != header_bytes_) (void)flush();
+  if (!buffer_.empty() || data_on_disk() != header_bytes_) (void)flush();
   file_.reset();
 }
 
 Result<void> WavWriter::drain() {
+  if (failure_) return fail(*failure_);
   if (buffer_.empty()) return {};
-  auto r = write_all_at(file_->fd(), buffer_.data(), buffer_.size(), 0, false);
+  auto r = write_all_at(file_->fd(), buffer_.data(), buffer_.size(), 0, false, &file_bytes_);
   buffer_.clear();
+  // What the system refused is gone: every later write and flush reports it, so the recording
+  // is never finished as if it were whole.
+  if (!r) failure_ = r.error();
   return r;
 }
 
 Result<void> WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (failure_) return fail(*failure_);
+  const std::uint64_t room = (max_data_bytes_ - std::min(data_bytes_, max_data_bytes_)) / 2;
+  const bool fits = samples.size() <= room;
+  if (!fits) samples = samples.first(static_cast<std::size_t>(room));
   // A whole run of samples per pass, not a byte at a time: this runs on every capture tick.
   while (!samples.empty()) {
     if (buffer_.size() + 2 > kBufferBytes) {
@@ -142,22 +159,32 @@ Result<void> WavWriter::write_samples(std::span<const std::int16_t> samples) {
     data_bytes_ += 2 * n;
     samples = samples.subspan(n);
   }
+  if (!fits) return fail(std::string(kFull));
   return {};
 }
 
-Result<void> WavWriter::flush() {
-  auto r = drain();
-  if (!r) return r;
+Result<void> WavWriter::write_header_sizes() {
+  // Only whole samples the system took are stated, so the header never claims audio that is not
+  // on disk. The limit on data_bytes_ keeps both sizes within 32 bits.
+  const std::uint64_t data = data_on_disk();
   char riff[4];
-  char data[4];
-  put_u32(riff, clamp32(36 + data_bytes_));
-  put_u32(data, clamp32(data_bytes_));
+  char size[4];
+  put_u32(riff, static_cast<std::uint32_t>(36 + data));
+  put_u32(size, static_cast<std::uint32_t>(data));
   // Positional writes leave the append position at the end of the samples.
-  r = write_all_at(file_->fd(), riff, 4, 4, true);
+  auto r = write_all_at(file_->fd(), riff, 4, 4, true);
   if (!r) return r;
-  r = write_all_at(file_->fd(), data, 4, 40, true);
-  if (r) header_bytes_ = data_bytes_;
+  r = write_all_at(file_->fd(), size, 4, 40, true);
+  if (r) header_bytes_ = data;
   return r;
+}
+
+Result<void> WavWriter::flush() {
+  auto drained = drain();
+  // After a failed write the header is still brought up to what the file holds.
+  auto header = file_bytes_ >= kHeaderBytes ? write_header_sizes() : Result<void>{};
+  if (!drained) return drained;
+  return header;
 }
 
 Result<WavInfo> read_wav_info(int fd) {
@@ -200,6 +227,34 @@ Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
   auto info = read_wav_info(fd);
   ::close(fd);
   return info;
+}
+
+Result<bool> repair_wav_header(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto info = read_wav_info(fd);
+  if (!info) return fail(info.error());
+  const std::uint64_t frame = info->frame_bytes();
+  if (info->format != 1 || frame == 0 || info->data_offset < 12) return false;
+  const std::uint64_t body = info->file_size > info->data_offset ? info->file_size - info->data_offset : 0;
+  // The RIFF size counts everything after its own field, the data chunk's samples last.
+  const std::uint64_t before_data = info->data_offset - 8;
+  const std::uint64_t fits = 0xFFFFFFFFull - before_data;
+  std::uint64_t whole = std::min(body, fits);
+  whole -= whole % frame;
+  if (whole <= info->data_size) return false;
+  char riff[4];
+  char size[4];
+  put_u32(riff, static_cast<std::uint32_t>(before_data + whole));
+  put_u32(size, static_cast<std::uint32_t>(whole));
+  if (auto r = write_all_at(fd, size, 4, static_cast<off_t>(info->data_offset - 4), true); !r) return fail(r.error());
+  if (auto r = write_all_at(fd, riff, 4, 4, true); !r) return fail(r.error());
+  if (::fsync(fd) != 0) return fail(errno_text());
+  return true;
 }
 
 }  // namespace fenlo::meeting

@@ -17,11 +17,15 @@ std::optional<std::int64_t> optional_i64(const commands::Call& call, std::string
 
 }  // namespace
 
-void register_tray_commands(commands::Dispatcher& dispatcher, TrayController& tray) {
+void bind_record_readers(commands::Dispatcher& dispatcher) {
   dispatcher.bind_record_reader("TodayMeetingInput", [](const commands::json& value) -> Result<void> {
     if (auto read = today_meeting_from_json(value); !read) return fail(read.error());
     return {};
   });
+}
+
+void register_tray_commands(commands::Dispatcher& dispatcher, TrayController& tray) {
+  bind_record_readers(dispatcher);
   dispatcher.bind("set_tray_next_meeting", [&tray](const commands::Call& call) -> Result<commands::json> {
     tray.store_tray_next_meeting(optional_string(call, "id"), optional_string(call, "title"),
                                  optional_i64(call, "startMs"), optional_i64(call, "endMs"),

@@ -1,4 +1,5 @@
 // fuzz-label: store
+// fuzz-options: -max_len=65536
 // Any answer of the service's folder tree: the reader must never crash, and whatever it accepts
 // must match a chosen folder by its decimal id only.
 #include <cstddef>

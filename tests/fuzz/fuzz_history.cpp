@@ -1,4 +1,5 @@
 // fuzz-label: dictation
+// fuzz-options: -max_len=65536
 // Any bytes as history.json or stats.json: reading never crashes, and whatever reads back is
 // written and read again unchanged.
 #include <cmath>

@@ -1,4 +1,5 @@
 // fuzz-label: store
+// fuzz-options: -max_len=65536
 // Whatever meta.json holds, reading it must not crash, and what reads must write back to a text
 // that reads as the same record. A text that does not read is salvaged, and the salvage must
 // write a file that reads (else every load would move another copy aside).

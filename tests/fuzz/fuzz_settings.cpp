@@ -1,4 +1,5 @@
 // fuzz-label: settings
+// fuzz-options: -max_len=65536
 // Any settings.json either reads into a record that writes back and reads again to the same
 // record, or is refused with a message; nothing crashes.
 #include <cstddef>

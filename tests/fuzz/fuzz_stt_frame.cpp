@@ -1,4 +1,5 @@
 // fuzz-label: stt
+// fuzz-options: -max_len=65536
 // Any text frame from the speech-to-text socket: the reader and the classifier must neither
 // crash nor call more than one callback per frame; a committed transcript then goes on through
 // the placing on a recording's time line, whose times stay finite and whose clock never goes back.

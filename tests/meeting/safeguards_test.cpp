@@ -212,6 +212,24 @@ TEST_F(Safeguards, CaptureFailureStaysUntilHealthyForFiveSeconds) {
   EXPECT_FALSE(reason_after(1s)) << "healthy for 5 s";
 }
 
+// A failed write to the local audio file is a capture failure while the meeting runs, with every
+// source healthy; once the user keeps the recording it is not raised again.
+TEST_F(Safeguards, AFailedAudioFileWarnsUntilTheUserKeepsTheRecording) {
+  begin();
+  EXPECT_FALSE(reason_after(1s));
+  in.health->checkpoint_failed = true;
+  auto failed = after(1s);
+  EXPECT_EQ(failed.snapshot.reason, R::CaptureFailure);
+  EXPECT_TRUE(failed.newly_raised);
+  EXPECT_FALSE(failed.snapshot.countdown_seconds) << "a warning, never a stop";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(reason_after(1s), R::CaptureFailure) << i;
+  ASSERT_TRUE(state.keep(kId));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(reason_after(1s)) << i;
+  // A source that fails afterwards is still warned about.
+  in.health->microphone = CaptureSourceState::Recovering;
+  EXPECT_EQ(reason_after(1s), R::CaptureFailure);
+}
+
 // The watchdog with recording peers on its own thread.
 class Watchdog : public Safeguards {
  protected:

@@ -81,6 +81,8 @@ TEST(SettingsRecord, ReadsFilesByTable) {
        "duplicate field `audio_device`"},
       {"key twice, then the text ends", R"({"theme":"dark","theme":"light",)", nullptr,
        "duplicate field `theme`"},
+      {"key twice, cut off before its value", R"({"theme":"dark","theme":)", nullptr, "duplicate field `theme`"},
+      {"key twice, broken value", R"({"theme":"dark","theme":tru})", nullptr, "duplicate field `theme`"},
       {"unknown key skipped", file_with(R"("future_key":{"a":[1,2]})"), [](Settings&) {}, ""},
       {"unknown key with bad JSON", file_with(R"("future_key":[1,})"), nullptr, ""},
       {"legacy keys read", file_with(R"("meeting_auto_stop_on_end":false,"meeting_auto_stop_on_silence":true)"),

@@ -1,5 +1,5 @@
-// A recording killed at a random moment must reopen as a valid recording holding its audio up
-// to the last header flush.
+// A recording killed at a random moment must reopen as a valid recording holding every sample
+// that reached its file, the ones past its last header flush included.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,7 +47,7 @@ struct Report {
   }
 }
 
-TEST(RecordingKill, ReopensWithTheAudioUpToTheLastHeaderFlush) {
+TEST(RecordingKill, ReopensWithEverySampleThatReachedTheFile) {
   fenlo::test::TempDir tmp;
   const auto data = tmp.path() / ".fenlo";
   int fds[2];
@@ -92,8 +92,10 @@ TEST(RecordingKill, ReopensWithTheAudioUpToTheLastHeaderFlush) {
   const std::uint64_t covered = info->data_size / 2;
   EXPECT_GE(covered, last.flushed);
   EXPECT_LE(covered, last.written + kTick);
-  // A flush follows every second of appends, and ticks come at most every 50 ms.
-  EXPECT_LE(last.written - std::min(covered, last.written), 16000 + 2 * kTick);
+  // Reopening brought the header up to every whole sample on disk: only what the killed
+  // process still held in its write buffer is lost, not the second since its last flush.
+  EXPECT_EQ(covered, (info->file_size - 44) / 2);
+  EXPECT_LE(last.written - std::min(covered, last.written), WavWriter::kBufferBytes / 2);
   EXPECT_DOUBLE_EQ(rec->duration_seconds, static_cast<double>(covered) / 16000.0);
 
   const auto units = static_cast<std::uint32_t>(covered / kChunkSamples);

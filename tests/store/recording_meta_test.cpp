@@ -29,6 +29,13 @@ TEST(RecordingMetaDecode, StrictRulesByTable) {
       {with(R"(, "platform": 5)"), "invalid type: integer `5`, expected a string"},
       {with(R"(, "notes": null, "notes": "x")"), "duplicate field `notes`"},
       {R"({"format": 1, "notes": null, "notes": "x", "sess)", "duplicate field `notes` at line 1"},
+      // The repeated key is the last thing read before the text breaks off.
+      {R"({"session_id":"s1","session_id":)", "duplicate field `session_id` at line 1 column 31"},
+      {R"({"session_id":"s1","session_id")", "duplicate field `session_id` at line 1 column 31"},
+      {R"({"session_id":"s1","platform":"a","platform":tru})", "duplicate field `platform` at line 1 column 44"},
+      {R"({"session_id":"s1","realtime":{"session_id":"a","session_id":)", "duplicate field `session_id`"},
+      {R"({"session_id":"s1","platform":)", "EOF while parsing"},
+      {R"({"session_id":"s1","sess)", "EOF while parsing a string"},
       {with(R"(, "zeta": 1, "zeta": {"a": [1]})"), "ok"},
       {"[]", "invalid type: sequence, expected struct RecordingMeta"},
       {with(R"(, "realtime": [])"), "invalid type: sequence, expected struct RealtimeRecording"},

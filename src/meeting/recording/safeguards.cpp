@@ -148,6 +148,10 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
   }
   bool failing = ours && (in.health->microphone == CaptureSourceState::Recovering ||
                           in.health->system == CaptureSourceState::Recovering);
+  // A recording whose audio file no longer takes samples fails as surely as a lost source: the
+  // user learns it while the meeting runs, not from the stop.
+  if (ours && in.health->checkpoint_failed) r.checkpoint_failed = true;
+  failing = failing || (r.checkpoint_failed && !r.checkpoint_failure_kept);
   if (r.warning && r.warning->reason == MeetingEndReason::CaptureFailure) {
     failing = failing || !r.capture_healthy_since || !at_least(*r.capture_healthy_since, kHealthyAgainSeconds);
   }
@@ -253,8 +257,10 @@ Result<SafeguardWarning> SafeguardsState::keep(std::string_view session_id) {
         }
         break;
       case MeetingEndReason::TimeLimit: r.time_limit_snoozed_until = now + std::chrono::seconds(kKeepPostponeSeconds); break;
-      case MeetingEndReason::MaximumLength:
-      case MeetingEndReason::CaptureFailure: break;
+      case MeetingEndReason::CaptureFailure:
+        if (r.checkpoint_failed) r.checkpoint_failure_kept = true;
+        break;
+      case MeetingEndReason::MaximumLength: break;
     }
   }
   ++r.warning_id;

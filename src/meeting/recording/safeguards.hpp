@@ -118,6 +118,10 @@ class SafeguardsState {
     bool auto_stop_triggered = false;
     bool call_mic_seen = false;
     bool meeting_end_dismissed = false;
+    // The local audio file stopped taking samples (a failed write): warned about until the user
+    // keeps the recording, then no more, as nothing brings the file back.
+    bool checkpoint_failed = false;
+    bool checkpoint_failure_kept = false;
     settings::AutoStopMode auto_stop_mode = settings::AutoStopMode::ask;
   };
   SafeguardWarning snapshot_of(const Record& r, Clock::Instant now) const;
