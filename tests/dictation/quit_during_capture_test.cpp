@@ -185,6 +185,9 @@ TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGe
   ASSERT_TRUE(controller.start_dictation());
   ASSERT_TRUE(test::eventually([&] { return automation.opened.load() == 1; }));
   controller.cancel_dictation();
+  // The cancel's Idle first: a reading released before it could still count for the dropped one.
+  ASSERT_TRUE(test::eventually(
+      [&] { return dictation.records().manager.dictation_state() == DictationState::Idle; }));
   automation.held = false;  // later readings answer at once
   automation.release.set_value();
   ASSERT_TRUE(test::eventually([] { return capture_threads_running() == 0; }));
