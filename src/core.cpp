@@ -527,7 +527,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.detection,  // the meeting detector, then the microphone monitor
       &p.apps,       // no step of its own
       &p.recording.sleep_step(),  // the sleep notifications
-      // (the recording prune)
+      &p.recording.prune_step(),  // the recording prune
       &p.hotkey,  // the dictation hotkey
       &p.tray,    // the tray icon and its menu
       &p.app,  // the deep-link schemes, then the `main` webview: microphone grant, on-screen fit

@@ -247,11 +247,12 @@ void set_fenlo_session_token(ApiConnection& connection, HistoryAccountSwitch& hi
 
 // ---- clients and headers ----
 
-http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust) {
+http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust, std::stop_token stop) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   http::ClientOptions options;
   options.timeout = ms;
   options.ca_file = trust.ca_file;
+  options.stop = std::move(stop);
   return http::Client::build_with_fallback(std::move(options));
 }
 
@@ -261,6 +262,7 @@ Result<ApiClient> build_api_client(const ApiConnection& connection, std::string 
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(30);
   options.ca_file = trust.ca_file;
+  options.stop = connection.transfers_stop_token();
   auto http = http::Client::build(options);
   if (!http) return fail("failed to build http client: " + http.error());
   ApiClient client{std::move(token), std::move(api_version), connection.get_api_base_url(),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,13 @@ class ApiConnection {
   Result<std::string> get_session_token() const;
   bool has_session_token() const;
 
+  // Ends every service call in flight and each one started later (quit: before the parts the
+  // calls use are freed). The clients built over this connection carry the token.
+  void stop_transfers() { transfers_.request_stop(); }
+  std::stop_token transfers_stop_token() const { return transfers_.get_token(); }
+
  private:
+  std::stop_source transfers_;
   // Fixed at construction: read without a lock.
   std::optional<std::string> test_service_origin_;
   mutable std::mutex base_mutex_;
@@ -112,7 +119,8 @@ struct HttpTrust {
 
 // Never fails: when the requested settings are refused, a client with the requested time-out
 // clamped to what libcurl takes and a 10 s connect time-out is returned instead.
-http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust = {});
+http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust = {},
+                               std::stop_token stop = {});
 Result<ApiClient> build_api_client(const ApiConnection& connection, std::string token,
                                    std::string api_version, const HttpTrust& trust = {});
 // Adds Authorization, Version, X-Client-Type and Content-Type, in this order.

@@ -16,6 +16,8 @@ class Module final : public bridge::Module {
   void register_commands(commands::Dispatcher& dispatcher) override;
   // Subscribes to newly opened deep links for the life of the process.
   void start() override;
+  // Ends the service calls in flight: nothing they use may be freed under them.
+  void stop() override { connection_.stop_transfers(); }
   std::vector<std::string_view> events() const override { return {kAuthCallbackEvent}; }
 
   ApiConnection& connection() { return connection_; }

@@ -26,13 +26,14 @@ std::string unicode_upper(std::string_view s) {
   return out;
 }
 
-http::Client build_proxy_client(bool pooled, const HttpTrust& trust) {
+http::Client build_proxy_client(bool pooled, const HttpTrust& trust, std::stop_token stop) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(60);
   options.pool_connections = pooled;
   options.keepalive_probes = pooled;
   options.ca_file = trust.ca_file;
+  options.stop = std::move(stop);
   return http::Client::build_with_fallback(std::move(options));
 }
 
@@ -95,12 +96,16 @@ ApiProxy::ApiProxy(const ApiConnection& connection, HttpTrust trust)
     : connection_(connection), trust_(std::move(trust)) {}
 
 const http::Client& ApiProxy::pooled_client() {
-  std::call_once(pooled_once_, [&] { pooled_.emplace(build_proxy_client(true, trust_)); });
+  std::call_once(pooled_once_, [&] {
+    pooled_.emplace(build_proxy_client(true, trust_, connection_.transfers_stop_token()));
+  });
   return *pooled_;
 }
 
 const http::Client& ApiProxy::fresh_client() {
-  std::call_once(fresh_once_, [&] { fresh_.emplace(build_proxy_client(false, trust_)); });
+  std::call_once(fresh_once_, [&] {
+    fresh_.emplace(build_proxy_client(false, trust_, connection_.transfers_stop_token()));
+  });
   return *fresh_;
 }
 
@@ -115,7 +120,8 @@ Result<ProxyResponse> ApiProxy::proxy_api_request(const ProxyRequest& request) {
     return fail(fmt::format("invalid method {}: {}", request.method, "invalid HTTP method"));
   }
 
-  const http::Client& client = request.fresh_connection ? fresh_client() : pooled_client();
+  // A copy: the call holds its own share of the pool.
+  const http::Client client = request.fresh_connection ? fresh_client() : pooled_client();
   http::Request out;
   out.method = method;
   out.url = std::string(url->buffer());

@@ -17,14 +17,7 @@ void run(const std::function<void()>& step) {
 
 }  // namespace
 
-LogPluginSettings log_plugin_settings() {
-  LogPluginSettings settings;
-  // The HTTP client, its protocol layer and that layer's utilities, TLS, the WebSocket client and
-  // its async adapter: chatty at debug level, and their records may carry request details.
-  settings.network_targets = {"fenlo_lib::http",  "fenlo_lib::http::protocol", "fenlo_lib::http::util",
-                              "fenlo_lib::tls",   "fenlo_lib::websocket",      "fenlo_lib::websocket::async"};
-  return settings;
-}
+LogPluginSettings log_plugin_settings() { return {}; }
 
 Result<void> setup_app(const SetupContext& context, std::span<bridge::Module* const> modules) {
   auto milestone = [&context](std::string_view text) {

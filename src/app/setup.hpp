@@ -28,11 +28,10 @@ namespace fenlo::setup {
 
 inline constexpr std::chrono::seconds kHistoryRetentionPeriod{21'600};
 
-// What the log plugin is built with.
+// What the log plugin is built with. The network libraries' targets need no setting here: the
+// logging facade holds them at Info or above whatever the level (`logging::is_network_target`).
 struct LogPluginSettings {
   spdlog::level::level_enum level = spdlog::level::info;
-  // The network libraries' targets, each held at Info as well.
-  std::vector<std::string> network_targets;
   std::uint64_t max_file_size = 5'000'000;
   std::size_t kept_files = 5;
 };

@@ -49,12 +49,6 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& schemes, 
 
 }  // namespace
 
-const std::vector<std::string>& plugin_order() {
-  static const std::vector<std::string> kOrder = {"single-instance", "shell",   "http",    "deep-link",      "dialog",
-                                                  "clipboard",       "updater", "process", "global-shortcut"};
-  return kOrder;
-}
-
 Result<desktop::AppConfig> build_config_on_thread(const std::function<desktop::AppConfig()>& build) {
   ConfigJob job{&build, std::nullopt, {}};
   pthread_attr_t attr;
@@ -112,20 +106,20 @@ int run(Startup& startup) {
 
   desktop::AppSpec decl;
   auto& instance = startup.instance;
-  for (const auto& name : plugin_order()) {
-    if (name == "single-instance" && !startup.instance_socket.empty()) {
-      auto acquired = desktop::SingleInstance::acquire(startup.instance_socket, startup.args, startup.cwd);
-      if (!acquired) {
-        // Without the socket a second launch cannot find us; run alone rather than not at all.
-        log->warn("single instance unavailable: {}", acquired.error());
-      } else if (!acquired->primary) {
-        log->info("handed the launch over to the running instance");
-        return 0;
-      } else {
-        instance = std::move(acquired->primary);
-      }
+  // The single instance first: a later launch hands over before anything else is set up. The
+  // framework's other services (shell, dialogs, clipboard, updater, process, global shortcuts,
+  // deep links) are the application's own and need no registration.
+  if (!startup.instance_socket.empty()) {
+    auto acquired = desktop::SingleInstance::acquire(startup.instance_socket, startup.args, startup.cwd);
+    if (!acquired) {
+      // Without the socket a second launch cannot find us; run alone rather than not at all.
+      log->warn("single instance unavailable: {}", acquired.error());
+    } else if (!acquired->primary) {
+      log->info("handed the launch over to the running instance");
+      return 0;
+    } else {
+      instance = std::move(acquired->primary);
     }
-    decl.plugin(name);
   }
   decl.on_shortcut = startup.on_shortcut;
 

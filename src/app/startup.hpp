@@ -1,4 +1,4 @@
-// Process start-up: assembling the application (plugins, schemes, hooks, handlers), building the
+// Process start-up: assembling the application (the single instance, schemes, hooks, handlers), building the
 // configuration on its own thread, running the event loop, and the hand-over from later launches.
 #pragma once
 
@@ -46,9 +46,6 @@ struct Startup {
   // Held while the instance runs; release it before starting the program again.
   std::unique_ptr<desktop::SingleInstance> instance;
 };
-
-// The plugin names in their registration order.
-const std::vector<std::string>& plugin_order();
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. An exception inside it is the
 // configuration panic: one line on stderr and no value.

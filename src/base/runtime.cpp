@@ -77,15 +77,21 @@ Runtime::Runtime(DiagnosticLog* log, MainThreadPoster* main, Clock& clock, Runti
       main_(main),
       clock_(clock),
       async_(std::make_shared<boost::asio::io_context>()),
-      blocking_(std::make_shared<boost::asio::io_context>()) {
+      blocking_(std::make_shared<boost::asio::io_context>()),
+      network_(std::make_shared<boost::asio::io_context>()),
+      devices_(std::make_shared<boost::asio::io_context>()) {
   std::size_t async_count = options.async_threads;
   if (async_count == 0) {
     async_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   }
   async_work_.emplace(async_->get_executor());
   blocking_work_.emplace(blocking_->get_executor());
+  network_work_.emplace(network_->get_executor());
+  devices_work_.emplace(devices_->get_executor());
   async_threads_ = start_pool(async_, async_count, "fenlo-worker", log_);
   blocking_threads_ = start_pool(blocking_, std::max<std::size_t>(1, options.blocking_threads), "fenlo-blocking", log_);
+  network_threads_ = start_pool(network_, std::max<std::size_t>(1, options.network_threads), "fenlo-network", log_);
+  device_threads_ = start_pool(devices_, 1, "fenlo-devices", log_);
 }
 
 Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
@@ -127,6 +133,10 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   boost::asio::post(*blocking_, [task = std::move(task), log = log_] { run_guarded(log, task); });
 }
 
+void Runtime::spawn_network(std::function<void()> task) {
+  boost::asio::post(*network_, [task = std::move(task), log = log_] { run_guarded(log, task); });
+}
+
 bool Runtime::run_on_main(std::function<void()> task) {
   if (main_ == nullptr) return false;
   return main_->post_to_main([task = std::move(task), log = log_] { run_guarded(log, task); });
@@ -134,13 +144,11 @@ bool Runtime::run_on_main(std::function<void()> task) {
 
 void Runtime::shutdown(Clock::Duration bound) {
   if (shut_down_.exchange(true)) return;
-  async_work_.reset();
-  blocking_work_.reset();
-  async_->stop();
-  blocking_->stop();
+  for (auto* work : {&async_work_, &blocking_work_, &network_work_, &devices_work_}) work->reset();
+  for (auto* io : {&async_, &blocking_, &network_, &devices_}) (*io)->stop();
   const auto deadline = clock_.now() + bound;
   auto log = logger("fenlo_lib::runtime");
-  for (auto* pool : {&async_threads_, &blocking_threads_}) {
+  for (auto* pool : {&async_threads_, &blocking_threads_, &network_threads_, &device_threads_}) {
     for (auto& t : *pool) {
       auto left = std::max<Clock::Duration>(Clock::Duration::zero(), deadline - clock_.now());
       t.join_for(clock_, left, *log, fmt::format("[runtime] {}", t.name()), spdlog::level::err);

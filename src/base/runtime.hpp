@@ -1,6 +1,9 @@
 // The runtime: an async pool (one io_context on a few named threads) for coroutines, network
-// sessions and timers, a blocking pool for file I/O and libcurl calls, named OS threads whose
-// roots report panics, bounded joins, and run_on_main to the desktop main loop.
+// sessions and timers, a blocking pool for file I/O and joins, a pool of its own for command
+// bodies that wait on a service (libcurl calls), a device thread for the microphone's open and
+// stop, named OS threads whose roots report panics, bounded joins, and run_on_main to the
+// desktop main loop. Work on one pool never queues behind another's: eight slow service calls
+// leave the microphone and the file writes their threads.
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,8 @@ class NamedThread {
 struct RuntimeOptions {
   std::size_t async_threads = 0;     // 0: the number of cores, between 2 and 4
   std::size_t blocking_threads = 8;
+  // How many calls to services may wait at once; more queue behind them.
+  std::size_t network_threads = 8;
 };
 
 class Runtime {
@@ -90,6 +95,9 @@ class Runtime {
   boost::asio::any_io_executor executor() { return async_->get_executor(); }
   boost::asio::io_context& io_context() { return *async_; }
   boost::asio::any_io_executor blocking_executor() { return blocking_->get_executor(); }
+  // One thread for device work (the microphone's open and stop), in the order it is posted.
+  boost::asio::any_io_executor device_executor() { return devices_->get_executor(); }
+  boost::asio::any_io_executor network_executor() { return network_->get_executor(); }
 
   // Runs `task` on the async pool; a panic in it is reported and the pool goes on.
   void spawn(std::function<void()> task);
@@ -100,21 +108,27 @@ class Runtime {
       if (error) report(log, error);
     });
   }
-  // Runs `task` on the blocking pool (file I/O, libcurl, joins), guarded like spawn().
+  // Runs `task` on the blocking pool (file I/O, joins), guarded like spawn().
   void spawn_blocking(std::function<void()> task);
+  // Runs `task`, which waits on a service, on the network pool, guarded like spawn().
+  void spawn_network(std::function<void()> task);
   // From a coroutine: runs `f` on the blocking pool and resumes with its result (or exception).
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+    return run_on(blocking_executor(), std::move(f));
+  }
+  template <typename F>
+  static boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::any_io_executor where, F f) {
     using R = std::invoke_result_t<F>;
     // Named before the await: GCC 12 destroys a temporary lambda that owns its captures twice
     // when it is created inside a co_await expression.
     auto body = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-    co_return co_await boost::asio::co_spawn(blocking_executor(), std::move(body), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(where, std::move(body), boost::asio::use_awaitable);
   }
   // Queues `task` for the desktop main loop; false when there is none (or it has ended).
   bool run_on_main(std::function<void()> task);
 
-  // Stops both pools: queued work is dropped, running handlers get at most `bound` to return,
+  // Stops every pool: queued work is dropped, running handlers get at most `bound` to return,
   // threads that do not are logged ("did not stop in time; detaching it") and detached.
   void shutdown(Clock::Duration bound);
 
@@ -132,10 +146,16 @@ class Runtime {
   // Shared with the pool threads, so a thread detached at shutdown still owns its context.
   std::shared_ptr<boost::asio::io_context> async_;
   std::shared_ptr<boost::asio::io_context> blocking_;
+  std::shared_ptr<boost::asio::io_context> network_;
+  std::shared_ptr<boost::asio::io_context> devices_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> async_work_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> blocking_work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> network_work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> devices_work_;
   std::vector<NamedThread> async_threads_;
   std::vector<NamedThread> blocking_threads_;
+  std::vector<NamedThread> network_threads_;
+  std::vector<NamedThread> device_threads_;
   std::atomic<bool> shut_down_{false};
 };
 

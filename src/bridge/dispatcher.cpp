@@ -151,7 +151,7 @@ Dispatcher::Dispatcher(desktop::AppPtr app, Spawn spawn, Spawn spawn_blocking)
 Dispatcher::Dispatcher(desktop::AppPtr app, Runtime& runtime)
     : Dispatcher(
           std::move(app), [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
-          [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); }) {}
+          [&runtime](std::function<void()> task) { runtime.spawn_network(std::move(task)); }) {}
 
 Dispatcher::Entry& Dispatcher::entry(std::string_view name) {
   if (name.size() < by_length_.size()) {

@@ -97,14 +97,15 @@ class Dispatcher {
   // `spawn` runs asynchronous bodies; `spawn_blocking` runs the bodies bound by bind_blocking
   // (when empty, they run where the others do).
   Dispatcher(desktop::AppPtr app, Spawn spawn, Spawn spawn_blocking = {});
-  // Asynchronous bodies on the runtime's async pool, blocking ones on its blocking pool.
+  // Asynchronous bodies on the runtime's async pool, blocking ones (they wait on a service or a
+  // peer) on its network pool, so they never hold the threads of file writes or of the devices.
   Dispatcher(desktop::AppPtr app, Runtime& runtime);
 
   // Binds the body of a command of the table; binding an unknown name is a programming error.
   void bind(std::string_view name, Body body);
   void bind_deferred(std::string_view name, DeferredBody body);
   // Binds an asynchronous command whose body blocks (libcurl, the opener, a wait on the main
-  // thread): it runs on the blocking pool, so the async pool's coroutines (a dictation's audio
+  // thread): it runs on the network pool, so the async pool's coroutines (a dictation's audio
   // stream among them) never wait behind it.
   void bind_blocking(std::string_view name, Body body);
   void bind_record_reader(std::string_view record, RecordReader reader);

@@ -1,4 +1,4 @@
-// Assembling an application: what start-up registers (plugins, schemes, hooks, handlers) and the
+// Assembling an application: what start-up registers (schemes, hooks, handlers) and the
 // built-in configuration it runs with. A backend turns both into a Runner that owns the loop.
 #pragma once
 
@@ -69,7 +69,6 @@ using PolicyViolationHandler = std::function<void(Window&, const json& violation
 
 // What start-up registers, in the order it registers it.
 struct AppSpec {
-  std::vector<std::string> plugins;  // names in registration order
   std::vector<std::string> registrations;  // the further registrations, in order
   SingleInstanceCallback on_second_launch;
   ShortcutHandler on_shortcut;
@@ -80,10 +79,6 @@ struct AppSpec {
   InvokeHandler on_invoke;
   PolicyViolationHandler on_policy_violation;
 
-  AppSpec& plugin(std::string name) {
-    plugins.push_back(std::move(name));
-    return *this;
-  }
   AppSpec& register_uri_scheme(std::string scheme, SchemeHandler handler) {
     registrations.push_back("scheme:" + scheme);
     schemes.emplace_back(std::move(scheme), std::move(handler));

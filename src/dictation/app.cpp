@@ -48,6 +48,7 @@ Dictation::Dictation(DictationParts parts)
       .connectivity_online = p_.connectivity_online,
       .runtime = p_.runtime.executor(),
       .blocking_pool = p_.runtime.blocking_executor(),
+      .devices = p_.runtime.device_executor(),
       .hooks = controller_hooks(),
   });
   commands_ = std::unique_ptr<DictationCommands>(new DictationCommands{

@@ -29,7 +29,7 @@ void KeyEventOrder::post(std::function<void()> start) {
 
 DictationController::DictationController(ControllerParts parts)
     : p_(std::move(parts)),
-      devices_(boost::asio::make_strand(p_.blocking_pool)),
+      devices_(boost::asio::make_strand(p_.devices ? p_.devices : p_.blocking_pool)),
       shortcut_order_(p_.session.sequence()),
       ctrl_win_order_(p_.session.sequence()) {}
 

@@ -76,6 +76,8 @@ struct ControllerParts {
   // The async runtime (press, release and command tasks) and its blocking pool.
   boost::asio::any_io_executor runtime;
   boost::asio::any_io_executor blocking_pool;
+  // Where the microphone is opened and stopped; none: the blocking pool.
+  boost::asio::any_io_executor devices;
   ControllerHooks hooks;
 };
 

@@ -140,7 +140,7 @@ Result<std::string> post_dictaphone(const ApiConnection& api, const HttpTrust& t
   auto token = api.get_session_token();
   if (!token) return fail(token.error());
   ApiClient client{*token, api.get_api_version(), api.get_api_base_url(), std::nullopt,
-                   build_http_client(timeout, trust), &api};
+                   build_http_client(timeout, trust, api.transfers_stop_token()), &api};
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/api{}", client.base_url, path);

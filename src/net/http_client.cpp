@@ -131,8 +131,15 @@ long clamp_ms(std::chrono::milliseconds d) {
   return d.count() > LONG_MAX ? LONG_MAX : static_cast<long>(d.count());
 }
 
+// The request's own stop and its client's.
+struct StopTokens {
+  std::stop_token request;
+  std::stop_token client;
+};
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Request*>(user)->stop.stop_requested() ? 1 : 0;
+  const auto* stop = static_cast<const StopTokens*>(user);
+  return stop->request.stop_requested() || stop->client.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -235,11 +242,15 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     }
   }
 
+  // What the transfer uses of the client is its own from here on.
+  const ClientOptions options = options_;
+  const std::shared_ptr<Pool> pool = pool_;
+  const StopTokens stop{request.stop, options.stop};
   std::string method = request.method;
   std::string url = request.url;
   Headers headers = request.headers;
   std::optional<std::string> body = request.body;
-  std::optional<std::chrono::milliseconds> budget = request.timeout ? request.timeout : options_.timeout;
+  std::optional<std::chrono::milliseconds> budget = request.timeout ? request.timeout : options.timeout;
   const auto started = std::chrono::steady_clock::now();
 
   for (int hop = 0;; ++hop) {
@@ -252,28 +263,28 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     transfer.curl = curl;
     transfer.url = &url;
     transfer.hop = hop;
-    transfer.max_redirects = options_.max_redirects;
+    transfer.max_redirects = options.max_redirects;
     char error_text[CURL_ERROR_SIZE] = {0};
-    set_transfer_basics(curl, url, error_text, options_.ca_file);
-    if (options_.connect_timeout) {
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options_.connect_timeout));
+    set_transfer_basics(curl, url, error_text, options.ca_file);
+    if (options.connect_timeout) {
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options.connect_timeout));
     }
     if (budget) {
       auto left = *budget - std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
     }
-    if (options_.low_speed_time) {
+    if (options.low_speed_time) {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time->count()));
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time->count()));
     }
-    if (pool_) {
-      curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
+    if (pool) {
+      curl_easy_setopt(curl, CURLOPT_SHARE, pool->share);
     } else {
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (options_.keepalive_probes) {
+    if (options.keepalive_probes) {
       curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
       curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
@@ -300,10 +311,10 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (request.stop.stop_possible()) {
+    if (stop.request.stop_possible() || stop.client.stop_possible()) {
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     }
 
     CURLcode code = curl_easy_perform(curl);
@@ -322,7 +333,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     transfer.response.status = static_cast<unsigned>(status);
     transfer.response.url = url;
 
-    auto target = redirect_target(transfer.response, url, hop, options_.max_redirects);
+    auto target = redirect_target(transfer.response, url, hop, options.max_redirects);
     if (!target) return std::move(transfer.response);
 
     // 303, and 301/302 after a POST, turn into a GET without the body, as browsers do.

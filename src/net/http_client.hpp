@@ -70,6 +70,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // A read limit: the exchange fails once less than one byte per second arrived for this long.
   std::optional<std::chrono::seconds> low_speed_time;
+  // Ends every transfer of the client once stop is requested, as Request::stop does for one:
+  // quit stops what is in flight before the parts the calls use go.
+  std::stop_token stop;
 };
 
 class Client {
@@ -80,7 +83,9 @@ class Client {
   // to what libcurl can take, connecting bounded to 10 s, then without connection pooling. A
   // client that can hang forever would hold a dictation or a command forever, so a limit is kept.
   static Client build_with_fallback(ClientOptions options);
-  // Safe to call from several threads at once; blocks until the exchange ends.
+  // Safe to call from several threads at once; blocks until the exchange ends. The transfer
+  // holds its own share of the connection pool and a copy of the options, so the client may go
+  // while it runs.
   std::expected<Response, SendError> send(const Request& request) const;
   const ClientOptions& options() const { return options_; }
 

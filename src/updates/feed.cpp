@@ -121,7 +121,8 @@ Result<UpdateFeed> UpdateFeed::open(const FeedSettings& settings, std::string_vi
                                      .pool_connections = false,
                                      .ca_file = settings.ca_file,
                                      .max_redirects = 0,
-                                     .low_speed_time = settings.connect_and_read_limit});
+                                     .low_speed_time = settings.connect_and_read_limit,
+                                     .stop = settings.stop});
   if (!client) return fail(client.error());
   return UpdateFeed(settings, std::string(target), *key, std::move(*client));
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ struct FeedSettings {
   std::optional<std::string> test_origin;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   std::chrono::seconds connect_and_read_limit{120};
+  // Ends the feed's transfers (quit: a download under way stops before its owner goes).
+  std::stop_token stop;
 };
 
 // FENLO_TEST_UPDATE_URL when it names an http origin on 127.0.0.1, localhost or [::1]; anything

@@ -6,7 +6,12 @@ namespace fenlo::updates {
 
 Module::Module(ModuleParts parts)
     : p_(std::move(parts)),
-      updates_({.open_feed = [this](std::string_view target) { return UpdateFeed::open(p_.feed, target); },
+      updates_({.open_feed =
+                    [this](std::string_view target) {
+                      FeedSettings feed = p_.feed;
+                      feed.stop = transfers_.get_token();
+                      return UpdateFeed::open(feed, target);
+                    },
                 .is_app_update_safe = [this] { return is_app_update_safe(); },
                 .emit_progress =
                     [this](const AppUpdateProgress& progress) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,8 @@ class Module final : public bridge::Module {
   void register_commands(commands::Dispatcher& dispatcher) override;
   // The quiet relaunch: a fresh marker puts `main` back hidden, minimized or in the tray.
   void start() override;
+  // Ends the update checks and downloads in flight: nothing they use may be freed under them.
+  void stop() override { transfers_.request_stop(); }
   // `app-quit-cancelled`, which the restart also sends, is the quit module's.
   std::vector<std::string_view> events() const override {
     return {kAppUpdateProgressEvent, shell::kAppUpdateBlockedEvent};
@@ -70,6 +73,7 @@ class Module final : public bridge::Module {
 
  private:
   ModuleParts p_;
+  std::stop_source transfers_;
   Updates updates_;
   std::unique_ptr<app::RestartCommand> restart_command_;
 };

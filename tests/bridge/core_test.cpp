@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "bridge/event_table.hpp"
 #include "fakes/fake_auth.hpp"
 #include "history/store.hpp"
 #include "meeting/module.hpp"
+#include "meeting/recording/module.hpp"
 #include "support/fake_core.hpp"
 
 namespace fenlo {
@@ -28,7 +31,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"settings", "snippets", "audio", "meeting", "capture",
                                                   "meeting/recording", "meeting/live", "updates", "history", "meeting/recording/overlay", "dictation", "meeting/detection",
-                                                  "apps", "meeting/recording/sleep", "hotkey", "tray", "app", "app/quit", "api", "history-retention"}));
+                                                  "apps", "meeting/recording/sleep", "meeting/recording/prune", "hotkey", "tray", "app", "app/quit", "api", "history-retention"}));
   for (auto event : {"settings-updated", "meeting-prompt-cleared", "dictation-history-changed",
                      "dictation-state-changed", "dictation-complete"}) {
     EXPECT_EQ(senders[event], 1) << event;
@@ -37,6 +40,17 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
   // What a module says it sends is what the contract gives the interface.
   const auto table = commands::event_table();
   for (const auto& [event, count] : senders) EXPECT_TRUE(table.declares(event)) << event;
+}
+
+TEST(Core, StartSweepsTheRecordingsAKilledRecordingLeftBehind) {
+  test::FakeCore fake;
+  const auto folder = fake.data.path() / "recordings" / "s1";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"mixed.wav", "mixed.wav.tmp"}) std::ofstream(folder / name) << "RIFF";
+  ASSERT_TRUE(fake.core.start());
+  fake.core.recording().prune().join_all();
+  EXPECT_FALSE(std::filesystem::exists(folder / "mixed.wav.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "mixed.wav"));
 }
 
 TEST(Core, HistoryChangesReachTheWindowsOnceStarted) {

@@ -58,12 +58,32 @@ struct StartupFixture : ::testing::Test {
 
 using Startup_ = StartupFixture;
 
-TEST_F(Startup_, RegistersPluginsAndHandlersInOrder) {
+TEST_F(Startup_, RegistersHandlersInOrderAndEachReachesTheCore) {
+  std::vector<std::string> reached;
+  startup.dispatch = [&](desktop::InvokeRequest& request) {
+    reached.push_back("invoke " + request.command);
+    return true;
+  };
+  startup.on_shortcut = [&](const std::string& accelerator, desktop::ShortcutState) {
+    reached.push_back("shortcut " + accelerator);
+  };
   ASSERT_EQ(run(startup), 0);
-  EXPECT_EQ(decl.plugins, (std::vector<std::string>{"single-instance", "shell", "http", "deep-link", "dialog",
-                                                    "clipboard", "updater", "process", "global-shortcut"}));
   EXPECT_EQ(decl.registrations,
             (std::vector<std::string>{"scheme:zidodad-ozarozi", "setup", "page-load", "window-event", "invoke"}));
+
+  desktop::InvokeRequest request{.command = "get_settings", .payload = desktop::json::object(), .window_label = "main"};
+  ASSERT_TRUE(decl.on_invoke);
+  EXPECT_TRUE(decl.on_invoke(request));
+  ASSERT_TRUE(decl.on_shortcut);
+  decl.on_shortcut("CommandOrControl+Shift+Space", desktop::ShortcutState::Pressed);
+  EXPECT_EQ(reached, (std::vector<std::string>{"invoke get_settings", "shortcut CommandOrControl+Shift+Space"}));
+
+  // Without a sign-in handler the callback scheme answers, and answers nothing found.
+  ASSERT_EQ(decl.schemes.size(), 1u);
+  std::optional<int> status;
+  decl.schemes[0].second({.uri = "zidodad-ozarozi://callback", .method = "GET", .path = "/", .window_label = "main"},
+                         desktop::SchemeResponder([&](desktop::SchemeResponse r) { status = r.status; }));
+  EXPECT_EQ(status, 404);
 }
 
 TEST_F(Startup_, ReadyShowsAndFocusesMainUnlessTheStartIsQuiet) {

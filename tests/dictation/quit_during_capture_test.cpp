@@ -171,6 +171,15 @@ TEST(QuitDuringCapture, ACaptureLeftInsideAReadingIsDetachedAndTouchesNothingFre
   }
 }
 
+// The state of the last status the dictation sent to the windows ("" before any).
+std::string last_status(App& app) {
+  std::string state;
+  for (const auto& e : app.fake->app->events()) {
+    if (e.event == kStateChangedEvent) state = e.payload.value("state", "");
+  }
+  return state;
+}
+
 TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGetsItsContext) {
   HeldAutomation automation;
   automation.element.selection = "chosen";
@@ -185,6 +194,14 @@ TEST(QuitDuringCapture, ALateCaptureOfADroppedDictationLeavesNothingAndTheNextGe
   ASSERT_TRUE(controller.start_dictation());
   ASSERT_TRUE(test::eventually([&] { return automation.opened.load() == 1; }));
   controller.cancel_dictation();
+  // The cancel is posted to the dictation's sequence, and its device stop (the recorder, the
+  // stream, the capture thread's handle) runs after it on the device thread, ending with the idle
+  // status. Both are waited for: a reading released before the cancel ran still counts for a live
+  // dictation, and a device stop running after the next start's microphone (opened on this
+  // thread, not on the device thread) would stop that dictation's recorder and stream.
+  ASSERT_TRUE(test::eventually([&] {
+    return dictation.records().manager.dictation_state() == DictationState::Idle && last_status(app) == "idle";
+  }));
   automation.held = false;  // later readings answer at once
   automation.release.set_value();
   ASSERT_TRUE(test::eventually([] { return capture_threads_running() == 0; }));

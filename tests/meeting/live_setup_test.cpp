@@ -48,7 +48,9 @@ class LiveSetup : public ::testing::Test {
   void SetUp() override {
     cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token", [this](const fakes::Request&) {
       ++tokens;
-      return fakes::Response::json({{"token", "stt-token"}, {"language", "deu"}});
+      nlohmann::json answer = {{"token", "stt-token"}};
+      if (token_language) answer["language"] = *token_language;
+      return fakes::Response::json(answer);
     });
     cloud.route("POST", "/api/realtime/sessions/{id}/heartbeat",
                 [](const fakes::Request&) { return fakes::Response::json(nlohmann::json::object()); });
@@ -82,9 +84,9 @@ class LiveSetup : public ::testing::Test {
     runtime.shutdown(5s);
   }
 
-  LiveSetupOutcome set_up(MeetingRecordingStartArgs args) {
-    auto done = boost::asio::co_spawn(
-        runtime.executor(), set_up_live_session(peers, session_id, args, "swe", nullptr), boost::asio::use_future);
+  LiveSetupOutcome set_up(MeetingRecordingStartArgs args, std::string language = "swe") {
+    auto done = boost::asio::co_spawn(runtime.executor(), set_up_live_session(peers, session_id, args, language, nullptr),
+                                      boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     return done.get();
   }
@@ -141,6 +143,8 @@ class LiveSetup : public ::testing::Test {
   std::stop_source shutdown;
   std::vector<std::shared_ptr<LiveSession>> made;
   std::atomic<int> tokens{0};
+  // What the fake's speech-to-text tokens say of the language; none: they name none.
+  std::optional<std::string> token_language = "deu";
   LiveSetupPeers peers{.ctx = {.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot},
                        .api = connection,
                        .folder_lock = folder_lock,
@@ -195,6 +199,22 @@ TEST_F(LiveSetup, ATokenFailureKeepsTheLiveSessionAndItsAudio) {
   ASSERT_TRUE(test::eventually([&] { return stt->connections().size() == 1; }));
   auto c = stt->connections();
   EXPECT_NE(std::find(c[0].query.begin(), c[0].query.end(), std::pair<std::string, std::string>{"language_code", "de"}),
+            c[0].query.end());
+}
+
+TEST_F(LiveSetup, AReconnectWhoseTokenNamesNoLanguageKeepsTheStartsLanguage) {
+  token_language.reset();
+  cloud.inject("POST", "/api/realtime/sessions/{id}/elevenlabs-token", fakes::Fault::with_status(500, "down"), 1);
+  ASSERT_TRUE(set_up(signed_in(), "eng"));
+  auto live = slot.find_live_session(session_id);
+  ASSERT_TRUE(live);
+  ASSERT_FALSE(live->connected.load());
+  ASSERT_TRUE(clock.wait_for_sleepers(3, 10s)) << "the sender, the heartbeat and the reconnect wait";
+  clock.advance(1s);
+  ASSERT_TRUE(test::eventually([&] { return live->connected.load(); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return stt->connections().size() == 1; }));
+  auto c = stt->connections();
+  EXPECT_NE(std::find(c[0].query.begin(), c[0].query.end(), std::pair<std::string, std::string>{"language_code", "en"}),
             c[0].query.end());
 }
 

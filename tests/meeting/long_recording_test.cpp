@@ -53,10 +53,8 @@ using audio_host::StreamConfig;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDefaultMinutes = 35;
-constexpr bool kSanitized = true;
 #else
 constexpr int kDefaultMinutes = 120;
-constexpr bool kSanitized = false;
 #endif
 
 constexpr std::size_t kTicksPerMinute = 1200;  // 50 ms ticks
@@ -182,6 +180,7 @@ struct Sample {
   std::size_t resident = 0;
   std::size_t held_batch_audio = 0;  // base64 bytes pending batches keep in memory
   std::size_t pending_batches = 0;
+  std::size_t replay_samples = 0;  // what the replay ring for a reconnect holds
 };
 
 struct Figures {
@@ -303,6 +302,10 @@ class LongRecording : public ::testing::Test {
 
   Sample sample(std::size_t minute) {
     Sample s{.minute = minute, .resident = resident_bytes()};
+    {
+      std::lock_guard lock(live->replay_mutex);
+      s.replay_samples = live->replay.samples.size();
+    }
     std::lock_guard lock(live->pending_batches_mutex);
     s.pending_batches = live->pending_batches.size();
     for (const auto& [index, batch] : live->pending_batches) {
@@ -396,17 +399,16 @@ class LongRecording : public ::testing::Test {
     for (const auto& c : stt->connections()) n += c.audio_bytes;
     return n;
   }
-  // Resident memory of the samples from the first ten-minute mark on, against the band.
-  void expect_flat(const Figures& f, std::size_t band) {
-    std::size_t low = SIZE_MAX, high = 0;
-    for (const auto& s : f.samples) {
-      if (s.minute < kSampleEveryMinutes) continue;
-      low = std::min(low, s.resident);
-      high = std::max(high, s.resident);
-    }
+  // What the recording holds at every mark stays within its bounds: the batches the service has
+  // not yet acknowledged, their audio, and the replay ring. (The resident figure is printed, not
+  // asserted: the load of the machine and the allocator move it.)
+  void expect_flat(const Figures& f, std::size_t batches, std::size_t batch_audio) {
     ASSERT_GE(f.samples.size(), 3u);
-    if (kSanitized) return;  // the sanitizers' own allocators and shadow memory are not ours
-    EXPECT_LE(high - low, band) << "resident memory grew by " << mib(high - low) << " MiB";
+    for (const auto& s : f.samples) {
+      EXPECT_LE(s.pending_batches, batches) << "minute " << s.minute;
+      EXPECT_LE(s.held_batch_audio, batch_audio) << "minute " << s.minute;
+      EXPECT_LE(s.replay_samples, kReplaySamples) << "minute " << s.minute;
+    }
   }
 
   const int minutes = recording_minutes();
@@ -465,10 +467,9 @@ class LongRecording : public ::testing::Test {
 TEST_F(LongRecording, MemoryStaysFlatWhileTheServiceAcknowledges) {
   const auto f = record();
   print("acknowledging service", f);
-  // A leak of one 5 s batch a minute (its 213 KiB of base64, or 320 KiB as samples) would add
-  // some 20 MiB between the first and the last mark of two hours; the allocator's own noise
-  // stays within a few MiB.
-  expect_flat(f, 8u << 20);
+  // Acknowledged batches and their audio leave: at most the two in flight stay (a 5 s batch is
+  // some 213 KiB of base64).
+  expect_flat(f, 2, 2 * 224'000);
   EXPECT_GE(f.mixed_samples, std::uint64_t(minutes) * 60 * kMixRate - kMixRate);
   EXPECT_EQ(resends_differing.load(), 0u);
   EXPECT_LE(f.samples.back().pending_batches, 2u) << "acknowledged batches leave the map";

@@ -84,10 +84,8 @@ struct Recorder {
       note("meeting detector")();
       note("mic monitor")();
     });
-    step("meeting recording", [note] {
-      note("sleep notifications")();
-      note("recording prune")();
-    });
+    step("meeting/recording/sleep", note("sleep notifications"));
+    step("meeting/recording/prune", note("recording prune"));
     step("hotkey", [this, note] {
       win_hotkey::install_dictation_hotkey(
           {.append_diagnostic_log = [this](std::string_view line) { calls.push_back("diag: " + std::string(line)); },
@@ -139,7 +137,6 @@ TEST(Setup, RunsEveryStepInOrder) {
   EXPECT_THAT(log.lines(), ElementsAre("info Fenlo 1.2.3 starting",
                                        "info Registered global shortcut: CommandOrControl+Alt+D"));
   EXPECT_EQ(r.log_settings.level, spdlog::level::info);
-  EXPECT_EQ(r.log_settings.network_targets.size(), 6u);
   EXPECT_EQ(r.log_settings.max_file_size, 5'000'000u);
   EXPECT_EQ(r.log_settings.kept_files, 5u);
 }

@@ -35,6 +35,8 @@ struct FakeCoreOptions {
   platform::FocusedTextAutomation* focused_text = nullptr;
   // The update channels and their key (none: every update download is refused for want of a key).
   updates::FeedSettings updates;
+  // The loopback stand-in of the service that proxied calls may reach.
+  std::optional<std::string> test_service_origin;
 };
 
 class FakeCore {
@@ -62,7 +64,9 @@ class FakeCore {
             .installer = &installer,
             .data_folder = data.path(),
             .diagnostic_log = &diagnostic,
-            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}), .updates = options.updates},
+            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}),
+                          .test_service_origin = options.test_service_origin,
+                          .updates = options.updates},
             .version = "0.0.0-test",
         }) {}
 

@@ -169,6 +169,20 @@ TEST_F(DownloadTest, OneDownloadAtATimeAndALaterTargetWins) {
   EXPECT_EQ(store().downloaded_version(), std::nullopt);
 }
 
+TEST_F(DownloadTest, QuitEndsADownloadUnderWay) {
+  publish(kStable, "0.9.0", kPackage);
+  feed->hold_packages();
+  auto first = download_async(kStable);
+  ASSERT_TRUE(feed->wait_for_held_request(std::chrono::seconds(10)));
+  // The package is still held at the channel: the stop ends the transfer, not the channel.
+  fake->core.stop();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the download outlived the stop";
+  auto answered = first.get();
+  EXPECT_FALSE(answered.has_value());
+  EXPECT_EQ(store().downloaded_version(), std::nullopt);
+  EXPECT_FALSE(store().download_running());
+}
+
 TEST_F(DownloadTest, BusyAppDoesNotDownloadAndAFailedInstallKeepsThePackage) {
   publish(kStable, "0.9.0", kPackage);
   auto permit = fake->core.recording().slot().operation_lock().try_acquire();

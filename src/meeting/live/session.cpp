@@ -11,6 +11,7 @@ LiveSession::LiveSession(LiveSessionStart start, Clock::Instant started)
       session_id(std::move(start.session_id)),
       folder_prefix(std::move(start.folder_prefix)),
       secondary_languages(std::move(start.secondary_languages)),
+      language(std::move(start.language)),
       started_at(started),
       api(std::move(start.api)),
       capture(std::move(start.capture)),

@@ -57,6 +57,8 @@ struct LiveSessionStart {
   std::string session_id;
   std::string folder_prefix;
   std::vector<std::string> secondary_languages;
+  // The start's speech-to-text language code; empty: the default one.
+  std::string language;
   std::shared_ptr<ApiClient> api;
   std::shared_ptr<CaptureStats> capture;
   std::shared_ptr<DiarizationState> diarization;
@@ -71,6 +73,9 @@ struct LiveSession {
   const std::string session_id;
   const std::string folder_prefix;
   const std::vector<std::string> secondary_languages;
+  // What a reconnect uses when its token names no language: the recording goes on in the
+  // language it started in, not in the default.
+  const std::string language;
   const Clock::Instant started_at;
   const std::shared_ptr<ApiClient> api;
   const std::shared_ptr<CaptureStats> capture;

@@ -259,7 +259,8 @@ boost::asio::awaitable<void> run_scribe_reconnect(LiveFeedContext ctx, std::shar
         }
         continue;
       }
-      const auto language = token_language(*token, kDefaultScribeLanguage);
+      const auto language =
+          token_language(*token, live->language.empty() ? kDefaultScribeLanguage : std::string_view(live->language));
       auto secondary = token_secondary(*live, *token);
       double start = 0.0;
       {

@@ -21,6 +21,7 @@
 
 namespace fenlo::meeting::live {
 
+// The language of a reconnect whose live session kept none (every recording start keeps its own).
 inline constexpr std::string_view kDefaultScribeLanguage = "sv";
 inline constexpr std::chrono::milliseconds kReconnectFirstWait{1'000};
 inline constexpr std::chrono::milliseconds kReconnectMaxWait{30'000};

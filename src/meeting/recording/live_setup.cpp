@@ -67,12 +67,14 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
   for (const auto& l : args.secondary_languages.value_or(std::vector<std::string>{})) {
     secondary.push_back(live::to_scribe_language_code(l));
   }
+  const std::string start_language = live::to_scribe_language_code(language);
   auto live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = session.session_id,
                                                              .meeting_id = session.meeting_id,
                                                              .notebook_id = session.notebook_id,
                                                              .session_id = session_id,
                                                              .folder_prefix = *args.folder_prefix,
                                                              .secondary_languages = std::move(secondary),
+                                                             .language = start_language,
                                                              .api = api,
                                                              .capture = std::move(stats),
                                                              .diarization = diarization},
@@ -82,7 +84,6 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
     sync_folder_at_recording_start(peers, session_id, notebook, *api);
   });
   // 8. - 11.
-  const std::string start_language = live::to_scribe_language_code(language);
   auto mint = [&api, &session] { return live::mint_scribe_token(*api, session.session_id); };
   auto token = co_await ctx.runtime->run_blocking(mint);
   std::optional<std::string> failure;

@@ -18,7 +18,10 @@ Module::Module(ModuleParts parts)
       }),
       sleep_notifications_(parts.sleep_notifications), sleep_step_("meeting/recording/sleep", [this] {
         register_sleep_notifications();
-      }) {
+      }),
+      // The sweep at start-up: uploads past their retention and temporary WAV files a killed
+      // recording left go now rather than at the next stop or upload.
+      prune_step_("meeting/recording/prune", [this] { prune_.spawn(); }) {
   if (parts.app && parts.window_state && parts.settings) {
     overlay_.emplace(OverlayParts{.app = parts.app,
                                   .windows = *parts.window_state,

@@ -134,6 +134,8 @@ class Module final : public bridge::Module {
   bridge::Module& overlay_step() { return overlay_step_; }
   // The setup step that registers for the system's sleep and wake-up notices.
   bridge::Module& sleep_step() { return sleep_step_; }
+  // The setup step that starts the retention sweep of the recordings.
+  bridge::Module& prune_step() { return prune_step_; }
   PowerHandler* power() { return power_.get(); }
 
  private:
@@ -172,6 +174,7 @@ class Module final : public bridge::Module {
   // Shared so that a notice arriving while the core goes down finds it gone rather than freed.
   std::shared_ptr<PowerHandler> power_;
   StartStep sleep_step_;
+  StartStep prune_step_;
 };
 
 }  // namespace fenlo::meeting::recording
