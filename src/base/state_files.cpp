@@ -155,13 +155,7 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
   if (auto ec = write_all(fd, bytes)) return fail(ec);
   if (::fsync(fd) != 0) return fail(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  if (sync_folder && !parent.empty()) {
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  if (sync_folder && !parent.empty()) persist::sync_folder(parent);
   ::close(fd);
   return {};
 #else
@@ -198,17 +192,46 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
     }
     ::Sleep(2);
   }
-  if (sync_folder && !parent.empty()) {
-    // A folder opened for writing with backup semantics can be flushed; where it cannot, the
-    // write has already succeeded.
-    HANDLE dir = ::CreateFileW(parent.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir != INVALID_HANDLE_VALUE) {
-      ::FlushFileBuffers(dir);
-      ::CloseHandle(dir);
-    }
-  }
+  if (sync_folder && !parent.empty()) persist::sync_folder(parent);
   return {};
+#endif
+}
+
+std::error_code sync_file(const fs::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+#else
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_win32_error();
+  std::error_code ec;
+  if (!::FlushFileBuffers(file)) ec = last_win32_error();
+  ::CloseHandle(file);
+  return ec;
+#endif
+}
+
+void sync_folder(const fs::path& folder) {
+#ifndef _WIN32
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+#else
+  // A folder opened for writing with backup semantics can be flushed; where it cannot, the
+  // rename has already happened.
+  HANDLE dir = ::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir != INVALID_HANDLE_VALUE) {
+    ::FlushFileBuffers(dir);
+    ::CloseHandle(dir);
+  }
 #endif
 }
 

@@ -46,6 +46,12 @@ class FileWriter {
   std::atomic<std::uint64_t> sequence_{0};
 };
 
+// Flushes a written file's bytes to the disk (fsync; FlushFileBuffers on Windows). Errors: the
+// operating system's.
+std::error_code sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries (a rename into it) to the disk, where the system can; best effort.
+void sync_folder(const std::filesystem::path& folder);
+
 // Renames a file whose text did not parse to "{name}.corrupt-{YYYYmmdd-HHMMSS}" (local time of
 // `clock`) in the same folder and logs "Moved unreadable {} aside". A second copy quarantined
 // within the same second gets "-2", "-3", ... after the stamp: an earlier copy is never replaced.
