@@ -17,6 +17,7 @@
 #include <shlobj.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -116,6 +117,42 @@ std::optional<fs::path> default_data_folder() {
 #endif
 }
 
+std::error_code make_data_folder_private(const fs::path& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return {};
+#else
+  std::error_code first;
+  const auto keep = [&first](std::error_code ec) {
+    if (ec && !first) first = ec;
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  const auto make_private = [&keep](const fs::path& path, fs::file_type type) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return keep(last_error());
+    // Group and others lose every bit; the owner's executable bit on a file stays.
+    const mode_t wanted = type == fs::file_type::directory ? 0700 : (info.st_mode & 0100) | 0600;
+    if ((info.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) keep(last_error());
+  };
+  make_private(folder, fs::file_type::directory);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  keep(ec);
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) {
+      keep(ec);
+      ec.clear();
+      continue;
+    }
+    if (type == fs::file_type::directory || type == fs::file_type::regular) make_private(it->path(), type);
+  }
+  keep(ec);
+  return first;
+#endif
+}
+
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -141,7 +178,7 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
   const fs::path temp = parent / fmt::format(".{}.tmp-{}-{}", name, pid, seq);
 
 #ifndef _WIN32
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     auto ec = last_error();
     ::unlink(temp.c_str());

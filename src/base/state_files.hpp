@@ -18,6 +18,13 @@ namespace fenlo::persist {
 // profile folder is unknown. Nothing is created here.
 std::optional<std::filesystem::path> default_data_folder();
 
+// Makes the data folder private to its owner: created 0700 when missing; an existing one is
+// repaired at every start (the folder and every folder below it 0700, every file 0600: recordings,
+// transcripts and the webview's storage are nobody else's to read). Links are not followed.
+// Errors: the first operating-system error (the rest is still repaired). Nothing on Windows, where
+// the profile folder's own access list already keeps other users out.
+std::error_code make_data_folder_private(const std::filesystem::path& folder);
+
 // "Permission denied (os error 13)": how an operating-system error reads in messages.
 std::string os_error_text(const std::error_code& ec);
 // os_error_text of the last failed system call; read it before anything else can change errno.
