@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   Startup startup{.state = windows, .foreground = foreground};
   startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
+  startup.report_panic = [&diagnostic](const PanicInfo& info) { diagnostic.report_panic(info); };
   startup.backend = [&data, automation](desktop::AppSpec app, desktop::AppConfig config) {
     return desktop::gtk::build(std::move(app), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
