@@ -153,6 +153,26 @@ std::error_code make_data_folder_private(const fs::path& folder) {
 #endif
 }
 
+std::error_code check_folder_writable(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+#ifdef _WIN32
+  const fs::path probe = folder / fmt::format(".write-check-{}", _getpid());
+  HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_win32_error();
+  ::CloseHandle(file);
+#else
+  const fs::path probe = folder / fmt::format(".write-check-{}", ::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  ::close(fd);
+  ::unlink(probe.c_str());
+#endif
+  return {};
+}
+
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }

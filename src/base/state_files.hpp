@@ -25,6 +25,10 @@ std::optional<std::filesystem::path> default_data_folder();
 // the profile folder's own access list already keeps other users out.
 std::error_code make_data_folder_private(const std::filesystem::path& folder);
 
+// Whether a file can be made in `folder` (created when missing): a probe file is made and removed.
+// Errors: the operating system's (a read-only file system, a folder the user may not write).
+std::error_code check_folder_writable(const std::filesystem::path& folder);
+
 // "Permission denied (os error 13)": how an operating-system error reads in messages.
 std::string os_error_text(const std::error_code& ec);
 // os_error_text of the last failed system call; read it before anything else can change errno.

@@ -35,6 +35,8 @@ struct FakeCoreOptions {
   platform::FocusedTextAutomation* focused_text = nullptr;
   // The update channels and their key (none: every update download is refused for want of a key).
   updates::FeedSettings updates;
+  // The `.fenlo` folder; the fake's own temporary folder when empty.
+  std::optional<std::filesystem::path> data_folder;
 };
 
 class FakeCore {
@@ -60,7 +62,7 @@ class FakeCore {
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .installer = &installer,
-            .data_folder = data.path(),
+            .data_folder = options.data_folder.value_or(data.path()),
             .diagnostic_log = &diagnostic,
             .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}), .updates = options.updates},
             .version = "0.0.0-test",
