@@ -29,6 +29,15 @@ GtkApp::~GtkApp() {
 }
 
 Result<void> GtkApp::init() {
+  if (const auto& icon = config_.default_window_icon;
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    // The pixels are static: the image refers to them without a copy.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                 icon->height, icon->width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
