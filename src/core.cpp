@@ -544,15 +544,52 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
 
 Core::~Core() { stop(); }
 
+namespace {
+
+std::string filled(std::string_view text, std::string_view placeholder, const std::string& value) {
+  std::string out(text);
+  if (auto at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
+  return out;
+}
+
+}  // namespace
+
+void Core::tell_start_problems() {
+  auto& b = backends_;
+  if (!b.app) return;
+  const auto language = tray::resolve_native_language(parts_->settings_store);
+  const std::string title(config::kProductName);
+  // The folder everything is saved in: nothing the user does now would be kept.
+  if (auto ec = persist::check_folder_writable(b.data_folder)) {
+    logger("fenlo_lib")->error("The data folder {} cannot be written: {}", b.data_folder.string(),
+                               persist::os_error_text(ec));
+    b.app->dialogs().message(
+        title,
+        filled(tray::tray_text(language, tray::TrayText::CannotSaveMessage), "{folder}", b.data_folder.string()) +
+            "\n\n" + persist::os_error_text(ec),
+        desktop::MessageKind::Error, {});
+  }
+  // Settings that did not parse were moved aside and the defaults taken: the user would otherwise
+  // meet the introduction again without knowing why.
+  if (auto moved = parts_->settings_store.take_moved_aside()) {
+    b.app->dialogs().message(
+        title, filled(tray::tray_text(language, tray::TrayText::SettingsResetMessage), "{path}", moved->string()),
+        desktop::MessageKind::Warning, {});
+  }
+}
+
 Result<void> Core::start() {
   auto& b = backends_;
-  return setup::setup_app({.version = b.version,
+  auto started = setup::setup_app({.version = b.version,
                            .append_diagnostic_log =
                                [log = b.diagnostic_log](std::string_view line) {
                                  if (log) log->append_diagnostic_log(line);
                                },
                            .register_log_plugin = b.register_log_plugin},
                           modules_);
+  // Shown once the main window is (the dialogs queue behind the ready event).
+  if (started) tell_start_problems();
+  return started;
 }
 
 void Core::stop() {

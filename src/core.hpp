@@ -174,6 +174,8 @@ class Core {
 
  private:
   struct Parts;
+  // A data folder that cannot be written, settings that were moved aside: told in message boxes.
+  void tell_start_problems();
   Backends backends_;
   std::unique_ptr<Parts> parts_;
   std::vector<bridge::Module*> modules_;

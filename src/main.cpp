@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
   // Read before an update can replace the file: the restart starts what is installed there.
   const auto installed = app::installed_executable_path();
   const auto data = persist::default_data_folder().value_or(".fenlo");
+  // Recordings, transcripts and the webview's storage (the session token) are the user's alone.
+  if (auto ec = persist::make_data_folder_private(data)) {
+    logger("fenlo_lib")->warn("could not make {} private: {}", data.string(), persist::os_error_text(ec));
+  }
   DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
   // Panics of every kind go to crash.log: exceptions at thread roots, std::terminate, fatal signals.
   install_terminate_handler(&diagnostic);
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   Startup startup{.state = windows, .foreground = foreground};
   startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
+  startup.report_panic = [&diagnostic](const PanicInfo& info) { diagnostic.report_panic(info); };
   startup.backend = [&data, automation](desktop::AppSpec app, desktop::AppConfig config) {
     return desktop::gtk::build(std::move(app), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };

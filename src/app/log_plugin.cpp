@@ -8,16 +8,19 @@
 namespace fenlo::app {
 
 Result<void> register_log_plugin(const std::filesystem::path& data_folder, const setup::LogPluginSettings& settings) {
+  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   try {
     std::filesystem::create_directories(data_folder / "logs");
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         (data_folder / "logs" / "fenlo.log").string(), settings.max_file_size, settings.kept_files);
-    logging::set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(), file});
-    logging::set_level(settings.level);
-    return {};
+    logging::set_sinks({console, file});
   } catch (const std::exception& e) {
-    return fail(e.what());
+    // A data folder that cannot be written (the start tells the user) still gets a log.
+    logging::set_sinks({console});
+    logger("fenlo_lib")->warn("Logging to standard error only: {}", e.what());
   }
+  logging::set_level(settings.level);
+  return {};
 }
 
 }  // namespace fenlo::app

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -129,8 +130,19 @@ int run(Startup& startup) {
                                                                r.respond({.status = 404, .mime_type = "text/plain",
                                                                           .body = "", .headers = {}});
                                                              });
-  decl.setup_hook([&startup](desktop::App& app) -> Result<void> {
-    return startup.setup ? startup.setup(app) : Result<void>{};
+  // A failure of start-up stops the process like a panic, and is reported as one.
+  auto report_failure = [&startup, &diagnostic](std::string message, std::source_location where) {
+    if (!startup.report_panic) return diagnostic(fmt::format("PANIC: {}", message));
+    startup.report_panic(PanicInfo{.file = where.file_name(),
+                                   .line = where.line(),
+                                   .column = where.column(),
+                                   .message = std::move(message),
+                                   .literal = false});
+  };
+  decl.setup_hook([&startup, report_failure](desktop::App& app) -> Result<void> {
+    auto done = startup.setup ? startup.setup(app) : Result<void>{};
+    if (!done) report_failure(fmt::format("Failed to setup app: {}", done.error()), std::source_location::current());
+    return done;
   });
   decl.page_load_handler([&startup](desktop::Window& window, desktop::PageLoad kind, const std::string& url) {
     clear_account_change_on_page_load(startup.state, window, kind);
@@ -153,7 +165,8 @@ int run(Startup& startup) {
 
   auto runner = startup.backend(std::move(decl), std::move(*config));
   if (!runner) {
-    diagnostic(fmt::format("PANIC: error while building the application: {}", runner.error()));
+    report_failure(fmt::format("error while building the application: {}", runner.error()),
+                   std::source_location::current());
     return kConfigurationPanicExitCode;
   }
   startup.app = (*runner)->handle();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crash_log.hpp"
 #include "desktop/builder.hpp"
 #include "desktop/single_instance.hpp"
 #include "app/main_window.hpp"
@@ -32,6 +33,8 @@ struct Startup {
   std::string cwd;
   std::filesystem::path instance_socket;
   std::function<void(std::string_view)> diagnostic_log;
+  // The panic hook (crash.log, the pending crash reports, stderr): start-up failures are panics.
+  std::function<void(const PanicInfo&)> report_panic;
   desktop::SchemeHandler sign_in_scheme;
   desktop::SetupHook setup;
   desktop::InvokeHandler dispatch;

@@ -117,6 +117,62 @@ std::optional<fs::path> default_data_folder() {
 #endif
 }
 
+std::error_code make_data_folder_private(const fs::path& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return {};
+#else
+  std::error_code first;
+  const auto keep = [&first](std::error_code ec) {
+    if (ec && !first) first = ec;
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  const auto make_private = [&keep](const fs::path& path, fs::file_type type) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return keep(last_error());
+    // Group and others lose every bit; the owner's executable bit on a file stays.
+    const mode_t wanted = type == fs::file_type::directory ? 0700 : (info.st_mode & 0100) | 0600;
+    if ((info.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) keep(last_error());
+  };
+  make_private(folder, fs::file_type::directory);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  keep(ec);
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) {
+      keep(ec);
+      ec.clear();
+      continue;
+    }
+    if (type == fs::file_type::directory || type == fs::file_type::regular) make_private(it->path(), type);
+  }
+  keep(ec);
+  return first;
+#endif
+}
+
+std::error_code check_folder_writable(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+#ifdef _WIN32
+  const fs::path probe = folder / fmt::format(".write-check-{}", _getpid());
+  HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_win32_error();
+  ::CloseHandle(file);
+#else
+  const fs::path probe = folder / fmt::format(".write-check-{}", ::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  ::close(fd);
+  ::unlink(probe.c_str());
+#endif
+  return {};
+}
+
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -142,7 +198,7 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
   const fs::path temp = parent / fmt::format(".{}.tmp-{}-{}", name, pid, seq);
 
 #ifndef _WIN32
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     auto ec = last_error();
     ::unlink(temp.c_str());
@@ -156,13 +212,7 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
   if (auto ec = write_all(fd, bytes)) return fail(ec);
   if (::fsync(fd) != 0) return fail(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  if (sync_folder && !parent.empty()) {
-    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  if (sync_folder && !parent.empty()) persist::sync_folder(parent);
   ::close(fd);
   return {};
 #else
@@ -199,17 +249,46 @@ std::expected<void, std::error_code> FileWriter::write_file_atomically(const fs:
     }
     ::Sleep(2);
   }
-  if (sync_folder && !parent.empty()) {
-    // A folder opened for writing with backup semantics can be flushed; where it cannot, the
-    // write has already succeeded.
-    HANDLE dir = ::CreateFileW(parent.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir != INVALID_HANDLE_VALUE) {
-      ::FlushFileBuffers(dir);
-      ::CloseHandle(dir);
-    }
-  }
+  if (sync_folder && !parent.empty()) persist::sync_folder(parent);
   return {};
+#endif
+}
+
+std::error_code sync_file(const fs::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+#else
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_win32_error();
+  std::error_code ec;
+  if (!::FlushFileBuffers(file)) ec = last_win32_error();
+  ::CloseHandle(file);
+  return ec;
+#endif
+}
+
+void sync_folder(const fs::path& folder) {
+#ifndef _WIN32
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+#else
+  // A folder opened for writing with backup semantics can be flushed; where it cannot, the
+  // rename has already happened.
+  HANDLE dir = ::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir != INVALID_HANDLE_VALUE) {
+    ::FlushFileBuffers(dir);
+    ::CloseHandle(dir);
+  }
 #endif
 }
 

@@ -18,6 +18,17 @@ namespace fenlo::persist {
 // profile folder is unknown. Nothing is created here.
 std::optional<std::filesystem::path> default_data_folder();
 
+// Makes the data folder private to its owner: created 0700 when missing; an existing one is
+// repaired at every start (the folder and every folder below it 0700, every file 0600: recordings,
+// transcripts and the webview's storage are nobody else's to read). Links are not followed.
+// Errors: the first operating-system error (the rest is still repaired). Nothing on Windows, where
+// the profile folder's own access list already keeps other users out.
+std::error_code make_data_folder_private(const std::filesystem::path& folder);
+
+// Whether a file can be made in `folder` (created when missing): a probe file is made and removed.
+// Errors: the operating system's (a read-only file system, a folder the user may not write).
+std::error_code check_folder_writable(const std::filesystem::path& folder);
+
 // "Permission denied (os error 13)": how an operating-system error reads in messages.
 std::string os_error_text(const std::error_code& ec);
 // os_error_text of the last failed system call; read it before anything else can change errno.
@@ -45,6 +56,12 @@ class FileWriter {
  private:
   std::atomic<std::uint64_t> sequence_{0};
 };
+
+// Flushes a written file's bytes to the disk (fsync; FlushFileBuffers on Windows). Errors: the
+// operating system's.
+std::error_code sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries (a rename into it) to the disk, where the system can; best effort.
+void sync_folder(const std::filesystem::path& folder);
 
 // Renames a file whose text did not parse to "{name}.corrupt-{YYYYmmdd-HHMMSS}" (local time of
 // `clock`) in the same folder and logs "Moved unreadable {} aside". A second copy quarantined

@@ -129,6 +129,14 @@ nlohmann::ordered_json plugin_sections(std::string_view pubkey) {
   return plugins;
 }
 
+namespace {
+constexpr std::uint8_t kDefaultWindowIcon[16 * 16 * 4] = {
+#include "config/window_icon.inc"
+};
+}  // namespace
+
+std::span<const std::uint8_t> default_window_icon_rgba() { return kDefaultWindowIcon; }
+
 desktop::WindowConfig main_window_config() {
   desktop::WindowConfig main;
   main.label = "main";
@@ -140,6 +148,7 @@ desktop::WindowConfig main_window_config() {
   main.min_height = 600;
   main.center = true;
   main.background_color = std::string(kMainWindowBackground);
+  main.background_throttling_disabled = true;
   return main;
 }
 
@@ -147,6 +156,7 @@ Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::str
                                      std::optional<std::string> test_service_origin) {
   AppContext context;
   context.app.windows.push_back(main_window_config());
+  context.app.default_window_icon = desktop::AppConfig::Icon{default_window_icon_rgba(), 16, 16};
   if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
     return fail("invalid development URL: " + dev.error());
   }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,10 +83,12 @@ Result<void> check_update_pubkey(std::string_view pubkey);
 // Plugin name -> its JSON section, in registration order (deep-link, then updater).
 nlohmann::ordered_json plugin_sections(std::string_view pubkey = update_pubkey());
 
+// The default window icon: 16 x 16 RGBA, 1,024 bytes of static data.
+std::span<const std::uint8_t> default_window_icon_rgba();
+
 // What the desktop layer's window record has no member for yet.
 struct MainWindowExtras {
   std::string background_color{kMainWindowBackground};
-  bool background_throttling_disabled = true;
 };
 
 struct AppContext {

@@ -2,10 +2,12 @@
 // built-in configuration it runs with. A backend turns both into a Runner that owns the loop.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,14 @@ struct AppConfig {
   std::vector<std::pair<std::string, std::string>> page_headers;
   // Checked for every command from a page; without it every command reaches the invoke handler.
   std::shared_ptr<const CommandAccess> access;
+  // Every window's icon where the window asks for none: RGBA, 4 bytes a pixel, rows top to
+  // bottom, static data (not copied); none leaves the system's.
+  struct Icon {
+    std::span<const std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<Icon> default_window_icon;
 };
 
 // The app scheme's answer to one request: the asset with the page headers, or 404. Only the

@@ -55,6 +55,10 @@ struct WindowConfig {
   bool center = false;
   // The colour behind the page until it paints ("#RRGGBB" or another CSS colour).
   std::optional<std::string> background_color;
+  // Asks the webview to go on running the page at full pace while the window is hidden or
+  // minimized. WebKitGTK 2.50 has no such switch: the GTK backend cannot ask, and its hidden
+  // pages run as WebKit decides.
+  bool background_throttling_disabled = false;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace fenlo::dictation {
 namespace {
@@ -41,13 +42,7 @@ std::string_view log_name(KeyState state) {
   return state == KeyState::Pressed ? "Pressed" : "Released";
 }
 
-nlohmann::ordered_json f32_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  // fmt prints a float in its shortest round-trip form; the double read back from that text
-  // prints the same digits.
-  const double shortest = std::stod(fmt::format("{}", value));
-  return shortest;
-}
+nlohmann::ordered_json f32_json(float value) { return strict_json::f32_for_text(value); }
 
 nlohmann::ordered_json to_json(const DictationStatus& s) {
   nlohmann::ordered_json j;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/state_files.hpp"
+
 namespace fenlo::platform {
 
 Result<void> ExecutableReplacer::install(const InstallRequest& request) {
@@ -21,9 +23,9 @@ Result<void> ExecutableReplacer::install(const InstallRequest& request) {
     if (!out) return fail(fmt::format("could not write the update beside {}", installed_.string()));
     fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write, ec);
     out.write(request.package.data(), static_cast<std::streamsize>(request.package.size()));
-    out.flush();
-    if (!out) {
-      out.close();
+    out.close();
+    // On the disk before the rename, so that a power cut never leaves an empty program behind.
+    if (!out || persist::sync_file(staged)) {
       fs::remove(staged, ec);
       return fail(fmt::format("could not write the update beside {}", installed_.string()));
     }
@@ -38,6 +40,8 @@ Result<void> ExecutableReplacer::install(const InstallRequest& request) {
     fs::remove(staged, ignored);
     return fail(fmt::format("could not replace {}: {}", installed_.string(), ec.message()));
   }
+  // The rename itself, so that the next start after a power cut runs the new program.
+  persist::sync_folder(installed_.parent_path());
   return {};
 }
 

@@ -142,6 +142,8 @@ std::filesystem::path get_settings_path();
 struct Loaded {
   Settings settings;
   bool unreadable = false;
+  // Where a file that did not parse was moved.
+  std::optional<std::filesystem::path> moved_aside;
 };
 Loaded load_settings(const std::filesystem::path& path, Clock& clock,
                      const std::vector<std::string>& preferred_ui_languages);
@@ -199,6 +201,9 @@ class SettingsStore {
 
   Locked lock();
   Settings snapshot();
+  // Where the load moved a settings file that did not parse (so the user starts afresh), once:
+  // later calls answer nothing. Loads the file when nothing has yet.
+  std::optional<std::filesystem::path> take_moved_aside();
 
   // Subscribes to one stage of the announced changes. Features subscribe while they are built,
   // before any command runs; observers of a stage hear in the order they subscribed.
@@ -219,6 +224,7 @@ class SettingsStore {
   std::optional<Settings> settings_;
   // A file that existed but could not be read: it is moved aside before the first save replaces it.
   bool unreadable_file_in_place_ = false;
+  std::optional<std::filesystem::path> moved_aside_;
   // Guards only the list; taken after the settings lock for the first stage.
   std::mutex observers_mutex_;
   std::vector<std::pair<ChangeStage, SettingsObserver>> observers_;

@@ -53,7 +53,8 @@ Loaded load_settings(const std::filesystem::path& path, Clock& clock,
     } else if (auto parsed = settings_from_json_text(*text); !parsed) {
       log()->warn("Failed to parse settings: {}", parsed.error());
       // Still in place, it is kept before the first save like a file that could not be read.
-      if (!persist::move_corrupt_file_aside(path, clock)) loaded.unreadable = true;
+      loaded.moved_aside = persist::move_corrupt_file_aside(path, clock);
+      if (!loaded.moved_aside) loaded.unreadable = true;
     } else {
       loaded.settings = std::move(*parsed);
       loaded.settings.push_to_talk = true;
@@ -97,8 +98,14 @@ SettingsStore::Locked SettingsStore::lock() {
     auto loaded = load_settings(path_, clock_, preferred_ui_languages_());
     settings_ = std::move(loaded.settings);
     unreadable_file_in_place_ = loaded.unreadable;
+    moved_aside_ = std::move(loaded.moved_aside);
   }
   return Locked(*this, std::move(lock));
+}
+
+std::optional<std::filesystem::path> SettingsStore::take_moved_aside() {
+  auto locked = lock();
+  return std::exchange(moved_aside_, std::nullopt);
 }
 
 Settings SettingsStore::snapshot() { return *lock(); }

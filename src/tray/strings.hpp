@@ -1,6 +1,6 @@
 // The native texts of the tray menu, its tooltip and the quit and restart dialogs. These are drawn
 // by the core, not by the web interface, so the core carries its own catalogue: 19 language
-// tables of 38 texts each, compiled in (one reviewable data file per language in strings/).
+// tables of 40 texts each, compiled in (one reviewable data file per language in strings/).
 // The language is resolved from the `language` setting at every use, so a change of the setting
 // shows at the next text drawn without anything being told.
 #pragma once
@@ -18,7 +18,7 @@ class SettingsStore;
 namespace fenlo::tray {
 
 inline constexpr std::size_t kTrayLanguageCount = 19;
-inline constexpr std::size_t kTrayTextCount = 38;
+inline constexpr std::size_t kTrayTextCount = 40;
 
 // Entry indexes; every table holds them in this order.
 enum class TrayText : std::uint8_t {
@@ -60,6 +60,9 @@ enum class TrayText : std::uint8_t {
   RestartAnywayButton,
   QuitButton,
   CancelButton,
+  // What the start tells the user (a message box, with the system's error under it).
+  CannotSaveMessage,     // "{folder}": the data folder
+  SettingsResetMessage,  // "{path}": where the unreadable settings file went
 };
 
 struct LanguageTable {

@@ -1,5 +1,6 @@
 #include "updates/feed.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -160,18 +161,45 @@ Result<std::optional<OfferedUpdate>> UpdateFeed::check() const {
 }
 
 Result<std::string> UpdateFeed::download(const OfferedUpdate& update, const DownloadProgress& progress) const {
+  const std::uint64_t limit = settings_.max_package_bytes;
+  const auto too_large = [limit] {
+    return fail(fmt::format("Download failed: the package is larger than {} bytes", limit));
+  };
+  std::string body;
+  unsigned status = 0;
+  std::optional<std::uint64_t> announced;
+  bool over_limit = false;
   http::Request request{.method = "GET", .url = update.url};
-  request.on_body_piece = progress;
+  request.on_head = [&](const http::Response& head) {
+    status = head.status;
+    if (status < 200 || status > 299) return false;
+    if (auto length = head.header("Content-Length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && end == length->data() + length->size()) announced = value;
+    }
+    over_limit = announced && *announced > limit;
+    return !over_limit;
+  };
+  request.on_body_data = [&](std::string_view piece) {
+    if (piece.size() > limit - body.size()) {
+      over_limit = true;
+      return false;
+    }
+    body.append(piece);
+    if (progress) progress(piece.size(), announced);
+    return true;
+  };
   auto response = client_.send(request);
-  if (!response) return fail(fmt::format("Download failed: {}", response.error().message));
-  if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("Download request failed with status: {}", http::status_line(response->status)));
+  if (over_limit) return too_large();
+  if (status != 0 && (status < 200 || status > 299)) {
+    return fail(fmt::format("Download request failed with status: {}", http::status_line(status)));
   }
-  if (auto verified = verify_package(response->body, update.signature, key_, {update.version, update.target});
-      !verified) {
+  if (!response) return fail(fmt::format("Download failed: {}", response.error().message));
+  if (auto verified = verify_package(body, update.signature, key_, {update.version, update.target}); !verified) {
     return fail(verified.error());
   }
-  return std::move(response->body);
+  return body;
 }
 
 }  // namespace fenlo::updates

@@ -47,6 +47,9 @@ struct FeedSettings {
   std::chrono::seconds connect_and_read_limit{120};
   // Ends the feed's transfers (quit: a download under way stops before its owner goes).
   std::stop_token stop;
+  // The package is held in memory until it is verified: a download that grows past this (a
+  // release is a few tens of MiB) is stopped and fails.
+  std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
 };
 
 // FENLO_TEST_UPDATE_URL when it names an http origin on 127.0.0.1, localhost or [::1]; anything

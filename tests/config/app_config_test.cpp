@@ -28,6 +28,10 @@ TEST(AppConfig, ContextCarriesTheConfiguredValues) {
   EXPECT_EQ(main.min_height, 600);
   EXPECT_TRUE(main.center);
   EXPECT_EQ(context->main_window.background_color, "#F1EEE6");
+  EXPECT_TRUE(main.background_throttling_disabled);
+  ASSERT_TRUE(context->app.default_window_icon);
+  EXPECT_EQ(context->app.default_window_icon->width, 16);
+  EXPECT_EQ(context->app.default_window_icon->rgba.size(), 1024u);
   EXPECT_EQ(context->single_instance.mutex, "ai.fenlo.dictation-sim");
   EXPECT_EQ(context->single_instance.window_class, "ai.fenlo.dictation-sic");
   EXPECT_EQ(context->single_instance.window_title, "ai.fenlo.dictation-siw");

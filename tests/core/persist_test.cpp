@@ -138,5 +138,48 @@ TEST(Quarantine, KeepsEveryCopyMovedAsideWithinOneSecond) {
   logging::set_sinks({});
 }
 
+#ifndef _WIN32
+TEST(DataFolder, IsMadePrivateWhenCreatedAndRepairedWhenFound) {
+  test::TempDir home;
+  const fs::path fresh = home.path() / ".fenlo";
+  ASSERT_FALSE(make_data_folder_private(fresh));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+  FileWriter writer;
+  ASSERT_TRUE(writer.write_file_atomically(fresh / "settings.json", "{}", false));
+  EXPECT_EQ(fs::status(fresh / "settings.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A folder of the umask's making (or an older version's): every folder 0700, every file 0600,
+  // an owner's executable bit kept; what a link points at is left alone.
+  const fs::path old = home.path() / "old";
+  fs::create_directories(old / "recordings" / "r1");
+  { std::ofstream(old / "recordings" / "r1" / "mixed.wav") << "x"; }
+  { std::ofstream(old / "tool") << "x"; }
+  const fs::path outside = home.path() / "outside.txt";
+  { std::ofstream(outside) << "x"; }
+  fs::create_symlink(outside, old / "link");
+  const auto open = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (const auto& p : {old, old / "recordings", old / "recordings" / "r1"}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  }
+  fs::permissions(old / "recordings" / "r1" / "mixed.wav", open | fs::perms::group_write);
+  fs::permissions(old / "tool", open | fs::perms::owner_exec | fs::perms::others_exec);
+  fs::permissions(outside, open);
+
+  ASSERT_FALSE(make_data_folder_private(old));
+  for (const auto& p : {old, old / "recordings", old / "recordings" / "r1"}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  }
+  EXPECT_EQ(fs::status(old / "recordings" / "r1" / "mixed.wav").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(old / "tool").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(outside).permissions(), open);
+
+  // Something else in its place is an error, and is left as it is.
+  { std::ofstream(home.path() / "file") << "x"; }
+  EXPECT_TRUE(make_data_folder_private(home.path() / "file"));
+}
+#endif
+
 }  // namespace
 }  // namespace fenlo::persist

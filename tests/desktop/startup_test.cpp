@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/crash_log.hpp"
+#include "base/state_files.hpp"
 #include "desktop/headless/headless.hpp"
 #include "support/clocks.hpp"
+#include "support/temp_dir.hpp"
 #include "desktop/single_instance.hpp"
 #include "app/startup.hpp"
 
@@ -170,6 +173,30 @@ TEST_F(Startup_, AConfigurationPanicEndsWithCode101) {
   startup.build_app_context = []() -> desktop::AppConfig { throw std::runtime_error("broken"); };
   EXPECT_EQ(run(startup), 101);
   EXPECT_FALSE(app);
+}
+
+TEST_F(Startup_, AFailedBuildOrSetupIsReportedAsAPanic) {
+  test::TempDir data;
+  DiagnosticLog diagnostic(data.path(), clock);
+  startup.report_panic = [&diagnostic](const PanicInfo& info) { diagnostic.report_panic(info); };
+  const auto crash_log = [&] { return persist::read_file(data.path() / "crash.log").value_or(""); };
+
+  auto built = startup.backend;
+  startup.backend = [](desktop::AppSpec, desktop::AppConfig) -> Result<std::unique_ptr<desktop::Runner>> {
+    return fail("Could not open the display");
+  };
+  EXPECT_EQ(run(startup), 101);
+  EXPECT_NE(crash_log().find("PANIC: panicked at "), std::string::npos);
+  EXPECT_NE(crash_log().find("error while building the application: Could not open the display"), std::string::npos);
+  auto reports = diagnostic.take_crash_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("startup.cpp"), std::string::npos) << reports[0];
+
+  startup.backend = built;
+  startup.setup = [](desktop::App&) -> Result<void> { return fail("Failed opening file fenlo.log for writing"); };
+  EXPECT_NE(run(startup), 0);
+  EXPECT_NE(crash_log().find("Failed to setup app: Failed opening file fenlo.log for writing"), std::string::npos);
+  EXPECT_EQ(diagnostic.take_crash_reports().size(), 1u);
 }
 
 }  // namespace

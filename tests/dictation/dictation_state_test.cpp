@@ -1,6 +1,9 @@
 #include <barrier>
 #include <thread>
 
+#include "dictation/finish.hpp"
+#include "dictation/voice_activity.hpp"
+#include "support/decimal_comma_locale.hpp"
 #include "support/log_capture.hpp"
 #include "support/waits.hpp"
 #include "dictation/dictation_fixture.hpp"
@@ -180,6 +183,27 @@ TEST(DictationState, StatusSerialisesFieldsInOrderWithShortestFloats) {
   EXPECT_EQ(to_json(status)["recording_seconds"].dump(), "1.1");
   EXPECT_EQ(to_json(status)["state"], "processing");
   EXPECT_TRUE(f32_json(std::numeric_limits<float>::infinity()).is_null());
+}
+
+// The toolkit sets the C locale from the user's environment; a decimal comma there must not
+// change the numbers the pages get.
+TEST(DictationState, NumbersReachThePagesWholeUnderADecimalCommaLocale) {
+  test::DecimalCommaLocales locales;
+  for (const std::string name : {"sv_SE", "de_DE"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(locales.make(name)) << "localedef could not build " << name;
+    test::ScopedLocale locale(name + ".UTF-8");
+    ASSERT_TRUE(locale.set());
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+    DictationStatus status;
+    status.audio_level = 0.42f;
+    status.recording_seconds = 2.75f;
+    EXPECT_EQ(to_json(status)["audio_level"].dump(), "0.42");
+    EXPECT_EQ(to_json(status)["recording_seconds"].dump(), "2.75");
+    EXPECT_EQ(to_json(AudioLevel{.level = 1.5e-05f})["level"].dump(), "1.5e-05");
+    EXPECT_EQ(to_json(DictationResult{.text = "hi", .duration_seconds = 0.3f})["duration_seconds"].dump(), "0.3");
+  }
 }
 
 // ---- session teardown ----------------------------------------------------------------------

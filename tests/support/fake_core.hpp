@@ -37,6 +37,8 @@ struct FakeCoreOptions {
   updates::FeedSettings updates;
   // The loopback stand-in of the service that proxied calls may reach.
   std::optional<std::string> test_service_origin;
+  // The `.fenlo` folder; the fake's own temporary folder when empty.
+  std::optional<std::filesystem::path> data_folder;
 };
 
 class FakeCore {
@@ -62,7 +64,7 @@ class FakeCore {
             .local_app_data = data.path() / "local",
             .audio_clock = options.audio_clock,
             .installer = &installer,
-            .data_folder = data.path(),
+            .data_folder = options.data_folder.value_or(data.path()),
             .diagnostic_log = &diagnostic,
             .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}),
                           .test_service_origin = options.test_service_origin,

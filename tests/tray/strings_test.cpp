@@ -10,7 +10,13 @@ namespace fenlo::tray {
 namespace {
 
 constexpr int kWithDuration[] = {20, 21, 23, 24, 25};
-constexpr int kWithProductName[] = {13, 18, 26, 27, 28, 29, 30, 32, 33};
+constexpr int kWithProductName[] = {13, 18, 26, 27, 28, 29, 30, 32, 33, 38, 39};
+// The placeholder an entry holds, besides {duration}.
+std::string_view placeholder_of(int entry) {
+  if (entry == static_cast<int>(TrayText::CannotSaveMessage)) return "{folder}";
+  if (entry == static_cast<int>(TrayText::SettingsResetMessage)) return "{path}";
+  return "";
+}
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -30,7 +36,9 @@ TEST(TrayStrings, EveryTableKeepsTheRulesOfEveryLanguage) {
       EXPECT_FALSE(text.empty()) << where;
       bool placeholder = std::ranges::find(kWithDuration, e) != std::end(kWithDuration);
       EXPECT_EQ(count_of(text, "{duration}"), placeholder ? 1u : 0u) << where;
-      EXPECT_EQ(count_of(text, "{"), placeholder ? 1u : 0u) << where;
+      const auto other = placeholder_of(e);
+      if (!other.empty()) EXPECT_EQ(count_of(text, other), 1u) << where;
+      EXPECT_EQ(count_of(text, "{"), placeholder || !other.empty() ? 1u : 0u) << where;
       bool named = std::ranges::find(kWithProductName, e) != std::end(kWithProductName) &&
                    !(table.code == "ja" && e == 27);
       if (named) EXPECT_NE(text.find("Fenlo"), std::string_view::npos) << where;

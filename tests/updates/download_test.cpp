@@ -129,6 +129,27 @@ TEST_F(DownloadTest, RefusedPackagesAreNeverStored) {
   EXPECT_TRUE(fake->installer.calls().empty());
 }
 
+TEST_F(DownloadTest, APackagePastTheSizeLimitIsStoppedAndNeverStored) {
+  fake.reset();
+  fake = std::make_unique<test::FakeCore>(test::FakeCoreOptions{
+      .updates = {.endpoint_template = cloud.https_url() + "/channels/{{target}}/{{arch}}.json",
+                  .pubkey = signer->configured_pubkey(),
+                  .ca_file = cloud.ca_file(),
+                  .max_package_bytes = kPackage.size() - 1}});
+  // Announced: refused on the head; unannounced: stopped as the body passes the limit.
+  for (bool announce : {true, false}) {
+    publish(kStable, "0.9.0", kPackage, announce);
+    auto got = download(kStable);
+    ASSERT_FALSE(got.has_value()) << "announced " << announce;
+    EXPECT_EQ(got.error(), "Download failed: the package is larger than 999 bytes") << "announced " << announce;
+    EXPECT_EQ(store().downloaded_version(), std::nullopt);
+    EXPECT_FALSE(store().download_running());
+  }
+  // A package of exactly the limit is whole.
+  publish(kStable, "0.9.0", std::string(kPackage.size() - 1, 'p'));
+  EXPECT_EQ(download(kStable).value_or(json()), reply("0.9.0", true));
+}
+
 TEST_F(DownloadTest, RefusesBeforeAnyRequest) {
   struct Case {
     std::string window;

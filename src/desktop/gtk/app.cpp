@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cassert>
+#include <clocale>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -28,6 +29,15 @@ GtkApp::~GtkApp() {
 }
 
 Result<void> GtkApp::init() {
+  if (const auto& icon = config_.default_window_icon;
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    // The pixels are static: the image refers to them without a copy.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                 icon->height, icon->width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
@@ -297,7 +307,12 @@ int GtkApp::run(RunEventHandler on_run_event) {
 }
 
 Result<std::unique_ptr<Runner>> build(AppSpec decl, AppConfig config, Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("Could not open the display");
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  // GTK sets the whole C locale from the environment (texts and dates in the user's language);
+  // numbers stay in the C form, so that no number the core reads or writes with the C library
+  // ever takes a decimal comma.
+  std::setlocale(LC_NUMERIC, "C");
+  if (!opened) return fail("Could not open the display");
   auto app = std::make_shared<GtkApp>(std::move(decl), std::move(config), std::move(options));
   if (auto r = app->init(); !r) return std::unexpected(r.error());
   // The runner keeps the application alive as long as the handle holders need it.

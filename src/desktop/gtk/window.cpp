@@ -8,6 +8,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/gtk/app.hpp"
 #include "desktop/gtk/main_loop.hpp"
+#include "desktop/gtk/navigation_policy.hpp"
 
 namespace fenlo::desktop::gtk {
 
@@ -159,6 +160,7 @@ void GtkWin::build() {
 
   std::string url = config.url.find("://") == std::string::npos ? app_url(config.url.empty() ? "/" : config.url)
                                                                  : config.url;
+  install_navigation_policy(view_, label(), url, app_.opener());
   webkit_web_view_load_uri(view_, url.c_str());
   if (config.visible) gtk_widget_show(window_);
 }
