@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/gtk/gtk_app.hpp"
 #include "fakes/fake_auth.hpp"
@@ -36,7 +37,34 @@ using test::labels;
 using test::MenuEntry;
 using test::TrayHost;
 
+// GTK's criticals (a widget call on something that is no widget) logged while it lives.
+class GtkCriticals {
+ public:
+  GtkCriticals() {
+    handler_ = g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                 &GtkCriticals::on_log, this);
+  }
+  ~GtkCriticals() { g_log_remove_handler("Gtk", handler_); }
+  GtkCriticals(const GtkCriticals&) = delete;
+  GtkCriticals& operator=(const GtkCriticals&) = delete;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static void on_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* c = static_cast<GtkCriticals*>(self);
+    std::lock_guard lock(c->mutex_);
+    c->seen_.emplace_back(message ? message : "");
+  }
+  guint handler_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
 TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
+  GtkCriticals criticals;
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok()) << "could not start a session bus";
   const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -142,6 +170,8 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
+  // Rebuilding the menu (the language, the next meeting's line) touches no widget that is gone.
+  EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
 }
 
 // A tray update from another thread is queued and answered at once, even while the main loop is
