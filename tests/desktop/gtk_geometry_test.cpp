@@ -348,7 +348,51 @@ TEST_P(GtkGeometry, MeetingOverlayAtTheTopRightResizedFromItsRightEdge) {
   placed.reset();
 }
 
+// A desktop panel along the bottom of the screen, as a window manager tells it: the work area
+// (_NET_WORKAREA) ends 40 px above the screen's bottom edge. Told on the root window before the
+// app starts, under a stand-in manager check window so GTK believes it.
+class BottomPanel {
+ public:
+  explicit BottomPanel(XReader& x) : d_(x.display()) {
+    const ::Window root = DefaultRootWindow(d_);
+    check_ = XCreateSimpleWindow(d_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom wm_check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(d_, root, wm_check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(d_, check_, wm_check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_),
+                    1);
+    Atom supported[] = {XInternAtom(d_, "_NET_WORKAREA", False), XInternAtom(d_, "_NET_CURRENT_DESKTOP", False)};
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 2);
+    long desktop = 0;
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&desktop), 1);
+    long area[] = {0, 0, kScreenWidth, kScreenHeight - kHeight};
+    XChangeProperty(d_, root, XInternAtom(d_, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(area), 4);
+    XSync(d_, False);
+  }
+  ~BottomPanel() {
+    const ::Window root = DefaultRootWindow(d_);
+    for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_CURRENT_DESKTOP", "_NET_WORKAREA"}) {
+      XDeleteProperty(d_, root, XInternAtom(d_, name, False));
+    }
+    XDestroyWindow(d_, check_);
+    XSync(d_, False);
+  }
+  BottomPanel(const BottomPanel&) = delete;
+  BottomPanel& operator=(const BottomPanel&) = delete;
+  static constexpr int kHeight = 40;
+
+ private:
+  Display* d_;
+  ::Window check_ = 0;
+};
+
+// Fitted to the whole monitor, not its work area: with no window manager a panel's work area is
+// told (openbox tells its own, the whole screen here, and frames the window).
 TEST_P(GtkGeometry, MainWindowLargerThanTheScreenIsFittedWithItsFrame) {
+  std::optional<BottomPanel> panel;
+  if (GetParam() == Manager::Absent) panel.emplace(x_);
   run([&](App& app, const AppPtr&) {
     WindowConfig config;
     config.label = "main";
@@ -364,6 +408,13 @@ TEST_P(GtkGeometry, MainWindowLargerThanTheScreenIsFittedWithItsFrame) {
     Geometry shown = x_.wait_until(xid, [&](const Geometry& g) { return managed(g); });
     ASSERT_TRUE(shown.viewable) << describe(shown);
     std::printf("[geometry] main window as shown: %s\n", describe(shown).c_str());
+    if (panel) {
+      const bool work_area_told = on_main<bool>(app, [&] {
+        auto work_area = app.primary_monitor();
+        return work_area && work_area->height == kScreenHeight - BottomPanel::kHeight;
+      });
+      ASSERT_TRUE(work_area_told) << "GTK does not tell the panel's work area";
+    }
     on_main<bool>(app, [&] {
       auto window = screen_window(app.get_window("main"));
       keep_window_on_screen(*window);
