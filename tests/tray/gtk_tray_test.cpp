@@ -170,7 +170,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
-  // Rebuilding the menu (the language, the next meeting's line) touches no widget that is gone.
+  // Rebuilding the menu (the language, the next meeting's line) makes GTK log no critical.
   EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
 }
 

@@ -71,11 +71,6 @@ Result<void> GtkTray::set_item_text(std::string_view id, std::string text) {
 bool GtkTray::exists() { return created_.load(); }
 
 void GtkTray::install_menu(const std::vector<MenuItem>& items) {
-  // The indicator checks its middle-click item against its menu whenever the menu changes; still
-  // pointing at an item of the old menu, it climbed from that item to the old menu and past it
-  // (an unattached menu) into nothing, and GTK logged "gtk_widget_get_parent: assertion
-  // 'GTK_IS_WIDGET (widget)' failed" on every rebuild (the meeting line's refresh). Let it go first.
-  app_indicator_set_secondary_activate_target(indicator_, nullptr);
   items_.clear();
   GtkWidget* menu = build_menu(items);
   // The indicator holds the new menu and lets the old one (and its items) go.
