@@ -121,8 +121,8 @@ void on_caller_window(const FrameworkServices& services, desktop::InvokeRequest&
   if (!app->post_to_main(work)) request.reply.error("the application is not running");
 }
 
-// Pages measure windows in physical pixels; the window's own operations are logical. The overlay
-// windows have no frame, so their outer rectangle is their inner one.
+// Pages measure windows in physical pixels; the window's own operations are logical. The outer
+// size includes the window manager's frame (none around the overlays).
 json point(double x, double y) { return {{"x", std::lround(x)}, {"y", std::lround(y)}}; }
 json extent(double width, double height) { return {{"width", std::lround(width)}, {"height", std::lround(height)}}; }
 
@@ -137,7 +137,7 @@ Result<json> outer_position(desktop::Window& window) {
 Result<json> outer_size(desktop::Window& window) {
   auto scale = window.scale_factor();
   if (!scale) return fail(scale.error());
-  auto s = window.size();
+  auto s = window.outer_size();
   if (!s) return fail(s.error());
   return extent(s->width * *scale, s->height * *scale);
 }

@@ -1,6 +1,7 @@
 #include "desktop/screen_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace fenlo::desktop {
 namespace {
@@ -8,20 +9,17 @@ namespace {
 class ScreenWindowOf final : public ScreenWindow {
  public:
   explicit ScreenWindowOf(WindowPtr window) : window_(std::move(window)) {}
+  // The monitor's whole rectangle: the window is fitted to the screen, not to its work area.
   std::optional<ScreenRect> current_monitor() override {
     auto m = window_->current_monitor();
     if (!m || !*m) return std::nullopt;
-    scale_ = (*m)->scale_factor > 0 ? (*m)->scale_factor : 1;
-    return ScreenRect{static_cast<std::int32_t>((*m)->x), static_cast<std::int32_t>((*m)->y),
-                      static_cast<std::uint32_t>((*m)->width), static_cast<std::uint32_t>((*m)->height)};
+    const Monitor& area = (*m)->area;
+    scale_ = area.scale_factor > 0 ? area.scale_factor : 1;
+    return ScreenRect{static_cast<std::int32_t>(area.x), static_cast<std::int32_t>(area.y),
+                      static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)};
   }
-  std::optional<ScreenSize> outer_size() override { return inner_size(); }
-  std::optional<ScreenSize> inner_size() override {
-    auto size = window_->size();
-    if (!size) return std::nullopt;
-    return ScreenSize{static_cast<std::uint32_t>(size->width * scale_),
-                      static_cast<std::uint32_t>(size->height * scale_)};
-  }
+  std::optional<ScreenSize> outer_size() override { return physical(window_->outer_size()); }
+  std::optional<ScreenSize> inner_size() override { return physical(window_->size()); }
   bool set_inner_size(ScreenSize size) override {
     return window_->set_size({size.width / scale_, size.height / scale_}).has_value();
   }
@@ -30,6 +28,12 @@ class ScreenWindowOf final : public ScreenWindow {
   }
 
  private:
+  std::optional<ScreenSize> physical(const Result<Size>& logical) const {
+    if (!logical) return std::nullopt;
+    return ScreenSize{static_cast<std::uint32_t>(std::lround(logical->width * scale_)),
+                      static_cast<std::uint32_t>(std::lround(logical->height * scale_))};
+  }
+
   WindowPtr window_;
   double scale_ = 1;
 };

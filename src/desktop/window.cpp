@@ -26,6 +26,7 @@ void Window::refresh_mirror() {
   if (auto minimized = is_minimized_impl()) next.minimized = *minimized;
   if (auto position = position_impl()) next.position = *position;
   if (auto size = size_impl()) next.size = *size;
+  if (auto outer = outer_size_impl()) next.outer_size = *outer;
   if (auto url = url_impl()) next.url = std::move(*url);
   if (auto handle = native_handle_impl()) next.native_handle = *handle;
   if (auto monitor = current_monitor_impl()) next.monitor = *monitor;

@@ -33,7 +33,8 @@ struct Size {
   double height = 0;
 };
 
-// A monitor's work area in physical pixels and its scale factor.
+// A rectangle of a monitor (its whole area or its work area) in physical pixels, with the
+// monitor's scale factor.
 struct Monitor {
   double x = 0;
   double y = 0;
@@ -42,8 +43,8 @@ struct Monitor {
   double scale_factor = 1;
 };
 
-// A monitor as pages list it: its whole rectangle and its work area (without panels), both in
-// physical pixels with the monitor's scale factor.
+// A monitor: its whole rectangle and its work area (without panels), both in physical pixels with
+// the monitor's scale factor. Callers take the one they place against.
 struct MonitorInfo {
   std::string name;
   Monitor area;
@@ -76,7 +77,8 @@ struct WindowMirror {
   Size size;
   std::string url;  // absolute
   std::optional<std::uint64_t> native_handle;
-  std::optional<Monitor> monitor;
+  Size outer_size;
+  std::optional<MonitorInfo> monitor;
   double scale_factor = 1;
 };
 
@@ -112,8 +114,15 @@ class Window : public std::enable_shared_from_this<Window> {
       return m.position;
     });
   }
+  // The inner size (the page's), logical pixels. After a `set_size` it answers the size the window
+  // takes for it, before the window system has confirmed it.
   Result<Size> size() {
     return query<Size>("size", [this] { return size_impl(); }, [](const WindowMirror& m) -> Result<Size> { return m.size; });
+  }
+  // The size with the window manager's frame, logical pixels; the inner size where there is none.
+  Result<Size> outer_size() {
+    return query<Size>("outer_size", [this] { return outer_size_impl(); },
+                       [](const WindowMirror& m) -> Result<Size> { return m.outer_size; });
   }
   Result<bool> is_visible() {
     return query<bool>("is_visible", [this] { return is_visible_impl(); },
@@ -154,10 +163,12 @@ class Window : public std::enable_shared_from_this<Window> {
                                   return *m.native_handle;
                                 });
   }
-  // The monitor the window is on; none when the window system does not tell (not yet mapped).
-  Result<std::optional<Monitor>> current_monitor() {
-    return query<std::optional<Monitor>>("current_monitor", [this] { return current_monitor_impl(); },
-                                         [](const WindowMirror& m) -> Result<std::optional<Monitor>> { return m.monitor; });
+  // The monitor the window is on, or will be on when shown (that under its position before its
+  // first show); none when the window system tells of no monitor at all.
+  Result<std::optional<MonitorInfo>> current_monitor() {
+    return query<std::optional<MonitorInfo>>(
+        "current_monitor", [this] { return current_monitor_impl(); },
+        [](const WindowMirror& m) -> Result<std::optional<MonitorInfo>> { return m.monitor; });
   }
 
   // Physical pixels per logical pixel of the window (that of its monitor).
@@ -197,6 +208,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result<void> set_size_impl(Size logical) = 0;
   virtual Result<Position> position_impl() = 0;
   virtual Result<Size> size_impl() = 0;
+  virtual Result<Size> outer_size_impl() { return size_impl(); }
   virtual Result<bool> is_visible_impl() = 0;
   virtual Result<bool> is_minimized_impl() = 0;
   virtual Result<std::string> url_impl() = 0;
@@ -206,12 +218,12 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result<void> destroy_impl() = 0;
   virtual Result<void> start_dragging_impl() { return fail("this window cannot be dragged"); }
   virtual Result<std::uint64_t> native_handle_impl() = 0;
-  virtual Result<std::optional<Monitor>> current_monitor_impl() = 0;
+  virtual Result<std::optional<MonitorInfo>> current_monitor_impl() = 0;
   // The scale of the monitor the window is on; 1 before the window system tells.
   virtual Result<double> scale_factor_impl() {
     auto monitor = current_monitor_impl();
     if (!monitor) return std::unexpected(monitor.error());
-    return *monitor && (*monitor)->scale_factor > 0 ? (*monitor)->scale_factor : 1.0;
+    return *monitor && (*monitor)->area.scale_factor > 0 ? (*monitor)->area.scale_factor : 1.0;
   }
 
  private:

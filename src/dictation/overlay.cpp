@@ -58,7 +58,10 @@ void DictationOverlay::show_at(desktop::Size size) {
   if (auto window = app_.get_window(kOverlayLabel)) {
     (void)window->eval(kShowScript);
     (void)window->set_size(size);
-    keep_dictation_overlay_positioned(size.width, size.height);
+    // Placed at the size the window took, which the window system may have bounded.
+    const auto taken = window->size();
+    const desktop::Size placed = taken && taken->width > 0 && taken->height > 0 ? *taken : size;
+    keep_dictation_overlay_positioned(placed.width, placed.height);
   }
   show_dictation_overlay_window();
 }
@@ -95,8 +98,9 @@ void DictationOverlay::keep_dictation_overlay_positioned(double width, double he
 
 void DictationOverlay::position_dictation_overlay(desktop::Window& window, double width,
                                                   double height) {
-  auto on_window = window.current_monitor();
-  auto monitor = on_window ? *on_window : std::nullopt;
+  // Placed within the work area, above the panels.
+  std::optional<desktop::Monitor> monitor;
+  if (auto on_window = window.current_monitor(); on_window && *on_window) monitor = (*on_window)->work_area;
   if (!monitor) monitor = app_.primary_monitor();
   if (!monitor) return;
   const auto target = overlay_placement(*monitor, width, height);

@@ -92,7 +92,7 @@ TEST(WindowOperations, QueriesOffTheMainThreadReadWhatTheMainThreadLastSaw) {
   auto read = [&] {
     return from_runtime_thread([&] {
       return std::tuple{*f.window->is_visible(), f.window->position()->x, f.window->size()->width, *f.window->url(),
-                        *f.window->native_handle(), f.window->current_monitor()->value_or(Monitor{}).width,
+                        *f.window->native_handle(), f.window->current_monitor()->value_or(MonitorInfo{}).area.width,
                         *f.window->scale_factor()};
     });
   };
@@ -179,7 +179,7 @@ TEST(WindowOperations, MonitorsAreScriptable) {
   ASSERT_TRUE(f.app->primary_monitor());
   EXPECT_EQ(f.app->primary_monitor()->width, 1920);
   f.app->set_window_monitor(Monitor{100, 0, 1280, 720, 2});
-  EXPECT_EQ((*f.window->current_monitor())->scale_factor, 2);
+  EXPECT_EQ((*f.window->current_monitor())->area.scale_factor, 2);
   f.app->set_primary_monitor(std::nullopt);
   EXPECT_FALSE(f.app->primary_monitor());
 }

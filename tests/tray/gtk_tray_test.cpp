@@ -4,12 +4,14 @@
 // tooltip read as the item's `Title`, as a desktop's tray host would see them.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/gtk/gtk_app.hpp"
 #include "fakes/fake_auth.hpp"
@@ -36,7 +38,63 @@ using test::labels;
 using test::MenuEntry;
 using test::TrayHost;
 
+// GTK's criticals (a widget call on something that is no widget) logged while it lives.
+class GtkCriticals {
+ public:
+  GtkCriticals() {
+    handler_ = g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                 &GtkCriticals::on_log, this);
+  }
+  ~GtkCriticals() { g_log_remove_handler("Gtk", handler_); }
+  GtkCriticals(const GtkCriticals&) = delete;
+  GtkCriticals& operator=(const GtkCriticals&) = delete;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static void on_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* c = static_cast<GtkCriticals*>(self);
+    std::lock_guard lock(c->mutex_);
+    c->seen_.emplace_back(message ? message : "");
+  }
+  guint handler_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// Holds every menu the app has on screen or in hand (each menu's popup window is a toplevel)
+// until released: as something else in the session may, keeping an old menu alive after the tray
+// has replaced it.
+class HeldMenus {
+ public:
+  // Main thread.
+  void hold() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* w = toplevels; w != nullptr; w = w->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+      if (child && GTK_IS_MENU(child)) {
+        held_.push_back(GTK_WIDGET(g_object_ref(child)));
+        held_any_ = true;
+      }
+    }
+    g_list_free(toplevels);
+  }
+  // Main thread.
+  void release() {
+    for (GtkWidget* menu : held_) g_object_unref(menu);
+    held_.clear();
+  }
+  bool held_any() const { return held_any_; }
+
+ private:
+  std::vector<GtkWidget*> held_;
+  bool held_any_ = false;
+};
+
 TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
+  GtkCriticals criticals;
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok()) << "could not start a session bus";
   const std::string bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -84,6 +142,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
     std::optional<std::string> title;
     std::string rewritten_line;
   } seen;
+  HeldMenus menus;
   std::thread host_thread;
   int code = (*runner)->run([&](desktop::App& a, const desktop::RunEvent& event) {
     if (event.kind != desktop::RunEventKind::Ready) return;
@@ -98,6 +157,13 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
           auto locked = settings.store.lock();
           locked->language = "ja";
         }
+        // The menu in use now outlives the rebuilds below.
+        std::promise<void> held;
+        app->run_on_main([&] {
+          menus.hold();
+          held.set_value();
+        });
+        held.get_future().wait();
         tray.refresh_tray();
         for (int attempt = 0; attempt < 100 && seen.japanese.empty(); ++attempt) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,10 +189,14 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       }
-      app->run_on_main([&a] { a.exit(0); });
+      app->run_on_main([&a, &menus] {
+        menus.release();
+        a.exit(0);
+      });
     });
   });
   if (host_thread.joinable()) host_thread.join();
+  EXPECT_TRUE(menus.held_any()) << "no menu of the tray was found to hold";
   EXPECT_EQ(code, 0) << "timed out";
   ASSERT_TRUE(seen.owner) << "no bus name serves " << kItemPath;
   EXPECT_EQ(seen.swedish, (std::vector<std::string>{
@@ -142,6 +212,9 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   EXPECT_EQ(clipboard.read_clipboard_text(), "the newest dictation");
   EXPECT_EQ(seen.title, "Fenlo\n  Planning \u00b7 10 分後");
   EXPECT_EQ(seen.rewritten_line, "8 分後に開始");
+  // Rebuilding the menu (the language, the next meeting's line) while the old one lives on makes GTK
+  // log no critical.
+  EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
 }
 
 // A tray update from another thread is queued and answered at once, even while the main loop is

@@ -246,7 +246,7 @@ class HandleWindow final : public desktop::Window {
   Result<void> set_theme_impl(const std::optional<std::string>&) override { return {}; }
   Result<void> destroy_impl() override { return {}; }
   Result<std::uint64_t> native_handle_impl() override { return handle_; }
-  Result<std::optional<desktop::Monitor>> current_monitor_impl() override { return std::nullopt; }
+  Result<std::optional<desktop::MonitorInfo>> current_monitor_impl() override { return std::nullopt; }
 
  private:
   static inline TestThreadLoop loop_;  // one for every window of the test

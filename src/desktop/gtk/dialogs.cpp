@@ -1,6 +1,8 @@
 #include "desktop/gtk/dialogs.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <gtk/gtk.h>
 
@@ -20,6 +22,29 @@ struct DialogDone {
   std::function<void(int)> fn;
 };
 
+// The dialogs have no parent window to sit over: without a place asked for, GTK leaves the
+// position to the window manager, and with none (or one that honours the program's position) the
+// dialog came up at the screen's top left corner.
+void show_centred(GtkWidget* dialog) {
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // GTK centres the dialog without the frame the window manager adds later (its title bar pushed
+  // the dialog down by half its height); once shown, the whole framed dialog is centred.
+  g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), window) : nullptr;
+    if (!monitor) return FALSE;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    const int x = area.x + std::max(0, (area.width - frame.width) / 2);
+    const int y = area.y + std::max(0, (area.height - frame.height) / 2);
+    if (std::abs(frame.x - x) > 1 || std::abs(frame.y - y) > 1) gtk_window_move(GTK_WINDOW(widget), x, y);
+    return FALSE;
+  }), nullptr);
+  gtk_widget_show_all(dialog);
+}
+
 void run_dialog(GtkWidget* dialog, std::function<void(int)> done) {
   g_signal_connect_data(
       dialog, "response",
@@ -32,7 +57,7 @@ void run_dialog(GtkWidget* dialog, std::function<void(int)> done) {
       }),
       new DialogDone{std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); },
       G_CONNECT_DEFAULT);
-  gtk_widget_show_all(dialog);
+  show_centred(dialog);
 }
 
 // The glob GTK matches an extension with, letters of either case as Windows names match ("exe":
@@ -102,7 +127,7 @@ void GtkDialogs::pick_folder(std::string title, std::function<void(std::optional
         new std::function<void(std::optional<std::string>)>(done),
         [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
         G_CONNECT_DEFAULT);
-    gtk_widget_show_all(dialog);
+    show_centred(dialog);
   });
 }
 
@@ -143,7 +168,7 @@ void GtkDialogs::open_files(OpenFileRequest request,
           if (fn) fn(std::move(files));
         }),
         new Done(done), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, G_CONNECT_DEFAULT);
-    gtk_widget_show_all(dialog);
+    show_centred(dialog);
   });
 }
 

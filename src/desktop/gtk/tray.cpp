@@ -71,6 +71,12 @@ Result<void> GtkTray::set_item_text(std::string_view id, std::string text) {
 bool GtkTray::exists() { return created_.load(); }
 
 void GtkTray::install_menu(const std::vector<MenuItem>& items) {
+  // The indicator checks its middle-click item against its menu whenever the menu changes. Still
+  // pointing at an item of the old menu while that menu lives on (anything else holding it), it
+  // climbed from the item to the old menu, which is attached to nothing, and on into nothing:
+  // GTK logged "gtk_widget_get_parent: assertion 'GTK_IS_WIDGET (widget)' failed" on each rebuild
+  // (the recording's start, the next meeting's line). The item is let go first.
+  app_indicator_set_secondary_activate_target(indicator_, nullptr);
   items_.clear();
   GtkWidget* menu = build_menu(items);
   // The indicator holds the new menu and lets the old one (and its items) go.

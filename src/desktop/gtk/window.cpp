@@ -2,6 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -15,6 +18,9 @@ namespace fenlo::desktop::gtk {
 namespace {
 
 constexpr const char* kMessageHandler = "fenlo";
+// How long a size asked of a shown window is taken as its size, and a move after it held back, at
+// most: until the window system confirms the size or gives another.
+constexpr guint kSizeConfirmLimitMs = 250;
 
 }  // namespace
 
@@ -73,6 +79,7 @@ void GtkWin::build() {
   WebKitWebView* related = app_.shared_view(*this);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  resizable_ = config.resizable;
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
@@ -139,6 +146,7 @@ void GtkWin::build() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  if (!resizable_) fix_inner_size(config.width, config.height);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -149,10 +157,7 @@ void GtkWin::build() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   // What other threads read of the window follows the window system's own changes.
-  g_signal_connect_swapped(window_, "configure-event", G_CALLBACK(+[](gpointer self) -> gboolean {
-    on_changed(self);
-    return FALSE;
-  }), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect_swapped(window_, "map", G_CALLBACK(on_changed), this);
   g_signal_connect_swapped(window_, "unmap", G_CALLBACK(on_changed), this);
   g_signal_connect_swapped(window_, "realize", G_CALLBACK(on_changed), this);
@@ -206,25 +211,103 @@ Result<void> GtkWin::navigate_impl(const std::string& url) {
 }
 Result<void> GtkWin::set_position_impl(Position p) {
   ensure_built();
-  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y));
+  if (asked_size_) {
+    // Asked together with a size change the window system has not confirmed yet, the two went out
+    // as one request, and openbox then moved a fixed-size window but kept its old size. The move
+    // waits for the new size (or, should that never be confirmed, a moment).
+    held_move_ = p;
+    return {};
+  }
+  held_move_.reset();
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
   return {};
 }
+
+void GtkWin::settle_size() {
+  if (size_timer_ != 0) {
+    g_source_remove(size_timer_);
+    size_timer_ = 0;
+  }
+  asked_size_.reset();
+  if (!held_move_ || !window_ || !alive()) return;
+  const Position p = *held_move_;
+  held_move_.reset();
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+  refresh_mirror();
+}
+
+void GtkWin::fix_inner_size(double width, double height) {
+  // A window the user cannot resize is never smaller than the size its content asks for, and GTK
+  // gives content that asks for none (a web view) 200 px each way: without a request of its own
+  // such a window got 200 px of height (or width) whatever was set. The view asks for the size
+  // wanted, and the default size goes with it (a smaller request alone did not shrink the window
+  // below its default size).
+  const int w = std::max(1, static_cast<int>(std::lround(width)));
+  const int h = std::max(1, static_cast<int>(std::lround(height)));
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+}
+
 Result<void> GtkWin::set_size_impl(Size s) {
   ensure_built();
-  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
+  if (!(s.width > 0 && s.height > 0)) return fail(fmt::format("invalid window size {} x {}", s.width, s.height));
+  if (!resizable_) fix_inner_size(s.width, s.height);
+  const int w = std::max(1, static_cast<int>(std::lround(s.width)));
+  const int h = std::max(1, static_cast<int>(std::lround(s.height)));
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  if (!gtk_widget_get_mapped(window_)) return {};
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!asked_size_ && gdk && gdk_window_get_width(gdk) == w && gdk_window_get_height(gdk) == h) return {};
+  // Until the window system confirms it, the size asked for is the size the window has: a caller
+  // placing the window right after (keeping its right edge, centring it) places that size. Should
+  // the window system bound it, what it gives is read again after a moment.
+  asked_size_ = Size{static_cast<double>(w), static_cast<double>(h)};
+  if (size_timer_ != 0) g_source_remove(size_timer_);
+  size_timer_ = g_timeout_add(kSizeConfirmLimitMs, +[](gpointer self) -> gboolean {
+    auto* win = static_cast<GtkWin*>(self);
+    win->size_timer_ = 0;
+    win->settle_size();
+    return G_SOURCE_REMOVE;
+  }, this);
   return {};
+}
+
+gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->asked_size_ && event->width == static_cast<int>(w->asked_size_->width) &&
+      event->height == static_cast<int>(w->asked_size_->height)) {
+    w->settle_size();
+  }
+  on_changed(self);
+  return FALSE;
 }
 Result<Position> GtkWin::position_impl() {
   ensure_built();
+  if (held_move_) return *held_move_;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   return Position{static_cast<double>(x), static_cast<double>(y)};
 }
 Result<Size> GtkWin::size_impl() {
   ensure_built();
+  if (asked_size_) return *asked_size_;
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return Size{static_cast<double>(w), static_cast<double>(h)};
+}
+
+Result<Size> GtkWin::outer_size_impl() {
+  auto inner = size_impl();
+  if (!inner) return inner;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !gtk_widget_get_mapped(window_)) return inner;
+  // The frame the window manager drew around the window (its _NET_FRAME_EXTENTS, or its frame
+  // window), in the window's own pixels.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int extra_w = std::max(0, frame.width - gdk_window_get_width(gdk));
+  const int extra_h = std::max(0, frame.height - gdk_window_get_height(gdk));
+  return Size{inner->width + extra_w, inner->height + extra_h};
 }
 Result<bool> GtkWin::is_visible_impl() {
   ensure_built();
@@ -273,6 +356,12 @@ Result<void> GtkWin::destroy_impl() {
     app_.window_destroyed(*this);
     return {};
   }
+  held_move_.reset();
+  asked_size_.reset();
+  if (size_timer_ != 0) {
+    g_source_remove(size_timer_);
+    size_timer_ = 0;
+  }
   gtk_widget_destroy(window_);
   return {};
 }
@@ -282,13 +371,25 @@ Result<std::uint64_t> GtkWin::native_handle_impl() {
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("the window has no native handle yet");
   return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
 }
-Result<std::optional<Monitor>> GtkWin::current_monitor_impl() {
+Result<std::optional<MonitorInfo>> GtkWin::current_monitor_impl() {
   ensure_built();
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = nullptr;
   GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (!gdk) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (gdk && gtk_widget_get_mapped(window_)) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    // Not shown yet: the monitor it will show on is the one under the middle of where it is
+    // asked to be (GTK answers the position and size it will ask the window system for).
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    monitor = gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return std::nullopt;
-  return monitor_info(monitor);
+  return monitor_listing(monitor);
 }
 
 Result<double> GtkWin::scale_factor_impl() {
@@ -306,6 +407,10 @@ gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  if (w->size_timer_ != 0) {
+    g_source_remove(w->size_timer_);
+    w->size_timer_ = 0;
+  }
   if (!w->alive()) return;
   w->mark_destroyed();
   w->app_.window_destroyed(*w);

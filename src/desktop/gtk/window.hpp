@@ -55,6 +55,7 @@ class GtkWin final : public Window {
   Result<void> set_size_impl(Size logical) override;
   Result<Position> position_impl() override;
   Result<Size> size_impl() override;
+  Result<Size> outer_size_impl() override;
   Result<bool> is_visible_impl() override;
   Result<bool> is_minimized_impl() override;
   Result<std::string> url_impl() override;
@@ -64,7 +65,7 @@ class GtkWin final : public Window {
   Result<void> start_dragging_impl() override;
   Result<void> destroy_impl() override;
   Result<std::uint64_t> native_handle_impl() override;
-  Result<std::optional<Monitor>> current_monitor_impl() override;
+  Result<std::optional<MonitorInfo>> current_monitor_impl() override;
   Result<double> scale_factor_impl() override;
 
  private:
@@ -72,6 +73,7 @@ class GtkWin final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
@@ -81,6 +83,11 @@ class GtkWin final : public Window {
   // The window system moved, resized, mapped or unmapped the window, or the page's address changed.
   static void on_changed(gpointer self);
   void build();
+  // Main thread, a window the user cannot resize: makes `width` x `height` its inner size.
+  void fix_inner_size(double width, double height);
+  // The size asked is confirmed or given up on: size() reads the window again, and a move held
+  // back behind it is carried out.
+  void settle_size();
 
   GtkApp& app_;
   // Until the widgets are built.
@@ -90,6 +97,13 @@ class GtkWin final : public Window {
   bool automation_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool resizable_ = true;
+  // A size set on the shown window that the window system has not confirmed yet, and the timer
+  // that gives up on it.
+  std::optional<Size> asked_size_;
+  guint size_timer_ = 0;
+  // A move asked while that size was unconfirmed.
+  std::optional<Position> held_move_;
   std::atomic<bool> minimized_{false};
   std::atomic<bool> microphone_{false};
 };

@@ -20,7 +20,7 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowConfig config)
   background_color_ = config_.background_color;
 }
 
-void HeadlessWindow::seed(std::uint64_t id, std::optional<Monitor> monitor) {
+void HeadlessWindow::seed(std::uint64_t id, std::optional<MonitorInfo> monitor) {
   id_ = id;
   seed_mirror({.visible = visible_,
                .minimized = false,
@@ -28,8 +28,9 @@ void HeadlessWindow::seed(std::uint64_t id, std::optional<Monitor> monitor) {
                .size = size_,
                .url = url_,
                .native_handle = id,
+               .outer_size = size_,
                .monitor = monitor,
-               .scale_factor = monitor && monitor->scale_factor > 0 ? monitor->scale_factor : 1});
+               .scale_factor = monitor && monitor->area.scale_factor > 0 ? monitor->area.scale_factor : 1});
 }
 
 void HeadlessWindow::window_system_changed() {
@@ -162,7 +163,7 @@ Result<void> HeadlessWindow::destroy_impl() {
   return {};
 }
 Result<std::uint64_t> HeadlessWindow::native_handle_impl() { return id_; }
-Result<std::optional<Monitor>> HeadlessWindow::current_monitor_impl() { return app_.window_monitor(); }
+Result<std::optional<MonitorInfo>> HeadlessWindow::current_monitor_impl() { return app_.window_monitor(); }
 
 #undef FENLO_HEADLESS_SCRIPTED
 
@@ -461,6 +462,9 @@ void HeadlessApp::set_primary_monitor(std::optional<Monitor> monitor) {
   primary_monitor_ = monitor;
 }
 void HeadlessApp::set_window_monitor(std::optional<Monitor> monitor) {
+  set_window_monitor_info(monitor ? std::optional<MonitorInfo>(MonitorInfo{"", *monitor, *monitor}) : std::nullopt);
+}
+void HeadlessApp::set_window_monitor_info(std::optional<MonitorInfo> monitor) {
   {
     std::lock_guard lock(mutex_);
     window_monitor_ = monitor;
@@ -478,7 +482,7 @@ void HeadlessApp::set_monitors(std::vector<MonitorInfo> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);
 }
-std::optional<Monitor> HeadlessApp::window_monitor() const {
+std::optional<MonitorInfo> HeadlessApp::window_monitor() const {
   std::lock_guard lock(mutex_);
   return window_monitor_;
 }

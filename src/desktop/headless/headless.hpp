@@ -79,12 +79,12 @@ class HeadlessWindow final : public Window {
   Result<void> start_dragging_impl() override;
   Result<void> destroy_impl() override;
   Result<std::uint64_t> native_handle_impl() override;
-  Result<std::optional<Monitor>> current_monitor_impl() override;
+  Result<std::optional<MonitorInfo>> current_monitor_impl() override;
 
  private:
   friend class HeadlessApp;
   // At creation, under the app's lock: the handle and what other threads read before any turn.
-  void seed(std::uint64_t id, std::optional<Monitor> monitor);
+  void seed(std::uint64_t id, std::optional<MonitorInfo> monitor);
   // A scripted failure of `operation`, if any.
   Result<void> scripted(std::string_view operation);
 
@@ -182,12 +182,13 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   void answer_file_dialog(std::vector<std::string> paths);
   std::vector<OpenFileRequest> file_dialogs_shown() const;
   // The primary monitor (a 1920 x 1040 work area unless set) and the monitor every window is on
-  // (none unless set).
+  // (none unless set); a monitor given as one rectangle is its whole area and its work area.
   void set_primary_monitor(std::optional<Monitor> monitor);
   void set_window_monitor(std::optional<Monitor> monitor);
+  void set_window_monitor_info(std::optional<MonitorInfo> monitor);
   // The monitors listed (the primary one alone unless set).
   void set_monitors(std::vector<MonitorInfo> monitors);
-  std::optional<Monitor> window_monitor() const;
+  std::optional<MonitorInfo> window_monitor() const;
 
   void record(std::string call);
   // Runs `body` at once on the main thread; from another thread queues it and answers at once,
@@ -233,7 +234,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   std::vector<std::string> file_dialog_answer_;
   std::vector<OpenFileRequest> file_dialogs_shown_;
   std::optional<Monitor> primary_monitor_ = Monitor{0, 0, 1920, 1040, 1};
-  std::optional<Monitor> window_monitor_;
+  std::optional<MonitorInfo> window_monitor_;
   std::optional<std::vector<MonitorInfo>> monitors_;
   std::unique_ptr<HTray> tray_;
   std::unique_ptr<HDialogs> dialogs_;

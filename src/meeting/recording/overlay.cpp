@@ -91,11 +91,13 @@ void MeetingOverlay::place(desktop::Window& window, bool restore_saved) {
       }
     }
   }
-  auto current = window.current_monitor();
-  auto target = meeting_overlay_placement(size, saved, monitors, current ? *current : std::nullopt);
+  // The top right corner of the monitor itself, not of its work area.
+  std::optional<desktop::Monitor> current;
+  if (auto on = window.current_monitor(); on && *on) current = (*on)->area;
+  auto target = meeting_overlay_placement(size, saved, monitors, current);
   if (!target) return;
-  if (!(saved && target->x == saved->x && target->y == saved->y) && current && *current) {
-    const auto& m = **current;
+  if (!(saved && target->x == saved->x && target->y == saved->y) && current) {
+    const auto& m = *current;
     log()->info("[meeting/overlay] top-right: monitor=({},{},{}) → logical=({},{})", m.x, m.y, m.width, target->x,
                 target->y);
   }
@@ -190,7 +192,10 @@ Result<void> MeetingOverlay::resize_meeting_overlay(double width, double height)
   auto size = window->size();
   if (!size) return fail(size.error());
   if (auto r = window->set_size({width, height}); !r) return r;
-  return window->set_position({position->x + size->width - width, position->y});
+  // The right edge stays where it was for the width the window took.
+  const auto taken = window->size();
+  const double new_width = taken && taken->width > 0 ? taken->width : width;
+  return window->set_position({position->x + size->width - new_width, position->y});
 }
 
 void register_overlay_commands(commands::Dispatcher& d, MeetingOverlay& overlay) {
