@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,7 +190,10 @@ struct Lister {
   // The runtime's pools, one thread a task, joined before the parts go.
   void spawn(std::function<void()> task) {
     std::lock_guard lock(tasks_mutex);
-    tasks.emplace_back(std::move(task));
+    tasks.emplace_back([task = std::move(task)] {
+      pthread_setname_np(pthread_self(), "bench-task");  // the profile's filter
+      task();
+    });
   }
 
   struct Timing {

@@ -318,6 +318,8 @@ RecordingStore::RecordingStore(std::optional<fs::path> data_folder, persist::Fil
 Result<void> RecordingStore::write_state(const fs::path& path, std::string_view bytes, bool sync_folder,
                                          std::string_view what) {
   auto r = writer_.write_file_atomically(path, bytes, sync_folder);
+  // Every file of a recording folder is written here: the kept listing reads the folder again.
+  kept_list_.forget(folder_name(path.parent_path()));
   if (!r) return fail(fmt::format("{}: {}", what, os_text(r.error())));
   return {};
 }
@@ -678,6 +680,7 @@ Result<void> RecordingStore::delete_recording_dir(std::string_view session_id) {
   (void)fs::symlink_status(*dir, ec);
   if (ec) return {};
   fs::remove_all(*dir, ec);
+  kept_list_.forget(session_id);
   if (ec) return fail(fmt::format("failed to delete session dir: {}", os_text(ec)));
   return {};
 }

@@ -20,6 +20,7 @@
 #include <openssl/types.h>
 
 #include "base/clock.hpp"
+#include "meeting/recording_list.hpp"
 #include "meeting/recording_meta.hpp"
 #include "meeting/session.hpp"
 #include "meeting/wav_file.hpp"
@@ -136,6 +137,10 @@ class RecordingStore {
 
   // ---- List and retention ----
   std::vector<RecordingMeta> list_recordings();
+  // The same list, answered from the folders kept in memory: only what changed since the last
+  // listing is read again (meeting/recording_list.hpp).
+  std::vector<RecordingMeta> list_kept_recordings() { return kept_list_.list(*this); }
+  RecordingList& kept_list() { return kept_list_; }
   std::optional<RecordingMeta> read_recording_entry(const std::filesystem::directory_entry& entry);
   Result<RecordingMeta> load_recording(std::string_view session_id);
   std::optional<std::filesystem::path> recording_audio_path(std::string_view session_id, const RecordingMeta& meta);
@@ -185,6 +190,7 @@ class RecordingStore {
   std::uint64_t id_k1_ = 0;
   bool id_keys_ready_ = false;
   OSSL_LIB_CTX* crypto_library_ = nullptr;
+  RecordingList kept_list_;
 };
 
 }  // namespace fenlo::meeting

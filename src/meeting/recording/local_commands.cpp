@@ -28,7 +28,7 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
-  auto kept = filter_recordings_for_account(p.store.list_recordings(), busy, *owner);
+  auto kept = filter_recordings_for_account(p.store.list_kept_recordings(), busy, *owner);
   json list = json::array();
   for (const auto& meta : kept) {
     auto value = recording_meta_to_json(meta);
@@ -71,7 +71,7 @@ Result<json> reveal_meeting_recording(const LocalRecordingParts& p, const Call& 
 Result<json> pending_automatic_recordings(const LocalRecordingParts& p, const Call& call) {
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
-  auto ids = p.store.select_pending_automatic_uploads(p.store.list_recordings(), *owner, p.finalizations, p.slot);
+  auto ids = p.store.select_pending_automatic_uploads(p.store.list_kept_recordings(), *owner, p.finalizations, p.slot);
   json list = json::array();
   for (auto& id : ids) list.push_back(std::move(id));
   return list;
@@ -90,7 +90,10 @@ void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingPa
   auto bind = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
     d.bind(name, [parts, body](const Call& call) { return body(parts, call); });
   };
-  bind("get_meeting_recordings", get_meeting_recordings);
+  // Listing thousands of recordings reads from the disk for as long as it takes after start-up:
+  // the command answers from the blocking pool instead of holding every window on the main thread.
+  d.bind_blocking("get_meeting_recordings",
+                  [parts](const Call& call) { return get_meeting_recordings(parts, call); });
   bind("delete_meeting_recording", delete_meeting_recording);
   bind("reveal_meeting_recording", reveal_meeting_recording);
   bind("pending_automatic_recordings", pending_automatic_recordings);
