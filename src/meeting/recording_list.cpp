@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
@@ -103,9 +104,17 @@ std::size_t RecordingList::last_reads() const {
 }
 
 std::vector<RecordingMeta> RecordingList::list(RecordingStore& store) {
+  std::vector<RecordingMeta> out;
+  auto shared = list_shared(store);
+  out.reserve(shared.size());
+  for (const auto& record : shared) out.push_back(*record);
+  return out;
+}
+
+std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(RecordingStore& store) {
   auto dir = store.recordings_dir();
   if (!dir) return {};
-  std::lock_guard listing(list_mutex_);
+  std::lock_guard one_at_a_time(list_mutex_);
   std::set<std::string, std::less<>> forgotten;
   {
     std::lock_guard lock(forgotten_mutex_);
@@ -123,8 +132,9 @@ std::vector<RecordingMeta> RecordingList::list(RecordingStore& store) {
     fs::directory_entry entry;
     std::string name;
     FolderStamp stamp;
-    const std::optional<RecordingMeta>* kept = nullptr;
-    std::optional<RecordingMeta> read;
+    Kept* kept = nullptr;
+    std::shared_ptr<const RecordingMeta> read;
+    bool read_now = false;
   };
   std::vector<Entry> entries;
   const FolderHandle handle(*dir);
@@ -132,57 +142,62 @@ std::vector<RecordingMeta> RecordingList::list(RecordingStore& store) {
   const std::int64_t settle = settle_ns_.load();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    Entry e{.entry = *it, .name = it->path().filename().string()};
-    e.stamp = stamp_folder(handle, e.name);
-    entries.push_back(std::move(e));
+    entries.push_back(Entry{.entry = *it, .name = it->path().filename().string()});
   }
 
+  // Stamping and reading wait on the file system (the disk, after start-up): several threads
+  // share the folders.
+  auto share = [this](std::size_t count, const std::function<void(std::size_t)>& work) {
+    const std::size_t threads = count < kParallelFrom ? 1 : std::min(readers_, count / 8);
+    std::atomic<std::size_t> next{0};
+    auto some = [&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(some);
+    some();
+  };
+  share(entries.size(), [&](std::size_t i) { entries[i].stamp = stamp_folder(handle, entries[i].name); });
+
   std::vector<Entry*> to_read;
+  const std::uint64_t listing = ++listings_;
   for (auto& e : entries) {
     auto found = kept_.find(e.name);
     if (found != kept_.end() && found->second.stamp == e.stamp && !forgotten.contains(e.name)) {
-      e.kept = &found->second.record;
+      e.kept = &found->second;
+      e.kept->seen = listing;
     } else {
+      e.read_now = true;
       to_read.push_back(&e);
     }
   }
-
-  // Reading is mostly waiting for the disk after start-up: several readers keep it busy.
-  const std::size_t threads = to_read.size() < kParallelFrom ? 1 : std::min(readers_, to_read.size() / 8);
-  std::atomic<std::size_t> next{0};
-  auto read_some = [&] {
-    for (std::size_t i = next++; i < to_read.size(); i = next++) {
-      to_read[i]->read = store.read_recording_entry(to_read[i]->entry);
+  share(to_read.size(), [&](std::size_t i) {
+    if (auto record = store.read_recording_entry(to_read[i]->entry)) {
+      to_read[i]->read = std::make_shared<const RecordingMeta>(std::move(*record));
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(read_some);
-    read_some();
-  }
+  });
 
-  std::vector<RecordingMeta> out;
+  std::vector<std::shared_ptr<const RecordingMeta>> out;
   out.reserve(entries.size());
-  std::unordered_map<std::string, Kept> kept;
-  kept.reserve(entries.size());
   for (auto& e : entries) {
-    const std::optional<RecordingMeta>& record = e.kept ? *e.kept : e.read;
-    if (record) out.push_back(*record);
+    const auto& record = e.kept ? e.kept->record : e.read;
+    if (record) out.push_back(record);
+    if (!e.read_now) continue;
     // A folder changed just now is read again next time rather than trusted.
-    if (started_ns - e.stamp.latest_change_ns() < settle) continue;
-    if (e.kept) {
-      kept.emplace(e.name, std::move(kept_.at(e.name)));
-    } else if (!e.read || audio_is_stamped(store, *dir / e.entry.path().filename(), *e.read)) {
-      kept.emplace(e.name, Kept{.stamp = e.stamp, .record = std::move(e.read)});
+    if (started_ns - e.stamp.latest_change_ns() < settle ||
+        (e.read && !audio_is_stamped(store, *dir / e.entry.path().filename(), *e.read))) {
+      kept_.erase(e.name);
+      continue;
     }
+    kept_.insert_or_assign(e.name, Kept{.stamp = e.stamp, .record = std::move(e.read), .seen = listing});
   }
-  kept_ = std::move(kept);
+  // Folders gone since the last listing.
+  std::erase_if(kept_, [listing](const auto& item) { return item.second.seen != listing; });
   {
     std::lock_guard lock(forgotten_mutex_);
     last_reads_ = to_read.size();
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RecordingMeta& a, const RecordingMeta& b) { return a.started_at > b.started_at; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
   return out;
 }
 

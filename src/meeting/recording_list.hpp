@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +53,8 @@ class RecordingList {
   // What `store.list_recordings()` answers at this moment: the same records in the same order
   // (newest first, ties in the order of the folder listing).
   std::vector<RecordingMeta> list(RecordingStore& store);
+  // The same records, shared with the list instead of copied: what the listing command answers from.
+  std::vector<std::shared_ptr<const RecordingMeta>> list_shared(RecordingStore& store);
   // The store changed this recording's files: its next listing reads it again.
   void forget(std::string_view session_id);
 
@@ -65,7 +68,8 @@ class RecordingList {
  private:
   struct Kept {
     FolderStamp stamp;
-    std::optional<RecordingMeta> record;  // nothing: the folder is no listable recording
+    std::shared_ptr<const RecordingMeta> record;  // null: the folder is no listable recording
+    std::uint64_t seen = 0;                       // the last listing that found the folder
   };
 
   const std::size_t readers_;
@@ -73,6 +77,7 @@ class RecordingList {
   // One listing at a time; forget() never waits for it.
   std::mutex list_mutex_;
   std::unordered_map<std::string, Kept> kept_;
+  std::uint64_t listings_ = 0;
   std::size_t last_reads_ = 0;
   mutable std::mutex forgotten_mutex_;
   std::set<std::string, std::less<>> forgotten_;

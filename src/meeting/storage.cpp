@@ -294,13 +294,17 @@ std::optional<Folder> find_folder_by_id(std::vector<Folder> folders, std::string
   return std::nullopt;
 }
 
+bool listed_for_account(const RecordingMeta& r, std::span<const std::string> excluded, const RecordingOwner& account) {
+  if (std::find(excluded.begin(), excluded.end(), r.session_id) != excluded.end()) return false;
+  return !r.owner || *r.owner == account;
+}
+
 std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMeta> recordings,
                                                          std::span<const std::string> excluded,
                                                          const RecordingOwner& account) {
   std::vector<RecordingMeta> out;
   for (auto& r : recordings) {
-    if (std::find(excluded.begin(), excluded.end(), r.session_id) != excluded.end()) continue;
-    if (!r.owner || *r.owner == account) out.push_back(std::move(r));
+    if (listed_for_account(r, excluded, account)) out.push_back(std::move(r));
   }
   return out;
 }

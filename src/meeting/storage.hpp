@@ -89,6 +89,9 @@ Result<RecordingFolder> recording_folder_from_json(const nlohmann::json& value);
 Result<std::vector<Folder>> decode_folder_tree(std::string_view text);
 std::optional<Folder> find_folder_by_id(std::vector<Folder> folders, std::string_view chosen_id);
 
+// Whether `recording` is listed to `account`: not among `excluded`, and the account's or no one's.
+bool listed_for_account(const RecordingMeta& recording, std::span<const std::string> excluded,
+                        const RecordingOwner& account);
 std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMeta> recordings,
                                                          std::span<const std::string> excluded,
                                                          const RecordingOwner& account);

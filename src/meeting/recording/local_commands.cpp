@@ -28,10 +28,10 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
-  auto kept = filter_recordings_for_account(p.store.list_kept_recordings(), busy, *owner);
   json list = json::array();
-  for (const auto& meta : kept) {
-    auto value = recording_meta_to_json(meta);
+  for (const auto& meta : p.store.kept_list().list_shared(p.store)) {
+    if (!listed_for_account(*meta, busy, *owner)) continue;
+    auto value = recording_meta_to_json(*meta);
     if (!value) return fail(value.error());
     list.push_back(std::move(*value));
   }
