@@ -1,6 +1,10 @@
 #include "meeting/recording/local_commands.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,12 +32,29 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
+  std::vector<std::shared_ptr<const RecordingMeta>> shown;
+  for (auto& meta : p.store.kept_list().list_shared(p.store)) {
+    if (listed_for_account(*meta, busy, *owner)) shown.push_back(std::move(meta));
+  }
+  // Thousands of recordings with their transcripts make a reply of tens of megabytes: its
+  // records are written on several threads, each a stretch of the list.
+  std::vector<std::optional<Result<json>>> values(shown.size());
+  const std::size_t threads = std::clamp<std::size_t>(shown.size() / 512, 1, 4);
+  const std::size_t stretch = (shown.size() + threads - 1) / threads;
+  auto convert = [&](std::size_t part) {
+    for (std::size_t i = part * stretch; i < std::min(shown.size(), (part + 1) * stretch); ++i) {
+      values[i].emplace(recording_meta_to_json(*shown[i]));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(convert, part);
+    convert(0);
+  }
   json list = json::array();
-  for (const auto& meta : p.store.kept_list().list_shared(p.store)) {
-    if (!listed_for_account(*meta, busy, *owner)) continue;
-    auto value = recording_meta_to_json(*meta);
-    if (!value) return fail(value.error());
-    list.push_back(std::move(*value));
+  for (auto& value : values) {
+    if (!*value) return fail(value->error());
+    list.push_back(std::move(**value));
   }
   return list;
 }
