@@ -46,7 +46,7 @@ struct FolderStamp {
 class RecordingList {
  public:
   // `readers`: the threads that read changed folders at once (a listing after start-up reads all).
-  explicit RecordingList(std::size_t readers = 8) : readers_(readers == 0 ? 1 : readers) {}
+  explicit RecordingList(std::size_t readers = 16) : readers_(readers == 0 ? 1 : readers) {}
   RecordingList(const RecordingList&) = delete;
   RecordingList& operator=(const RecordingList&) = delete;
 
