@@ -127,7 +127,7 @@ std::vector<CommandSpec> build_table() {
       {"hide_meeting_view", S, {app()}, "null"},
       {"dismiss_meeting_prompt", S, {}, "null"},
       // Stored recordings, uploads and folders
-      {"get_meeting_recordings", S, {req("token", String)}, "RecordingMeta[]"},
+      {"get_meeting_recordings", A, {req("token", String)}, "RecordingMeta[]"},
       {"upload_meeting_recording",
        A,
        {req("sessionId", String), req("token", String), req("folderPrefix", String), opt("title", String),

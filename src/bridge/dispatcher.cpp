@@ -8,11 +8,37 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/strict_json.hpp"
 #include "bridge/event_table.hpp"
 #include "bridge/record_types.hpp"
 
 namespace fenlo::commands {
 namespace {
+
+// Whether the JSON writer accepts `v`: it refuses only text (keys included) that is not UTF-8.
+// Walking the value costs a fraction of writing it, and a reply of thousands of recordings with
+// their transcripts runs to tens of megabytes; only a refused value is written, for its error.
+bool writable(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return strict_json::is_valid_utf8(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      for (const auto& item : v) {
+        if (!writable(item)) return false;
+      }
+      return true;
+    case json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!strict_json::is_valid_utf8(it.key()) || !writable(it.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+// Throws the writer's own error for a value it refuses.
+void check_writable(const json& v) {
+  if (!writable(v)) (void)v.dump();
+}
 
 // How the JSON reader names a value it did not expect.
 std::string describe(const json& v) {
@@ -220,7 +246,7 @@ void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const 
       deferred(Call(app, req.window_label, std::move(*values)), [reply = req.reply](Result<json> outcome) {
         if (outcome) {
           try {
-            (void)outcome->dump();
+            check_writable(*outcome);
           } catch (const json::exception& e) {
             outcome = fail(e.what());
           }
@@ -237,7 +263,7 @@ void Dispatcher::run(const Entry& entry, desktop::InvokeRequest& request) const 
     try {
       outcome = body(Call(app, req.window_label, std::move(*values)));
       // A result the writer refuses (text that is not UTF-8) is answered with the writer's error.
-      if (outcome) (void)outcome->dump();
+      if (outcome) check_writable(*outcome);
     } catch (const json::exception& e) {
       outcome = fail(e.what());
     }

@@ -226,12 +226,38 @@ ordered_json to_json(const CumulativeStats& s) {
   return j;
 }
 
+std::string history_entry_file_text(const HistoryEntry& entry) {
+  // Text holds no raw line break (JSON escapes it): every break starts a line of the entry.
+  const std::string alone = sj::dump(to_json(entry), 2);
+  std::string out;
+  out.reserve(alone.size() + alone.size() / 8);
+  for (char c : alone) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 std::string history_file_text(const std::vector<HistoryEntry>& entries) {
-  ordered_json list = ordered_json::array();
-  for (const auto& e : entries) list.push_back(to_json(e));
-  ordered_json file = ordered_json::object();
-  file["entries"] = std::move(list);
-  return sj::dump(file, 2);
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const auto& e : entries) texts.push_back(history_entry_file_text(e));
+  return history_file_text_of(texts);
+}
+
+std::string history_file_text_of(const std::vector<std::string>& entry_texts) {
+  if (entry_texts.empty()) return "{\n  \"entries\": []\n}";
+  std::size_t size = 32;
+  for (const auto& t : entry_texts) size += t.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"entries\": [";
+  for (std::size_t i = 0; i < entry_texts.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += entry_texts[i];
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 std::string stats_file_text(const CumulativeStats& stats) { return sj::dump(to_json(stats), 2); }
@@ -391,14 +417,34 @@ Result<void> HistoryStore::save_stats(const CumulativeStats& stats, const fs::pa
   return {};
 }
 
-Result<void> HistoryStore::save_history(const Contents& store) {
+Result<void> HistoryStore::save_history(Contents& store) {
   if (!store.account) return {};
   const fs::path path = history_dir(*store.account) / kHistoryFile;
   if (!may_write(path)) return fail("Failed to write history: the unreadable history file could not be moved aside");
-  const std::string text = history_file_text(store.entries);
+  if (store.entry_texts.size() != store.entries.size()) {
+    store.entry_texts.clear();
+    store.entry_texts.reserve(store.entries.size() + 1);
+    for (const auto& e : store.entries) store.entry_texts.push_back(history_entry_file_text(e));
+  }
+  const std::string text = history_file_text_of(store.entry_texts);
   auto written = context_.writer.write_file_atomically(path, text, false);
   if (!written) return fail("Failed to write history: " + persist::os_error_text(written.error()));
   return {};
+}
+
+void HistoryStore::erase_entries_if(Contents& store, const std::function<bool(const HistoryEntry&)>& erase) {
+  const bool texts_kept = store.entry_texts.size() == store.entries.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < store.entries.size(); ++i) {
+    if (erase(store.entries[i])) continue;
+    if (kept != i) {
+      store.entries[kept] = std::move(store.entries[i]);
+      if (texts_kept) store.entry_texts[kept] = std::move(store.entry_texts[i]);
+    }
+    ++kept;
+  }
+  store.entries.resize(kept);
+  if (texts_kept) store.entry_texts.resize(kept);
 }
 
 void HistoryStore::insert_history_entry(Contents& store, HistoryEntry entry) {
@@ -410,8 +456,13 @@ void HistoryStore::insert_history_entry(Contents& store, HistoryEntry entry) {
       log()->warn("Failed to save stats: {}", saved.error());
     }
   }
+  // Only the new entry is written out afresh; the others' text is kept from the last save.
+  if (store.entry_texts.size() == store.entries.size()) {
+    store.entry_texts.insert(store.entry_texts.begin(), history_entry_file_text(entry));
+  }
   store.entries.insert(store.entries.begin(), std::move(entry));
   if (store.entries.size() > kMaxEntries) store.entries.resize(kMaxEntries);
+  if (store.entry_texts.size() > kMaxEntries) store.entry_texts.resize(kMaxEntries);
   if (auto saved = save_history(store); !saved) log()->warn("Failed to save history: {}", saved.error());
 }
 
@@ -495,7 +546,7 @@ void HistoryStore::prune_history(std::optional<std::uint32_t> retention_days) {
   const Instant cutoff{now_seconds - static_cast<std::int64_t>(*retention_days) * 86'400,
                        static_cast<std::uint32_t>(now_nanos)};
   const std::size_t before = contents_.entries.size();
-  std::erase_if(contents_.entries, [&](const HistoryEntry& e) {
+  erase_entries_if(contents_, [&](const HistoryEntry& e) {
     auto at = parse_rfc3339(e.timestamp);
     return at && *at < cutoff;
   });
@@ -513,13 +564,14 @@ std::vector<HistoryEntry> HistoryStore::get_dictation_history(std::optional<std:
 
 Result<void> HistoryStore::delete_history_entry(const std::string& id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(contents_.entries, [&](const HistoryEntry& e) { return e.id == id; });
+  erase_entries_if(contents_, [&](const HistoryEntry& e) { return e.id == id; });
   return save_history(contents_);
 }
 
 Result<void> HistoryStore::clear_dictation_history() {
   std::lock_guard lock(mutex_);
   contents_.entries.clear();
+  contents_.entry_texts.clear();
   return save_history(contents_);
 }
 

@@ -76,6 +76,10 @@ strict_json::ordered_json to_json(const HistoryEntry& entry);
 strict_json::ordered_json to_json(const CumulativeStats& stats);
 // The files' exact text: two-space indent, no final line break.
 std::string history_file_text(const std::vector<HistoryEntry>& entries);
+// One entry's text as history.json holds it, indented for its place in the list.
+std::string history_entry_file_text(const HistoryEntry& entry);
+// history.json's text from its entries' texts (history_entry_file_text), in order.
+std::string history_file_text_of(const std::vector<std::string>& entry_texts);
 std::string stats_file_text(const CumulativeStats& stats);
 Result<std::vector<HistoryEntry>> parse_history_file(std::string_view text);
 Result<CumulativeStats> parse_stats_file(std::string_view text);
@@ -118,12 +122,16 @@ class HistoryStore final : public snippets::HistoryAccount, public HistoryAccoun
  private:
   struct Contents {
     std::vector<HistoryEntry> entries;
+    // Each entry's text in history.json, in the same order; rebuilt whole when the sizes differ.
+    std::vector<std::string> entry_texts;
     std::optional<std::string> account;
     CumulativeStats stats;
   };
+  // Erases the entries `erase` picks and their kept texts.
+  static void erase_entries_if(Contents& store, const std::function<bool(const HistoryEntry&)>& erase);
   Contents load_history(const std::string& account);
   void insert_history_entry(Contents& store, HistoryEntry entry);
-  Result<void> save_history(const Contents& store);
+  Result<void> save_history(Contents& store);
   Result<void> save_stats(const CumulativeStats& stats, const std::filesystem::path& path);
   // Moves an unreadable file aside, remembering it when that fails so no save replaces it.
   void set_aside(const std::filesystem::path& path);

@@ -295,13 +295,17 @@ std::optional<Folder> find_folder_by_id(std::vector<Folder> folders, std::string
   return std::nullopt;
 }
 
+bool listed_for_account(const RecordingMeta& r, std::span<const std::string> excluded, const RecordingOwner& account) {
+  if (std::find(excluded.begin(), excluded.end(), r.session_id) != excluded.end()) return false;
+  return !r.owner || *r.owner == account;
+}
+
 std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMeta> recordings,
                                                          std::span<const std::string> excluded,
                                                          const RecordingOwner& account) {
   std::vector<RecordingMeta> out;
   for (auto& r : recordings) {
-    if (std::find(excluded.begin(), excluded.end(), r.session_id) != excluded.end()) continue;
-    if (!r.owner || *r.owner == account) out.push_back(std::move(r));
+    if (listed_for_account(r, excluded, account)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -319,6 +323,8 @@ RecordingStore::RecordingStore(std::optional<fs::path> data_folder, persist::Fil
 Result<void> RecordingStore::write_state(const fs::path& path, std::string_view bytes, bool sync_folder,
                                          std::string_view what) {
   auto r = writer_.write_file_atomically(path, bytes, sync_folder);
+  // Every file of a recording folder is written here: the kept listing reads the folder again.
+  kept_list_.forget(folder_name(path.parent_path()));
   if (!r) return fail(fmt::format("{}: {}", what, os_text(r.error())));
   return {};
 }
@@ -719,6 +725,7 @@ Result<void> RecordingStore::delete_recording_dir(std::string_view session_id) {
   (void)fs::symlink_status(*dir, ec);
   if (ec) return {};
   fs::remove_all(*dir, ec);
+  kept_list_.forget(session_id);
   if (ec) return fail(fmt::format("failed to delete session dir: {}", os_text(ec)));
   return {};
 }

@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "meeting/folder_entries.hpp"
+#include "meeting/recording_list.hpp"
 #include "meeting/recording_meta.hpp"
 #include "meeting/session.hpp"
 #include "meeting/wav_file.hpp"
@@ -89,6 +90,9 @@ Result<RecordingFolder> recording_folder_from_json(const nlohmann::json& value);
 Result<std::vector<Folder>> decode_folder_tree(std::string_view text);
 std::optional<Folder> find_folder_by_id(std::vector<Folder> folders, std::string_view chosen_id);
 
+// Whether `recording` is listed to `account`: not among `excluded`, and the account's or no one's.
+bool listed_for_account(const RecordingMeta& recording, std::span<const std::string> excluded,
+                        const RecordingOwner& account);
 std::vector<RecordingMeta> filter_recordings_for_account(std::vector<RecordingMeta> recordings,
                                                          std::span<const std::string> excluded,
                                                          const RecordingOwner& account);
@@ -141,6 +145,10 @@ class RecordingStore {
 
   // ---- List and retention ----
   std::vector<RecordingMeta> list_recordings();
+  // The same list, answered from the folders kept in memory: only what changed since the last
+  // listing is read again (meeting/recording_list.hpp).
+  std::vector<RecordingMeta> list_kept_recordings() { return kept_list_.list(*this); }
+  RecordingList& kept_list() { return kept_list_; }
   std::optional<RecordingMeta> read_recording_entry(const std::filesystem::directory_entry& entry);
   Result<RecordingMeta> load_recording(std::string_view session_id);
   std::optional<std::filesystem::path> recording_audio_path(std::string_view session_id, const RecordingMeta& meta);
@@ -199,6 +207,7 @@ class RecordingStore {
   std::mutex repair_mutex_;
   bool headers_repaired_ = false;
   std::set<std::string, std::less<>> written_here_;  // sessions whose audio a pipeline of this run writes
+  RecordingList kept_list_;
 };
 
 }  // namespace fenlo::meeting

@@ -128,7 +128,9 @@ TEST(Dispatcher, TableHoldsEveryCommandOnceWithTheAsyncOnesMarked) {
                        "toggle_dictation", "get_dictation_partial", "request_microphone_access", "quit_app",
                        "restart_app", "download_app_update", "start_meeting_recording", "stop_meeting_recording",
                        "upload_meeting_recording", "wait_for_meeting_uploads", "set_meeting_folder",
-                       "list_meeting_applications", "get_meeting_application", "get_app_icon"}));
+                       "list_meeting_applications", "get_meeting_application", "get_app_icon",
+                       // Reads every stored recording that changed: off the main thread.
+                       "get_meeting_recordings"}));
 }
 
 TEST(Dispatcher, DecodesArgumentsWithTheExactErrors) {

@@ -175,6 +175,13 @@ TEST(StrictJson, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
+    // Behind and inside runs of ASCII of every length around the eight-byte steps.
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string ascii(before, 'a');
+      EXPECT_FALSE(is_valid_utf8(ascii + std::string(bad))) << before;
+      EXPECT_FALSE(is_valid_utf8(ascii + std::string(bad) + std::string(11, 'b'))) << before;
+      EXPECT_TRUE(is_valid_utf8(ascii + "\xe2\x82\xac" + std::string(11, 'b'))) << before;
+    }
   }
 }
 

@@ -144,6 +144,19 @@ TEST(HistoryFormat, FilesAreWrittenExactly) {
   auto back = parse_history_file(history_file_text({e}));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, std::vector<HistoryEntry>{e});
+
+  // Joined from each entry's own text, the file is the list written out as one document.
+  auto multi = entry("caf\u00e9 \"quoted\"\nnext line \U0001F600", "2026-01-15T10:00:00+00:00", 2.0f);
+  multi.polished = true;
+  multi.command_mode = true;
+  multi.command_instruction = "shorter";
+  for (const auto& list : {std::vector<HistoryEntry>{e, multi}, std::vector<HistoryEntry>{multi, e, entry("")}}) {
+    strict_json::ordered_json entries = strict_json::ordered_json::array();
+    for (const auto& item : list) entries.push_back(to_json(item));
+    strict_json::ordered_json file = strict_json::ordered_json::object();
+    file["entries"] = std::move(entries);
+    EXPECT_EQ(history_file_text(list), strict_json::dump(file, 2));
+  }
 }
 
 TEST_F(HistoryTest, AddsPerAccountAndKeepsAcrossRestarts) {
@@ -205,6 +218,13 @@ TEST_F(HistoryTest, KeepsTheNewestTenThousand) {
   EXPECT_EQ(store->get_cumulative_stats().total_dictations, 10'001u);
   EXPECT_EQ(store->get_dictation_history(std::nullopt).size(), 20u);
   EXPECT_TRUE(store->get_dictation_history(0).empty());
+  EXPECT_EQ(read(folder(alice) / "history.json"), history_file_text(all));
+
+  // Writes after the first reuse the kept text of the other entries: the file stays what the list holds.
+  add(alice, "after the cap");
+  ASSERT_TRUE(store->delete_history_entry(all[5].id));
+  add(alice, "after a delete");
+  EXPECT_EQ(read(folder(alice) / "history.json"), history_file_text(store->get_dictation_history(20'000)));
 }
 
 TEST_F(HistoryTest, PrunesByRetentionAndKeepsTotals) {
@@ -223,9 +243,11 @@ TEST_F(HistoryTest, PrunesByRetentionAndKeepsTotals) {
   for (const auto& e : store->get_dictation_history(std::nullopt)) left.push_back(e.text);
   EXPECT_EQ(left, (std::vector<std::string>{"fresh", "odd", "edge"}));
   EXPECT_EQ(store->get_cumulative_stats(), (CumulativeStats{9, 9, 9.0}));
-  EXPECT_EQ(parse_history_file(read(folder(alice) / "history.json"))->size(), 3u);
+  EXPECT_EQ(read(folder(alice) / "history.json"), history_file_text(store->get_dictation_history(std::nullopt)));
   store->prune_history(4'000'000'000u);  // a cut-off before any date: nothing goes
   EXPECT_EQ(store->get_dictation_history(std::nullopt).size(), 3u);
+  add(alice, "after the prune");
+  EXPECT_EQ(read(folder(alice) / "history.json"), history_file_text(store->get_dictation_history(std::nullopt)));
 }
 
 TEST_F(HistoryTest, CorruptAndUnreadableFilesArePreservedAside) {

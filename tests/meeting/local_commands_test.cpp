@@ -109,6 +109,17 @@ TEST_F(LocalRecordings, ListsLeaveOutOtherAccountsBusyAndFinalizingRecordings) {
   EXPECT_EQ(call("get_meeting_recordings", json{{"token", "not-a-token"}}).error(), "invalid account token");
 }
 
+TEST_F(LocalRecordings, ListsThousandsNewestFirstAsTheyAreWritten) {
+  // Enough recordings that the reply's records are written on several threads.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2200; ++i) {
+    auto id = add(i % 3 == 0 ? std::optional(owner_of(other)) : i % 3 == 1 ? std::optional(owner_of(me)) : std::nullopt);
+    if (i % 3 != 0) expected.insert(expected.begin(), id);
+  }
+  EXPECT_EQ(listed(me), expected);
+  EXPECT_EQ(listed(me), expected) << "answered again from the kept list";
+}
+
 TEST_F(LocalRecordings, DeleteRefusesBusyForeignAndUploadingRecordings) {
   auto ownerless = add(std::nullopt);
   auto theirs = add(owner_of(other));

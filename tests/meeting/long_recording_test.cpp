@@ -181,6 +181,7 @@ struct Sample {
   std::size_t held_batch_audio = 0;  // base64 bytes pending batches keep in memory
   std::size_t pending_batches = 0;
   std::size_t replay_samples = 0;  // what the replay ring for a reconnect holds
+  double pipeline_cpu_seconds = 0;  // of the pipeline thread, up to this mark
 };
 
 struct Figures {
@@ -301,7 +302,11 @@ class LongRecording : public ::testing::Test {
   }
 
   Sample sample(std::size_t minute) {
-    Sample s{.minute = minute, .resident = resident_bytes()};
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);  // sampled on the pipeline thread
+    Sample s{.minute = minute,
+             .resident = resident_bytes(),
+             .pipeline_cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9};
     {
       std::lock_guard lock(live->replay_mutex);
       s.replay_samples = live->replay.samples.size();
@@ -346,7 +351,9 @@ class LongRecording : public ::testing::Test {
     if (t % kTicksPerMinute == 0) {
       cloud.clear_requests();  // the fake keeps every request it answered
       const std::size_t minute = t / kTicksPerMinute;
-      if (minute == kRingFullMinutes || minute % kSampleEveryMinutes == 0) figures.samples.push_back(sample(minute));
+      if (minute == 1 || minute == kRingFullMinutes || minute % kSampleEveryMinutes == 0) {
+        figures.samples.push_back(sample(minute));
+      }
     }
     if (t == total_ticks) {
       timespec cpu{};
@@ -387,10 +394,15 @@ class LongRecording : public ::testing::Test {
                 "%llu bytes to speech-to-text, %llu speaker-separation frames\n",
                 title, minutes, f.real_seconds, f.pipeline_cpu_seconds, static_cast<double>(f.mixed_samples) / kMixRate,
                 static_cast<unsigned long long>(stt_bytes()), static_cast<unsigned long long>(diarization_frames.load()));
-    std::printf("  minute  resident MiB  batch audio held MiB  pending batches\n");
+    std::printf("  minute  resident MiB  batch audio held MiB  pending batches  pipeline CPU ms per minute since last\n");
+    const Sample* last = nullptr;
     for (const auto& s : f.samples) {
-      std::printf("  %6zu  %12.1f  %20.1f  %15zu\n", s.minute, mib(s.resident), mib(s.held_batch_audio),
-                  s.pending_batches);
+      const double per_minute =
+          last ? (s.pipeline_cpu_seconds - last->pipeline_cpu_seconds) * 1000.0 / static_cast<double>(s.minute - last->minute)
+               : s.pipeline_cpu_seconds * 1000.0 / static_cast<double>(s.minute);
+      std::printf("  %6zu  %12.1f  %20.1f  %15zu  %36.1f\n", s.minute, mib(s.resident), mib(s.held_batch_audio),
+                  s.pending_batches, per_minute);
+      last = &s;
     }
     std::fflush(stdout);
   }

@@ -1,6 +1,10 @@
 #include "meeting/recording/local_commands.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,12 +32,29 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
-  auto kept = filter_recordings_for_account(p.store.list_recordings(), busy, *owner);
+  std::vector<std::shared_ptr<const RecordingMeta>> shown;
+  for (auto& meta : p.store.kept_list().list_shared(p.store)) {
+    if (listed_for_account(*meta, busy, *owner)) shown.push_back(std::move(meta));
+  }
+  // Thousands of recordings with their transcripts make a reply of tens of megabytes: its
+  // records are written on several threads, each a stretch of the list.
+  std::vector<std::optional<Result<json>>> values(shown.size());
+  const std::size_t threads = std::clamp<std::size_t>(shown.size() / 512, 1, 4);
+  const std::size_t stretch = (shown.size() + threads - 1) / threads;
+  auto convert = [&](std::size_t part) {
+    for (std::size_t i = part * stretch; i < std::min(shown.size(), (part + 1) * stretch); ++i) {
+      values[i].emplace(recording_meta_to_json(*shown[i]));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(convert, part);
+    convert(0);
+  }
   json list = json::array();
-  for (const auto& meta : kept) {
-    auto value = recording_meta_to_json(meta);
-    if (!value) return fail(value.error());
-    list.push_back(std::move(*value));
+  for (auto& value : values) {
+    if (!*value) return fail(value->error());
+    list.push_back(std::move(**value));
   }
   return list;
 }
@@ -71,7 +92,7 @@ Result<json> reveal_meeting_recording(const LocalRecordingParts& p, const Call& 
 Result<json> pending_automatic_recordings(const LocalRecordingParts& p, const Call& call) {
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
-  auto ids = p.store.select_pending_automatic_uploads(p.store.list_recordings(), *owner, p.finalizations, p.slot);
+  auto ids = p.store.select_pending_automatic_uploads(p.store.list_kept_recordings(), *owner, p.finalizations, p.slot);
   json list = json::array();
   for (auto& id : ids) list.push_back(std::move(id));
   return list;
@@ -90,7 +111,10 @@ void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingPa
   auto bind = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
     d.bind(name, [parts, body](const Call& call) { return body(parts, call); });
   };
-  bind("get_meeting_recordings", get_meeting_recordings);
+  // Listing thousands of recordings reads from the disk for as long as it takes after start-up:
+  // the command answers from the blocking pool instead of holding every window on the main thread.
+  d.bind_blocking("get_meeting_recordings",
+                  [parts](const Call& call) { return get_meeting_recordings(parts, call); });
   bind("delete_meeting_recording", delete_meeting_recording);
   bind("reveal_meeting_recording", reveal_meeting_recording);
   bind("pending_automatic_recordings", pending_automatic_recordings);

@@ -367,7 +367,7 @@ export interface Commands {
   show_meeting_view: { args: {}; result: null; async: false };
   hide_meeting_view: { args: {}; result: null; async: false };
   dismiss_meeting_prompt: { args: {}; result: null; async: false };
-  get_meeting_recordings: { args: { token: string }; result: RecordingMeta[]; async: false };
+  get_meeting_recordings: { args: { token: string }; result: RecordingMeta[]; async: true };
   upload_meeting_recording: { args: { sessionId: string; token: string; folderPrefix: string; title?: string | null; language?: string | null; apiVersion: string }; result: UploadedMeeting; async: true };
   wait_for_meeting_uploads: { args: {}; result: null; async: true };
   set_meeting_folder: { args: { sessionId: string; token: string; apiVersion: string; folder: RecordingFolder }; result: FolderSelection; async: true };
