@@ -121,13 +121,8 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
     forgotten.swap(forgotten_);
   }
 
-  // The folder listing's order is the order of ties after sorting, as in a fresh listing.
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) {
-    kept_.clear();
-    return {};
-  }
+  // A header a crash left behind is brought up to its samples before anything is read.
+  store.repair_recording_headers();
   struct Entry {
     fs::directory_entry entry;
     std::string name;
@@ -140,9 +135,16 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
   const FolderHandle handle(*dir);
   const std::int64_t started_ns = wall_now_ns();
   const std::int64_t settle = settle_ns_.load();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(Entry{.entry = *it, .name = it->path().filename().string()});
+  // The folder listing's order is the order of ties after sorting, as in a fresh listing. The
+  // store's walk goes on past an unreadable entry.
+  const bool opened = store.for_each_entry(*dir, [&](const fs::path& path) {
+    std::error_code ec;
+    fs::directory_entry entry(path, ec);
+    if (!ec) entries.push_back(Entry{.entry = std::move(entry), .name = path.filename().string()});
+  });
+  if (!opened) {
+    kept_.clear();
+    return {};
   }
 
   // Stamping and reading wait on the file system (the disk, after start-up): several threads

@@ -128,6 +128,9 @@ class RecordingStore {
   // header of every recording this run did not create up to the samples its file holds. The
   // number of headers rewritten.
   std::size_t repair_recording_headers();
+  // Lists `dir`, logging and skipping an entry that cannot be read; false when `dir` cannot be
+  // opened at all.
+  bool for_each_entry(const std::filesystem::path& dir, const std::function<void(const std::filesystem::path&)>& visit);
 
   // ---- Notes, transcript and markers ----
   Result<std::optional<std::string>> read_recording_notes(const std::filesystem::path& session_dir);
@@ -186,8 +189,6 @@ class RecordingStore {
   Result<void> update_meta(std::string_view session_id, const std::function<Result<void>(RecordingMeta&)>& change);
   Result<void> write_state(const std::filesystem::path& path, std::string_view bytes, bool sync_folder,
                            std::string_view what);
-  // Lists `dir` through folder_listing_, logging and skipping an entry that cannot be read.
-  bool for_each_entry(const std::filesystem::path& dir, const std::function<void(const std::filesystem::path&)>& visit);
 
   std::optional<std::filesystem::path> data_folder_;
   persist::FileWriter& writer_;
