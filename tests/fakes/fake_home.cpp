@@ -51,13 +51,13 @@ json notebook(int i, system_clock::time_point now) {
 std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
   auto home = std::make_shared<FakeHome>();
   cloud.route("GET", "/api/user/calendar-sync/upcoming-meetings", [home](const Request&) {
-    auto now = system_clock::now();
     json list = json::array();
     std::lock_guard lock(home->mutex_);
-    for (const auto& p : kPlanned) {
-      json m{{"id", p.id},     {"name", p.name},  {"url", p.url}, {"start", iso(now + p.from_now)},
-             {"end", iso(now + p.from_now + p.length)}, {"canJoin", true}, {"willJoin", home->flipped_.contains(p.id)}};
-      if (*p.series) m["recurrenceId"] = p.series;
+    for (const auto& p : home->calendar_at(system_clock::now())) {
+      json m{{"id", p.id},          {"name", p.name},   {"url", p.url},
+             {"start", iso(p.start)}, {"end", iso(p.end)}, {"canJoin", true},
+             {"willJoin", home->flipped_.contains(p.id)}};
+      if (!p.series.empty()) m["recurrenceId"] = p.series;
       list.push_back(std::move(m));
     }
     return Response::json({{"upcomingMeetings", list}});
@@ -68,8 +68,8 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     std::lock_guard lock(home->mutex_);
     home->toggles_.push_back(body);
     bool series = body.value("series", false);
-    for (const auto& p : kPlanned) {
-      bool hit = series ? (body.contains("recurrenceId") && body["recurrenceId"] == p.series)
+    for (const auto& p : home->calendar_at(system_clock::now())) {
+      bool hit = series ? (body.contains("recurrenceId") && !p.series.empty() && body["recurrenceId"] == p.series)
                         : body["calendarId"] == p.id;
       if (!hit) continue;
       if (!home->flipped_.erase(p.id)) home->flipped_.insert(p.id);
@@ -137,6 +137,25 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     return Response::json({{"entries", entries}});
   });
   return home;
+}
+
+std::vector<FakeCalendarMeeting> FakeHome::calendar_at(system_clock::time_point now) const {
+  std::vector<FakeCalendarMeeting> out;
+  if (calendar_) {
+    for (const auto& m : *calendar_) {
+      if (m.end > now) out.push_back(m);
+    }
+    return out;
+  }
+  for (const auto& p : kPlanned) {
+    out.push_back({p.id, p.name, p.url, now + p.from_now, now + p.from_now + p.length, p.series});
+  }
+  return out;
+}
+
+void FakeHome::set_calendar(std::vector<FakeCalendarMeeting> meetings) {
+  std::lock_guard lock(mutex_);
+  calendar_ = std::move(meetings);
 }
 
 std::vector<std::string> FakeHome::assistant_requests() const {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -67,6 +68,34 @@ void install_stt(FakeCloud& cloud) {
   auto stt = std::make_shared<FakeStt>();
   cloud.websocket(kFakeSttPath, [stt](const Request& request, WebSocketSession& session) {
     stt->serve(request, session);
+  });
+  // What a separate process (the real app's tests) compares with the sound it played.
+  cloud.route("GET", "/fake/stt/connections", [stt](const Request&) {
+    json out = json::array();
+    for (const auto& c : stt->connections()) {
+      json query = json::object();
+      for (const auto& [key, value] : c.query) {
+        if (key != "token") query[key] = value;
+      }
+      out.push_back({{"query", query},
+                     {"audio_bytes", c.audio_bytes},
+                     {"commits", c.commits},
+                     {"finished", c.finished}});
+    }
+    return Response::json(out);
+  });
+  cloud.route("GET", "/fake/stt/audio", [stt](const Request& request) {
+    auto connections = stt->connections();
+    long index = static_cast<long>(connections.size()) - 1;
+    for (const auto& [key, value] : Request::form_fields(request.query)) {
+      if (key == "connection") index = std::strtol(value.c_str(), nullptr, 10);
+    }
+    if (index < 0 || index >= static_cast<long>(connections.size())) {
+      return Response::json({{"error", "no such connection"}}, 404);
+    }
+    std::string pcm;
+    for (const auto& chunk : connections[static_cast<std::size_t>(index)].audio) pcm += chunk;
+    return Response{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = std::move(pcm)};
   });
 }
 

@@ -107,7 +107,11 @@ class FakeStt {
   std::vector<SttConnection> connections_;
 };
 
-// The fake cloud binary's endpoint: accepts any token and answers with the default behaviour.
+// The fake cloud binary's endpoint: accepts any token and answers with the default behaviour. What
+// it received is read through
+//   GET /fake/stt/connections          [{query (without the token), audio_bytes, commits, finished}]
+//   GET /fake/stt/audio?connection=N   the PCM of connection N's audio chunks, joined (the last
+//                                      connection's without N); 404 for no such connection
 void install_stt(FakeCloud& cloud);
 
 // A WebSocket server on 127.0.0.1 that completes the handshake (or, when told, never answers it)
