@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   fenlo::fakes::FakeCloud cloud;
   fenlo::fakes::install_auth(cloud);
   fenlo::fakes::install_accounts(cloud);
-  fenlo::fakes::install_stt(cloud);
+  auto stt = fenlo::fakes::install_stt(cloud);
+  // A meeting's live transcript is answered as its speaker pauses, as the service answers it.
+  stt->answer_utterances_of(fenlo::fakes::kFakeLiveSttToken);
   auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);

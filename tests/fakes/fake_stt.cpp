@@ -32,6 +32,27 @@ std::string decode_base64(std::string_view text) {
   return out;
 }
 
+// 16 kHz mono 16-bit: a chunk is loud when its mean square passes that of a sine of amplitude
+// 500 (espeak speech is far above, the silence a virtual microphone delivers is 0).
+constexpr std::uint64_t kQuietAfterSpeechBytes = 16000;  // 0.5 s
+void track_voice(SttConnection& c, const std::string& pcm) {
+  const std::size_t samples = pcm.size() / 2;
+  if (samples == 0) return;
+  double energy = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto s = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                                             (static_cast<unsigned char>(pcm[2 * i + 1]) << 8));
+    energy += static_cast<double>(s) * s;
+  }
+  if (energy / static_cast<double>(samples) > 500.0 * 500.0 / 2) {
+    c.in_speech = true;
+    c.quiet_bytes = 0;
+  } else if (c.in_speech && (c.quiet_bytes += pcm.size()) >= kQuietAfterSpeechBytes) {
+    c.in_speech = false;
+    ++c.utterances;
+  }
+}
+
 }  // namespace
 
 std::string stt_session_started(std::string_view session_id) {
@@ -64,7 +85,7 @@ std::shared_ptr<FakeStt> FakeStt::install(FakeCloud& cloud, std::string token) {
   return stt;
 }
 
-void install_stt(FakeCloud& cloud) {
+std::shared_ptr<FakeStt> install_stt(FakeCloud& cloud) {
   auto stt = std::make_shared<FakeStt>();
   cloud.websocket(kFakeSttPath, [stt](const Request& request, WebSocketSession& session) {
     stt->serve(request, session);
@@ -80,6 +101,7 @@ void install_stt(FakeCloud& cloud) {
       out.push_back({{"query", query},
                      {"audio_bytes", c.audio_bytes},
                      {"commits", c.commits},
+                     {"utterances", c.utterances},
                      {"finished", c.finished}});
     }
     return Response::json(out);
@@ -97,6 +119,7 @@ void install_stt(FakeCloud& cloud) {
     for (const auto& chunk : connections[static_cast<std::size_t>(index)].audio) pcm += chunk;
     return Response{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = std::move(pcm)};
   });
+  return stt;
 }
 
 void FakeStt::script(std::vector<SttStep> steps) {
@@ -123,6 +146,11 @@ void FakeStt::update(std::size_t index, const std::function<void(SttConnection&)
   changed_.notify_all();
 }
 
+void FakeStt::answer_utterances_of(std::string token) {
+  std::lock_guard lock(mutex_);
+  vad_token_ = std::move(token);
+}
+
 void FakeStt::keep_audio(bool keep) {
   std::lock_guard lock(mutex_);
   keep_audio_ = keep;
@@ -141,6 +169,7 @@ void FakeStt::record_message(std::size_t index, const WebSocketSession::Message&
     if (audio_chunk && !j.value("commit", false)) {
       auto pcm = decode_base64(j.value("audio_base_64", ""));
       c.audio_bytes += pcm.size();
+      track_voice(c, pcm);
       if (!keep) return;
       c.audio.push_back(std::move(pcm));
     }
@@ -164,6 +193,12 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
   fresh.query = Request::form_fields(request.query);
   for (const auto& [key, value] : fresh.query) {
     if (key == "token") fresh.token_accepted = token_.empty() || value == token_;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : fresh.query) {
+      if (key == "token" && !vad_token_.empty() && value == vad_token_) fresh.vad_answers = true;
+    }
   }
   std::size_t index = 0;
   std::optional<std::vector<SttStep>> steps;
@@ -222,7 +257,8 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
       std::size_t commits = 0;
       {
         std::lock_guard lock(mutex_);
-        commits = connections_[index].commits;
+        const auto& c = connections_[index];
+        commits = c.commits + (c.vad_answers ? c.utterances : 0);
       }
       for (; answered < commits; ++answered) (void)session.write_text(stt_committed(kDefaultTranscript, 0.0, 1.0));
     }
