@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_dictaphone(cloud);
   // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.
   auto home = fenlo::fakes::FakeHome::install(cloud);
-  fenlo::fakes::install_realtime(cloud);
+  auto realtime = fenlo::fakes::install_realtime(cloud);
   fenlo::fakes::install_live_session(cloud);
   fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
     // The login page's default account owns the personal folder.
     folders->serve_workspace(cloud, "ada@example.test");
     home->set_calendar(demo_calendar(started, std::chrono::seconds(first_seconds)));
+    // The meetings recorded in the demo are kept and listed first, as the workspace lists them.
+    realtime->keep_created_notebooks(true);
+    home->list_first([realtime] { return realtime->created_notebooks(); });
   }
   (void)fenlo::fakes::install_snippets(cloud);
   (void)fenlo::fakes::install_profiles(cloud);

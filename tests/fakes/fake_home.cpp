@@ -86,18 +86,27 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     ++home->by_calendar_calls_;
     return Response::json({{"recordings", json::array()}});
   });
-  cloud.route("GET", "/api/notebooks/latest", [](const Request& r) {
+  cloud.route("GET", "/api/notebooks/latest", [home](const Request& r) {
     int limit = 20;
     int offset = 0;
     for (const auto& [k, v] : Request::form_fields(r.query)) {
       if (k == "limit") limit = std::clamp(std::atoi(v.c_str()), 1, 100);
       if (k == "offset") offset = std::max(0, std::atoi(v.c_str()));
     }
-    constexpr int kTotal = 25;
+    constexpr int kMadeUp = 25;
+    json first = json::array();
+    {
+      std::lock_guard lock(home->mutex_);
+      if (home->first_) first = home->first_();
+    }
+    const int total = kMadeUp + static_cast<int>(first.size());
     auto now = system_clock::now();
     json list = json::array();
-    for (int i = offset; i < std::min(kTotal, offset + limit); ++i) list.push_back(notebook(i + 1, now));
-    return Response::json({{"notebooks", list}, {"hasMore", offset + limit < kTotal}});
+    for (int i = offset; i < std::min(total, offset + limit); ++i) {
+      list.push_back(i < static_cast<int>(first.size()) ? first[static_cast<std::size_t>(i)]
+                                                        : notebook(i - static_cast<int>(first.size()) + 1, now));
+    }
+    return Response::json({{"notebooks", list}, {"hasMore", offset + limit < total}});
   });
   cloud.route("POST", "/api/upload/transcript", [home](const Request& r) {
     bool has_url = false;
@@ -151,6 +160,11 @@ std::vector<FakeCalendarMeeting> FakeHome::calendar_at(system_clock::time_point 
     out.push_back({p.id, p.name, p.url, now + p.from_now, now + p.from_now + p.length, p.series});
   }
   return out;
+}
+
+void FakeHome::list_first(std::function<nlohmann::json()> notebooks) {
+  std::lock_guard lock(mutex_);
+  first_ = std::move(notebooks);
 }
 
 void FakeHome::set_calendar(std::vector<FakeCalendarMeeting> meetings) {

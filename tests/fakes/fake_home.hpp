@@ -4,6 +4,8 @@
 // the meeting assistant's join request, the public changelog feed and the card dismissal.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,8 @@ class FakeHome {
   // From now on the calendar answers these meetings at their own times (the ones not yet ended),
   // instead of meetings that move with the clock: a day of meetings whose prompts come.
   void set_calendar(std::vector<FakeCalendarMeeting> meetings);
+  // Notebooks listed before the made-up ones in the latest list (the meetings recorded meanwhile).
+  void list_first(std::function<nlohmann::json()> notebooks);
 
   std::vector<std::string> assistant_requests() const;  // the query of each join request
   std::vector<nlohmann::json> toggles() const;
@@ -63,6 +67,7 @@ class FakeHome {
   std::vector<std::string> assistant_requests_;
   std::vector<nlohmann::json> toggles_;
   std::size_t by_calendar_calls_ = 0;
+  std::function<nlohmann::json()> first_;
 };
 
 }  // namespace fenlo::fakes

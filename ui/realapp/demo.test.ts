@@ -178,7 +178,7 @@ describe('the demo that scripts/run starts', () => {
     target = null;
 
     // A meeting recorded from home: live transcript while it runs, then into the workspace.
-    await (await a.browser.$('nav.sidebar a[href$="#/"], nav.sidebar a[href="/"]')).click();
+    await (await a.browser.$('nav.sidebar a[href$="#/"]')).click();
     const record = await a.browser.$('.record-fab');
     await record.waitForClickable({ timeout: 30_000 });
     await record.click();
@@ -205,5 +205,25 @@ describe('the demo that scripts/run starts', () => {
     const live = pcmOf(Buffer.from(await (await fetch(`${cloud}/fake/stt/audio?connection=${meetingConnection}`)).arrayBuffer()));
     expect(bestCorrelation(pcm16k(spoken), live)).toBeGreaterThan(0.9);
     await shots.step(a, 'meeting-stopped');
+    // Filed in the account's own folder: the upload ends without an error and home lists it.
+    const title = await (await a.browser.$('.meeting-title-input')).getValue();
+    await a.browser.waitUntil(async () => !(await a.browser.$('.meeting-body*=Uploading the recording').isExisting()), {
+      timeout: 120_000,
+      timeoutMsg: 'the upload did not end',
+    });
+    expect(await a.browser.$('.upload-error-banner').isExisting()).toBe(false);
+    await shots.step(a, 'meeting-uploaded');
+    await (await a.browser.$('.meeting-header button[aria-label="Back to Fenlo"]')).click();
+    const row = await a.browser.$(`.file-row*=${title}`);
+    await row.waitForClickable({ timeout: 60_000 });
+    await shots.step(a, 'meeting-in-workspace');
+    await row.click();
+    // A file opens in the web app, in the system browser (here the stand-in, which the script narrates).
+    const opened = await waitFor('the meeting opened in the browser', () =>
+      output.map((l) => new RegExp(`^run: the app opened ${cloud}/analysis/(\\S+)$`).exec(l)?.[1]).find((id) => id !== undefined),
+    );
+    const token = await a.browser.execute(() => localStorage.getItem('fenlo-token'));
+    const stored = (await (await fetch(`${cloud}/api/notebooks/${opened}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as { name?: string };
+    expect(stored.name).toBe(title);
   });
 });
