@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   fenlo::fakes::install_analysis(cloud);
   auto folders = fenlo::fakes::FakeFolders::install(cloud);
   fenlo::fakes::FakeFolders::install_recover(cloud);
+  folders->serve_control(cloud);
   if (demo_workspace) {
     // The login page's default account owns the personal folder.
     folders->serve_workspace(cloud, "ada@example.test");

@@ -50,6 +50,18 @@ std::shared_ptr<FakeFolders> FakeFolders::install(FakeCloud& cloud) {
   return fake;
 }
 
+void FakeFolders::serve_control(FakeCloud& cloud) {
+  cloud.route("PUT", "/fake/folders", [weak = std::weak_ptr(shared_from_this())](const Request& request) {
+    auto f = weak.lock();
+    if (!f) return Response::text("gone", 410);
+    json tree = json::parse(request.body, nullptr, false);
+    if (!tree.is_object() || !tree["folders"].is_array()) return Response::json({{"error", "expected {folders: [...]}"}}, 400);
+    std::lock_guard lock(f->mutex_);
+    std::swap(f->tree_, tree);
+    return Response::json(tree);
+  });
+}
+
 void FakeFolders::install_recover(FakeCloud& cloud) {
   cloud.route("POST", "/api/realtime/recordings/{meeting}/recover", [](const Request& request) {
     std::string id = Request::path_decode(request.params.at("meeting"));

@@ -33,6 +33,9 @@ class FakeFolders : public std::enable_shared_from_this<FakeFolders> {
 
   // The body of the next answers; {"folders": []} until set.
   void set_tree(nlohmann::json tree);
+  // PUT /fake/folders {tree}: the asset tree answered from now on; the answer is the one before,
+  // so a test that gives the run's shared fake folders can put back what the others expect.
+  void serve_control(FakeCloud& cloud);
   // The status of every answer from now on (200 answers the tree).
   void set_status(unsigned status);
 
