@@ -1,9 +1,10 @@
 // The demo as a new user starts it: `scripts/run` with no sound server and no session bus in its
 // environment starts both for the app, the fake cloud as a real account and the app itself. The
 // user goes through the onboarding and sign-in, dictates into another application's window and
-// records a meeting whose live transcript shows and which reaches the workspace. The script hands
-// the app to WebKitWebDriver (its test-only launcher), which this test drives as the user's
-// clicks and keys; the audio the fake received is compared with the sound that was played.
+// records a meeting whose live transcript shows and which reaches the workspace; About reads as
+// up to date. The script hands the app to WebKitWebDriver (its test-only launcher), which this
+// test drives as the user's clicks and keys; the audio the fake received is compared with the
+// sound that was played.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -225,5 +226,19 @@ describe('the demo that scripts/run starts', () => {
     const token = await a.browser.execute(() => localStorage.getItem('fenlo-token'));
     const stored = (await (await fetch(`${cloud}/api/notebooks/${opened}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as { name?: string };
     expect(stored.name).toBe(title);
+
+    // Settings > About: the demo's update channel has nothing newer, so the app reads as up to date.
+    await (await a.browser.$('.account > button')).click();
+    const settings = await a.browser.$('li[role="menuitem"]*=Settings');
+    await settings.waitForClickable({ timeout: 30_000 });
+    await settings.click();
+    const about = await a.browser.$('.settings-nav-entry[data-section="about"]');
+    await about.waitForClickable({ timeout: 30_000 });
+    await about.click();
+    const section = await a.browser.$('[data-section-content="about"]');
+    await section.waitForExist({ timeout: 30_000 });
+    if ((await section.getAttribute('data-update-status')) === 'idle') await (await section.$('button*=Check for updates')).click();
+    await a.browser.$('[data-section-content="about"][data-update-status="up-to-date"]').waitForExist({ timeout: 60_000 });
+    await shots.step(a, 'about-up-to-date');
   });
 });
