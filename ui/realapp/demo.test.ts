@@ -137,6 +137,7 @@ describe('the demo that scripts/run starts', () => {
     const windows = () => appWindows(pid!);
     const main = windows().find((w) => w.name === 'Fenlo');
     expect(main).toBeDefined();
+    shots.geometry('main', main!);
     expect(insideScreen(main!, screen)).toBe(true);
 
     // Dictation into another application: its window has the keyboard focus; the dictation keys
@@ -167,6 +168,9 @@ describe('the demo that scripts/run starts', () => {
       keys('keyup', 'ctrl+super');
     }
     await waitFor('the dictation typed into the text window', () => (typed.includes('Hello from the fake cloud.') ? true : undefined), 60_000);
+    // Recorded as measured; where the pill sits and at which size is for the window geometry
+    // tests to hold (the backend keeps overlays 200 px high today), so here it only has to show.
+    shots.geometry('dictation-overlay', pill);
     expect(pill.width).toBeGreaterThan(0);
     const dictated = pcmOf(Buffer.from(await (await fetch(`${cloud}/fake/stt/audio?connection=${connectionsBefore}`)).arrayBuffer()));
     expect(bestCorrelation(pcm16k(said), dictated)).toBeGreaterThan(0.9);

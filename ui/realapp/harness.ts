@@ -419,11 +419,21 @@ export function distinctColours(file: string): number {
  * build/realapp-shots/<flow>/<NN>-<name>.png, numbered in the order taken, and fails the test
  * when the picture is blank.
  */
-export function flowShots(flow: string): { step(a: RealApp, name: string): Promise<string> } {
+export function flowShots(flow: string): {
+  step(a: RealApp, name: string): Promise<string>;
+  /** Notes a native window's geometry as measured, in build/realapp-shots/<flow>/geometry.json. */
+  geometry(name: string, window: WindowGeometry): void;
+} {
   const dir = path.join(flowShotsDir, flow);
   rmSync(dir, { recursive: true, force: true });
   let taken = 0;
+  const measured: Record<string, WindowGeometry> = {};
   return {
+    geometry(name, window) {
+      measured[name] = window;
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, 'geometry.json'), `${JSON.stringify(measured, null, 2)}\n`);
+    },
     async step(a, name) {
       const file = path.join(dir, `${String(++taken).padStart(2, '0')}-${name}.png`);
       await a.screenshotTo(file);

@@ -6,7 +6,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k } from './audioMatch';
-import { dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, type Pulse, type RealApp } from './harness';
+import { appProcesses, appWindows, dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, type Pulse, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 let pulse: Pulse | null = null;
@@ -32,6 +32,10 @@ describe('a recording killed with SIGKILL, through the screens', () => {
     const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
     await pulse.playIntoMicrophone(wav);
     await shots.step(a, 'recording');
+    // The meeting overlay shows the recording pill while the meeting records.
+    const [pid] = appProcesses(dir);
+    const pill = await waitFor('the recording pill on the screen', () => appWindows(pid!).find((w) => w.name !== 'Fenlo'));
+    shots.geometry('meeting-overlay-recording', pill);
     const recordings = dataFile(dir, 'recordings');
     const session = await waitFor('the recording folder', () => (existsSync(recordings) ? readdirSync(recordings)[0] : undefined));
     await a.kill9();

@@ -89,6 +89,9 @@ async function recordFromPrompt(shots: ReturnType<typeof flowShots>): Promise<Pr
   // The calendar's meeting on the same call names the prompt.
   expect(await a.browser.$('.meeting-prompt-title').getProperty('textContent')).toBe('Design review');
   const overlayWindow = await waitFor('the meeting overlay on the screen', () => appWindows(pid!).find((w) => !before.has(w.id)));
+  shots.geometry('meeting-overlay-prompt', overlayWindow);
+  const mainWindow = appWindows(pid!).find((w) => w.name === 'Fenlo');
+  if (mainWindow) shots.geometry('main', mainWindow);
   expect(insideScreen(overlayWindow, screen)).toBe(true);
   await shots.step(a, 'prompt');
   const buttons = await a.browser.$$('.meeting-prompt-actions button');

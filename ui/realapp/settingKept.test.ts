@@ -51,6 +51,7 @@ describe('a setting over a restart', () => {
     await app.browser.$('nav.sidebar').waitForExist({ timeout: 60_000 });
     const [pid] = appProcesses(dir);
     const main = appWindows(pid!).find((w) => w.name === 'Fenlo');
+    if (main) shots.geometry('main-after-restart', main);
     expect(main && insideScreen(main)).toBe(true);
     await openDictationSettings(app);
     expect(await soundFeedbackShown(app)).toBe(false);
