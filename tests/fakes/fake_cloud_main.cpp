@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   // A meeting's live transcript is answered as its speaker pauses, as the service answers it.
   stt->answer_utterances_of(fenlo::fakes::kFakeLiveSttToken);
   auto diarization = std::make_shared<fenlo::fakes::FakeDiarization>();
+  // One speaker talks from the start of every live recording, so live segments carry a speaker.
+  diarization->scripts = {fenlo::fakes::DiarizationConnectionScript{
+      .events = {nlohmann::json{{"type", "diarization_speaker_start"}, {"data", {{"timestamp", 0.0}, {"speaker", "SPEAKER_0"}}}}.dump()}}};
   fenlo::fakes::install_diarization(cloud, diarization);
   fenlo::fakes::install_dictaphone(cloud);
   // Before the realtime routes: the first matching route answers, and theirs take /notebooks/*.

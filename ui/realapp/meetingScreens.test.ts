@@ -1,8 +1,8 @@
 // A meeting through the screens of the real app, as a user meets it: a meeting window appears
 // on the desktop, the meeting overlay offers to record it, the user records from the prompt,
-// writes notes on the live page, and stops there;
-// the stopped meeting opens with its notes. The run's fake has no folder for the account, so the
-// live page says why there is no live transcript.
+// writes notes on the live page and stops there; the stopped meeting opens with its notes. The
+// run's fake has no folder for the account, so the live page says why there is no live
+// transcript; given one, the page shows the live transcript with its speaker labels.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -140,7 +140,7 @@ describe('a meeting through the screens', () => {
     expect(bestCorrelation(pcm16k(wav), pcm16k(path.join(recordings, session, 'mixed.wav')))).toBeGreaterThan(0.9);
   });
 
-  it('with a folder, shows the live transcript of what was said and files the stopped meeting with its notes', { timeout: 420_000 }, async () => {
+  it('with a folder, shows the live transcript of what was said with its speaker and files the stopped meeting with its notes', { timeout: 420_000 }, async () => {
     // The account has a personal folder that new recordings go to.
     const answer = await fetch(`${cloudUrl()}/fake/folders`, {
       method: 'PUT',
@@ -175,6 +175,11 @@ describe('a meeting through the screens', () => {
       { timeout: 60_000, timeoutMsg: 'the live transcript did not show' },
     );
     expect(await a.browser.$('[data-notice="no-live-transcript"]').isExisting()).toBe(false);
+    // The live speaker separation names who said it.
+    await a.browser.waitUntil(async () => String(await a.browser.$('.transcript-caption').getProperty('textContent')).startsWith('Speaker 1'), {
+      timeout: 30_000,
+      timeoutMsg: 'the live transcript carried no speaker label',
+    });
     await shots.step(a, 'live-transcript');
     const live = pcmOf(Buffer.from(await (await fetch(`${cloudUrl()}/fake/stt/audio?connection=${connection}`)).arrayBuffer()));
     expect(bestCorrelation(pcm16k(wav), live)).toBeGreaterThan(0.9);
