@@ -51,10 +51,17 @@ Result<AppUpdateDownload> Updates::download_app_update(std::string_view window, 
     std::lock_guard lock(store_mutex_);
     if (store_ && store_->update.target != target) store_.reset();
   }
+  // The page shows only that the check failed; why it did is for the log.
   auto feed = p_.open_feed(target);
-  if (!feed) return fail(feed.error());
+  if (!feed) {
+    log()->warn("[updates] update check for {} failed: {}", target, feed.error());
+    return fail(feed.error());
+  }
   auto offered = feed->check();
-  if (!offered) return fail(offered.error());
+  if (!offered) {
+    log()->warn("[updates] update check for {} failed: {}", target, offered.error());
+    return fail(offered.error());
+  }
   std::optional<std::string> version = *offered ? std::optional<std::string>((*offered)->version) : std::nullopt;
   {
     std::lock_guard lock(store_mutex_);

@@ -10,6 +10,8 @@
 #include "fakes/fake_accounts.hpp"
 #include "fakes/fake_auth.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/fake_folders.hpp"
+#include "fakes/fake_home.hpp"
 #include "fakes/fake_profile.hpp"
 #include "fakes/fake_snippets.hpp"
 
@@ -335,6 +337,81 @@ TEST_F(FakeCloudTest, LoginCodeNeedsItsVerifierAndTheTokenOpensTheAccount) {
             400);
   // Codes the login page did not issue keep the plain token endpoint's answers.
   EXPECT_EQ(exchange("fake-code", "v").status, 200);
+}
+
+
+// The demo's workspace: the folder dialog's two calls answer as the service's do, and the folders
+// created land in the tree the picker reads.
+TEST_F(FakeCloudTest, DemoWorkspaceServesItsRootAndCreatesFolders) {
+  auto folders = FakeFolders::install(cloud);
+  folders->serve_workspace(cloud, "ada@example.test");
+  const std::string base = cloud.http_url();
+  const std::string ca = cloud.ca_file();
+  const std::vector<std::string> auth = {"Authorization: Bearer t", "Content-Type: application/json"};
+  auto tree = [&] { return nlohmann::json::parse(fetch(base + "/api/asset-tree?foldersOnly=1", ca).body)["folders"]; };
+
+  auto start = tree();
+  ASSERT_EQ(start.size(), 3u);
+  EXPECT_EQ(start[0]["name"], "My meetings");
+  EXPECT_EQ(start[0]["folder_prefix"], "/root/");
+  EXPECT_TRUE(start[0]["user_fallback"]);
+  EXPECT_EQ(start[0]["users"], nlohmann::json::parse(R"([{"email":"ada@example.test"}])"));
+  EXPECT_TRUE(start[1]["org_full_access"]);
+  EXPECT_EQ(start[2]["folder_prefix"], "/root/f-shared/");
+
+  auto org = fetch(base + "/api/organization/1001", ca, "GET", {}, auth);
+  ASSERT_EQ(org.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(org.body)["rootFolder"]["folder_prefix"], "/");
+  EXPECT_EQ(fetch(base + "/api/organization/1001", ca).status, 401);
+
+  struct Case {
+    std::string body;
+    long status;
+    std::string prefix;  // of the created folder
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"Q3 plans","parent_id":"root","organization_id":1001,"org_full_access":false})", 200, "/root/"},
+      {R"({"name":"Kunder","parent_id":"f-shared","organization_id":1001,"org_full_access":false})", 200,
+       "/root/f-shared/"},
+      {R"({"name":"a@b","parent_id":"root","organization_id":1001,"org_full_access":false})", 400, ""},
+      {R"({"name":"   ","parent_id":"root","organization_id":1001,"org_full_access":false})", 400, ""},
+      {R"({"name":"x","parent_id":"nowhere","organization_id":1001,"org_full_access":false})", 400, ""},
+      {R"({"name":"x"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto created = fetch(base + "/api/folders", ca, "POST", c.body, auth);
+    EXPECT_EQ(created.status, c.status) << c.body;
+    if (c.status != 200) continue;
+    auto folder = nlohmann::json::parse(created.body)["folder"];
+    EXPECT_EQ(folder["folder_prefix"], c.prefix);
+    EXPECT_TRUE(folder["has_edit_access"]);
+    EXPECT_EQ(tree().back(), folder) << "the tree holds the new folder";
+  }
+  EXPECT_EQ(tree().size(), 5u);
+  EXPECT_EQ(fetch(base + "/api/folders", ca, "POST", cases[0].body).status, 401);
+}
+
+// A fixed calendar keeps its times however late it is asked, and leaves out what has ended: the
+// prompt for the first meeting comes when its time comes.
+TEST_F(FakeCloudTest, FixedCalendarKeepsItsTimes) {
+  auto home = FakeHome::install(cloud);
+  auto now = std::chrono::system_clock::now();
+  home->set_calendar({{"soon", "Design review", "https://zoom.us/j/1", now + 3min, now + 33min, ""},
+                      {"over", "Stand-up", "https://meet.google.com/a", now - 30min, now - 15min, "daily"}});
+  auto ask = [&] {
+    return nlohmann::json::parse(
+        fetch(cloud.http_url() + "/api/user/calendar-sync/upcoming-meetings", cloud.ca_file()).body)["upcomingMeetings"];
+  };
+  auto first = ask();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["id"], "soon");
+  // The start is the one set, not "in 3 min" from whenever it is asked.
+  std::time_t start = std::chrono::system_clock::to_time_t(now + 3min);
+  std::tm tm{};
+  gmtime_r(&start, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  EXPECT_EQ(first[0]["start"], text);
 }
 
 }  // namespace

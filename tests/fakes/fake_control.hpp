@@ -7,6 +7,7 @@
 //   GET    /fake/requests?path=PATH
 //                          the recorded requests to exactly PATH, in order, as
 //                          [{"method", "target", "content_type", "body": base64 of the body bytes}]
+//   PUT    /fake/folders   the folder tree the asset tree answers (fake_folders.hpp)
 // They live under /fake/, which no route of the service uses.
 #pragma once
 

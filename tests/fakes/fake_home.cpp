@@ -51,13 +51,13 @@ json notebook(int i, system_clock::time_point now) {
 std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
   auto home = std::make_shared<FakeHome>();
   cloud.route("GET", "/api/user/calendar-sync/upcoming-meetings", [home](const Request&) {
-    auto now = system_clock::now();
     json list = json::array();
     std::lock_guard lock(home->mutex_);
-    for (const auto& p : kPlanned) {
-      json m{{"id", p.id},     {"name", p.name},  {"url", p.url}, {"start", iso(now + p.from_now)},
-             {"end", iso(now + p.from_now + p.length)}, {"canJoin", true}, {"willJoin", home->flipped_.contains(p.id)}};
-      if (*p.series) m["recurrenceId"] = p.series;
+    for (const auto& p : home->calendar_at(system_clock::now())) {
+      json m{{"id", p.id},          {"name", p.name},   {"url", p.url},
+             {"start", iso(p.start)}, {"end", iso(p.end)}, {"canJoin", true},
+             {"willJoin", home->flipped_.contains(p.id)}};
+      if (!p.series.empty()) m["recurrenceId"] = p.series;
       list.push_back(std::move(m));
     }
     return Response::json({{"upcomingMeetings", list}});
@@ -68,8 +68,8 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     std::lock_guard lock(home->mutex_);
     home->toggles_.push_back(body);
     bool series = body.value("series", false);
-    for (const auto& p : kPlanned) {
-      bool hit = series ? (body.contains("recurrenceId") && body["recurrenceId"] == p.series)
+    for (const auto& p : home->calendar_at(system_clock::now())) {
+      bool hit = series ? (body.contains("recurrenceId") && !p.series.empty() && body["recurrenceId"] == p.series)
                         : body["calendarId"] == p.id;
       if (!hit) continue;
       if (!home->flipped_.erase(p.id)) home->flipped_.insert(p.id);
@@ -86,18 +86,27 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     ++home->by_calendar_calls_;
     return Response::json({{"recordings", json::array()}});
   });
-  cloud.route("GET", "/api/notebooks/latest", [](const Request& r) {
+  cloud.route("GET", "/api/notebooks/latest", [home](const Request& r) {
     int limit = 20;
     int offset = 0;
     for (const auto& [k, v] : Request::form_fields(r.query)) {
       if (k == "limit") limit = std::clamp(std::atoi(v.c_str()), 1, 100);
       if (k == "offset") offset = std::max(0, std::atoi(v.c_str()));
     }
-    constexpr int kTotal = 25;
+    constexpr int kMadeUp = 25;
+    json first = json::array();
+    {
+      std::lock_guard lock(home->mutex_);
+      if (home->first_) first = home->first_();
+    }
+    const int total = kMadeUp + static_cast<int>(first.size());
     auto now = system_clock::now();
     json list = json::array();
-    for (int i = offset; i < std::min(kTotal, offset + limit); ++i) list.push_back(notebook(i + 1, now));
-    return Response::json({{"notebooks", list}, {"hasMore", offset + limit < kTotal}});
+    for (int i = offset; i < std::min(total, offset + limit); ++i) {
+      list.push_back(i < static_cast<int>(first.size()) ? first[static_cast<std::size_t>(i)]
+                                                        : notebook(i - static_cast<int>(first.size()) + 1, now));
+    }
+    return Response::json({{"notebooks", list}, {"hasMore", offset + limit < total}});
   });
   cloud.route("POST", "/api/upload/transcript", [home](const Request& r) {
     bool has_url = false;
@@ -137,6 +146,30 @@ std::shared_ptr<FakeHome> FakeHome::install(FakeCloud& cloud) {
     return Response::json({{"entries", entries}});
   });
   return home;
+}
+
+std::vector<FakeCalendarMeeting> FakeHome::calendar_at(system_clock::time_point now) const {
+  std::vector<FakeCalendarMeeting> out;
+  if (calendar_) {
+    for (const auto& m : *calendar_) {
+      if (m.end > now) out.push_back(m);
+    }
+    return out;
+  }
+  for (const auto& p : kPlanned) {
+    out.push_back({p.id, p.name, p.url, now + p.from_now, now + p.from_now + p.length, p.series});
+  }
+  return out;
+}
+
+void FakeHome::list_first(std::function<nlohmann::json()> notebooks) {
+  std::lock_guard lock(mutex_);
+  first_ = std::move(notebooks);
+}
+
+void FakeHome::set_calendar(std::vector<FakeCalendarMeeting> meetings) {
+  std::lock_guard lock(mutex_);
+  calendar_ = std::move(meetings);
 }
 
 std::vector<std::string> FakeHome::assistant_requests() const {

@@ -4,8 +4,12 @@
 // the meeting assistant's join request, the public changelog feed and the card dismissal.
 #pragma once
 
+#include <functional>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +20,16 @@
 #include "fakes/fake_cloud.hpp"
 
 namespace fenlo::fakes {
+
+// A meeting of the calendar at a time of its own.
+struct FakeCalendarMeeting {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::string series;  // empty: no series
+};
 
 class FakeHome {
  public:
@@ -33,16 +47,27 @@ class FakeHome {
   //         body (raw HTML, a javascript: link, a link to the web application's root)
   static std::shared_ptr<FakeHome> install(FakeCloud& cloud);
 
+  // From now on the calendar answers these meetings at their own times (the ones not yet ended),
+  // instead of meetings that move with the clock: a day of meetings whose prompts come.
+  void set_calendar(std::vector<FakeCalendarMeeting> meetings);
+  // Notebooks listed before the made-up ones in the latest list (the meetings recorded meanwhile).
+  void list_first(std::function<nlohmann::json()> notebooks);
+
   std::vector<std::string> assistant_requests() const;  // the query of each join request
   std::vector<nlohmann::json> toggles() const;
   std::size_t by_calendar_calls() const;
 
  private:
+  // The calendar at `now`; the caller holds mutex_.
+  std::vector<FakeCalendarMeeting> calendar_at(std::chrono::system_clock::time_point now) const;
+
   mutable std::mutex mutex_;
+  std::optional<std::vector<FakeCalendarMeeting>> calendar_;
   std::set<std::string> flipped_;
   std::vector<std::string> assistant_requests_;
   std::vector<nlohmann::json> toggles_;
   std::size_t by_calendar_calls_ = 0;
+  std::function<nlohmann::json()> first_;
 };
 
 }  // namespace fenlo::fakes

@@ -13,7 +13,7 @@ Response unless_unauthorized(const Request& request, const nlohmann::json& answe
 
 void install_live_session(FakeCloud& cloud) {
   cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token",
-              [](const Request& r) { return unless_unauthorized(r, {{"token", "fake-live-stt-token"}}); });
+              [](const Request& r) { return unless_unauthorized(r, {{"token", kFakeLiveSttToken}}); });
   for (const char* call : {"heartbeat", "transcript"}) {
     cloud.route("POST", std::string("/api/realtime/sessions/{id}/") + call,
                 [](const Request& r) { return unless_unauthorized(r, nlohmann::json::object()); });

@@ -9,6 +9,9 @@
 
 namespace fenlo::fakes {
 
+// The speech-to-text token a live recording is given.
+inline constexpr const char* kFakeLiveSttToken = "fake-live-stt-token";
+
 void install_live_session(FakeCloud& cloud);
 
 }  // namespace fenlo::fakes

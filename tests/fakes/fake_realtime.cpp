@@ -4,6 +4,8 @@
 #include <array>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace fenlo::fakes {
@@ -152,6 +154,12 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
       auto ids = next_session_.value_or(std::array<std::string, 3>{
           "rt-" + std::to_string(n), "meeting-" + std::to_string(n), "notebook-" + std::to_string(n)});
       next_session_.reset();
+      if (keep_created_ && !notebooks_.contains(ids[2])) {
+        auto& kept = notebooks_[ids[2]];
+        kept.name = body.is_object() && body["title"].is_string() ? body["title"].get<std::string>() : "Recording";
+        kept.created_at = fmt::format("{:%FT%TZ}", std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+        created_order_.push_back(ids[2]);
+      }
       return Response::json({{"sessionId", ids[0]}, {"meetingId", ids[1]}, {"notebookId", ids[2]}});
     }
     case Call::audio: {
@@ -182,7 +190,14 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
       std::lock_guard lock(mutex_);
       auto it = notebooks_.find(notebook_id_of(request));
       if (it == notebooks_.end()) return Response::json({{"error", "no such notebook"}}, 404);
-      return Response::json({{"id", it->first}, {"context", it->second.context}});
+      json answer{{"id", it->first}, {"context", it->second.context}};
+      if (it->second.name) {
+        answer["name"] = *it->second.name;
+        answer["created_at"] = it->second.created_at.value_or("");
+        answer["status"] = "ready";
+        answer["folder_prefix"] = it->second.folder_prefix ? json(*it->second.folder_prefix) : json(nullptr);
+      }
+      return Response::json(answer);
     }
     case Call::context: {
       std::lock_guard lock(mutex_);
@@ -211,9 +226,26 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
   return Response::json({{"error", "unknown call"}}, 500);
 }
 
-void install_realtime(FakeCloud& cloud) {
-  // The binary keeps it for as long as the routes live.
-  static_cast<void>(FakeRealtime::install(cloud));
+std::shared_ptr<FakeRealtime> install_realtime(FakeCloud& cloud) { return FakeRealtime::install(cloud); }
+
+void FakeRealtime::keep_created_notebooks(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_created_ = keep;
+}
+
+nlohmann::json FakeRealtime::created_notebooks() const {
+  std::lock_guard lock(mutex_);
+  json list = json::array();
+  for (auto id = created_order_.rbegin(); id != created_order_.rend(); ++id) {
+    const auto& nb = notebooks_.at(*id);
+    list.push_back({{"id", *id},
+                    {"name", nb.name.value_or("")},
+                    {"created_at", nb.created_at.value_or("")},
+                    {"viewed_at", nullptr},
+                    {"status", "ready"},
+                    {"context", json::array({{{"type", "transcript"}, {"source", "recording"}, {"status", "ready"}}})}});
+  }
+  return list;
 }
 
 }  // namespace fenlo::fakes

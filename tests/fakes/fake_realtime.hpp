@@ -35,6 +35,9 @@ struct RealtimeScript {
 struct RealtimeNotebook {
   nlohmann::json context = nlohmann::json::array();
   std::optional<std::string> folder_prefix;
+  // Set for the notebooks a session created while `keep_created_notebooks` is on.
+  std::optional<std::string> name;
+  std::optional<std::string> created_at;
 };
 
 class FakeRealtime {
@@ -49,6 +52,12 @@ class FakeRealtime {
   void set_next_session(std::string session_id, std::string meeting_id, std::string notebook_id);
   void set_notebook(const std::string& notebook_id, RealtimeNotebook notebook);
   RealtimeNotebook notebook(const std::string& notebook_id) const;
+  // On: each created session's notebook is kept, named by the session's title, and read back
+  // whole (as the workspace holds a recorded meeting); off (the default), a notebook exists once
+  // a context item was added to it.
+  void keep_created_notebooks(bool keep);
+  // The kept notebooks as a workspace lists them, newest first.
+  nlohmann::json created_notebooks() const;
 
   // Chunks received per session: chunk index -> that chunk's 16-bit PCM (32,768 bytes).
   std::map<std::uint32_t, std::string> chunks(const std::string& session_id) const;
@@ -69,11 +78,13 @@ class FakeRealtime {
   std::map<std::string, std::map<std::uint32_t, std::string>> chunks_;
   std::map<std::string, std::vector<nlohmann::json>> stops_;
   std::map<std::string, RealtimeNotebook> notebooks_;
+  bool keep_created_ = false;
+  std::vector<std::string> created_order_;
   std::size_t audio_in_flight_ = 0;
   std::size_t max_audio_in_flight_ = 0;
 };
 
 // The fake cloud binary's endpoints.
-void install_realtime(FakeCloud& cloud);
+std::shared_ptr<FakeRealtime> install_realtime(FakeCloud& cloud);
 
 }  // namespace fenlo::fakes

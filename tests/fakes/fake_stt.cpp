@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -64,11 +65,41 @@ std::shared_ptr<FakeStt> FakeStt::install(FakeCloud& cloud, std::string token) {
   return stt;
 }
 
-void install_stt(FakeCloud& cloud) {
+std::shared_ptr<FakeStt> install_stt(FakeCloud& cloud) {
   auto stt = std::make_shared<FakeStt>();
   cloud.websocket(kFakeSttPath, [stt](const Request& request, WebSocketSession& session) {
     stt->serve(request, session);
   });
+  // What a separate process (the real app's tests) compares with the sound it played.
+  cloud.route("GET", "/fake/stt/connections", [stt](const Request&) {
+    json out = json::array();
+    for (const auto& c : stt->connections()) {
+      json query = json::object();
+      for (const auto& [key, value] : c.query) {
+        if (key != "token") query[key] = value;
+      }
+      out.push_back({{"query", query},
+                     {"audio_bytes", c.audio_bytes},
+                     {"commits", c.commits},
+                     {"utterances", c.utterances},
+                     {"finished", c.finished}});
+    }
+    return Response::json(out);
+  });
+  cloud.route("GET", "/fake/stt/audio", [stt](const Request& request) {
+    auto connections = stt->connections();
+    long index = static_cast<long>(connections.size()) - 1;
+    for (const auto& [key, value] : Request::form_fields(request.query)) {
+      if (key == "connection") index = std::strtol(value.c_str(), nullptr, 10);
+    }
+    if (index < 0 || index >= static_cast<long>(connections.size())) {
+      return Response::json({{"error", "no such connection"}}, 404);
+    }
+    std::string pcm;
+    for (const auto& chunk : connections[static_cast<std::size_t>(index)].audio) pcm += chunk;
+    return Response{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = std::move(pcm)};
+  });
+  return stt;
 }
 
 void FakeStt::script(std::vector<SttStep> steps) {
@@ -93,6 +124,11 @@ void FakeStt::update(std::size_t index, const std::function<void(SttConnection&)
     change(connections_[index]);
   }
   changed_.notify_all();
+}
+
+void FakeStt::answer_utterances_of(std::string token) {
+  std::lock_guard lock(mutex_);
+  vad_token_ = std::move(token);
 }
 
 void FakeStt::keep_audio(bool keep) {
@@ -153,6 +189,20 @@ void track_voice_activity(SttConnection& c, const std::string& pcm) {
   }
 }
 
+// The service's own voice activity detection ends a segment at half a second of quiet after
+// speech: counted on every connection, answered only where `vad_answers` is set.
+constexpr std::uint64_t kQuietAfterSpeechBytes = 16000;  // 0.5 s
+void track_voice(SttConnection& c, const std::string& pcm) {
+  if (pcm.size() < 2) return;
+  if (!silent_pcm(pcm)) {
+    c.in_speech = true;
+    c.quiet_bytes = 0;
+  } else if (c.in_speech && (c.quiet_bytes += pcm.size()) >= kQuietAfterSpeechBytes) {
+    c.in_speech = false;
+    ++c.utterances;
+  }
+}
+
 }  // namespace
 
 void FakeStt::record_message(std::size_t index, const WebSocketSession::Message& message) {
@@ -169,6 +219,7 @@ void FakeStt::record_message(std::size_t index, const WebSocketSession::Message&
       auto pcm = decode_base64(j.value("audio_base_64", ""));
       c.audio_bytes += pcm.size();
       track_voice_activity(c, pcm);
+      track_voice(c, pcm);
       if (!keep) return;
       c.audio.push_back(std::move(pcm));
     }
@@ -192,6 +243,12 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
   fresh.query = Request::form_fields(request.query);
   for (const auto& [key, value] : fresh.query) {
     if (key == "token") fresh.token_accepted = token_.empty() || value == token_;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : fresh.query) {
+      if (key == "token" && !vad_token_.empty() && value == vad_token_) fresh.vad_answers = true;
+    }
   }
   std::size_t index = 0;
   std::optional<std::vector<SttStep>> steps;
@@ -250,7 +307,8 @@ void FakeStt::serve(const Request& request, WebSocketSession& session) {
       std::size_t commits = 0;
       {
         std::lock_guard lock(mutex_);
-        commits = connections_[index].commits + connections_[index].vad_commits;
+        const auto& c = connections_[index];
+        commits = c.commits + c.vad_commits + (c.vad_answers ? c.utterances : 0);
       }
       for (; answered < commits; ++answered) (void)session.write_text(committed_answer(fresh));
     }

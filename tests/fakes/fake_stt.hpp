@@ -73,6 +73,12 @@ struct SttConnection {
   std::size_t vad_commits = 0;
   bool vad_heard = false;
   std::uint64_t vad_silent_bytes = 0;
+  // Speech followed by half a second of quiet, as the service's voice activity detection ends a
+  // segment (counted on every connection; answered only where `vad_answers` is set).
+  std::size_t utterances = 0;
+  bool in_speech = false;
+  std::uint64_t quiet_bytes = 0;
+  bool vad_answers = false;
   std::uint64_t audio_bytes = 0;         // decoded PCM of all audio chunks, also when not kept
   std::vector<std::string> order;        // "audio" / "commit" / "other", as received
   std::optional<std::uint16_t> close_code;  // the client's close code, once it closed
@@ -87,11 +93,15 @@ class FakeStt {
 
   // The steps for connections opened from now on. After the last step the fake keeps reading
   // until the client closes. Without a script: a session_started, then one committed transcript
-  // ("Hello from the fake cloud.") per commit, and per voice-activity commit (SttConnection).
+  // ("Hello from the fake cloud.") per commit, per voice-activity commit (SttConnection), and on
+  // connections with the token `vad_token` (when set) one per utterance as well.
   void script(std::vector<SttStep> steps);
   // Off: audio chunks are only counted (`audio_bytes`), not kept, so that a recording of hours
   // does not grow the test's own memory.
   void keep_audio(bool keep);
+  // Connections with this token (a meeting's live transcript, which never commits by itself) are
+  // answered at the end of each utterance, as the service's voice activity detection answers.
+  void answer_utterances_of(std::string token);
 
   std::vector<SttConnection> connections() const;
   // Waits until `pred(connections())` holds; false when `timeout` passed first.
@@ -106,6 +116,7 @@ class FakeStt {
   void record_message(std::size_t index, const WebSocketSession::Message& message);
 
   std::string token_;
+  std::string vad_token_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::optional<std::vector<SttStep>> script_;
@@ -113,8 +124,13 @@ class FakeStt {
   std::vector<SttConnection> connections_;
 };
 
-// The fake cloud binary's endpoint: accepts any token and answers with the default behaviour.
-void install_stt(FakeCloud& cloud);
+// The fake cloud binary's endpoint: accepts any token and answers with the default behaviour. What
+// it received is read through
+//   GET /fake/stt/connections          [{query (without the token), audio_bytes, commits, utterances,
+//                                        finished}]
+//   GET /fake/stt/audio?connection=N   the PCM of connection N's audio chunks, joined (the last
+//                                      connection's without N); 404 for no such connection
+std::shared_ptr<FakeStt> install_stt(FakeCloud& cloud);
 
 // A WebSocket server on 127.0.0.1 that completes the handshake (or, when told, never answers it)
 // and then neither reads nor writes until stopped: sends to it hang once the socket buffers are

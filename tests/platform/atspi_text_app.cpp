@@ -1,6 +1,7 @@
 // A small GTK program whose focused widget the AT-SPI reader reads in tests: a text view with a
 // selection (or only a caret), or a password entry. Prints "ready" once its window has the
-// keyboard focus, then runs until it is ended.
+// keyboard focus, then runs until it is ended. The text view's content is printed as a line
+// "text: <content>" on every change, so a test sees what was typed into it.
 //   atspi_text_app text <text> <selection start> <selection end>
 //   atspi_text_app password <text>
 #include <gtk/gtk.h>
@@ -15,6 +16,16 @@ gboolean announce(gpointer) {
   std::printf("ready\n");
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
+}
+
+void on_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start;
+  GtkTextIter end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::printf("text: %s\n", text);
+  std::fflush(stdout);
+  g_free(text);
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -47,6 +58,7 @@ int main(int argc, char** argv) {
     gtk_text_buffer_get_iter_at_offset(buffer, &start, std::atoi(argv[3]));
     gtk_text_buffer_get_iter_at_offset(buffer, &end, std::atoi(argv[4]));
     gtk_text_buffer_select_range(buffer, &end, &start);
+    g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
     focus = view;
   } else if (std::strcmp(argv[1], "password") == 0) {
     GtkWidget* entry = gtk_entry_new();

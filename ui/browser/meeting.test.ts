@@ -233,6 +233,8 @@ describe('live meeting view', () => {
     await emit(page, 'meeting-recording-started', { session_id: 's1', platform: 'zoom', title: 'Design review', meetingUrl: null, calendarInviteId: null });
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
     await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
+    // The live side exists: nothing to explain.
+    expect(await page.locator('[data-notice="no-live-transcript"]').count()).toBe(0);
     // The live session already has the service's meeting: a typed title is pushed to it.
     await page.getByRole('textbox', { name: 'Click to rename' }).fill('Design review, week 2');
     await expect.poll(async () => (await calls(page, 'proxy_api_request')).filter((r) => r.path === '/meeting/m-live' && r.method !== 'GET').length).toBeGreaterThan(0);
@@ -306,6 +308,9 @@ describe('meeting folder', () => {
     await setCore(page, true, currentMeetingSession({ session_id: 's2', title: 'Standup', platform: 'adhoc', started_at_ms: Date.now() }));
     await page.evaluate(() => (location.hash = '#/meeting'));
     await page.locator('[data-page="meeting"][data-phase="live"]').waitFor();
+    // No folder, so no live side: the page says why there is no live transcript.
+    const noLive = page.locator('[data-notice="no-live-transcript"]');
+    await noLive.getByText('No live transcript: this meeting has no folder.', { exact: false }).waitFor();
 
     await page.getByRole('button', { name: 'Add folder' }).click();
     await page.getByPlaceholder('Search folders...').fill('sal');
@@ -313,6 +318,7 @@ describe('meeting folder', () => {
     await page.getByText('Sales', { exact: true }).click();
     await expect.poll(() => calls(page, 'set_meeting_folder')).toMatchObject([{ sessionId: 's2', folder: { id: '8', name: 'Sales', folder_prefix: '/' } }]);
     await page.locator('.folder-chip').getByText('Sales').waitFor();
+    await noLive.waitFor({ state: 'detached' });
 
     await page.locator('.folder-chip').click();
     await page.getByText('Create new folder').click();
@@ -334,6 +340,8 @@ describe('stored meeting', () => {
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/analysis/nb-1');
     await page.locator('[data-page="meeting"][data-phase="post"]').waitFor();
     await expect.poll(() => page.getByRole('textbox', { name: 'Click to rename' }).inputValue()).toBe('Design review');
+    // The live side exists: nothing to explain.
+    expect(await page.locator('[data-notice="no-live-transcript"]').count()).toBe(0);
     expect(await notesMarkdown(page.getByRole('textbox', { name: 'Write your notes here…' }))).toBe(NOTES);
     expect(errors).toEqual([]);
     await page.context().close();

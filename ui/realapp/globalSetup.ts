@@ -4,7 +4,8 @@
  * side never race for one as `xvfb-run -a` does.
  * The interface takes the service's address when it is built (as the demo's is), and the fake's
  * port is only known once it listens, so one fake serves the whole run; each test still gets its
- * own data folder, runtime folder and app.
+ * own data folder, runtime folder and app. The interface is built into the run's own temporary
+ * folder, so runs side by side (each with its display and fake) do not overwrite each other's.
  */
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -14,7 +15,6 @@ import type { TestProject } from 'vitest/node';
 
 const root = path.resolve(import.meta.dirname, '..', '..');
 const cloudBinary = process.env.FENLO_FAKE_CLOUD_BIN ?? path.join(root, 'build/dev/tests/fakes/fenlo-fake-cloud');
-const uiDir = path.join(root, 'build/realapp-ui');
 
 declare module 'vitest' {
   export interface ProvidedContext {
@@ -55,6 +55,8 @@ async function startXvfb(): Promise<{ display: string; server: ChildProcess }> {
 export default async function setup(project: TestProject) {
   if (!existsSync(cloudBinary)) throw new Error(`${cloudBinary} is missing: build the dev preset's fenlo-fake-cloud`);
   const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-realapp-cloud-'));
+  // The interface of this run, built against this run's fake: runs side by side each have their own.
+  const uiDir = path.join(dir, 'ui');
   const portFile = path.join(dir, 'port');
   const cloud: ChildProcess = spawn(cloudBinary, ['--port-file', portFile], { stdio: 'ignore' });
   let xvfb: ChildProcess | undefined;

@@ -10,11 +10,14 @@ import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { inject } from 'vitest';
+import { PNG } from 'pngjs';
 import { remote } from 'webdriverio';
 
 const root = path.resolve(import.meta.dirname, '..', '..');
 export const appBinary = process.env.FENLO_BIN ?? path.join(root, 'build/dev/src/fenlo');
 export const screenshotDir = path.join(root, 'build/screenshots');
+/** One folder per flow, one picture per step: build/realapp-shots/<flow>/<step>.png. */
+export const flowShotsDir = path.join(root, 'build/realapp-shots');
 
 export async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -160,6 +163,8 @@ export interface RealApp {
   dir: string;
   /** Saves the window as build/screenshots/realapp-<name>.png (names are unique across the tests). */
   screenshot(name: string): Promise<void>;
+  /** Saves the window as the PNG file `file`. */
+  screenshotTo(file: string): Promise<void>;
   /** Ends the automation session (which closes the app) and waits for the app to be gone. */
   end(): Promise<void>;
   /**
@@ -192,18 +197,28 @@ export async function signInFromStart(a: RealApp): Promise<void> {
 export async function startRealApp(dir: string, extra: Record<string, string> = {}): Promise<RealApp> {
   const port = await freePort();
   const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: appEnvironment(dir, extra), stdio: 'ignore' });
+  // A worker that dies mid-test must not leave the driver (and through it the app) running.
+  const killOnExit = () => driver.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  return driveApp(dir, port, async () => {
+    process.removeListener('exit', killOnExit);
+    driver.kill('SIGTERM');
+  });
+}
+
+/**
+ * A WebDriver session on the WebKitWebDriver listening on `port` (started by the caller with the
+ * environment of the app of `dir`), which launches the app; `stopDriver` ends that driver.
+ */
+export async function driveApp(dir: string, port: number, stopDriver: () => Promise<void>): Promise<RealApp> {
   const accepts = () =>
     new Promise<true | undefined>((resolve) => {
       const socket = connect(port, '127.0.0.1');
       socket.on('connect', () => (socket.destroy(), resolve(true)));
       socket.on('error', () => resolve(undefined));
     });
-  // A worker that dies mid-test must not leave the driver (and through it the app) running.
-  const killOnExit = () => driver.kill('SIGKILL');
-  process.once('exit', killOnExit);
   const stop = async () => {
-    process.removeListener('exit', killOnExit);
-    driver.kill('SIGTERM');
+    await stopDriver();
     await appsEnded(dir);
   };
   try {
@@ -223,39 +238,41 @@ export async function startRealApp(dir: string, extra: Record<string, string> = 
         'webkitgtk:browserOptions': { binary: appBinary, args: ['--test-automation'] },
       } as WebdriverIO.Capabilities,
     });
+    const screenshotTo = async (file: string) => {
+      mkdirSync(path.dirname(file), { recursive: true });
+      // The views draw without GPU compositing, and then the driver's screenshot waits for the
+      // page's next paint: a page at rest never paints again, and the request never answers. A
+      // speck that stays transparent changes its colour every few milliseconds until the
+      // picture is in, so a paint always follows the request; it leaves no pixel of its own.
+      await browser.execute(() => {
+        const speck = document.createElement('div');
+        speck.id = 'realapp-screenshot-speck';
+        speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+        let flip = false;
+        const timer = setInterval(() => {
+          flip = !flip;
+          speck.style.backgroundColor = flip ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+        }, 20);
+        speck.dataset.timer = String(timer);
+        document.documentElement.append(speck);
+      });
+      try {
+        // Two animation frames, so the picture is of the page as it is now.
+        await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+        await browser.saveScreenshot(file);
+      } finally {
+        await browser.execute(() => {
+          const speck = document.getElementById('realapp-screenshot-speck');
+          if (speck) clearInterval(Number(speck.dataset.timer));
+          speck?.remove();
+        });
+      }
+    };
     return {
       browser,
       dir,
-      async screenshot(name) {
-        mkdirSync(screenshotDir, { recursive: true });
-        // The views draw without GPU compositing, and then the driver's screenshot waits for the
-        // page's next paint: a page at rest never paints again, and the request never answers. A
-        // speck that stays transparent changes its colour every few milliseconds until the
-        // picture is in, so a paint always follows the request; it leaves no pixel of its own.
-        await browser.execute(() => {
-          const speck = document.createElement('div');
-          speck.id = 'realapp-screenshot-speck';
-          speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
-          let flip = false;
-          const timer = setInterval(() => {
-            flip = !flip;
-            speck.style.backgroundColor = flip ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
-          }, 20);
-          speck.dataset.timer = String(timer);
-          document.documentElement.append(speck);
-        });
-        try {
-          // Two animation frames, so the picture is of the page as it is now.
-          await browser.executeAsync((done: () => void) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-          await browser.saveScreenshot(path.join(screenshotDir, `realapp-${name}.png`));
-        } finally {
-          await browser.execute(() => {
-            const speck = document.getElementById('realapp-screenshot-speck');
-            if (speck) clearInterval(Number(speck.dataset.timer));
-            speck?.remove();
-          });
-        }
-      },
+      screenshot: (name) => screenshotTo(path.join(screenshotDir, `realapp-${name}.png`)),
+      screenshotTo,
       async end() {
         await browser.deleteSession().catch(() => undefined);
         await stop();
@@ -378,3 +395,101 @@ export function refocusMainWindow(pid: number): void {
   execFileSync('xdotool', ['windowfocus', root], { env: display });
   execFileSync('xdotool', ['windowfocus', windows[0]!], { env: display });
 }
+
+/**
+ * Whether a PNG shows something: a picture of one colour (a page not drawn yet, a black view) is
+ * blank. Counts the colours of a grid of samples; a drawn page has text and edges, so many.
+ */
+export function distinctColours(file: string): number {
+  const png = PNG.sync.read(readFileSync(file));
+  const seen = new Set<number>();
+  const stepX = Math.max(1, Math.floor(png.width / 160));
+  const stepY = Math.max(1, Math.floor(png.height / 120));
+  for (let y = 0; y < png.height; y += stepY) {
+    for (let x = 0; x < png.width; x += stepX) {
+      const at = (y * png.width + x) * 4;
+      seen.add((png.data[at]! << 16) | (png.data[at + 1]! << 8) | png.data[at + 2]!);
+    }
+  }
+  return seen.size;
+}
+
+/**
+ * The screenshots of one flow: `step(name)` saves the window as
+ * build/realapp-shots/<flow>/<NN>-<name>.png, numbered in the order taken, and fails the test
+ * when the picture is blank.
+ */
+export function flowShots(flow: string): {
+  step(a: RealApp, name: string): Promise<string>;
+  /** Notes a native window's geometry as measured, in build/realapp-shots/<flow>/geometry.json. */
+  geometry(name: string, window: WindowGeometry): void;
+} {
+  const dir = path.join(flowShotsDir, flow);
+  rmSync(dir, { recursive: true, force: true });
+  let taken = 0;
+  const measured: Record<string, WindowGeometry> = {};
+  return {
+    geometry(name, window) {
+      measured[name] = window;
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, 'geometry.json'), `${JSON.stringify(measured, null, 2)}\n`);
+    },
+    async step(a, name) {
+      const file = path.join(dir, `${String(++taken).padStart(2, '0')}-${name}.png`);
+      await a.screenshotTo(file);
+      const colours = distinctColours(file);
+      if (colours < 4) throw new Error(`the screenshot ${file} is blank (${colours} colours)`);
+      return file;
+    },
+  };
+}
+
+export interface WindowGeometry {
+  id: string;
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The mapped X windows of process `pid` with their absolute position and size, as the X server has them. */
+export function appWindows(pid: number): WindowGeometry[] {
+  const env = xEnvironment();
+  let ids: string[];
+  try {
+    ids = execFileSync('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', ''], { env }).toString().split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool answers 1 when nothing matches
+  }
+  const found: WindowGeometry[] = [];
+  for (const id of ids) {
+    let info: string;
+    try {
+      info = execFileSync('xwininfo', ['-id', id], { env }).toString();
+    } catch {
+      continue; // gone meanwhile
+    }
+    const field = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1] ?? NaN);
+    if (!/Map State: IsViewable/.test(info)) continue;
+    found.push({
+      id,
+      name: /xwininfo: Window id: \S+ (?:"(.*)"|\(has no name\))/.exec(info)?.[1] ?? '',
+      x: field('Absolute upper-left X'),
+      y: field('Absolute upper-left Y'),
+      width: field('Width'),
+      height: field('Height'),
+    });
+  }
+  return found;
+}
+
+/** The size of the X screen. */
+export function screenSize(): { width: number; height: number } {
+  const info = execFileSync('xwininfo', ['-root'], { env: xEnvironment() }).toString();
+  return { width: Number(/Width: (\d+)/.exec(info)![1]), height: Number(/Height: (\d+)/.exec(info)![1]) };
+}
+
+/** Whether the window lies wholly on the screen. */
+export const insideScreen = (w: WindowGeometry, screen = screenSize()) =>
+  w.x >= 0 && w.y >= 0 && w.x + w.width <= screen.width && w.y + w.height <= screen.height;

@@ -167,6 +167,31 @@ describe('unsynced recordings', () => {
     list = [];
   });
 
+  it('says why an upload failed after "Failed. Try again"', async () => {
+    const cases: [unknown, string][] = [
+      ['no-folder: no folder for this meeting', 'Failed. Try again: No folder found for this meeting. Create one in the Fenlo web app first.'],
+      ['Upload failed (401 Unauthorized)', 'Failed. Try again: Sign in again to upload.'],
+      // Nothing more is known: the text is not said twice.
+      ['connection refused', 'Failed. Try again'],
+    ];
+    for (const [failure, shown] of cases) {
+      const { container, unmount } = renderApp({
+        handlers: {
+          ...core,
+          ...service({}),
+          get_meeting_recordings: () => [recordingMeta('s1')],
+          upload_meeting_recording: () => {
+            throw failure;
+          },
+        },
+      });
+      await home(container);
+      fireEvent.click(await screen.findByRole('button', { name: 'Upload' }));
+      await waitFor(() => expect(container.querySelector('.unsynced-error')?.textContent).toBe(` · ${shown}`));
+      unmount();
+    }
+  });
+
   it('retries an owned recording after 15 s, 30 s, and at once when the network returns', async () => {
     const clock = new ManualClock(Date.now());
     const owner = { user_id: 1, workspace_id: 1, tenant_id: 't', backend_public_url: 'x' };

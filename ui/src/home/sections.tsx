@@ -14,6 +14,7 @@ import { clockText, durationClock, durationText, locationOfLink, platformDisplay
 import '@mantine/core/styles/Switch.css';
 import '@mantine/core/styles/Checkbox.css';
 import '@mantine/core/styles/Radio.css';
+import { UPLOAD_ERROR_TEXTS, uploadErrorText } from '../meeting/stopRecording';
 import { DELETE_CONFIRM_MS, dayLabel, notebookIcon, type NotebookRow, type UpcomingPage } from './dashboard';
 
 export type RowAction = (r: RecordingMeta) => Promise<void>;
@@ -47,7 +48,10 @@ function UnsyncedRow({ rec, onUpload, onDelete }: { rec: RecordingMeta; onUpload
       await onUpload(rec);
     } catch (e) {
       console.warn('[unsynced] upload failed:', e);
-      setError(t('Misslyckades — försök igen'));
+      // A known reason follows, so the user knows what to do (sign in again, create a folder, ...);
+      // the generic one would only say the same again.
+      const reason = uploadErrorText(e);
+      setError(reason === UPLOAD_ERROR_TEXTS.other ? t('Misslyckades — försök igen') : `${t('Misslyckades — försök igen')}: ${t(reason)}`);
     } finally {
       setRunning(false);
     }

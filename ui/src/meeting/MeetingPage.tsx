@@ -414,6 +414,12 @@ export function MeetingPage() {
 
         <div className="meeting-body">
           {phase === 'live' && recordingId && (warning ? <SafeguardCard warning={warning} onStop={onStop} /> : <CaptureNoticeAlert notice={captureNotice} />)}
+          {phase === 'live' && recording && !hasLiveTranscript && shownFolder === null && (
+            // The live side needs a folder at the service; without one the recording is only kept locally.
+            <Alert color="yellow" data-notice="no-live-transcript">
+              {t('Ingen direkttranskribering: mötet har ingen mapp. Välj en mapp ovan så att inspelningen kan sparas och transkriberas.')}
+            </Alert>
+          )}
           {phase === 'live' && recordingId && (
             <div className="meeting-stop-row">
               <Button color="red" leftSection={<Icon name="stop_circle" size={18} />} onClick={() => void onStop()}>

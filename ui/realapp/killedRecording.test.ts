@@ -1,0 +1,63 @@
+// A meeting recorded from home in the real app and ended with SIGKILL, as a crash ends it; at the
+// next start home lists the recording as not synced, and its upload from there tells the user why
+// it failed (the run's fake has no folder to file it in), not only that it failed. The recording
+// the killed app left holds the user's sound.
+import { existsSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { bestCorrelation, pcm16k } from './audioMatch';
+import { appProcesses, appWindows, dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, type Pulse, type RealApp } from './harness';
+
+let app: RealApp | null = null;
+let pulse: Pulse | null = null;
+afterAll(async () => {
+  await app?.end();
+  await pulse?.stop();
+  removeHomes();
+});
+
+describe('a recording killed with SIGKILL, through the screens', () => {
+  it('is listed on home after a restart, and its upload from there says why it failed', { timeout: 420_000 }, async () => {
+    const shots = flowShots('killed-recording');
+    const dir = freshHome({ onboarding_completed: true });
+    pulse = await startPulse(dir);
+    app = await startRealApp(dir);
+    const a = app;
+    await signInFromStart(a);
+    const record = await a.browser.$('.record-fab');
+    await record.waitForClickable({ timeout: 60_000 });
+    await shots.step(a, 'home');
+    await record.click();
+    await a.browser.$('[data-page="meeting"][data-phase="live"]').waitForExist({ timeout: 60_000 });
+    const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
+    await pulse.playIntoMicrophone(wav);
+    await shots.step(a, 'recording');
+    // The meeting overlay shows the recording pill while the meeting records.
+    const [pid] = appProcesses(dir);
+    const pill = await waitFor('the recording pill on the screen', () => appWindows(pid!).find((w) => w.name !== 'Fenlo'));
+    shots.geometry('meeting-overlay-recording', pill);
+    const recordings = dataFile(dir, 'recordings');
+    const session = await waitFor('the recording folder', () => (existsSync(recordings) ? readdirSync(recordings)[0] : undefined));
+    await a.kill9();
+    app = null;
+    // What the killed app left is the user's sound.
+    expect(bestCorrelation(pcm16k(wav), pcm16k(path.join(recordings, session, 'mixed.wav')))).toBeGreaterThan(0.9);
+
+    app = await startRealApp(dir);
+    const b = app;
+    // The killed app may not have had its page's storage written out: then the user signs in again.
+    await b.browser.waitUntil(async () => (await b.browser.$('nav.sidebar').isExisting()) || (await b.browser.$('.sign-in-primary').isExisting()), {
+      timeout: 60_000,
+      timeoutMsg: 'the restarted app showed neither home nor the sign-in page',
+    });
+    if (await b.browser.$('.sign-in-primary').isExisting()) await pressSignIn(b);
+    const row = await b.browser.$(`.unsynced-row[data-session="${session}"]`);
+    await row.waitForExist({ timeout: 60_000 });
+    await shots.step(b, 'listed-after-restart');
+    await (await row.$('button*=Upload')).click();
+    const error = await row.$('.unsynced-error');
+    await error.waitForExist({ timeout: 60_000 });
+    expect(await error.getProperty('textContent')).toContain('Failed. Try again: No folder found for this meeting');
+    await shots.step(b, 'upload-reason');
+  });
+});
