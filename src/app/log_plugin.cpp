@@ -11,7 +11,7 @@ Result<void> register_log_plugin(const std::filesystem::path& data_folder, const
   try {
     std::filesystem::create_directories(data_folder / "logs");
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (data_folder / "logs" / "fenlo.log").string(), settings.max_file_size, settings.kept_files);
+        (data_folder / "logs" / "fenlo.log").native(), settings.max_file_size, settings.kept_files);
     logging::set_sinks({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(), file});
     logging::set_level(settings.level);
     return {};

@@ -1,6 +1,6 @@
 #include "fakes/fake_stt.hpp"
 
-#include <sys/socket.h>
+#include "fakes/cut_socket.hpp"
 
 #include <algorithm>
 
@@ -285,7 +285,7 @@ StallingWebSocketServer::~StallingWebSocketServer() {
       stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
   }
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  cut_socket(impl_->acceptor.native_handle());
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
