@@ -736,7 +736,9 @@ std::optional<fs::path> RecordingStore::find_recording_audio(const fs::path& ses
   for (const auto* candidate : {&meta.mixed_path, &meta.mic_path, &meta.system_path}) {
     if (!*candidate || (*candidate)->empty()) continue;
     const fs::path& p = **candidate;
-    if (p.is_relative() && !has_dot_dot(p)) {
+    // "/x/y" is relative on Windows (it has no drive) but not inside the folder: it takes the
+    // file-name road below, as on Linux.
+    if (!p.has_root_path() && !has_dot_dot(p)) {
       if (usable(session_dir / p)) return session_dir / p;
       continue;
     }

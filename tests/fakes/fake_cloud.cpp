@@ -656,8 +656,8 @@ void FakeCloud::stop() {
     for (const auto& [id, fd] : d.open_fds) cut_socket(fd);
     d.changed.notify_all();
   }
-  // Wakes the blocking accept (Linux answers it with EINVAL).
-  cut_socket(d.acceptor->native_handle());
+  // Wakes the blocking accept.
+  wake_accept(d.acceptor->native_handle(), d.port);
   if (d.accept_thread.joinable()) d.accept_thread.join();
   {
     std::lock_guard lock(d.mutex);

@@ -250,6 +250,10 @@ struct StallingWebSocketServer::Impl {
       boost::system::error_code ec;
       acceptor.accept(stream->next_layer(), ec);
       if (ec) return;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+      }
       if (answer_handshake) {
         stream->accept(ec);
         if (!ec) {
@@ -285,7 +289,7 @@ StallingWebSocketServer::~StallingWebSocketServer() {
       stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
   }
-  cut_socket(impl_->acceptor.native_handle());
+  wake_accept(impl_->acceptor.native_handle(), port_);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

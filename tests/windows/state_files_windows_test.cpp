@@ -54,7 +54,9 @@ class Held {
   HANDLE h_;
 };
 
-TEST(StateFileHeldOpen, ReaderWithDeleteSharingDoesNotStopTheReplace) {
+// With delete sharing, whether a rename may replace the open file depends on the system (Windows'
+// newer file systems replace it, Wine refuses with access denied): either way nothing is lost.
+TEST(StateFileHeldOpen, ReaderWithDeleteSharingSeesTheOldOrTheNewFileNeverAHalf) {
   test::TempDir dir;
   const fs::path file = dir.path() / "settings.json";
   std::ofstream(file, std::ios::binary) << "old";
@@ -62,10 +64,15 @@ TEST(StateFileHeldOpen, ReaderWithDeleteSharingDoesNotStopTheReplace) {
   ASSERT_TRUE(reader.valid());
   FileWriter writer;
   auto r = writer.write_file_atomically(file, "new", true);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(slurp(file), "new");
-  // The reader goes on reading what it opened.
+  if (r) {
+    EXPECT_EQ(slurp(file), "new");
+  } else {
+    EXPECT_EQ(r.error(), std::error_code(ERROR_ACCESS_DENIED, std::system_category())) << r.error().message();
+    EXPECT_EQ(slurp(file), "old");
+  }
+  // The reader goes on reading what it opened, and no temporary file is left.
   EXPECT_EQ(reader.read_from_start(), "old");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(StateFileHeldOpen, ReaderWithoutDeleteSharingFailsTheWriteAndLosesNothing) {
