@@ -1,12 +1,13 @@
 include(GoogleTest)
 
-# fenlo_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [XVFB] [SERIAL])
+# fenlo_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [XVFB] [SERIAL]
+#            [FILTER <GoogleTest filter of the cases to register>])
 # One GoogleTest executable; every test case in it becomes a CTest test carrying the labels.
 # XVFB runs the cases under their own virtual X server (the GTK backend and the X11 platform layer);
 # those cases also carry the `gui` label, which the ThreadSanitizer stage leaves out (GTK, GLib and
 # Xlib are not built with it).
 function(fenlo_test name)
-  cmake_parse_arguments(T "XVFB;SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;SERIAL" "TIMEOUT;FILTER" "LABELS;SOURCES;LIBS" ${ARGN})
   if(T_XVFB)
     list(APPEND T_LABELS gui)
   endif()
@@ -28,8 +29,13 @@ function(fenlo_test name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${filter}
     TEST_PREFIX "${name}."
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)

@@ -12,40 +12,67 @@ endforeach()
 
 add_library(fenlo_windows_deps INTERFACE)
 target_include_directories(fenlo_windows_deps SYSTEM INTERFACE ${FENLO_HOST_HEADERS})
-target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN)
+target_compile_definitions(fenlo_windows_deps INTERFACE FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN
+  NOMINMAX _FILE_OFFSET_BITS=64 _POSIX_THREAD_SAFE_FUNCTIONS SPDLOG_WCHAR_FILENAMES)
 target_link_libraries(fenlo_windows_deps INTERFACE Threads::Threads ws2_32 mswsock shell32 ole32 uuid
-  oleaut32 user32 version dwmapi gdi32 powrprof ksuser avrt fenlo_mingw_fftw3f fenlo_webrtcvad)
+  oleaut32 user32 version dwmapi gdi32 powrprof ksuser avrt fenlo_webrtcvad)
 # GCC 12 for MinGW emits std::type_info::operator== inline in C++23 while its static libstdc++
 # also defines it out of line; both are the same function, so let the linker keep one.
 target_link_options(fenlo_windows_deps INTERFACE -Wl,--allow-multiple-definition)
 
-# FFTW3's single-precision library, cross-built from Debian's source package by
-# scripts/build-mingw-fftw3 (run by scripts/setup): Debian ships it for the host only.
+# The core's libraries, cross-built from Debian's source packages by scripts/build-mingw-libs (run
+# by scripts/setup): Debian ships them for the host only. Each is an imported target named as the
+# host build's find modules name it, so the rooms link the same names on both systems.
 set(FENLO_MINGW_PREFIX ${PROJECT_SOURCE_DIR}/build/mingw/prefix CACHE PATH
-  "Where scripts/build-mingw-fftw3 installs the libraries it cross-builds")
-if(NOT EXISTS ${FENLO_MINGW_PREFIX}/lib/libfftw3f.a OR NOT EXISTS ${FENLO_MINGW_PREFIX}/include/fftw3.h)
-  message(FATAL_ERROR "FFTW3 for mingw-w64 is not built in ${FENLO_MINGW_PREFIX}: run ./scripts/setup "
-    "(or ./scripts/build-mingw-fftw3).")
-endif()
-add_library(fenlo_mingw_fftw3f STATIC IMPORTED)
-set_target_properties(fenlo_mingw_fftw3f PROPERTIES
-  IMPORTED_LOCATION ${FENLO_MINGW_PREFIX}/lib/libfftw3f.a
-  INTERFACE_INCLUDE_DIRECTORIES ${FENLO_MINGW_PREFIX}/include)
+  "Where scripts/build-mingw-libs installs the libraries it cross-builds")
+function(fenlo_mingw_library target)
+  cmake_parse_arguments(L "" "" "FILES;DEFINES;LINKS" ${ARGN})
+  set(paths)
+  foreach(file ${L_FILES})
+    if(NOT EXISTS ${FENLO_MINGW_PREFIX}/lib/${file})
+      message(FATAL_ERROR "${file} for mingw-w64 is not built in ${FENLO_MINGW_PREFIX}: run ./scripts/setup "
+        "(or ./scripts/build-mingw-libs).")
+    endif()
+    list(APPEND paths ${FENLO_MINGW_PREFIX}/lib/${file})
+  endforeach()
+  list(POP_FRONT paths first)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${first}
+    INTERFACE_INCLUDE_DIRECTORIES ${FENLO_MINGW_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS "${L_DEFINES}"
+    INTERFACE_LINK_LIBRARIES "${paths};${L_LINKS}")
+endfunction()
+fenlo_mingw_library(PkgConfig::FFTW3F FILES libfftw3f.a)
+fenlo_mingw_library(ZLIB::ZLIB FILES libz.a)
+fenlo_mingw_library(PNG::PNG FILES libpng16.a LINKS ZLIB::ZLIB)
+fenlo_mingw_library(PkgConfig::BROTLI FILES libbrotlienc.a libbrotlidec.a libbrotlicommon.a)
+fenlo_mingw_library(PkgConfig::SODIUM FILES libsodium.a DEFINES SODIUM_STATIC)
+fenlo_mingw_library(OpenSSL::Crypto FILES libcrypto.a LINKS ws2_32 crypt32 bcrypt advapi32 user32)
+fenlo_mingw_library(OpenSSL::SSL FILES libssl.a LINKS OpenSSL::Crypto)
+fenlo_mingw_library(CURL::libcurl FILES libcurl.a DEFINES CURL_STATICLIB LINKS ws2_32 crypt32 bcrypt secur32)
+# ICU's static libraries carry an 's' on Windows; the data library comes last.
+fenlo_mingw_library(ICU::uc FILES libsicuuc.a libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
+fenlo_mingw_library(ICU::i18n FILES libsicuin.a LINKS ICU::uc)
+# Boost.URL's compiled part: Debian ships it for the host only, so its own sources are compiled
+# here (platform/windows/boost_url_windows.cpp includes them).
+add_library(fenlo_mingw_boost_url STATIC ${PROJECT_SOURCE_DIR}/src/platform/windows/boost_url_windows.cpp)
+target_link_libraries(fenlo_mingw_boost_url PUBLIC fenlo_windows_deps)
+add_library(Boost::url ALIAS fenlo_mingw_boost_url)
+# No source of src/ reads or writes sound files through libsndfile.
+add_library(PkgConfig::SNDFILE INTERFACE IMPORTED GLOBAL)
 
-# The rooms the Windows build compiles: those whose libraries exist for MinGW. A room joins this
-# list once it builds there (src/platform/windows/ is always compiled); the sources of a listed
-# room that still need a library MinGW lacks, or the Linux-only runtime, are left out by name.
-set(FENLO_WINDOWS_CORE_ROOMS base platform hotkey app audio)
-set(FENLO_WINDOWS_EXCLUDED_SOURCES
-  "/base/base64\\.cpp$|/audio/module\\.cpp$|/platform/text\\.cpp$|/app/(framework_commands|log_plugin|main_window|module|overlay_tasks|quit_flow|quit_handshake|quit_module|restart|restart_command|session_end|setup|shell_services|startup)\\.cpp$|/hotkey/module\\.cpp$")
+# The rooms the Windows build compiles, as on Linux (one library a room): every room of src/;
+# the GTK desktop backend and platform/linux are Linux's own backends, src/platform/windows/ is
+# the Win32 one, and main.cpp composes the Linux backends.
+set(FENLO_WINDOWS_ROOMS base net platform desktop bridge settings text audio hotkey app api stt history
+  meeting meeting/live meeting/upload meeting/capture meeting/recording dictation tray config
+  meeting/detection updates apps)
 
-# Single sources of rooms not yet listed, named one by one: the parts of those rooms that need no
-# library MinGW lacks, so the Win32 backends are tested through the rules that use them (the
-# window and consent-store mapping of meeting detection, the icon fix-up). New files of those
-# rooms stay out until named here.
-set(FENLO_WINDOWS_ROOM_SOURCES
-  meeting/canonical_app_id.cpp meeting/detection/windows.cpp meeting/detection/microphone.cpp
-  apps/icon_pixels.cpp desktop/window.cpp)
+# The Windows objects are big (Boost.Asio, Beast): more sections than COFF's 32768 without
+# -mbig-obj. The preset builds at -O1 with little debug information: at -O0 with full -g the
+# core's objects are several times larger and the test executables link for minutes.
+add_compile_options(-Wa,-mbig-obj)
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 if(FENLO_TESTS)

@@ -12,7 +12,7 @@ Result<void> register_log_plugin(const std::filesystem::path& data_folder, const
   try {
     std::filesystem::create_directories(data_folder / "logs");
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (data_folder / "logs" / "fenlo.log").string(), settings.max_file_size, settings.kept_files);
+        (data_folder / "logs" / "fenlo.log").native(), settings.max_file_size, settings.kept_files);
     logging::set_sinks({console, file});
   } catch (const std::exception& e) {
     // A data folder that cannot be written (the start tells the user) still gets a log.

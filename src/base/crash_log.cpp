@@ -1,4 +1,5 @@
 #include "base/crash_log.hpp"
+#include "base/posix_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -76,7 +77,7 @@ void append_to(const fs::path& path, std::string_view text) {
   }
   ::close(fd);
 #else
-  if (FILE* f = std::fopen(path.string().c_str(), "ab")) {
+  if (FILE* f = posix_files::open_stream(path, "ab")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }

@@ -1,5 +1,7 @@
 #include "desktop/single_instance.hpp"
 
+// The Unix socket form; Windows has its own (single_instance_windows.cpp), a named pipe.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -186,3 +188,4 @@ void SingleInstance::Listener::serve() {
 }
 
 }  // namespace fenlo::desktop
+#endif  // !_WIN32

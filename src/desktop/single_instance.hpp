@@ -1,5 +1,6 @@
 // One running instance per user: the first launch listens on a Unix socket in the runtime
-// folder; a later launch hands its arguments and working directory over that socket and exits.
+// folder (on Windows, a named pipe only its user may open); a later launch hands its arguments
+// and working directory over it and exits.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,8 @@
 
 namespace fenlo::desktop {
 
-// $XDG_RUNTIME_DIR/<identifier>.sock, or a per-user name under /tmp without a runtime folder.
+// $XDG_RUNTIME_DIR/<identifier>.sock, or a per-user name under /tmp without a runtime folder; on
+// Windows \\.\pipe\<identifier>-<the user's SID>.
 std::filesystem::path default_instance_socket(const std::string& identifier);
 
 class SingleInstance {
@@ -40,7 +42,11 @@ class SingleInstance {
   // The sockets and the callback: shared with the listener thread, so a thread still reading a
   // slow hand-over when this object goes keeps them open until it ends.
   struct Listener;
+#ifdef _WIN32
+  SingleInstance(std::filesystem::path path, void* pipe);
+#else
   SingleInstance(std::filesystem::path path, int fd);
+#endif
 
   std::filesystem::path path_;
   std::shared_ptr<Listener> listener_;

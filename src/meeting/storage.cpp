@@ -5,18 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/posix_files.hpp"
 #include "base/strict_json.hpp"
 #include "meeting/folder_entries.hpp"
 
@@ -56,21 +54,9 @@ std::string folder_name(const fs::path& dir) {
   return p.filename().string();
 }
 
-std::optional<Clock::WallTime> creation_time(const fs::path& p) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
-        std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
-  }
-  return std::nullopt;
-}
+std::optional<Clock::WallTime> creation_time(const fs::path& p) { return posix_files::creation_time(p); }
 
-std::optional<Clock::WallTime> modification_time(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+std::optional<Clock::WallTime> modification_time(const fs::path& p) { return posix_files::modification_time(p); }
 
 // Whether `file` (links resolved) lies inside `dir`.
 bool lies_inside(const fs::path& dir, const fs::path& file) {
@@ -806,7 +792,9 @@ std::optional<fs::path> RecordingStore::find_recording_audio(const fs::path& ses
   for (const auto* candidate : {&meta.mixed_path, &meta.mic_path, &meta.system_path}) {
     if (!*candidate || (*candidate)->empty()) continue;
     const fs::path& p = **candidate;
-    if (p.is_relative() && !has_dot_dot(p)) {
+    // "/x/y" is relative on Windows (it has no drive) but not inside the folder: it takes the
+    // file-name road below, as on Linux.
+    if (!p.has_root_path() && !has_dot_dot(p)) {
       if (usable(session_dir / p)) return session_dir / p;
       continue;
     }

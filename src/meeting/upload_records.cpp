@@ -2,9 +2,7 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_files.hpp"
 
 #include <fmt/format.h>
 

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix_files.hpp"
 
 #include "base/state_files.hpp"
 

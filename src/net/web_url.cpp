@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <array>
 #include <cstring>
 #include <optional>

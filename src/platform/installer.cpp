@@ -8,6 +8,33 @@
 #include "base/state_files.hpp"
 
 namespace fenlo::platform {
+namespace {
+
+// Puts `staged` in place of `installed`. A running executable cannot be replaced on Windows, but
+// it can be renamed: it steps aside first (and comes back when the new file does not go in); the
+// old file is removed when nothing runs it any more, else at the next install.
+void replace_file(const std::filesystem::path& staged, const std::filesystem::path& installed, std::error_code& ec) {
+#ifdef _WIN32
+  namespace fs = std::filesystem;
+  const fs::path aside = installed.parent_path() / fmt::format(".{}.old", installed.filename().string());
+  std::error_code ignored;
+  fs::remove(aside, ignored);
+  fs::rename(installed, aside, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return;
+  const bool moved_aside = !ec;
+  ec.clear();
+  fs::rename(staged, installed, ec);
+  if (ec) {
+    if (moved_aside) fs::rename(aside, installed, ignored);
+    return;
+  }
+  if (moved_aside) fs::remove(aside, ignored);
+#else
+  std::filesystem::rename(staged, installed, ec);
+#endif
+}
+
+}  // namespace
 
 Result<void> ExecutableReplacer::install(const InstallRequest& request) {
   namespace fs = std::filesystem;
@@ -34,7 +61,7 @@ Result<void> ExecutableReplacer::install(const InstallRequest& request) {
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                       fs::perms::others_exec,
                   ec);
-  if (!ec) fs::rename(staged, installed_, ec);
+  if (!ec) replace_file(staged, installed_, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(staged, ignored);

@@ -26,6 +26,7 @@
 
 #include "stt/codec.hpp"
 #include "base/log.hpp"
+#include "net/system_roots.hpp"
 
 namespace fenlo::elevenlabs {
 
@@ -491,7 +492,9 @@ asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport(ScribeEndpoin
   auto context = ep.tls_context;
   if (!context) {
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    context->set_default_verify_paths();
+    boost::system::error_code roots_error;
+    net::use_system_roots(*context, roots_error);
+    if (roots_error) throw boost::system::system_error(roots_error);
   }
   auto t = std::make_shared<WsTransport<asio::ssl::stream<beast::tcp_stream>>>(ex, context, ex, *context);
   co_return co_await open_socket(ep, t, std::move(target), std::move(token));

@@ -76,7 +76,9 @@ TEST(MeetingApplications, BundleWalkStaysInsideItsDepthAndSkipsLinks) {
   test::TempDir root;
   fs::create_directories(root.path() / "a" / "b" / "c" / "d" / "e");
   fs::create_directories(root.path() / "Tool.app" / "Contents");
-  fs::create_directory_symlink(root.path(), root.path() / "a" / "loop");
+  std::error_code link_error;
+  fs::create_directory_symlink(root.path(), root.path() / "a" / "loop", link_error);
+  if (link_error) GTEST_SKIP() << "no symbolic links on this system: " << link_error.message();
   ScriptedDesktop d;
   std::vector<MeetingApplication> list;
   scan_application_dir(d.desktop, root.path(), kScanDepth, list);

@@ -66,7 +66,7 @@ TEST(Logging, EveryLoggerAndTheDefaultGoThroughRedaction) {
 TEST(Logging, AFileHoldsEachLineAsSoonAsItIsLogged) {
   test::TempDir dir;
   const auto path = dir.path() / "fenlo.log";
-  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native());
   logging::set_sinks({file});
   logger("fenlo_lib::setup")->info("first line");
   std::ifstream in(path);

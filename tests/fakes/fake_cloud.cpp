@@ -1,6 +1,6 @@
 #include "fakes/fake_cloud.hpp"
 
-#include <sys/socket.h>
+#include "fakes/cut_socket.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "fakes/test_ca.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fenlo::fakes {
 
@@ -501,7 +502,7 @@ class Session final : public WebSocketSession {
   }
 
   void drop() override {
-    ::shutdown(fd_, SHUT_RDWR);
+    cut_socket(fd_);
     local_closed_ = true;
   }
 
@@ -601,7 +602,7 @@ void FakeCloud::Impl::serve_websocket(Stream& stream, const http::request<http::
   }
   if (!session.closed_locally()) session.close(1000, {});
   // A peer that never answers the close frame must not keep the connection thread forever.
-  if (!session.wait_closed(std::chrono::seconds(3))) ::shutdown(fd, SHUT_RDWR);
+  if (!session.wait_closed(std::chrono::seconds(3))) cut_socket(fd);
   guard.reset();
   io.join();
 }
@@ -618,12 +619,8 @@ Result<void> FakeCloud::start() {
   auto certs = make_test_certificates();
   if (!certs) return fail(certs.error());
 
-  std::error_code fec;
-  auto base = std::filesystem::temp_directory_path(fec);
-  if (fec) return fail("no temp directory: " + fec.message());
-  std::string tmpl = (base / "fenlo-fake-cloud-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
-  d.temp_dir = tmpl;
+  d.temp_dir = fenlo::test::make_temp_folder("fenlo-fake-cloud-");
+  if (d.temp_dir.empty()) return fail("could not create a temporary folder");
   d.ca_path = (d.temp_dir / "ca.pem").string();
   {
     std::ofstream out(d.ca_path, std::ios::binary);
@@ -656,11 +653,11 @@ void FakeCloud::stop() {
     std::lock_guard lock(d.mutex);
     if (!d.started || d.stopping) return;
     d.stopping = true;
-    for (const auto& [id, fd] : d.open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, fd] : d.open_fds) cut_socket(fd);
     d.changed.notify_all();
   }
-  // Wakes the blocking accept (Linux answers it with EINVAL).
-  ::shutdown(d.acceptor->native_handle(), SHUT_RDWR);
+  // Wakes the blocking accept.
+  wake_accept(d.acceptor->native_handle(), d.port);
   if (d.accept_thread.joinable()) d.accept_thread.join();
   {
     std::lock_guard lock(d.mutex);
@@ -676,7 +673,12 @@ void FakeCloud::stop() {
 std::uint16_t FakeCloud::port() const { return impl_->port; }
 std::string FakeCloud::http_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 std::string FakeCloud::https_url() const {
+#ifdef _WIN32
+  // Schannel does not match an IP address against the certificate's names: the DNS name it carries.
+  return fmt::format("https://localhost:{}", impl_->port);
+#else
   return fmt::format("https://127.0.0.1:{}", impl_->port);
+#endif
 }
 std::string FakeCloud::ca_file() const { return impl_->ca_path; }
 

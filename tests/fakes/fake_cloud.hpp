@@ -136,7 +136,7 @@ class FakeCloud {
 
   std::uint16_t port() const;
   std::string http_url() const;   // "http://127.0.0.1:<port>"
-  std::string https_url() const;  // "https://127.0.0.1:<port>" (the certificate also names localhost)
+  std::string https_url() const;  // "https://127.0.0.1:<port>" ("https://localhost:<port>" on Windows)
   std::string ca_file() const;    // PEM of the test CA
 
   // `method` is matched exactly ("*" for any). `pattern` is a path: literal segments, `{name}`

@@ -1,6 +1,6 @@
 #include "fakes/fake_stt.hpp"
 
-#include <sys/socket.h>
+#include "fakes/cut_socket.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -365,6 +365,10 @@ struct StallingWebSocketServer::Impl {
       boost::system::error_code ec;
       acceptor.accept(stream->next_layer(), ec);
       if (ec) return;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+      }
       if (answer_handshake) {
         stream->accept(ec);
         if (!ec) {
@@ -400,7 +404,7 @@ StallingWebSocketServer::~StallingWebSocketServer() {
       stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
   }
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  wake_accept(impl_->acceptor.native_handle(), port_);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

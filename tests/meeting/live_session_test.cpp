@@ -51,10 +51,10 @@ TEST(LiveSession, FoundOnlyByItsExactId) {
   LiveFixture f(std::nullopt);
   LiveSessionSlot slot;
   slot.put(f.live);
-  std::string near = f.live->session_id;
-  near.back() = near.back() == '0' ? '1' : '0';
-  EXPECT_EQ(slot.find_live_session(near), nullptr);
-  EXPECT_EQ(slot.take(near), nullptr);
+  std::string other_id = f.live->session_id;
+  other_id.back() = other_id.back() == '0' ? '1' : '0';
+  EXPECT_EQ(slot.find_live_session(other_id), nullptr);
+  EXPECT_EQ(slot.take(other_id), nullptr);
   EXPECT_EQ(slot.find_live_session(f.live->session_id), f.live) << "the slot is as it was";
   EXPECT_EQ(slot.take(f.live->session_id), f.live);
   EXPECT_EQ(slot.find_live_session(f.live->session_id), nullptr);

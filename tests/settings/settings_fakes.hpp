@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/state_files.hpp"
+#include "support/temp_dir.hpp"
 #include "settings/settings.hpp"
 
 namespace fenlo::settings::testing {
@@ -107,10 +108,7 @@ struct Peers {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenlo-settings-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
+  TempFolder() : path_(fenlo::test::make_temp_folder("fenlo-settings-")) {}
   ~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

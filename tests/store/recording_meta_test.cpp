@@ -149,8 +149,11 @@ TEST(RecordingMetaEncode, WritesEveryKeyInOrderWithExtrasSortedAfter) {
   m.started_at = WallTime(std::chrono::seconds(-1));
   EXPECT_EQ(encode_recording_meta(m).error(), "SystemTime must be later than UNIX_EPOCH");
   m.started_at = WallTime{};
+#ifndef _WIN32
+  // A Windows path is UTF-16: the narrow byte 0xFF becomes the letter U+00FF, a valid name.
   m.mixed_path = std::filesystem::path("bad\xff.wav");
   EXPECT_EQ(encode_recording_meta(m).error(), "path contains invalid UTF-8 characters");
+#endif
 }
 
 }  // namespace

@@ -247,7 +247,9 @@ TEST_F(Store, StoredAudioPathsCannotLeaveTheRecordingFolder) {
     EXPECT_EQ(store.find_recording_audio(folder("p"), m), c.found) << c.stored;
   }
   // A link inside the folder that leads outside it is refused too.
-  fs::create_symlink(tmp.path() / "elsewhere" / "secret.wav", folder("p") / "link.wav");
+  std::error_code link_error;
+  fs::create_symlink(tmp.path() / "elsewhere" / "secret.wav", folder("p") / "link.wav", link_error);
+  if (link_error) GTEST_SKIP() << "no symbolic links on this system: " << link_error.message();
   m.mixed_path = fs::path("link.wav");
   EXPECT_EQ(store.find_recording_audio(folder("p"), m), std::nullopt);
 }

@@ -9,24 +9,29 @@
 
 namespace fenlo::test {
 
+// Creates a new folder "<prefix>XXXXXX" in the system's temporary folder and gives its path, or
+// an empty path when none could be made.
+inline std::filesystem::path make_temp_folder(const std::string& prefix) {
+#ifdef _WIN32
+  // No mkdtemp: try random names until one is created by us.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) return candidate;
+  }
+  return {};
+#else
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+#endif
+}
+
 class TempDir {
  public:
-  TempDir() {
-#ifdef _WIN32
-    // No mkdtemp: try random names until one is created by us.
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      auto candidate = std::filesystem::temp_directory_path() /
-                       ("fenlo-test-" + std::to_string(random()) + std::to_string(random()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
-    }
+  TempDir() : path_(make_temp_folder("fenlo-test-")) {
     if (path_.empty()) std::abort();
-#else
-    std::string pattern = (std::filesystem::temp_directory_path() / "fenlo-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-#endif
   }
   ~TempDir() {
     std::error_code ignored;

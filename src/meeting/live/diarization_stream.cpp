@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "meeting/realtime_records.hpp"
+#include "net/system_roots.hpp"
 #include "net/http_client.hpp"
 
 namespace fenlo::meeting {
@@ -355,7 +356,7 @@ std::variant<std::optional<std::string>, Unavailable> run_session(DiarizationSta
   asio::ssl::context tls(asio::ssl::context::tls_client);
   error_code ec;
   if (env.ca_file.empty()) {
-    tls.set_default_verify_paths(ec);
+    net::use_system_roots(tls, ec);
   } else {
     tls.load_verify_file(env.ca_file, ec);
   }
