@@ -2,11 +2,10 @@
 // transfers in flight, so nothing a call still uses is freed under it.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "fakes/fake_cloud.hpp"
+#include "fakes/held_route.hpp"
 #include "support/fake_core.hpp"
 
 namespace fenlo {
@@ -14,30 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A service route that answers only once the test lets it.
-struct HeldRoute {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-
-  fakes::Response hold() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [this] { return open; });
-    return fakes::Response::json({{"ok", true}});
-  }
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return waiting >= count; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
+using fakes::HeldRoute;
 
 TEST(QuitDuringCall, StoppingTheCoreEndsProxiedCallsInFlightOnBothConnectionKinds) {
   HeldRoute held;

@@ -2,12 +2,11 @@
 // service: the calls hold every thread they may have, and the press still gets its device.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "dictation/app.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/held_route.hpp"
 #include "support/fake_core.hpp"
 #include "support/waits.hpp"
 
@@ -16,30 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A service route that answers only once the test lets it.
-struct HeldRoute {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-
-  fakes::Response hold() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [this] { return open; });
-    return fakes::Response::json({{"ok", true}});
-  }
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return waiting >= count; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
+using fakes::HeldRoute;
 
 TEST(MicrophoneBehindCalls, APressOpensTheMicrophoneWhileProxiedCallsWaitOnTheService) {
   // More calls than any pool of the runtime has threads.
