@@ -82,7 +82,7 @@ export async function serveDist(): Promise<DistServer> {
   };
 }
 
-export function launchChromium(): Promise<Browser> {
+export function launchChromium(extraArgs: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -94,8 +94,14 @@ export function launchChromium(): Promise<Browser> {
       '--disable-component-update',
       '--disable-sync',
       '--no-first-run',
+      ...extraArgs,
     ],
   });
+}
+
+/** Chromium whose microphone plays `wav` (granted without asking), as a user speaking would. */
+export function launchChromiumWithMicrophone(wav: string): Promise<Browser> {
+  return launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`]);
 }
 
 /** Collects the page's uncaught errors and page-policy refusals so a test can assert there were none. */

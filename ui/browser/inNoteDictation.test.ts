@@ -3,9 +3,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser, type WebSocketRoute } from 'playwright-core';
+import { type Browser, type WebSocketRoute } from 'playwright-core';
 import {
-  addNotebookContext, collectPageErrors, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, notesMarkdown, signedInToFakeCloud } from './harness';
+  addNotebookContext, collectPageErrors, launchChromiumWithMicrophone, serveDist, signInAtFakeCloud, startFakeCloudProgram, stubCalls, type DistServer, type FakeCloudProgram, notesMarkdown, signedInToFakeCloud } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -21,12 +21,7 @@ beforeAll(async () => {
   execFileSync('espeak-ng', ['-w', wav, 'Ship the editor in March.']);
   [server, browser, cloud] = await Promise.all([
     serveDist(),
-    chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`],
-    }),
+    launchChromiumWithMicrophone(wav),
     startFakeCloudProgram(),
   ]);
   token = await signInAtFakeCloud(cloud.url, 'ada@example.test');

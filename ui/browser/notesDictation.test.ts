@@ -5,8 +5,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type WebSocketRoute } from 'playwright-core';
-import { collectPageErrors, notesMarkdown, serveDist, signInAtFakeCloud, signedInToFakeCloud, startFakeCloudProgram, type DistServer, type FakeCloudProgram } from './harness';
+import { type Browser, type BrowserContext, type WebSocketRoute } from 'playwright-core';
+import { collectPageErrors, launchChromiumWithMicrophone, notesMarkdown, serveDist, signInAtFakeCloud, signedInToFakeCloud, startFakeCloudProgram, type DistServer, type FakeCloudProgram } from './harness';
 import { settingsReply } from '../src/test/contract';
 
 let server: DistServer;
@@ -21,12 +21,7 @@ beforeAll(async () => {
   execFileSync('espeak-ng', ['-w', wav, 'Buy oat milk on the way home.']);
   [server, browser, cloud] = await Promise.all([
     serveDist(),
-    chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`],
-    }),
+    launchChromiumWithMicrophone(wav),
     startFakeCloudProgram(),
   ]);
   token = await signInAtFakeCloud(cloud.url, 'bo@example.test');
