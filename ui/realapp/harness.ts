@@ -194,23 +194,29 @@ export async function signInFromStart(a: RealApp): Promise<void> {
  * The driver hands its own environment to the app it launches, so the app's home, interface and
  * test-only hosts are set on the driver.
  */
-export async function startRealApp(dir: string, extra: Record<string, string> = {}): Promise<RealApp> {
+export async function startRealApp(dir: string, extra: Record<string, string> = {}, binary = appBinary): Promise<RealApp> {
   const port = await freePort();
   const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: appEnvironment(dir, extra), stdio: 'ignore' });
   // A worker that dies mid-test must not leave the driver (and through it the app) running.
   const killOnExit = () => driver.kill('SIGKILL');
   process.once('exit', killOnExit);
-  return driveApp(dir, port, async () => {
-    process.removeListener('exit', killOnExit);
-    driver.kill('SIGTERM');
-  });
+  return driveApp(
+    dir,
+    port,
+    async () => {
+      process.removeListener('exit', killOnExit);
+      driver.kill('SIGTERM');
+    },
+    binary,
+  );
 }
 
 /**
  * A WebDriver session on the WebKitWebDriver listening on `port` (started by the caller with the
- * environment of the app of `dir`), which launches the app; `stopDriver` ends that driver.
+ * environment of the app of `dir`), which launches the app (or `binary`, a launcher that runs it);
+ * `stopDriver` ends that driver.
  */
-export async function driveApp(dir: string, port: number, stopDriver: () => Promise<void>): Promise<RealApp> {
+export async function driveApp(dir: string, port: number, stopDriver: () => Promise<void>, binary = appBinary): Promise<RealApp> {
   const accepts = () =>
     new Promise<true | undefined>((resolve) => {
       const socket = connect(port, '127.0.0.1');
@@ -235,7 +241,7 @@ export async function driveApp(dir: string, port: number, stopDriver: () => Prom
         browserName: 'fenlo',
         // WebKitWebDriver speaks classic WebDriver only (no BiDi socket).
         'wdio:enforceWebDriverClassic': true,
-        'webkitgtk:browserOptions': { binary: appBinary, args: ['--test-automation'] },
+        'webkitgtk:browserOptions': { binary, args: ['--test-automation'] },
       } as WebdriverIO.Capabilities,
     });
     const screenshotTo = async (file: string) => {
