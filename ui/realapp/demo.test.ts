@@ -12,7 +12,7 @@ import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
 import {
-  appProcesses, appWindows, appsEnded, driveApp, flowShots, flowShotsDir, freePort, insideScreen, keys, screenSize, waitFor, xEnvironment,
+  appProcesses, appWindows, appsEnded, dictationPillRect, driveApp, flowShots, flowShotsDir, freePort, insideScreen, keys, rectOf, screenSize, waitFor, waitForPlaced, xEnvironment,
   type RealApp, type WindowGeometry,
 } from './harness';
 
@@ -159,7 +159,11 @@ describe('the demo that scripts/run starts', () => {
     let pill: WindowGeometry;
     try {
       // The pill shows once the recording runs.
-      pill = await waitFor('the dictation pill', () => windows().find((w) => !before.has(w.id)));
+      // The pill shows at its size at the bottom centre of the work area.
+      const wanted = dictationPillRect(screen);
+      pill = await waitForPlaced('the dictation pill at the bottom centre', windows, (ws) => ws.find((w) => !before.has(w.id)), (w) =>
+        JSON.stringify(rectOf(w)) === JSON.stringify(wanted),
+      );
       await waitFor('the speech-to-text connection', async () =>
         ((await (await fetch(`${cloud}/fake/stt/connections`)).json()) as unknown[]).length > connectionsBefore ? true : undefined,
       );
@@ -168,10 +172,8 @@ describe('the demo that scripts/run starts', () => {
       keys('keyup', 'ctrl+super');
     }
     await waitFor('the dictation typed into the text window', () => (typed.includes('Hello from the fake cloud.') ? true : undefined), 60_000);
-    // Recorded as measured; where the pill sits and at which size is for the window geometry
-    // tests to hold (the backend keeps overlays 200 px high today), so here it only has to show.
     shots.geometry('dictation-overlay', pill);
-    expect(pill.width).toBeGreaterThan(0);
+    expect(rectOf(pill)).toEqual(dictationPillRect(screen));
     const dictated = pcmOf(Buffer.from(await (await fetch(`${cloud}/fake/stt/audio?connection=${connectionsBefore}`)).arrayBuffer()));
     expect(bestCorrelation(pcm16k(said), dictated)).toBeGreaterThan(0.9);
     // The check tells sounds apart: another sentence does not match what was received.

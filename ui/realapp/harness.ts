@@ -496,6 +496,51 @@ export function screenSize(): { width: number; height: number } {
   return { width: Number(/Width: (\d+)/.exec(info)![1]), height: Number(/Height: (\d+)/.exec(info)![1]) };
 }
 
+/**
+ * Waits until the window `find` measures is where `placed` wants it: a window is mapped before the
+ * X server has its final configure, so its first reading may not be its last. On a timeout the
+ * error gives every window of the app as last measured.
+ */
+export async function waitForPlaced(
+  what: string,
+  windows: () => WindowGeometry[],
+  find: (ws: WindowGeometry[]) => WindowGeometry | undefined,
+  placed: (w: WindowGeometry) => boolean,
+  ms = 30_000,
+): Promise<WindowGeometry> {
+  let last: WindowGeometry[] = [];
+  try {
+    return await waitFor(what, () => {
+      last = windows();
+      const w = find(last);
+      return w && placed(w) ? w : undefined;
+    }, ms);
+  } catch (e) {
+    throw new Error(`${(e as Error).message}; the app's windows last measured: ${JSON.stringify(last)}`);
+  }
+}
+
+/** A window's rectangle, to compare with the one it must have. */
+export const rectOf = ({ x, y, width, height }: WindowGeometry) => ({ x, y, width, height });
+
+/**
+ * Where the overlays must be on the run's X screen, which has no window manager, so the work area
+ * is the whole screen: the dictation pill (120 x 40) at the bottom centre 12 px above the work
+ * area's edge; the meeting overlay at the top right, 24 px from the right and 40 px from the top,
+ * which its page then resizes to its card with the right edge kept.
+ */
+export const dictationPillRect = (screen = screenSize()) => ({ x: Math.round((screen.width - 120) / 2), y: screen.height - 12 - 40, width: 120, height: 40 });
+export const meetingOverlayRight = (screen = screenSize()) => screen.width - 24;
+export const meetingOverlayTop = 40;
+
+/** The size the meeting overlay's page asks its window for: its card's box, rounded up. */
+export async function meetingOverlayCard(browser: WebdriverIO.Browser): Promise<{ width: number; height: number } | undefined> {
+  return browser.execute(() => {
+    const box = document.querySelector('.meeting-overlay')?.getBoundingClientRect();
+    return box ? { width: Math.ceil(box.width), height: Math.ceil(box.height) } : undefined;
+  });
+}
+
 /** Whether the window lies wholly on the screen. */
 export const insideScreen = (w: WindowGeometry, screen = screenSize()) =>
   w.x >= 0 && w.y >= 0 && w.x + w.width <= screen.width && w.y + w.height <= screen.height;

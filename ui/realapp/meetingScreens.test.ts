@@ -9,7 +9,7 @@ import path from 'node:path';
 import { afterAll, afterEach, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
 import {
-  appProcesses, appWindows, cloudUrl, dataFile, flowShots, freshHome, insideScreen, removeHomes, screenSize, signInFromStart, speech, startPulse, startRealApp, waitFor, xEnvironment,
+  appProcesses, appWindows, cloudUrl, dataFile, flowShots, freshHome, insideScreen, meetingOverlayCard, meetingOverlayRight, meetingOverlayTop, removeHomes, screenSize, signInFromStart, speech, startPulse, startRealApp, waitFor, waitForPlaced, xEnvironment,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -88,11 +88,28 @@ async function recordFromPrompt(shots: ReturnType<typeof flowShots>): Promise<Pr
   await a.browser.$('.meeting-prompt').waitForExist({ timeout: 60_000 });
   // The calendar's meeting on the same call names the prompt.
   expect(await a.browser.$('.meeting-prompt-title').getProperty('textContent')).toBe('Design review');
-  const overlayWindow = await waitFor('the meeting overlay on the screen', () => appWindows(pid!).find((w) => !before.has(w.id)));
+  // The prompt's window at the top right of the screen, at the size of the card its page draws.
+  const card = await waitFor("the prompt's card", () => meetingOverlayCard(a.browser));
+  const overlayWindow = await waitForPlaced('the meeting overlay at the top right', () => appWindows(pid!), (ws) => ws.find((w) => !before.has(w.id)), (w) =>
+    w.x + w.width === meetingOverlayRight(screen) && w.y === meetingOverlayTop && w.width === card.width && w.height === card.height,
+  );
   shots.geometry('meeting-overlay-prompt', overlayWindow);
-  const mainWindow = appWindows(pid!).find((w) => w.name === 'Fenlo');
-  if (mainWindow) shots.geometry('main', mainWindow);
+  expect(overlayWindow.x + overlayWindow.width).toBe(meetingOverlayRight(screen));
+  expect(overlayWindow.y).toBe(meetingOverlayTop);
+  expect({ width: overlayWindow.width, height: overlayWindow.height }).toEqual(card);
   expect(insideScreen(overlayWindow, screen)).toBe(true);
+  const mainWindow = appWindows(pid!).find((w) => w.name === 'Fenlo');
+  expect(mainWindow).toBeDefined();
+  shots.geometry('main', mainWindow!);
+  expect(insideScreen(mainWindow!, screen)).toBe(true);
+  // The prompt speaks the user's interface language (English here), as the main window does.
+  await a.browser.waitUntil(async () => (await a.browser.execute(() => document.documentElement.lang)) === 'en', {
+    timeout: 30_000,
+    timeoutMsg: "the meeting overlay's page is not in English",
+  });
+  const labels = await a.browser.execute(() => [...document.querySelectorAll('.meeting-prompt-actions button')].map((b) => b.textContent ?? ''));
+  expect(labels.length).toBeGreaterThan(0);
+  for (const label of labels) expect(['Send the assistant', 'Take notes', 'Record', 'Record locally only']).toContain(label.trim());
   await shots.step(a, 'prompt');
   const buttons = await a.browser.$$('.meeting-prompt-actions button');
   // "Record" alone, or after the assistant's offer "Record only locally".

@@ -16,6 +16,8 @@ export function renderApp(
     handlers?: StubHandlers;
     participants?: SessionParticipants;
     win?: Window;
+    /** The language the page starts in, before it reads the settings. */
+    language?: string;
   } = {},
 ) {
   const stub: BridgeStub = createBridgeStub(options.label ?? 'main');
@@ -46,7 +48,7 @@ export function renderApp(
   });
   stub.handleAll(options.handlers ?? {});
   const services: AppServices = createAppServices(stub, {
-    i18n: createI18n({ language: 'en' }),
+    i18n: createI18n({ language: options.language ?? 'en' }),
     ...(options.clock ? { clock: options.clock } : {}),
     ...(options.participants ? { participants: options.participants } : {}),
     ...(options.win ? { win: options.win } : {}),
