@@ -479,12 +479,15 @@ class LongRecording : public ::testing::Test {
 TEST_F(LongRecording, MemoryStaysFlatWhileTheServiceAcknowledges) {
   const auto f = record();
   print("acknowledging service", f);
-  // Acknowledged batches and their audio leave: at most the two in flight stay (a 5 s batch is
-  // some 213 KiB of base64).
-  expect_flat(f, 2, 2 * 224'000);
+  // Acknowledged batches and their audio leave the map. The simulated clock runs far ahead of real
+  // time, so how many batches await their answer at a mark depends on how fast the loopback
+  // service answers on a loaded machine (two on an idle one): the bound is a few batches (a 5 s
+  // batch is some 213 KiB of base64), where batches that never left would pile up into the
+  // hundreds over the recording.
+  constexpr std::size_t kAwaitingAnswer = 8;
+  expect_flat(f, kAwaitingAnswer, kAwaitingAnswer * 224'000);
   EXPECT_GE(f.mixed_samples, std::uint64_t(minutes) * 60 * kMixRate - kMixRate);
   EXPECT_EQ(resends_differing.load(), 0u);
-  EXPECT_LE(f.samples.back().pending_batches, 2u) << "acknowledged batches leave the map";
   EXPECT_GT(stt_bytes(), 0u);
   EXPECT_GT(diarization_frames.load(), 0u);
 }

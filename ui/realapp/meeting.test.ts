@@ -195,7 +195,11 @@ describe('a meeting recording killed with SIGKILL', () => {
     const entry = listed.find((r) => r.session_id === started.session_id);
     expect(entry).toBeDefined();
     expect(entry!.uploaded_meeting_id).toBeNull();
-    expect(Math.abs(entry!.duration_seconds - headerSeconds)).toBeLessThan(0.001);
+    // The start brings the header a crash left behind up to every whole sample on disk before it
+    // lists the recording: it is listed at what the file holds, and its header now says so.
+    const wholeBytes = Math.floor((left.length - wav.dataOffset) / 2) * 2;
+    expect(Math.abs(entry!.duration_seconds - wholeBytes / 32_000)).toBeLessThan(0.001);
+    expect(readWav(readFileSync(path.join(session, 'mixed.wav'))).dataSize).toBe(wholeBytes);
     expect(await invoke<string[]>(a, 'pending_automatic_recordings', { token: await token(a) })).not.toContain(started.session_id);
     expect(existsSync(path.join(session, 'automatic-upload'))).toBe(false);
 
