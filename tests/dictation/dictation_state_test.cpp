@@ -188,6 +188,9 @@ TEST(DictationState, StatusSerialisesFieldsInOrderWithShortestFloats) {
 // The toolkit sets the C locale from the user's environment; a decimal comma there must not
 // change the numbers the pages get.
 TEST(DictationState, NumbersReachThePagesWholeUnderADecimalCommaLocale) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the decimal-comma locales are built with glibc's localedef";
+#endif
   test::DecimalCommaLocales locales;
   for (const std::string name : {"sv_SE", "de_DE"}) {
     SCOPED_TRACE(name);

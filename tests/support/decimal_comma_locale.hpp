@@ -16,12 +16,18 @@ class DecimalCommaLocales {
  public:
   // Builds `name` ("sv_SE", "de_DE") as "<name>.UTF-8"; false when localedef fails.
   bool make(const std::string& name) {
+#ifdef _WIN32
+    // Windows has no localedef and no glibc locale sources.
+    (void)name;
+    return false;
+#else
     const auto out = folder_.path() / (name + ".UTF-8");
     if (std::filesystem::exists(out)) return true;
     const std::string command = "localedef -i " + name + " -f UTF-8 " + out.string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return false;
     setenv("LOCPATH", folder_.path().c_str(), 1);
     return true;
+#endif
   }
 
  private:
