@@ -13,6 +13,7 @@
 #include "fakes/fake_folders.hpp"
 #include "fakes/fake_home.hpp"
 #include "fakes/fake_profile.hpp"
+#include "fakes/fake_realtime.hpp"
 #include "fakes/fake_snippets.hpp"
 
 namespace fenlo::fakes {
@@ -389,6 +390,31 @@ TEST_F(FakeCloudTest, DemoWorkspaceServesItsRootAndCreatesFolders) {
   }
   EXPECT_EQ(tree().size(), 5u);
   EXPECT_EQ(fetch(base + "/api/folders", ca, "POST", cases[0].body).status, 401);
+}
+
+// A recording's notebook is read back in the folder its session was created in, until it is moved;
+// a session created with no folder leaves its notebook unfiled.
+TEST_F(FakeCloudTest, CreatedNotebookCarriesItsFolderUntilMoved) {
+  auto realtime = FakeRealtime::install(cloud);
+  const std::string base = cloud.http_url();
+  const std::string ca = cloud.ca_file();
+  const std::vector<std::string> auth = {"Authorization: Bearer t", "Content-Type: application/json"};
+  auto create = [&](const std::string& body) {
+    auto created = fetch(base + "/api/realtime/sessions", ca, "POST", body, auth);
+    EXPECT_EQ(created.status, 200);
+    return nlohmann::json::parse(created.body)["notebookId"].get<std::string>();
+  };
+  auto read = [&](const std::string& id) { return fetch(base + "/api/notebooks/" + id, ca, "GET", {}, auth); };
+
+  const auto filed = create(R"({"clientRecordingId":"s1","live":true,"language":"en","title":null,"folderId":"/root/f-mine"})");
+  auto first = read(filed);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(first.body)["folder_prefix"], "/root/f-mine");
+  ASSERT_EQ(fetch(base + "/api/notebooks/" + filed, ca, "PUT", R"({"folder_prefix":"/root/f-shared"})", auth).status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read(filed).body)["folder_prefix"], "/root/f-shared");
+
+  const auto unfiled = create(R"({"clientRecordingId":"s2","live":true,"language":"en","title":null,"folderId":""})");
+  EXPECT_EQ(read(unfiled).status, 404);
 }
 
 // A fixed calendar keeps its times however late it is asked, and leaves out what has ended: the

@@ -160,6 +160,12 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
         kept.created_at = fmt::format("{:%FT%TZ}", std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
         created_order_.push_back(ids[2]);
       }
+      // The service files the new recording's notebook in the folder it was asked for, and reads it
+      // back with that folder; a folder set beforehand (or moved to) is kept.
+      if (body.is_object() && body["folderId"].is_string() && !body["folderId"].get<std::string>().empty()) {
+        auto& filed = notebooks_[ids[2]];
+        if (!filed.folder_prefix) filed.folder_prefix = body["folderId"].get<std::string>();
+      }
       return Response::json({{"sessionId", ids[0]}, {"meetingId", ids[1]}, {"notebookId", ids[2]}});
     }
     case Call::audio: {
@@ -195,6 +201,8 @@ Response FakeRealtime::answer_default(Call call, const Request& request) {
         answer["name"] = *it->second.name;
         answer["created_at"] = it->second.created_at.value_or("");
         answer["status"] = "ready";
+      }
+      if (it->second.name || it->second.folder_prefix) {
         answer["folder_prefix"] = it->second.folder_prefix ? json(*it->second.folder_prefix) : json(nullptr);
       }
       return Response::json(answer);
