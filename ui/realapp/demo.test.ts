@@ -12,7 +12,7 @@ import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
 import {
-  appProcesses, appWindows, appsEnded, dictationPillRect, driveApp, flowShots, flowShotsDir, freePort, insideScreen, keys, rectOf, screenSize, waitFor, waitForPlaced, xEnvironment,
+  appProcesses, appWindows, appsEnded, dictationPillRect, driveApp, flowShots, flowShotsDir, freePort, keys, rectOf, screenSize, waitFor, waitForPlaced, xEnvironment,
   type RealApp, type WindowGeometry,
 } from './harness';
 
@@ -135,10 +135,7 @@ describe('the demo that scripts/run starts', () => {
     });
     const screen = screenSize();
     const windows = () => appWindows(pid!);
-    const main = windows().find((w) => w.name === 'Fenlo');
-    expect(main).toBeDefined();
-    shots.geometry('main', main!);
-    expect(insideScreen(main!, screen)).toBe(true);
+    await shots.mainWindow(pid!);
 
     // Dictation into another application: its window has the keyboard focus; the dictation keys
     // are held while the user speaks.

@@ -429,16 +429,30 @@ export function flowShots(flow: string): {
   step(a: RealApp, name: string): Promise<string>;
   /** Notes a native window's geometry as measured, in build/realapp-shots/<flow>/geometry.json. */
   geometry(name: string, window: WindowGeometry): void;
+  /**
+   * Waits for the main window of app process `pid` to lie on the screen at the size it is
+   * created with, and notes it as `name`.
+   */
+  mainWindow(pid: number, name?: string): Promise<WindowGeometry>;
 } {
   const dir = path.join(flowShotsDir, flow);
   rmSync(dir, { recursive: true, force: true });
   let taken = 0;
   const measured: Record<string, WindowGeometry> = {};
+  const geometry = (name: string, window: WindowGeometry) => {
+    measured[name] = window;
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, 'geometry.json'), `${JSON.stringify(measured, null, 2)}\n`);
+  };
   return {
-    geometry(name, window) {
-      measured[name] = window;
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(path.join(dir, 'geometry.json'), `${JSON.stringify(measured, null, 2)}\n`);
+    geometry,
+    async mainWindow(pid, name = 'main') {
+      const screen = screenSize();
+      const main = await waitForPlaced('the main window on the screen at its size', () => appWindows(pid), (ws) => ws.find((w) => w.name === 'Fenlo'), (w) =>
+        w.width === mainWindowSize.width && w.height === mainWindowSize.height && insideScreen(w, screen),
+      );
+      geometry(name, main);
+      return main;
     },
     async step(a, name) {
       const file = path.join(dir, `${String(++taken).padStart(2, '0')}-${name}.png`);
@@ -540,6 +554,9 @@ export async function meetingOverlayCard(browser: WebdriverIO.Browser): Promise<
     return box ? { width: Math.ceil(box.width), height: Math.ceil(box.height) } : undefined;
   });
 }
+
+/** The main window's inner size as the core creates it; the run's 1280 x 800 screen holds it whole. */
+export const mainWindowSize = { width: 1280, height: 800 };
 
 /** Whether the window lies wholly on the screen. */
 export const insideScreen = (w: WindowGeometry, screen = screenSize()) =>

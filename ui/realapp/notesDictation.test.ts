@@ -1,8 +1,10 @@
 // Dictating a note in the real app, as a user does it: "New note" starts a dictation from the
 // private PulseAudio's virtual microphone to the fake speech service, the bar's "Stop dictation"
-// ends it, and the note then takes typing. Everything goes through what the window shows.
+// ends it, and the note then takes typing. Everything goes through what the window shows; the
+// audio the speech service received is the sound that was played.
 import { afterAll, describe, expect, it } from 'vitest';
-import { cloudUrl, freshHome, removeHomes, speech, startPulse, startRealApp, pressSignIn, waitFor, type Pulse, type RealApp } from './harness';
+import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
+import { appProcesses, cloudUrl, flowShots, freshHome, removeHomes, speech, startPulse, startRealApp, pressSignIn, waitFor, type Pulse, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 let pulse: Pulse | null = null;
@@ -24,6 +26,7 @@ async function serviceNote(token: string, id: string): Promise<{ original_text: 
 
 describe('dictating a note in the real app', () => {
   it('"New note" dictates from the microphone, "Stop dictation" ends it, and the note takes typing', async () => {
+    const shots = flowShots('notes-dictation');
     const dir = freshHome({ onboarding_completed: true });
     pulse = await startPulse(dir);
     app = await startRealApp(dir, { FENLO_LOGIN_EMAIL: 'bo@example.test' });
@@ -31,15 +34,19 @@ describe('dictating a note in the real app', () => {
     await pressSignIn(a);
     const notesLink = await a.browser.$('nav.sidebar a[href$="/notes"]');
     await notesLink.waitForClickable({ timeout: 60_000 });
+    await shots.mainWindow(appProcesses(dir)[0]!);
     await notesLink.click();
+    await shots.step(a, 'notes');
+    const connectionsBefore = ((await (await fetch(`${cloudUrl()}/fake/stt/connections`)).json()) as unknown[]).length;
     const newNote = await a.browser.$('aria/New note');
     await newNote.waitForClickable({ timeout: 30_000 });
     await newNote.click();
 
     // Listening: the bar shows the microphone's level and offers to stop.
     await (await a.browser.$('aria/Dictating…')).waitForExist({ timeout: 30_000 });
-    await a.screenshot('notes-dictating');
-    await pulse.playIntoMicrophone(speech(dir, 'Buy oat milk on the way home.'));
+    await shots.step(a, 'dictating');
+    const said = speech(dir, 'Buy oat milk on the way home.');
+    await pulse.playIntoMicrophone(said);
     const markdown = () => a.browser.execute((selector) => document.querySelector<HTMLElement & { markdown?: string }>(selector)?.markdown, NOTE_TEXT);
     await waitFor('the dictated text in the note', async () => ((await markdown()) === HEARD ? true : undefined));
 
@@ -47,6 +54,9 @@ describe('dictating a note in the real app', () => {
     await stop.click();
     const dictate = await a.browser.$('aria/Dictate');
     await dictate.waitForClickable({ timeout: 30_000 });
+    const heard = pcmOf(Buffer.from(await (await fetch(`${cloudUrl()}/fake/stt/audio?connection=${connectionsBefore}`)).arrayBuffer()));
+    expect(bestCorrelation(pcm16k(said), heard)).toBeGreaterThan(0.9);
+    await shots.step(a, 'dictated');
 
     // Over: the note is typed into like any other.
     const text = await a.browser.$(NOTE_TEXT);
@@ -59,6 +69,6 @@ describe('dictating a note in the real app', () => {
       (await serviceNote(token, id))?.original_text === `${HEARD} And bread.` ? true : undefined,
     );
     expect((await serviceNote(token, id))?.original_text).toBe(`${HEARD} And bread.`);
-    await a.screenshot('notes-dictated');
+    await shots.step(a, 'typed');
   });
 });

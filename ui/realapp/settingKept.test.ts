@@ -1,7 +1,7 @@
 // A setting changed on the settings page of the real app by the user's clicks is kept over a
 // restart: the core writes it to its settings file and the restarted app shows it as left.
 import { afterAll, describe, expect, it } from 'vitest';
-import { appProcesses, appWindows, flowShots, freshHome, insideScreen, readSettings, removeHomes, signInFromStart, startRealApp, waitFor, type RealApp } from './harness';
+import { appProcesses, flowShots, freshHome, readSettings, removeHomes, signInFromStart, startRealApp, waitFor, type RealApp } from './harness';
 
 let app: RealApp | null = null;
 afterAll(async () => {
@@ -30,6 +30,7 @@ describe('a setting over a restart', () => {
     app = await startRealApp(dir);
     await signInFromStart(app);
     await app.browser.$('nav.sidebar').waitForExist({ timeout: 60_000 });
+    await shots.mainWindow(appProcesses(dir)[0]!);
     await openDictationSettings(app);
     expect(await soundFeedbackShown(app)).toBe(true);
     await shots.step(app, 'sound-effects-on');
@@ -49,10 +50,7 @@ describe('a setting over a restart', () => {
     await app.end();
     app = await startRealApp(dir);
     await app.browser.$('nav.sidebar').waitForExist({ timeout: 60_000 });
-    const [pid] = appProcesses(dir);
-    const main = appWindows(pid!).find((w) => w.name === 'Fenlo');
-    if (main) shots.geometry('main-after-restart', main);
-    expect(main && insideScreen(main)).toBe(true);
+    await shots.mainWindow(appProcesses(dir)[0]!, 'main-after-restart');
     await openDictationSettings(app);
     expect(await soundFeedbackShown(app)).toBe(false);
     await shots.step(app, 'kept-after-restart');

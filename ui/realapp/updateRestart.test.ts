@@ -64,7 +64,7 @@ describe('an update installed from Settings > About', () => {
       if (previousBinary === undefined) delete process.env.FENLO_BIN;
       else process.env.FENLO_BIN = previousBinary;
     });
-    const { flowShots, freshHome, removeHomes, signInFromStart, startRealApp, waitFor } = await import('./harness');
+    const { appProcesses, flowShots, freshHome, removeHomes, signInFromStart, startRealApp, waitFor } = await import('./harness');
     cleanups.push(removeHomes);
     const port = await waitFor('the update channels', () => (existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : undefined));
     const shots = flowShots('update-restart');
@@ -77,6 +77,7 @@ describe('an update installed from Settings > About', () => {
     const banner = await app.browser.$('.update-ready-banner');
     await banner.waitForExist({ timeout: 60_000 });
     expect(await banner.getText()).toContain('0.8.26');
+    await shots.mainWindow(appProcesses(home)[0]!);
     await shots.step(app, 'home-update-ready');
 
     await (await app.browser.$('.account > button')).click();
@@ -136,6 +137,7 @@ describe('an update installed from Settings > About', () => {
     });
     if (await b.$('.sign-in-primary').isExisting()) await signInFromStart(reopened);
     await b.$('nav.sidebar').waitForExist({ timeout: 60_000 });
+    await shots.mainWindow(appProcesses(home)[0]!, 'main-after-restart');
     await (await b.$('.account > button')).click();
     const entry = await b.$('li[role="menuitem"]*=Settings');
     await entry.waitForClickable({ timeout: 30_000 });
