@@ -2,74 +2,24 @@
 // package (a copy of the app's own binary under the next version), the signed-in user sees it
 // ready on home, presses "Restart" in Settings > About, and the app restarts in place: the same
 // process runs the installed new file. Opened again, its About reports the new version, up to date.
-import { type ChildProcess, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
+import { endAfterwards, installedUpdateChannel, runningFrom, type Cleanups } from './updateChannel';
 
-const root = path.resolve(import.meta.dirname, '..', '..');
-const builtApp = process.env.FENLO_BIN ?? path.join(root, 'build/dev/src/fenlo');
-const cloudBinary = process.env.FENLO_FAKE_CLOUD_BIN ?? path.join(root, 'build/dev/tests/fakes/fenlo-fake-cloud');
-const testKey = path.join(root, 'tests/data/updates/test-only-update-key.key');
-
-/** The process now running `executable` from its current file (not a replaced, deleted one). */
-function runningFrom(executable: string): number | undefined {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === executable) return Number(entry);
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return undefined;
-}
-
-const cleanups: (() => void | Promise<void>)[] = [];
+const cleanups: Cleanups = [];
 afterEach(async () => {
   for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
 });
 
 describe('an update installed from Settings > About', () => {
   it('restarts the app into the new version', { timeout: 420_000 }, async () => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'fenlo-update-restart-'));
-    // Two copies of the app binary live here: some 740 MB a run if left behind.
-    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
-    const install = path.join(dir, 'install');
-    mkdirSync(install);
-    const installed = path.join(install, 'fenlo');
-    copyFileSync(builtApp, installed);
-    const current = readFileSync(builtApp);
-    const marker = Buffer.from('0.8.25');
-    expect(current.indexOf(marker)).toBeGreaterThan(0);
-    // The same program under the next version: its version text patched in place.
-    const next = Buffer.from(current);
-    next.set(Buffer.from('0.8.26'), next.indexOf(marker));
-    const packageFile = path.join(dir, 'package');
-    writeFileSync(packageFile, next);
-
-    const portFile = path.join(dir, 'updates.port');
-    const cloud: ChildProcess = spawn(
-      cloudBinary,
-      ['--port-file', portFile, '--update-package', packageFile, '--update-version', '0.8.26', '--update-key', testKey],
-      { stdio: 'ignore' },
-    );
-    cleanups.push(() => void cloud.kill('SIGTERM'));
-
     // The harness reads which binary to start when it is first loaded.
-    const previousBinary = process.env.FENLO_BIN;
-    process.env.FENLO_BIN = installed;
-    cleanups.push(() => {
-      if (previousBinary === undefined) delete process.env.FENLO_BIN;
-      else process.env.FENLO_BIN = previousBinary;
-    });
+    const { installed, next, url } = await installedUpdateChannel(cleanups);
     const { appProcesses, flowShots, freshHome, removeHomes, signInFromStart, startRealApp, waitFor } = await import('./harness');
     cleanups.push(removeHomes);
-    const port = await waitFor('the update channels', () => (existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : undefined));
     const shots = flowShots('update-restart');
     const home = freshHome({ onboarding_completed: true });
-    const app = await startRealApp(home, { FENLO_TEST_UPDATE_URL: `http://127.0.0.1:${port}` });
+    const app = await startRealApp(home, { FENLO_TEST_UPDATE_URL: url });
     cleanups.push(() => app.end());
     await signInFromStart(app);
 
@@ -101,22 +51,7 @@ describe('an update installed from Settings > About', () => {
     // The same process, now running the new file: the old one was replaced, not written over.
     const after = await waitFor('the new build running', () => runningFrom(installed), 60_000);
     expect(after).toBe(before);
-    // Ended and gone before the next test starts: a running instance would take over its launch.
-    cleanups.push(async () => {
-      const signal = (name: NodeJS.Signals) => {
-        try {
-          process.kill(after, name);
-        } catch {
-          // already gone
-        }
-      };
-      signal('SIGTERM');
-      const gone = () => (existsSync(`/proc/${after}`) ? undefined : true);
-      await waitFor('the updated app to end', gone, 10_000).catch(async () => {
-        signal('SIGKILL');
-        await waitFor('the updated app to end', gone, 10_000);
-      });
-    });
+    endAfterwards(after, cleanups);
 
     // The restarted process runs the new file; what it shows is out of a driver's reach (a session
     // attached to its automation server gets a new blank page, not its windows). So it is ended as
@@ -128,7 +63,7 @@ describe('an update installed from Settings > About', () => {
     }
     await waitFor('the updated app to end', () => (existsSync(`/proc/${after}`) ? undefined : true), 30_000);
     await app.end();
-    const reopened = await startRealApp(home, { FENLO_TEST_UPDATE_URL: `http://127.0.0.1:${port}` });
+    const reopened = await startRealApp(home, { FENLO_TEST_UPDATE_URL: url });
     cleanups.push(() => reopened.end());
     const b = reopened.browser;
     await b.waitUntil(async () => (await b.$('nav.sidebar').isExisting()) || (await b.$('.sign-in-primary').isExisting()), {
