@@ -5,14 +5,15 @@
 // up to date. The script hands the app to WebKitWebDriver (its test-only launcher), which this
 // test drives as the user's clicks and keys; the audio the fake received is compared with the
 // sound that was played.
-import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { type ChildProcess, execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
 import {
-  appProcesses, appWindows, appsEnded, dictationPillRect, driveApp, flowShots, flowShotsDir, freePort, keys, rectOf, screenSize, waitFor, waitForPlaced, xEnvironment,
+  appProcesses, appWindows, appsEnded, dictationPillRect, driveApp, flowShots, flowShotsDir, freePort, keys, playWatchingTheMeter, rectOf, screenSize, waitFor, waitForPlaced, xEnvironment,
   type RealApp, type WindowGeometry,
 } from './harness';
 
@@ -96,7 +97,9 @@ describe('the demo that scripts/run starts', () => {
     expect(appEnv.DBUS_SESSION_BUS_ADDRESS).toContain(path.join(dir, 'bus'));
     expect(output.some((l) => l.includes(`paplay --server=${appEnv.PULSE_SERVER} --device=micfeed`))).toBe(true);
     const pulseEnv = { ...process.env, PULSE_SERVER: appEnv.PULSE_SERVER };
-    const playIntoMicrophone = (wav: string) => execFileSync('paplay', [`--server=${appEnv.PULSE_SERVER}`, '--device=micfeed', wav], { env: pulseEnv, timeout: 60_000 });
+    const paplay = (wav: string) => ['paplay', [`--server=${appEnv.PULSE_SERVER}`, '--device=micfeed', wav], { env: pulseEnv, timeout: 60_000 }] as const;
+    const playIntoMicrophone = (wav: string) => execFileSync(...paplay(wav));
+    const playIntoMicrophoneAsync = (wav: string) => promisify(execFile)(...paplay(wav));
 
     const driverPid = Number(readFileSync(path.join(work, 'driver.pid'), 'utf8'));
     app = await driveApp(dir, port, async () => {
@@ -193,7 +196,7 @@ describe('the demo that scripts/run starts', () => {
       return list.length > connectionsBefore + 1 ? list.length - 1 : undefined;
     }, 60_000);
     const spoken = speak(path.join(work, 'meeting.wav'), 'We agreed to ship the demo on Friday, and Bo writes the notes.');
-    playIntoMicrophone(spoken);
+    await playWatchingTheMeter(a, () => playIntoMicrophoneAsync(spoken));
     await (await a.browser.$('button*=Show transcript')).click();
     await a.browser.waitUntil(
       async () => (await a.browser.execute(() => document.querySelector('.transcript-body')?.textContent ?? '')).includes('Hello from the fake cloud.'),
@@ -216,6 +219,10 @@ describe('the demo that scripts/run starts', () => {
       timeoutMsg: 'the upload did not end',
     });
     expect(await a.browser.$('.upload-error-banner').isExisting()).toBe(false);
+    await a.browser.waitUntil(async () => (await a.browser.$('.folder-chip').getProperty('textContent')) === 'My meetings', {
+      timeout: 30_000,
+      timeoutMsg: 'the uploaded meeting did not show its folder',
+    });
     await shots.step(a, 'meeting-uploaded');
     await (await a.browser.$('.meeting-header button[aria-label="Back to Fenlo"]')).click();
     const row = await a.browser.$(`.file-row*=${title}`);

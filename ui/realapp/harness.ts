@@ -561,3 +561,34 @@ export const mainWindowSize = { width: 1280, height: 800 };
 /** Whether the window lies wholly on the screen. */
 export const insideScreen = (w: WindowGeometry, screen = screenSize()) =>
   w.x >= 0 && w.y >= 0 && w.x + w.width <= screen.width && w.y + w.height <= screen.height;
+
+/** The heights of the live meeting page's level meter bars, as drawn. */
+const meterBars = (a: RealApp): Promise<number[]> =>
+  a.browser.execute(() => [...document.querySelectorAll('.meeting-status .meeting-level-bar')].map((bar) => bar.getBoundingClientRect().height));
+/** The meter at rest: every bar at its smallest height, that of a level of 0. */
+const meterAtRest = (bars: number[]) => bars.length === 3 && Math.max(...bars) <= 3;
+/** The meter driven by sound: its middle bar at least half of the meter's 18 px. */
+const meterMoved = (bars: number[]) => bars.length === 3 && Math.max(...bars) >= 9;
+
+/**
+ * Runs `play` (a sound played into the microphone of the recording on the live meeting page)
+ * while watching the page's level meter: it rests in the silence before, rises with the sound
+ * and rests again in the silence after.
+ */
+export async function playWatchingTheMeter(a: RealApp, play: () => Promise<unknown>): Promise<void> {
+  await waitFor('the level meter at rest in silence', async () => (meterAtRest(await meterBars(a)) ? true : undefined));
+  const playing = play();
+  let peak: number[] = [];
+  try {
+    await waitFor('the level meter to move with the sound', async () => {
+      const bars = await meterBars(a);
+      if (Math.max(...bars) > Math.max(0, ...peak)) peak = bars;
+      return meterMoved(bars) ? true : undefined;
+    });
+  } catch (e) {
+    throw new Error(`${(e as Error).message}; the highest bars seen: ${JSON.stringify(peak)}`);
+  } finally {
+    await playing;
+  }
+  await waitFor('the level meter at rest after the sound', async () => (meterAtRest(await meterBars(a)) ? true : undefined));
+}

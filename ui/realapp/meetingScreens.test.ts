@@ -9,7 +9,7 @@ import path from 'node:path';
 import { afterAll, afterEach, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
 import {
-  appProcesses, appWindows, cloudUrl, dataFile, flowShots, freshHome, insideScreen, meetingOverlayCard, meetingOverlayRight, meetingOverlayTop, removeHomes, screenSize, signInFromStart, speech, startPulse, startRealApp, waitFor, waitForPlaced, xEnvironment,
+  appProcesses, appWindows, cloudUrl, dataFile, flowShots, freshHome, insideScreen, meetingOverlayCard, meetingOverlayRight, meetingOverlayTop, playWatchingTheMeter, removeHomes, screenSize, signInFromStart, speech, startPulse, startRealApp, waitFor, waitForPlaced, xEnvironment,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -114,38 +114,6 @@ async function recordFromPrompt(shots: ReturnType<typeof flowShots>): Promise<Pr
   return { a, dir, main, overlay };
 }
 
-/** The heights of the live page's level meter bars, as drawn. */
-const meterBars = (a: RealApp): Promise<number[]> =>
-  a.browser.execute(() => [...document.querySelectorAll('.meeting-status .meeting-level-bar')].map((bar) => bar.getBoundingClientRect().height));
-/** The meter at rest: every bar at its smallest height, that of a level of 0. */
-const meterAtRest = (bars: number[]) => bars.length === 3 && Math.max(...bars) <= 3;
-/** The meter driven by sound: its middle bar at least half of the meter's 18 px. */
-const meterMoved = (bars: number[]) => bars.length === 3 && Math.max(...bars) >= 9;
-
-/**
- * Plays `text`, spoken, into the microphone of the recording on the live page, whose level meter
- * rests in the silence before, rises while the user speaks and rests again in the silence after.
- */
-async function speakWatchingTheMeter(a: RealApp, dir: string, text: string): Promise<string> {
-  await waitFor('the level meter at rest in silence', async () => (meterAtRest(await meterBars(a)) ? true : undefined));
-  const wav = speech(dir, text);
-  const playing = pulse!.playIntoMicrophone(wav);
-  let peak: number[] = [];
-  try {
-    await waitFor('the level meter to move with the speech', async () => {
-      const bars = await meterBars(a);
-      if (Math.max(...bars) > Math.max(0, ...peak)) peak = bars;
-      return meterMoved(bars) ? true : undefined;
-    });
-  } catch (e) {
-    throw new Error(`${(e as Error).message}; the highest bars seen: ${JSON.stringify(peak)}`);
-  } finally {
-    await playing;
-  }
-  await waitFor('the level meter at rest after the speech', async () => (meterAtRest(await meterBars(a)) ? true : undefined));
-  return wav;
-}
-
 describe('a meeting through the screens', () => {
   it('is offered when a meeting window appears, records from the prompt, says why there is no live transcript without a folder, and opens stopped with its notes', { timeout: 420_000 }, async () => {
     const shots = flowShots('meeting-no-folder');
@@ -158,7 +126,8 @@ describe('a meeting through the screens', () => {
     const notes = await a.browser.$('.meeting-notes [contenteditable="true"]');
     await notes.click();
     await a.browser.keys('Ship the recovery on Friday');
-    const wav = await speakWatchingTheMeter(a, dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
+    const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
+    await playWatchingTheMeter(a, () => pulse!.playIntoMicrophone(wav));
     await shots.step(a, 'live-without-folder');
 
     // The user stops on the live page.
@@ -212,7 +181,8 @@ describe('a meeting through the screens', () => {
     const notes = await a.browser.$('.meeting-notes [contenteditable="true"]');
     await notes.click();
     await a.browser.keys('Bo writes the notes');
-    const wav = await speakWatchingTheMeter(a, dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
+    const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
+    await playWatchingTheMeter(a, () => pulse!.playIntoMicrophone(wav));
     await (await a.browser.$('button*=Show transcript')).click();
     await a.browser.waitUntil(
       async () => String(await a.browser.$('.transcript-body').getProperty('textContent')).includes('Hello from the fake cloud.'),
