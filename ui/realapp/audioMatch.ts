@@ -72,3 +72,23 @@ export function bestCorrelation(played: Int16Array, received: Int16Array, overla
   }
   return fine;
 }
+
+/**
+ * The share of the sounding pieces of `played` (`pieceSamples` each; quiet ones left out) that are
+ * found somewhere in `received` with a correlation above 0.9. A capture that loses a few
+ * milliseconds here and there shifts everything after each gap, which lowers the correlation of
+ * the whole at any one alignment; its pieces are still found, and another sound's are not.
+ */
+export function piecesFound(played: Int16Array, received: Int16Array, pieceSamples = 1600): number {
+  const power = (s: Int16Array) => s.reduce((sum, v) => sum + v * v, 0) / Math.max(1, s.length);
+  const quiet = power(played) * 0.1;
+  let sounding = 0;
+  let found = 0;
+  for (let start = 0; start + pieceSamples <= played.length; start += pieceSamples) {
+    const piece = played.subarray(start, start + pieceSamples);
+    if (power(piece) < quiet) continue;
+    sounding++;
+    if (bestCorrelation(piece, received, 1) > 0.9) found++;
+  }
+  return sounding === 0 ? 0 : found / sounding;
+}

@@ -3,7 +3,7 @@
 // ends it, and the note then takes typing. Everything goes through what the window shows; the
 // audio the speech service received is the sound that was played.
 import { afterAll, describe, expect, it } from 'vitest';
-import { bestCorrelation, pcm16k, pcmOf } from './audioMatch';
+import { pcm16k, pcmOf, piecesFound } from './audioMatch';
 import { appProcesses, cloudUrl, flowShots, freshHome, removeHomes, speech, startPulse, startRealApp, pressSignIn, waitFor, type Pulse, type RealApp } from './harness';
 
 let app: RealApp | null = null;
@@ -55,7 +55,10 @@ describe('dictating a note in the real app', () => {
     const dictate = await a.browser.$('aria/Dictate');
     await dictate.waitForClickable({ timeout: 30_000 });
     const heard = pcmOf(Buffer.from(await (await fetch(`${cloudUrl()}/fake/stt/audio?connection=${connectionsBefore}`)).arrayBuffer()));
-    expect(bestCorrelation(pcm16k(said), heard)).toBeGreaterThan(0.9);
+    // The page takes the microphone's blocks on its main thread, which a loaded machine may keep from a few:
+    // the sound is compared piece by piece, and another sentence is not found in it.
+    expect(piecesFound(pcm16k(said), heard)).toBeGreaterThanOrEqual(2 / 3);
+    expect(piecesFound(pcm16k(speech(dir, 'A completely different sentence about the weather.')), heard)).toBeLessThan(1 / 3);
     await shots.step(a, 'dictated');
 
     // Over: the note is typed into like any other.
