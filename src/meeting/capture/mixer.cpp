@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/fvad.hpp"
+#include "audio/pcm16.hpp"
 #include "base/log.hpp"
 
 namespace fenlo::meeting {
@@ -58,31 +59,7 @@ float next_audio_level(float current, std::span<const float> mic, std::span<cons
   return level * k + current * (1.0f - k);
 }
 
-namespace {
-
-// NaN becomes silence, anything else is clamped to full scale and truncated. The voice detectors'
-// framing converts every sample of every tick: no floating-point trap is ever enabled here, so
-// the compiler may turn the comparisons into selects and vectorise the loop.
-#if defined(__GNUC__) && !defined(__clang__)
-[[gnu::optimize("no-trapping-math")]]
-#endif
-void convert_to_detector_samples(const float* __restrict in, std::int16_t* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = static_cast<double>(in[i]);
-    v = v == v ? v : 0.0;
-    v = v < -1.0 ? -1.0 : v;
-    v = v > 1.0 ? 1.0 : v;
-    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(v * 32767.0));
-  }
-}
-
-}  // namespace
-
-std::int16_t to_detector_sample(float sample) {
-  std::int16_t out = 0;
-  convert_to_detector_samples(&sample, &out, 1);
-  return out;
-}
+std::int16_t to_detector_sample(float sample) { return audio::to_pcm16(sample); }
 
 VoiceFramer::Classifier VoiceFramer::fvad_classifier() {
   std::shared_ptr<audio::Fvad> detector(audio::fvad_new(), audio::FvadDeleter{});
@@ -103,7 +80,7 @@ bool VoiceFramer::push(std::span<const float> samples) {
     const std::size_t at = frame_.size();
     const std::size_t n = std::min(kVoiceFrame - at, samples.size());
     frame_.resize(at + n);
-    convert_to_detector_samples(samples.data(), frame_.data() + at, n);
+    audio::to_pcm16(samples.data(), frame_.data() + at, n);
     samples = samples.subspan(n);
     if (frame_.size() == kVoiceFrame) {
       // An error counts as voice, so a failing detector never makes a meeting look silent.
