@@ -8,7 +8,7 @@
 //   "rss_mib_first", "rss_mib_last", "rss_rise_mib"  the process's resident memory at the end of
 //                                  that minute and its rise; "rss_mib_ring_full" at the third
 //                                  minute, when the reconnect replay ring (three minutes of the
-//                                  mix, some 11 MiB) is full, and "rss_rise_after_ring_mib" from
+//                                  mix, some 5.5 MiB) is full, and "rss_rise_after_ring_mib" from
 //                                  there to the last;
 //   "process_cpu_ms_per_minute"    the whole process's CPU time per recorded minute (the fake
 //                                  service and the device feeders too);

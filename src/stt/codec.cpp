@@ -133,6 +133,19 @@ std::string scribe_target(std::string_view token, const std::optional<std::strin
   return out;
 }
 
+namespace {
+
+// Little-endian, whatever the machine's order.
+void write_pcm16_bytes(std::span<const std::int16_t> samples, std::uint8_t* out) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto bits = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
+    out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
   // Sized once and written in place: a meeting streams every sample through here.
   std::vector<std::uint8_t> out(samples.size() * 2);
@@ -140,12 +153,14 @@ std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
   for (std::size_t at = 0; at < samples.size(); at += std::size(block)) {
     const std::size_t n = std::min(std::size(block), samples.size() - at);
     audio::to_pcm16(samples.data() + at, block, n);
-    for (std::size_t i = 0; i < n; ++i) {  // little-endian, whatever the machine's order
-      const auto bits = static_cast<std::uint16_t>(block[i]);
-      out[2 * (at + i)] = static_cast<std::uint8_t>(bits & 0xFF);
-      out[2 * (at + i) + 1] = static_cast<std::uint8_t>(bits >> 8);
-    }
+    write_pcm16_bytes(std::span<const std::int16_t>(block, n), out.data() + 2 * at);
   }
+  return out;
+}
+
+std::vector<std::uint8_t> pcm16_bytes(std::span<const std::int16_t> samples) {
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  write_pcm16_bytes(samples, out.data());
   return out;
 }
 
