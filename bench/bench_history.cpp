@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/state_files.hpp"
 #include "fakes/fake_auth.hpp"
+#include "curve.hpp"
 #include "history/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,11 +30,6 @@ namespace {
 
 using namespace fenlo;
 namespace fs = std::filesystem;
-
-std::vector<std::int64_t> sizes() {
-  if (std::getenv("FENLO_BENCH_SMALLEST")) return {100};
-  return {100, 1000, 10000};
-}
 
 std::string sentence(std::size_t bytes, std::size_t seed) {
   static const char* kWords[] = {"please", "send", "the", "report", "to", "Maria", "before", "Friday", "and",
@@ -138,9 +134,7 @@ void BM_HistoryList(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(fs::file_size(rig.path)) / 1e6;
 }
 
-void apply_sizes(benchmark::internal::Benchmark* b) {
-  for (auto n : sizes()) b->Arg(n);
-}
+void apply_sizes(benchmark::internal::Benchmark* b) { bench::curve(b, {100, 1000, 10000}); }
 
 BENCHMARK(BM_HistoryWrite)->Apply(apply_sizes)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryList)->Apply(apply_sizes)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

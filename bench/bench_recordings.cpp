@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +34,8 @@
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
+#include "curve.hpp"
+#include "in_child.hpp"
 #include "fakes/fake_auth.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording_meta.hpp"
@@ -47,11 +48,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fenlo;
 namespace fs = std::filesystem;
-
-std::vector<std::int64_t> sizes() {
-  if (std::getenv("FENLO_BENCH_SMALLEST")) return {100};
-  return {100, 1000, 10000};
-}
 
 std::string words(std::size_t bytes, std::size_t seed) {
   static const char* kWords[] = {"the",   "meeting", "agreed", "to",      "ship",  "release", "next",
@@ -259,71 +255,46 @@ struct Lister {
   commands::Dispatcher dispatcher;
 };
 
-void report(benchmark::State& state, double ms, double stall_ms, std::size_t records) {
-  state.counters["ms"] = ms;
-  state.counters["stall_ms"] = stall_ms;
+// One point of a curve: every iteration is one call by `call`; reported are the calls' mean time,
+// the longest stall and the recordings in the reply.
+template <typename Call>
+void run_calls(benchmark::State& state, const char* failure, Call call) {
+  double ms = 0, stall = 0;
+  std::size_t records = 0, calls = 0;
+  for (auto _ : state) {
+    const Lister::Timing t = call();
+    if (!t.ok) {
+      state.SkipWithError(failure);
+      return;
+    }
+    state.SetIterationTime(t.ms / 1000.0);
+    ms += t.ms;
+    stall = std::max(stall, t.stall_ms);
+    records = t.records;
+    ++calls;
+  }
+  state.counters["ms"] = ms / static_cast<double>(calls);
+  state.counters["stall_ms"] = stall;
   state.counters["records"] = static_cast<double>(records);
 }
 
 void run_warm(benchmark::State& state, bool fresh) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  const Store& store = store_of(count);
-  Lister lister(store);
-  (void)(fresh ? lister.call_fresh() : lister.call());  // the first call reads what the later ones may keep
-  double ms = 0, stall = 0;
-  std::size_t records = 0, calls = 0;
-  for (auto _ : state) {
-    auto t = fresh ? lister.call_fresh() : lister.call();
-    if (!t.ok) {
-      state.SkipWithError("the listing failed");
-      return;
-    }
-    state.SetIterationTime(t.ms / 1000.0);
-    ms += t.ms;
-    stall = std::max(stall, t.stall_ms);
-    records = t.records;
-    ++calls;
-  }
-  report(state, ms / static_cast<double>(calls), stall, records);
+  Lister lister(store_of(static_cast<std::size_t>(state.range(0))));
+  auto call = [&] { return fresh ? lister.call_fresh() : lister.call(); };
+  (void)call();  // the first call reads what the later ones may keep
+  run_calls(state, "the listing failed", call);
 }
 
 void run_cold(benchmark::State& state, bool fresh) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  const Store& store = store_of(count);
-  double ms = 0, stall = 0;
-  std::size_t records = 0, calls = 0;
-  for (auto _ : state) {
+  const Store& store = store_of(static_cast<std::size_t>(state.range(0)));
+  run_calls(state, "the listing failed in the fresh process", [&] {
     evict(store);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      Lister lister(store);
-      Lister::Timing t = fresh ? lister.call_fresh() : lister.call();
-      (void)!::write(pipe_fds[1], &t, sizeof t);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    Lister::Timing t;
-    const bool got = ::read(pipe_fds[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !t.ok) {
-      state.SkipWithError("the listing failed in the fresh process");
-      return;
-    }
-    state.SetIterationTime(t.ms / 1000.0);
-    ms += t.ms;
-    stall = std::max(stall, t.stall_ms);
-    records = t.records;
-    ++calls;
-  }
-  report(state, ms / static_cast<double>(calls), stall, records);
+    return bench::in_child([&] {
+             Lister lister(store);
+             return fresh ? lister.call_fresh() : lister.call();
+           })
+        .value_or(Lister::Timing{});
+  });
 }
 
 void BM_ListRecordingsWarm(benchmark::State& state) { run_warm(state, false); }
@@ -331,9 +302,7 @@ void BM_ListRecordingsCold(benchmark::State& state) { run_cold(state, false); }
 void BM_FreshListingWarm(benchmark::State& state) { run_warm(state, true); }
 void BM_FreshListingCold(benchmark::State& state) { run_cold(state, true); }
 
-void apply_sizes(benchmark::internal::Benchmark* b) {
-  for (auto n : sizes()) b->Arg(n);
-}
+void apply_sizes(benchmark::internal::Benchmark* b) { bench::curve(b, {100, 1000, 10000}); }
 
 BENCHMARK(BM_ListRecordingsWarm)->Apply(apply_sizes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRecordingsCold)->Apply(apply_sizes)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -141,7 +141,7 @@ std::vector<CommandSpec> build_table() {
        "FolderSelection"},
       {"delete_meeting_recording", S, {req("sessionId", String), req("token", String)}, "null"},
       {"reveal_meeting_recording", S, {req("sessionId", String), req("token", String)}, "null"},
-      {"pending_automatic_recordings", S, {req("token", String)}, "string[]"},
+      {"pending_automatic_recordings", A, {req("token", String)}, "string[]"},
       {"complete_automatic_recording", S, {req("sessionId", String), req("token", String)}, "null"},
       // Account change
       {"begin_meeting_account_change", S, {window(), req("token", String)}, "string | null"},

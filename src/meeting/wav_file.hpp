@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/pcm16.hpp"
 #include "base/result.hpp"
 
 namespace fenlo::meeting {
@@ -119,12 +120,6 @@ Result<WavInfo> read_wav_info(const std::filesystem::path& path);
 Result<bool> repair_wav_header(const std::filesystem::path& path);
 
 // Float sample to 16-bit: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
-// Inline: the recording's append converts every sample with it.
-inline std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
-  v = std::clamp(v, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(v);
-}
+using audio::to_pcm16;
 
 }  // namespace fenlo::meeting

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "audio/pcm16.hpp"
 #include "base/base64.hpp"
 
 #include "base/log.hpp"
@@ -131,23 +133,34 @@ std::string scribe_target(std::string_view token, const std::optional<std::strin
   return out;
 }
 
-std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
-  // Sized once and written in place: a meeting streams every sample through here.
-  std::vector<std::uint8_t> out(samples.size() * 2);
+namespace {
+
+// Little-endian, whatever the machine's order.
+void write_pcm16_bytes(std::span<const std::int16_t> samples, std::uint8_t* out) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const float x = samples[i];
-    std::int16_t value = 0;
-    if (!std::isnan(x)) {
-      // The product in double is exact; in float it can round up to the next whole number, and
-      // the service would then hear a sample one step off what mixed.wav and the batches hold.
-      const double scaled =
-          std::clamp(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0, -32768.0, 32767.0);
-      value = static_cast<std::int16_t>(scaled);  // truncates toward zero
-    }
-    const auto bits = static_cast<std::uint16_t>(value);
+    const auto bits = static_cast<std::uint16_t>(samples[i]);
     out[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
     out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
+  // Sized once and written in place: a meeting streams every sample through here.
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  std::int16_t block[1024];
+  for (std::size_t at = 0; at < samples.size(); at += std::size(block)) {
+    const std::size_t n = std::min(std::size(block), samples.size() - at);
+    audio::to_pcm16(samples.data() + at, block, n);
+    write_pcm16_bytes(std::span<const std::int16_t>(block, n), out.data() + 2 * at);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pcm16_bytes(std::span<const std::int16_t> samples) {
+  std::vector<std::uint8_t> out(samples.size() * 2);
+  write_pcm16_bytes(samples, out.data());
   return out;
 }
 

@@ -43,6 +43,8 @@ std::string scribe_target(std::string_view token, const std::optional<std::strin
 
 // Mono samples to 16-bit little-endian PCM: clamped, scaled by 32767, truncated; NaN gives 0.
 std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples);
+// 16-bit samples as the little-endian bytes the service is sent.
+std::vector<std::uint8_t> pcm16_bytes(std::span<const std::int16_t> samples);
 
 // The compact JSON text frames the pump sends.
 std::string audio_chunk_frame(std::span<const std::uint8_t> pcm);

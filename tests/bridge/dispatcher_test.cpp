@@ -129,8 +129,8 @@ TEST(Dispatcher, TableHoldsEveryCommandOnceWithTheAsyncOnesMarked) {
                        "restart_app", "download_app_update", "start_meeting_recording", "stop_meeting_recording",
                        "upload_meeting_recording", "wait_for_meeting_uploads", "set_meeting_folder",
                        "list_meeting_applications", "get_meeting_application", "get_app_icon",
-                       // Reads every stored recording that changed: off the main thread.
-                       "get_meeting_recordings"}));
+                       // Read every stored recording that changed: off the main thread.
+                       "get_meeting_recordings", "pending_automatic_recordings"}));
 }
 
 TEST(Dispatcher, DecodesArgumentsWithTheExactErrors) {

@@ -111,13 +111,19 @@ TEST_F(LocalRecordings, ListsLeaveOutOtherAccountsBusyAndFinalizingRecordings) {
 
 TEST_F(LocalRecordings, ListsThousandsNewestFirstAsTheyAreWritten) {
   // Enough recordings that the reply's records are written on several threads.
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, marked;
   for (int i = 0; i < 2200; ++i) {
     auto id = add(i % 3 == 0 ? std::optional(owner_of(other)) : i % 3 == 1 ? std::optional(owner_of(me)) : std::nullopt);
     if (i % 3 != 0) expected.insert(expected.begin(), id);
+    if (i % 100 < 3) {
+      ASSERT_TRUE(store().mark_automatic_upload(id));
+      if (i % 3 == 1) marked.insert(marked.begin(), id);  // only my own, never an ownerless one
+    }
   }
   EXPECT_EQ(listed(me), expected);
   EXPECT_EQ(listed(me), expected) << "answered again from the kept list";
+  EXPECT_EQ(pending(me), marked);
+  EXPECT_EQ(pending(me), marked) << "answered again from the kept list";
 }
 
 TEST_F(LocalRecordings, DeleteRefusesBusyForeignAndUploadingRecordings) {

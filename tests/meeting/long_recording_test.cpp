@@ -1,55 +1,19 @@
-// A recording of two hours, simulated: the real capture pipeline on the fake audio host (48 kHz
-// stereo microphone and speakers), mixed.wav in a temporary folder, and the live side against
-// the fake cloud over real sockets (audio batches, the speech-to-text connection, the speaker
-// separation's outbox drained by a thread). A lock-step clock lets the pipeline run as fast as
-// the machine allows: each of its 50 ms sleeps waits until both devices (on threads of their
-// own, one tick ahead) have delivered the next 50 ms, then moves time on. Resident memory must
-// stay flat once the replay ring is full, and with the audio endpoint failing the batches' audio
-// in memory must stop at its cap while resends read mixed.wav. Each case prints its figures.
+// A recording of two hours, simulated on the fake audio host with the live side against the fake
+// cloud (support/long_recording.hpp). Resident memory must stay flat once the replay ring is
+// full, and with the audio endpoint failing the batches' audio in memory must stop at its cap
+// while resends read mixed.wav. Each case prints its figures.
 //
 // FENLO_LONG_RECORDING_MINUTES sets the length in minutes (at least 30, when the batch cap has
 // filled); the sanitizer builds default to 35.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <future>
-#include <set>
-#include <numbers>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-
-#include "base/base64.hpp"
-#include "fakes/fake_auth.hpp"
-#include "fakes/fake_cloud.hpp"
-#include "fakes/fake_stt.hpp"
-#include "meeting/capture/pipeline.hpp"
-#include "meeting/live/diarization.hpp"
-#include "meeting/live/drain.hpp"
-#include "meeting/live/transcription.hpp"
-#include "meeting/session.hpp"
-#include "meeting/wav_file.hpp"
-#include "platform/fake/fake_audio_host.hpp"
-#include "platform/fake/fake_idle_sleep.hpp"
-#include "support/api_at_fake_cloud.hpp"
-#include "support/temp_dir.hpp"
-#include "support/waits.hpp"
+#include "support/long_recording.hpp"
 
 namespace fenlo::meeting {
 namespace {
-
-using namespace std::chrono_literals;
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDefaultMinutes = 35;
@@ -57,10 +21,7 @@ constexpr int kDefaultMinutes = 35;
 constexpr int kDefaultMinutes = 120;
 #endif
 
-constexpr std::size_t kTicksPerMinute = 1200;  // 50 ms ticks
-constexpr std::size_t kDeviceFrames = 2400;    // 50 ms at 48 kHz
 constexpr std::size_t kSampleEveryMinutes = 10;
-constexpr std::size_t kRingFullMinutes = 3;
 
 int recording_minutes() {
   if (const char* v = std::getenv("FENLO_LONG_RECORDING_MINUTES")) {
@@ -70,347 +31,22 @@ int recording_minutes() {
   return kDefaultMinutes;
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-bool on_pipeline_thread() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return std::string_view(name).starts_with(kPipelineThreadPrefix.substr(0, 14));
-}
-
-// Time moves only with the pipeline: its 50 ms sleep runs the tick hook (which delivers the
-// audio of those 50 ms) and then advances the clock; every other sleeper waits for the pipeline
-// to carry time past its deadline. Once released (for the stop), time runs five times faster
-// than real time, so the stop's bounded joins still give the threads real time to end.
-class LockstepClock final : public Clock {
- public:
-  static constexpr int kReleasedFactor = 5;
-
-  explicit LockstepClock(std::function<void()> tick) : tick_(std::move(tick)) {}
-
-  WallTime wall_now() override { return WallTime{} + std::chrono::hours(24 * 365 * 56) + elapsed(); }
-  Instant now() override { return Instant{} + std::chrono::hours(1) + elapsed(); }
-  void sleep_for(Duration d) override { (void)sleep_for(d, std::stop_token{}); }
-  bool sleep_for(Duration d, std::stop_token stop) override {
-    if (!released() && d == 50ms && on_pipeline_thread()) {
-      tick_();
-      std::lock_guard lock(mutex_);
-      if (!released_) {
-        elapsed_ += d;
-        // Waking every sleeper on every tick would cost more than the tick itself.
-        if (!deadlines_.empty() && *deadlines_.begin() <= elapsed_) changed_.notify_all();
-      }
-      return true;
-    }
-    std::unique_lock lock(mutex_);
-    if (!released_) {
-      const auto deadline = elapsed_ + d;
-      const auto registered = deadlines_.insert(deadline);
-      changed_.wait(lock, stop, [&] { return released_ || elapsed_ >= deadline; });
-      deadlines_.erase(registered);
-      if (!released_) return !stop.stop_requested();
-      d = std::max<Duration>(Duration::zero(), deadline - released_elapsed());
-    }
-    changed_.wait_for(lock, stop, d / kReleasedFactor, [] { return false; });
-    return !stop.stop_requested();
-  }
-
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      if (released_) return;
-      released_ = true;
-      released_at_ = std::chrono::steady_clock::now();
-    }
-    changed_.notify_all();
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-  Duration elapsed() {
-    std::lock_guard lock(mutex_);
-    return released_ ? released_elapsed() : elapsed_;
-  }
-
- private:
-  Duration released_elapsed() const {  // with `mutex_` held
-    return elapsed_ + (std::chrono::steady_clock::now() - released_at_) * kReleasedFactor;
-  }
-
-  std::function<void()> tick_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  Duration elapsed_{};
-  std::multiset<Duration> deadlines_;  // of the threads waiting for the pipeline
-  bool released_ = false;
-  std::chrono::steady_clock::time_point released_at_;
-};
-
-// One second of each source, played in a loop: a voiced-like microphone that speaks half of the
-// time and a tone with noise on the speakers.
-struct Sources {
-  std::vector<float> mic, system;
-  Sources() : mic(48000 * 2), system(48000 * 2) {
-    std::uint32_t noise = 7;
-    auto next_noise = [&] {
-      noise = noise * 1664525u + 1013904223u;
-      return static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
-    };
-    for (std::size_t f = 0; f < 48000; ++f) {
-      float v = 0.0f;
-      if (f < 24000) {
-        for (int h = 1; h <= 6; ++h) v += 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 150.0f * h * f / 48000) / h;
-      }
-      mic[2 * f] = mic[2 * f + 1] = v + 0.02f * next_noise();
-      system[2 * f] = system[2 * f + 1] =
-          0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * f / 48000) + 0.02f * next_noise();
-    }
-  }
-};
-
-// One ten-minute mark of the recording.
-struct Sample {
-  std::size_t minute = 0;
-  std::size_t resident = 0;
-  std::size_t held_batch_audio = 0;  // base64 bytes pending batches keep in memory
-  std::size_t pending_batches = 0;
-  std::size_t replay_samples = 0;  // what the replay ring for a reconnect holds
-  double pipeline_cpu_seconds = 0;  // of the pipeline thread, up to this mark
-};
-
-struct Figures {
-  std::vector<Sample> samples;
-  std::uint64_t mixed_samples = 0;
-  double real_seconds = 0;
-  double pipeline_cpu_seconds = 0;  // of the pipeline thread, up to its last tick
-};
-
-double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+using Figures = LongRecordingRig::Figures;
 
 class LongRecording : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The recording first: the fake's handlers read mixed.wav's path.
-    session_id = make_recording_session_id(clock.wall_now());
-    auto writer = store.create_recording({.session_id = session_id, .started_at = clock.wall_now()}, std::nullopt);
-    ASSERT_TRUE(writer);
-    writer_.emplace(std::move(*writer));
-    auto dir = store.recording_session_dir(session_id);
-    ASSERT_TRUE(dir);
-    wav = *dir / "mixed.wav";
-
-    cloud.route("POST", "/api/realtime/sessions/{id}/audio", [this](const fakes::Request& r) { return audio(r); });
-    cloud.route("POST", "/api/realtime/sessions/{id}/elevenlabs-token",
-                [](const fakes::Request&) { return fakes::Response::json({{"token", "stt-token"}}); });
-    ASSERT_TRUE(cloud.start());
-    stt = fakes::FakeStt::install(cloud, "stt-token");
-    stt->keep_audio(false);
-    api = test::api_at_fake_cloud(cloud, connection, fakes::make_account_token(me));
-    ASSERT_TRUE(api);
-
-    host->set_input_devices({mic});
-    host->set_default_input(mic);
-    host->set_default_output(speakers);
-    sw->set_enabled(true);
-    set_system_audio_active(*stats, true, clock.now());
-
-    diarization = new_diarization_state(api, session_id);
-    diarization->outbox = std::make_shared<DiarizationOutbox>();
-    live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-long",
-                                                          .session_id = session_id,
-                                                          .api = api,
-                                                          .capture = stats,
-                                                          .diarization = diarization},
-                                         clock.now());
-    slot.put(live);
-    ctx.scribe_endpoint = [port = cloud.port()] {
-      return *elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", port));
-    };
-    ctx.shutdown = shutdown.get_token();
-    auto connected = boost::asio::co_spawn(
-        runtime.executor(), live::connect_live_transcription(ctx, live, "stt-token", "en", {}, 0.0),
-        boost::asio::use_future);
-    ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
-    ASSERT_TRUE(connected.get());
-    boost::asio::co_spawn(runtime.executor(), live::run_audio_batch_sender(ctx, live), boost::asio::detached);
-    outbox_drain = std::thread([this] {
-      while (!outbox_done) {
-        while (diarization->outbox->try_receive()) ++diarization_frames;
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    const auto failed = rig.start();
+    ASSERT_FALSE(failed) << *failed;
   }
-
-  void TearDown() override {
-    clock.release();
-    stop_feeding = true;
-    ticks = total_ticks + 2;
-    ticks.notify_all();
-    for (auto& f : feeders) {
-      if (f.joinable()) f.join();
-    }
-    flags.capture_stop_flag->store(true);
-    if (pipeline) join_capture_pipeline(*pipeline, clock);
-    if (live) {
-      live->stopped->store(true);
-      live->reconnect_signal->raise();
-      std::lock_guard lock(live->scribe_mutex);
-      live->scribe.reset();
-    }
-    shutdown.request_stop();
-    outbox_done = true;
-    if (outbox_drain.joinable()) outbox_drain.join();
-    if (live) {
-      EXPECT_TRUE(test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }, 30s));
-    }
-    runtime.shutdown(5s);
-  }
-
-  // The service's audio endpoint: answers 200 or, while `failing`, 500. A resend (any request
-  // after a batch's four first attempts) must carry exactly the samples mixed.wav holds.
-  fakes::Response audio(const fakes::Request& r) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    const auto index = body.value("chunkIndex", 0u);
-    const auto count = body.value("chunkCount", 0u);
-    std::size_t seen = 0;
-    {
-      std::lock_guard lock(requests_mutex);
-      seen = ++requests[index];
-    }
-    if (seen > 4 || check_every_body) {
-      auto pcm = decode_base64(body.value("audio", ""));
-      const bool same = pcm && *pcm == wav_bytes(index, count);
-      (same ? resends_matching : resends_differing).fetch_add(1);
-    }
-    if (failing) return fakes::Response::json({{"error", "unavailable"}}, 500);
-    return fakes::Response::json(nlohmann::json::object());
-  }
-  std::string wav_bytes(std::uint32_t chunk_index, std::uint32_t chunk_count) {
-    auto info = read_wav_info(wav);
-    if (!info) return {};
-    std::ifstream in(wav, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(chunk_count) * kChunkSamples * 2, '\0');
-    in.seekg(static_cast<std::streamoff>(info->data_offset + std::uint64_t{chunk_index} * kChunkSamples * 2));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return in.gcount() == static_cast<std::streamsize>(bytes.size()) ? bytes : std::string{};
-  }
-
-  Sample sample(std::size_t minute) {
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);  // sampled on the pipeline thread
-    Sample s{.minute = minute,
-             .resident = resident_bytes(),
-             .pipeline_cpu_seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9};
-    {
-      std::lock_guard lock(live->replay_mutex);
-      s.replay_samples = live->replay.samples.size();
-    }
-    std::lock_guard lock(live->pending_batches_mutex);
-    s.pending_batches = live->pending_batches.size();
-    for (const auto& [index, batch] : live->pending_batches) {
-      if (batch.audio && *batch.audio) s.held_batch_audio += (*batch.audio)->size();
-    }
-    return s;
-  }
-
-  // A device's side: delivers 50 ms of its source at a time, one tick ahead of the clock, on a
-  // thread of its own as the device would. (Further ahead, the mixer would see bursts and gaps
-  // that real devices do not make.)
-  void feed(platform::fake::AudioDevice& device, const std::vector<float>& source, std::atomic<std::size_t>& done) {
-    for (std::size_t k = 0; k < total_ticks; ++k) {
-      for (std::size_t t = ticks.load(); t + 1 < k; t = ticks.load()) {
-        ticks.wait(t);
-        if (stop_feeding) return;
-      }
-      const std::size_t at = (k % 20) * kDeviceFrames * 2;  // the one-second loop
-      device.deliver(std::span<const float>(source).subspan(at, kDeviceFrames * 2));
-      done = k + 1;
-      done.notify_all();
-    }
-  }
-
-  // Every pipeline tick, before time moves on: waits for the audio of the next 50 ms and samples
-  // at each ten-minute mark (and when the replay ring is full). After the last tick it holds
-  // the pipeline until the test releases the clock.
-  void tick() {
-    if (ticks_done) {
-      while (!clock.released()) std::this_thread::sleep_for(1ms);
-      return;
-    }
-    const std::size_t t = ++ticks;
-    ticks.notify_all();
-    for (auto* done : {&mic_delivered, &system_delivered}) {
-      for (std::size_t d = done->load(); d < t && !clock.released(); d = done->load()) done->wait(d);
-    }
-    if (t % kTicksPerMinute == 0) {
-      cloud.clear_requests();  // the fake keeps every request it answered
-      const std::size_t minute = t / kTicksPerMinute;
-      if (minute == 1 || minute == kRingFullMinutes || minute % kSampleEveryMinutes == 0) {
-        figures.samples.push_back(sample(minute));
-      }
-    }
-    if (t == total_ticks) {
-      timespec cpu{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-      figures.pipeline_cpu_seconds = static_cast<double>(cpu.tv_sec) + cpu.tv_nsec / 1e9;
-      ticks_done = true;
-      ticks_done.notify_all();
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(rig.stop()) << "audio sends still in flight after the stop"; }
 
   Figures record() {
-    const auto started = std::chrono::steady_clock::now();
-    flags.live_setup_done->store(true);
-    CaptureEnv env{host, std::shared_ptr<Clock>(&clock, [](Clock*) {}), idle, std::make_shared<MeetingMicName>()};
-    env.live_feed = std::shared_ptr<const live::LiveFeedContext>(&ctx, [](const live::LiveFeedContext*) {});
-    auto spawned =
-        spawn_capture_pipeline(session_id, flags, local_recording(store, std::move(*writer_)), stats, sw, env);
-    EXPECT_TRUE(spawned);
-    if (!spawned) return {};
-    pipeline.emplace(std::move(*spawned));
-    feeders[0] = std::thread([this] { feed(*mic, sources.mic, mic_delivered); });
-    feeders[1] = std::thread([this] { feed(*speakers, sources.system, system_delivered); });
-    ticks_done.wait(false);
-    for (auto& f : feeders) f.join();
-    clock.release();
-    flags.capture_stop_flag->store(true);
-    auto joined = join_capture_pipeline(*pipeline, clock);
-    pipeline.reset();
-    EXPECT_TRUE(joined.joined);
-    Figures f = figures;
-    f.mixed_samples = joined.mixed_samples.value_or(0);
-    f.real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return f;
+    auto f = rig.record();
+    EXPECT_TRUE(f) << "the pipeline did not start or join";
+    return f.value_or(Figures{});
   }
 
-  void print(const char* title, const Figures& f) {
-    std::printf("\n%s: %d simulated minutes in %.1f s (pipeline thread %.1f s of CPU), %.1f s mixed, "
-                "%llu bytes to speech-to-text, %llu speaker-separation frames\n",
-                title, minutes, f.real_seconds, f.pipeline_cpu_seconds, static_cast<double>(f.mixed_samples) / kMixRate,
-                static_cast<unsigned long long>(stt_bytes()), static_cast<unsigned long long>(diarization_frames.load()));
-    std::printf("  minute  resident MiB  batch audio held MiB  pending batches  pipeline CPU ms per minute since last\n");
-    const Sample* last = nullptr;
-    for (const auto& s : f.samples) {
-      const double per_minute =
-          last ? (s.pipeline_cpu_seconds - last->pipeline_cpu_seconds) * 1000.0 / static_cast<double>(s.minute - last->minute)
-               : s.pipeline_cpu_seconds * 1000.0 / static_cast<double>(s.minute);
-      std::printf("  %6zu  %12.1f  %20.1f  %15zu  %36.1f\n", s.minute, mib(s.resident), mib(s.held_batch_audio),
-                  s.pending_batches, per_minute);
-      last = &s;
-    }
-    std::fflush(stdout);
-  }
-  std::uint64_t stt_bytes() {
-    std::uint64_t n = 0;
-    for (const auto& c : stt->connections()) n += c.audio_bytes;
-    return n;
-  }
   // What the recording holds at every mark stays within its bounds: the batches the service has
   // not yet acknowledged, their audio, and the replay ring. (The resident figure is printed, not
   // asserted: the load of the machine and the allocator move it.)
@@ -423,62 +59,12 @@ class LongRecording : public ::testing::Test {
     }
   }
 
-  const int minutes = recording_minutes();
-  const std::size_t total_ticks = static_cast<std::size_t>(minutes) * kTicksPerMinute;
-  Sources sources;
-  std::atomic<std::size_t> ticks{0};      // pipeline ticks done
-  std::atomic<std::size_t> mic_delivered{0};  // ticks of audio each device delivered
-  std::atomic<std::size_t> system_delivered{0};
-  std::atomic<bool> ticks_done{false};
-  std::atomic<bool> stop_feeding{false};
-  std::thread feeders[2];
-  Figures figures;
-  LockstepClock clock{[this] { tick(); }};
-
-  fakes::FakeCloud cloud;
-  std::shared_ptr<fakes::FakeStt> stt;
-  ApiConnection connection;
-  fakes::FakeAccount me;
-  std::shared_ptr<ApiClient> api;
-  std::atomic<bool> failing{false};
-  std::atomic<bool> check_every_body{false};
-  std::mutex requests_mutex;
-  std::map<std::uint32_t, std::size_t> requests;  // by chunkIndex
-  std::atomic<std::size_t> resends_matching{0}, resends_differing{0};
-
-  std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
-  std::shared_ptr<platform::fake::AudioDevice> mic =
-      std::make_shared<platform::fake::AudioDevice>("Mic", StreamConfig{2, 48000, SampleFormat::F32});
-  std::shared_ptr<platform::fake::AudioDevice> speakers =
-      std::make_shared<platform::fake::AudioDevice>("Speakers", StreamConfig{2, 48000, SampleFormat::F32});
-  std::shared_ptr<platform::fake::IdleSleepBlocker> idle = std::make_shared<platform::fake::IdleSleepBlocker>();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock.now());
-  std::shared_ptr<SystemAudioSwitch> sw = std::make_shared<SystemAudioSwitch>();
-  CaptureFlags flags;
-  std::optional<CapturePipeline> pipeline;
-
-  test::TempDir data;
-  persist::FileWriter file_writer;
-  RecordingStore store{data.path(), file_writer, clock};
-  std::optional<RecordingWriter> writer_;
-  std::filesystem::path wav;
-  std::string session_id;
-
-  SystemClock real_clock;  // the runtime's bounded joins
-  Runtime runtime{nullptr, nullptr, real_clock};
-  std::stop_source shutdown;
-  LiveSessionSlot slot;
-  live::LiveFeedContext ctx{.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot};
-  std::shared_ptr<DiarizationState> diarization;
-  std::shared_ptr<LiveSession> live;
-  std::atomic<bool> outbox_done{false};
-  std::atomic<std::uint64_t> diarization_frames{0};
-  std::thread outbox_drain;
+  LongRecordingRig rig{recording_minutes(), kSampleEveryMinutes};
 };
 
 TEST_F(LongRecording, MemoryStaysFlatWhileTheServiceAcknowledges) {
   const auto f = record();
-  print("acknowledging service", f);
+  rig.print("acknowledging service", f);
   // Acknowledged batches and their audio leave the map. The simulated clock runs far ahead of real
   // time, so how many batches await their answer at a mark depends on how fast the loopback
   // service answers on a loaded machine (two on an idle one): the bound is a few batches (a 5 s
@@ -486,50 +72,50 @@ TEST_F(LongRecording, MemoryStaysFlatWhileTheServiceAcknowledges) {
   // hundreds over the recording.
   constexpr std::size_t kAwaitingAnswer = 8;
   expect_flat(f, kAwaitingAnswer, kAwaitingAnswer * 224'000);
-  EXPECT_GE(f.mixed_samples, std::uint64_t(minutes) * 60 * kMixRate - kMixRate);
-  EXPECT_EQ(resends_differing.load(), 0u);
-  EXPECT_GT(stt_bytes(), 0u);
-  EXPECT_GT(diarization_frames.load(), 0u);
+  EXPECT_GE(f.mixed_samples, std::uint64_t(rig.minutes) * 60 * kMixRate - kMixRate);
+  EXPECT_EQ(rig.resends_differing.load(), 0u);
+  EXPECT_GT(rig.stt_bytes(), 0u);
+  EXPECT_GT(rig.diarization_frames.load(), 0u);
 }
 
 TEST_F(LongRecording, FailingAudioEndpointHoldsTheBatchCapAndResendsReadMixedWav) {
-  failing = true;
+  rig.failing = true;
   const auto f = record();
-  print("audio endpoint failing", f);
+  rig.print("audio endpoint failing", f);
   std::size_t held_max = 0;
   for (const auto& s : f.samples) held_max = std::max(held_max, s.held_batch_audio);
   // Some four batches may be in flight (their audio cannot be released) beyond the cap.
   EXPECT_LE(held_max, live::kPendingAudioCap + 4 * 224'000);
   EXPECT_GE(f.samples.back().held_batch_audio, live::kPendingAudioCap - 2 * 224'000) << "the cap is reached, not undershot";
-  EXPECT_GT(resends_matching.load(), 0u);
-  EXPECT_EQ(resends_differing.load(), 0u) << "a resend's audio differs from mixed.wav";
+  EXPECT_GT(rig.resends_matching.load(), 0u);
+  EXPECT_EQ(rig.resends_differing.load(), 0u) << "a resend's audio differs from mixed.wav";
 
   // After the stop the oldest batches have no audio in memory: one drain round with the service
   // back reads them from the finished mixed.wav. The sender and the last first sends end first,
   // so the round's requests are the only ones.
-  live->stopped->store(true);
-  ASSERT_TRUE(test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }, 60s));
+  rig.live->stopped->store(true);
+  ASSERT_TRUE(test::eventually([&] { return rig.live->audio_sends_in_flight.load() == 0; }, 60s));
   std::vector<std::uint32_t> released;
   {
-    std::lock_guard lock(live->pending_batches_mutex);
-    for (const auto& [index, batch] : live->pending_batches) {
+    std::lock_guard lock(rig.live->pending_batches_mutex);
+    for (const auto& [index, batch] : rig.live->pending_batches) {
       if (!batch.audio && !batch.in_flight) released.push_back(index);
     }
   }
   ASSERT_GE(released.size(), 16u);
-  failing = false;
-  check_every_body = true;
-  const auto matching_before = resends_matching.load();
+  rig.failing = false;
+  rig.check_every_body = true;
+  const auto matching_before = rig.resends_matching.load();
   std::promise<DrainRound> round;
-  start_audio_drain_round(runtime.blocking_executor(), live, store,
-                                [&round](DrainRound r) { round.set_value(r); });
+  start_audio_drain_round(rig.runtime.blocking_executor(), rig.live, rig.store,
+                          [&round](DrainRound r) { round.set_value(r); });
   auto done = round.get_future();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(done.get(), DrainRound::acknowledged);
-  EXPECT_EQ(resends_matching.load() - matching_before, 16u);
-  EXPECT_EQ(resends_differing.load(), 0u);
-  std::lock_guard lock(live->pending_batches_mutex);
-  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(live->pending_batches.contains(released[i])) << released[i];
+  EXPECT_EQ(rig.resends_matching.load() - matching_before, 16u);
+  EXPECT_EQ(rig.resends_differing.load(), 0u);
+  std::lock_guard lock(rig.live->pending_batches_mutex);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(rig.live->pending_batches.contains(released[i])) << released[i];
 }
 
 }  // namespace

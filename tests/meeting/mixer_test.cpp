@@ -1,7 +1,10 @@
 // One tick's work by table: the mix, padding, the switch generation, voice framing, the level.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "meeting/capture/mixer.hpp"
+#include "meeting/capture/stats.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -72,11 +75,31 @@ TEST(AudioLevel, RisesQuicklyAndFallsSlowly) {
   EXPECT_FLOAT_EQ(next_audio_level(0.5f, loud, loud), 1.0f * 0.75f + 0.5f * 0.25f);  // capped at 1.0
 }
 
+TEST(CaptureEnergy, MeanSquareCountsBrokenSamplesAsSilence) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    std::vector<float> samples;
+    double expected;
+  };
+  const Case cases[] = {
+      {{}, 0.0},
+      {{0.5f, -0.5f, 0.5f, -0.5f, 0.5f}, 0.25},  // a tail past the groups of four
+      {{1.0f, kNaN, kInf, -kInf, 1.0f, 0.0f}, 2.0 / 6.0},
+      {{kMax, 0.0f}, 0.5 * double(kMax) * double(kMax)},  // finite in double
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(mean_square(c.samples), c.expected) << c.samples.size();
+}
+
 TEST(VoiceFraming, ConvertsTruncatesAndCarriesPartialFrames) {
   EXPECT_EQ(to_detector_sample(1.5f), 32767);
   EXPECT_EQ(to_detector_sample(-1.5f), -32767);
   EXPECT_EQ(to_detector_sample(0.99999f), 32766);   // truncated, not rounded
   EXPECT_EQ(to_detector_sample(-0.00002f), 0);
+  EXPECT_EQ(to_detector_sample(std::numeric_limits<float>::quiet_NaN()), 0);  // a broken sample is silence
+  EXPECT_EQ(to_detector_sample(std::numeric_limits<float>::infinity()), 32767);
+  EXPECT_EQ(to_detector_sample(-std::numeric_limits<float>::infinity()), -32767);
 
   std::vector<std::vector<std::int16_t>> frames;
   VoiceFramer framer([&](std::span<const std::int16_t> f) {

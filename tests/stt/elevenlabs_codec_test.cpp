@@ -64,6 +64,16 @@ TEST(ScribePcm16, ClampsScalesAndTruncates) {
   EXPECT_TRUE(convert_f32_to_pcm16({}).empty());
   const float two[] = {0.5f, -1.0f};
   EXPECT_EQ(convert_f32_to_pcm16(two), (std::vector<std::uint8_t>{0xFF, 0x3F, 0x01, 0x80}));
+
+  // Longer than the conversion's block: every sample lands at its own place.
+  std::vector<float> ramp(2500);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4096.0f - 0.3f;
+  const auto bytes = convert_f32_to_pcm16(ramp);
+  ASSERT_EQ(bytes.size(), 2 * ramp.size());
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    ASSERT_EQ(value, static_cast<std::int16_t>(static_cast<double>(ramp[i]) * 32767.0)) << i;
+  }
 }
 
 TEST(ScribeFrames, AudioAndCommitAreExactCompactJson) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/fvad.hpp"
+#include "audio/pcm16.hpp"
 #include "base/log.hpp"
 
 namespace fenlo::meeting {
@@ -58,12 +59,7 @@ float next_audio_level(float current, std::span<const float> mic, std::span<cons
   return level * k + current * (1.0f - k);
 }
 
-std::int16_t to_detector_sample(float sample) {
-  double v = std::clamp(static_cast<double>(sample), -1.0, 1.0) * 32767.0;
-  if (std::isnan(v)) v = 0.0;
-  v = std::clamp(v, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(v);
-}
+std::int16_t to_detector_sample(float sample) { return audio::to_pcm16(sample); }
 
 VoiceFramer::Classifier VoiceFramer::fvad_classifier() {
   std::shared_ptr<audio::Fvad> detector(audio::fvad_new(), audio::FvadDeleter{});
@@ -84,8 +80,7 @@ bool VoiceFramer::push(std::span<const float> samples) {
     const std::size_t at = frame_.size();
     const std::size_t n = std::min(kVoiceFrame - at, samples.size());
     frame_.resize(at + n);
-    std::int16_t* out = frame_.data() + at;
-    for (std::size_t i = 0; i < n; ++i) out[i] = to_detector_sample(samples[i]);
+    audio::to_pcm16(samples.data(), frame_.data() + at, n);
     samples = samples.subspan(n);
     if (frame_.size() == kVoiceFrame) {
       // An error counts as voice, so a failing detector never makes a meeting look silent.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace fenlo::meeting {
 
@@ -69,7 +70,12 @@ double mean_square(std::span<const float> samples) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t n = samples.size();
   std::size_t i = 0;
-  auto square = [](float v) { return std::isfinite(v) ? static_cast<double>(v) * static_cast<double>(v) : 0.0; };
+  // A float's square is finite in double, so only infinities and NaN fail the test, which leaves
+  // no branch in the loop and lets it vectorise.
+  auto square = [](float v) {
+    const double d = static_cast<double>(v) * static_cast<double>(v);
+    return d < std::numeric_limits<double>::infinity() ? d : 0.0;
+  };
   for (; i + 4 <= n; i += 4) {
     for (std::size_t k = 0; k < 4; ++k) sums[k] += square(samples[i + k]);
   }

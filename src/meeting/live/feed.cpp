@@ -1,5 +1,6 @@
 #include "meeting/live/feed.hpp"
 
+#include "audio/pcm16.hpp"
 #include "base/log.hpp"
 #include "meeting/live/diarization.hpp"
 #include "stt/codec.hpp"
@@ -7,11 +8,13 @@
 namespace fenlo::meeting::live {
 
 void stream_live_samples(LiveSession& live, std::span<const float> samples) {
+  std::vector<std::int16_t> pcm(samples.size());
+  audio::to_pcm16(samples.data(), pcm.data(), pcm.size());
   std::lock_guard scribe_lock(live.scribe_mutex);
   {
     std::lock_guard replay_lock(live.replay_mutex);
     auto& ring = live.replay;
-    ring.samples.insert(ring.samples.end(), samples.begin(), samples.end());
+    ring.samples.insert(ring.samples.end(), pcm.begin(), pcm.end());
     if (ring.samples.size() > kReplaySamples) {
       const auto excess = ring.samples.size() - kReplaySamples;
       ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(excess));
@@ -20,9 +23,10 @@ void stream_live_samples(LiveSession& live, std::span<const float> samples) {
   }
   if (live.diarization) feed_diarization_audio(*live.diarization, samples);
   if (!live.scribe) return;
-  for (std::size_t at = 0; at < samples.size(); at += kScribePieceSamples) {
-    const auto piece = samples.subspan(at, std::min(kScribePieceSamples, samples.size() - at));
-    auto sent = elevenlabs::send_scribe_audio_chunk(*live.scribe, elevenlabs::convert_f32_to_pcm16(piece));
+  const std::span<const std::int16_t> all(pcm);
+  for (std::size_t at = 0; at < all.size(); at += kScribePieceSamples) {
+    const auto piece = all.subspan(at, std::min(kScribePieceSamples, all.size() - at));
+    auto sent = elevenlabs::send_scribe_audio_chunk(*live.scribe, elevenlabs::pcm16_bytes(piece));
     if (sent) continue;
     live.needs_full_retranscription.store(true);
     if (live.connected.exchange(false)) {

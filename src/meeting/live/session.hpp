@@ -44,7 +44,9 @@ struct PendingAudioBatch {
 };
 
 struct ReplayRing {
-  std::deque<float> samples;
+  // As the 16-bit samples the speech-to-text service is sent: half the memory of the mix's floats
+  // (three minutes are some 5.5 MiB), and a replay sends exactly what the stream sent.
+  std::deque<std::int16_t> samples;
   // Samples removed from the front since the session began: the absolute index of samples[0].
   std::uint64_t dropped = 0;
 };

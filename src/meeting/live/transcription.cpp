@@ -80,7 +80,7 @@ RealtimeResult<void> post_realtime_heartbeat(const ApiClient& api, std::string_v
 
 double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession& connection, double start) {
   auto log = logger(kCommandsTarget);
-  std::vector<float> buffer;
+  std::vector<std::int16_t> buffer;
   std::uint64_t s = 0;
   std::uint64_t dropped = 0;
   {
@@ -103,10 +103,10 @@ double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession
   if (buffer.empty()) return first;
   log->info("[scribe-reconnect] replaying {:.2f}s of gap audio from {:.2f}s",
             static_cast<double>(buffer.size()) / 16'000.0, start);
-  std::span<const float> all(buffer);
+  std::span<const std::int16_t> all(buffer);
   for (std::size_t at = 0; at < all.size(); at += kScribePieceSamples) {
     const auto piece = all.subspan(at, std::min(kScribePieceSamples, all.size() - at));
-    auto sent = elevenlabs::send_scribe_audio_chunk(connection, elevenlabs::convert_f32_to_pcm16(piece));
+    auto sent = elevenlabs::send_scribe_audio_chunk(connection, elevenlabs::pcm16_bytes(piece));
     if (sent) continue;
     live.needs_full_retranscription.store(true);
     log->warn("[scribe-reconnect] replay send failed — full re-transcription required: {}", sent.error());

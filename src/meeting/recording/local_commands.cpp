@@ -111,13 +111,16 @@ void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingPa
   auto bind = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
     d.bind(name, [parts, body](const Call& call) { return body(parts, call); });
   };
-  // Listing thousands of recordings reads from the disk for as long as it takes after start-up:
-  // the command answers from the blocking pool instead of holding every window on the main thread.
-  d.bind_blocking("get_meeting_recordings",
-                  [parts](const Call& call) { return get_meeting_recordings(parts, call); });
+  // Listing thousands of recordings reads from the disk for as long as it takes after start-up,
+  // and even from the kept list it checks every folder's stamps and upload marker: both listings
+  // answer from the blocking pool instead of holding every window on the main thread.
+  auto bind_blocking = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
+    d.bind_blocking(name, [parts, body](const Call& call) { return body(parts, call); });
+  };
+  bind_blocking("get_meeting_recordings", get_meeting_recordings);
+  bind_blocking("pending_automatic_recordings", pending_automatic_recordings);
   bind("delete_meeting_recording", delete_meeting_recording);
   bind("reveal_meeting_recording", reveal_meeting_recording);
-  bind("pending_automatic_recordings", pending_automatic_recordings);
   bind("complete_automatic_recording", complete_automatic_recording);
 }
 

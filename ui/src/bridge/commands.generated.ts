@@ -373,7 +373,7 @@ export interface Commands {
   set_meeting_folder: { args: { sessionId: string; token: string; apiVersion: string; folder: RecordingFolder }; result: FolderSelection; async: true };
   delete_meeting_recording: { args: { sessionId: string; token: string }; result: null; async: false };
   reveal_meeting_recording: { args: { sessionId: string; token: string }; result: null; async: false };
-  pending_automatic_recordings: { args: { token: string }; result: string[]; async: false };
+  pending_automatic_recordings: { args: { token: string }; result: string[]; async: true };
   complete_automatic_recording: { args: { sessionId: string; token: string }; result: null; async: false };
   begin_meeting_account_change: { args: { token: string }; result: string | null; async: false };
   end_meeting_account_change: { args: {}; result: null; async: false };
