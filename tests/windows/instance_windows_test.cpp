@@ -40,6 +40,13 @@ fs::path fixture() {
   return fs::path(wide(fenlo::testing::own_executable())).parent_path() / "instance_fixture.exe";
 }
 
+// The stand-in program copied to `folder` as Fenlo.exe, as an installed program.
+fs::path installed_copy(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(fixture(), folder / "Fenlo.exe");
+  return folder / "Fenlo.exe";
+}
+
 // A pipe name of this test process alone, so parallel cases never meet.
 fs::path private_pipe(const std::string& tag) {
   return desktop::default_instance_socket("fenlo-test-" + tag + "-" + std::to_string(::GetCurrentProcessId()));
@@ -129,9 +136,10 @@ TEST(SingleInstanceWindows, SecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
   const std::uint32_t huge = 0xFFFFFFFFu;
   DWORD written = 0;
   ::WriteFile(junk, &huge, sizeof huge, &written, nullptr);
-  char answer = 0;
-  DWORD read = 0;
-  EXPECT_FALSE(::ReadFile(junk, &answer, 1, &read, nullptr) && read == 1) << "a malformed hand-over was answered";
+  // Polled, so a listener that kept the connection open fails the case rather than hanging it.
+  DWORD answered = 0;
+  EXPECT_TRUE(test::eventually([&] { return !::PeekNamedPipe(junk, nullptr, 0, nullptr, &answered, nullptr) || answered > 0; }));
+  EXPECT_EQ(answered, 0u) << "a malformed hand-over was answered";
   ::CloseHandle(junk);
 
   const fs::path folder = dir.path() / fs::path(u8"Дарья");
@@ -223,10 +231,7 @@ TEST(SingleInstanceWindows, HolderThatNeverAnswersIsAnError) {
 // the pipe before it.
 TEST(RestartWindows, StartsTheSameProgramAgainWithItsArguments) {
   test::TempDir dir;
-  const fs::path folder = dir.path() / fs::path(u8"Программы Дарьи");
-  fs::create_directories(folder);
-  const fs::path exe = folder / "Fenlo.exe";
-  fs::copy_file(fixture(), exe);
+  const fs::path exe = installed_copy(dir.path() / fs::path(u8"Программы Дарьи"));
   const auto pipe = private_pipe("restart");
   const auto log = dir.path() / "log";
   const std::vector<std::string> args{"--minimized", "запись 1"};
@@ -250,9 +255,7 @@ TEST(RestartWindows, StartsTheSameProgramAgainWithItsArguments) {
 TEST(ExecutableReplacerWindows, InstallsOverTheRunningProgram) {
   test::TempDir dir;
   const fs::path folder = dir.path() / fs::path(u8"Дарья");
-  fs::create_directories(folder);
-  const fs::path exe = folder / "Fenlo.exe";
-  fs::copy_file(fixture(), exe);
+  const fs::path exe = installed_copy(folder);
   const auto log = dir.path() / "log";
   auto running = launch(exe, private_pipe("running"), log, "hold", {});
   ASSERT_TRUE(running);
