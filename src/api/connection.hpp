@@ -118,7 +118,7 @@ struct HttpTrust {
 };
 
 // Never fails: when the requested settings are refused, a client with the requested time-out
-// clamped to what libcurl takes and a 10 s connect time-out is returned instead.
+// and a 10 s connect time-out is returned instead.
 http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust = {},
                                std::stop_token stop = {});
 Result<ApiClient> build_api_client(const ApiConnection& connection, std::string token,

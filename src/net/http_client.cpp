@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -126,19 +127,32 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The longest limit libcurl holds: it takes a long of milliseconds (32 bits on Windows) and keeps
+// it in 32 unsigned bits, so 24.8 days on Windows and 49.7 on Linux.
+constexpr std::chrono::milliseconds kLongestCurlLimit{std::min<long long>(LONG_MAX, UINT_MAX)};
+
 long clamp_ms(std::chrono::milliseconds d) {
   if (d.count() <= 0) return 1;  // curl reads 0 as "no limit"
-  return d.count() > LONG_MAX ? LONG_MAX : static_cast<long>(d.count());
+  return static_cast<long>(std::min(d, kLongestCurlLimit).count());
 }
 
-// The request's own stop and its client's.
+// What ends a transfer from its progress callback: the request's own stop, its client's, and a
+// limit longer than libcurl holds, counted from the start of the send.
 struct StopTokens {
   std::stop_token request;
   std::stop_token client;
+  std::optional<std::chrono::milliseconds> limit;
+  std::chrono::steady_clock::time_point started;
+  bool timed_out = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const StopTokens*>(user);
+  auto* stop = static_cast<StopTokens*>(user);
+  if (stop->limit && std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           stop->started) >= *stop->limit) {
+    stop->timed_out = true;
+    return 1;
+  }
   return stop->request.stop_requested() || stop->client.stop_requested() ? 1 : 0;
 }
 
@@ -205,7 +219,6 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
 Client Client::build_with_fallback(ClientOptions options) {
   if (auto client = build(options)) return std::move(*client);
   ClientOptions fallback = options;
-  if (fallback.timeout) fallback.timeout = std::min(*fallback.timeout, std::chrono::milliseconds(LONG_MAX));
   fallback.connect_timeout = std::chrono::seconds(10);
   if (auto client = build(fallback)) return std::move(*client);
   fallback.pool_connections = false;
@@ -214,9 +227,7 @@ Client Client::build_with_fallback(ClientOptions options) {
 }
 
 Result<Client> Client::build(ClientOptions options) {
-  constexpr auto kMax = std::chrono::milliseconds(LONG_MAX);
-  if ((options.timeout && *options.timeout > kMax) ||
-      (options.connect_timeout && *options.connect_timeout > kMax)) {
+  if (options.connect_timeout && *options.connect_timeout > std::chrono::milliseconds(LONG_MAX)) {
     return fail("time-out out of range");
   }
   if (options.max_redirects < 0) return fail("negative redirect limit");
@@ -245,13 +256,14 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
   // What the transfer uses of the client is its own from here on.
   const ClientOptions options = options_;
   const std::shared_ptr<Pool> pool = pool_;
-  const StopTokens stop{request.stop, options.stop};
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> budget = request.timeout ? request.timeout : options.timeout;
+  // A limit beyond libcurl's is kept by the progress callback instead.
+  StopTokens stop{request.stop, options.stop, budget && *budget > kLongestCurlLimit ? budget : std::nullopt, started};
   std::string method = request.method;
   std::string url = request.url;
   Headers headers = request.headers;
   std::optional<std::string> body = request.body;
-  std::optional<std::chrono::milliseconds> budget = request.timeout ? request.timeout : options.timeout;
-  const auto started = std::chrono::steady_clock::now();
 
   for (int hop = 0;; ++hop) {
     CURL* curl = curl_easy_init();
@@ -269,7 +281,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     if (options.connect_timeout) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*options.connect_timeout));
     }
-    if (budget) {
+    if (budget && !stop.limit) {
       auto left = *budget - std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
@@ -311,7 +323,7 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (stop.request.stop_possible() || stop.client.stop_possible()) {
+    if (stop.request.stop_possible() || stop.client.stop_possible() || stop.limit) {
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
@@ -324,8 +336,10 @@ std::expected<Response, SendError> Client::send(const Request& request) const {
     curl_slist_free_all(list);
 
     if (code != CURLE_OK) {
-      std::string description = error_text[0] != '\0' ? std::string(error_text)
-                                                      : std::string(curl_easy_strerror(code));
+      std::string description =
+          stop.timed_out ? fmt::format("Operation timed out after {} milliseconds", stop.limit->count())
+          : error_text[0] != '\0' ? std::string(error_text)
+                                 : std::string(curl_easy_strerror(code));
       auto stage = transfer.head_complete && status > 0 ? SendError::Stage::body
                                                         : SendError::Stage::request;
       return std::unexpected(SendError{stage, description, static_cast<unsigned>(status)});

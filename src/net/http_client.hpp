@@ -77,11 +77,12 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Refuses options libcurl cannot take (a time-out beyond its range).
+  // Refuses options libcurl cannot take (a connect time-out beyond its range). An overall
+  // time-out of any length is kept: one longer than libcurl holds is counted by the client.
   static Result<Client> build(ClientOptions options);
-  // `build`, and when libcurl refuses those options, the nearest it accepts: the timeout clamped
-  // to what libcurl can take, connecting bounded to 10 s, then without connection pooling. A
-  // client that can hang forever would hold a dictation or a command forever, so a limit is kept.
+  // `build`, and when libcurl refuses those options, the nearest it accepts: connecting bounded
+  // to 10 s, then without connection pooling. A client that can hang forever would hold a
+  // dictation or a command forever, so a limit is kept.
   static Client build_with_fallback(ClientOptions options);
   // Safe to call from several threads at once; blocks until the exchange ends. The transfer
   // holds its own share of the connection pool and a copy of the options, so the client may go

@@ -1,5 +1,9 @@
 #include "platform/installer.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <random>
 
@@ -10,25 +14,26 @@
 namespace fenlo::platform {
 namespace {
 
-// Puts `staged` in place of `installed`. A running executable cannot be replaced on Windows, but
-// it can be renamed: it steps aside first (and comes back when the new file does not go in); the
-// old file is removed when nothing runs it any more, else at the next install.
+// Puts `staged` in place of `installed`. A running executable cannot be replaced on Windows
+// (access denied), but it can be renamed: it then steps aside first, and comes back when the new
+// file does not go in. The old file is removed when nothing runs it any more, else at the next
+// install. A file that is not running is replaced in one step.
 void replace_file(const std::filesystem::path& staged, const std::filesystem::path& installed, std::error_code& ec) {
 #ifdef _WIN32
-  namespace fs = std::filesystem;
-  const fs::path aside = installed.parent_path() / fmt::format(".{}.old", installed.filename().string());
-  std::error_code ignored;
-  fs::remove(aside, ignored);
-  fs::rename(installed, aside, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return;
-  const bool moved_aside = !ec;
-  ec.clear();
-  fs::rename(staged, installed, ec);
-  if (ec) {
-    if (moved_aside) fs::rename(aside, installed, ignored);
-    return;
+  const auto move = [](const std::filesystem::path& from, const std::filesystem::path& to) -> DWORD {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
+  };
+  const auto fail_with = [&ec](DWORD error) { ec = std::error_code(static_cast<int>(error), std::system_category()); };
+  const std::filesystem::path aside = installed.parent_path() / (L"." + installed.filename().wstring() + L".old");
+  ::DeleteFileW(aside.c_str());  // left by an earlier install; still running when this fails
+  DWORD error = move(staged, installed);
+  if (error != ERROR_ACCESS_DENIED) return error == ERROR_SUCCESS ? ec.clear() : fail_with(error);
+  if ((error = move(installed, aside)) != ERROR_SUCCESS) return fail_with(error);
+  if ((error = move(staged, installed)) != ERROR_SUCCESS) {
+    move(aside, installed);
+    return fail_with(error);
   }
-  if (moved_aside) fs::remove(aside, ignored);
+  ::DeleteFileW(aside.c_str());
 #else
   std::filesystem::rename(staged, installed, ec);
 #endif

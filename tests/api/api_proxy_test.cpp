@@ -2,9 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/proxy.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "net/web_url.hpp"
+#include "support/waits.hpp"
 
 namespace fenlo {
 namespace {
@@ -276,6 +279,30 @@ TEST_F(ProxyTest, ClientTimeOutEndsASlowAnswer) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().stage, http::SendError::Stage::request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A limit longer than libcurl holds (24.8 days on Windows, where its long is 32 bits) is kept by
+// the client: the option stays as asked, an answer within it arrives, and a stop still ends a
+// slow one.
+TEST_F(ProxyTest, LimitBeyondLibcurlsIsKeptAndAnswersArrive) {
+  cloud.inject("*", "/slow", fakes::Fault::slow(5s));
+  http::ClientOptions options;
+  options.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  auto client = http::Client::build(options);
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->options().timeout, options.timeout);
+  auto reply = client->send(http::Request{"GET", cloud.http_url() + "/api/echo", {}, {}, {}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "ok");
+
+  std::stop_source stop;
+  http::Request slow{"GET", cloud.http_url() + "/slow", {}, {}, {}};
+  slow.stop = stop.get_token();
+  std::jthread stopper([&] {
+    EXPECT_TRUE(test::eventually([&] { return cloud.requests().size() >= 2; }));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(client->send(slow)) << "the stop did not end the answer, which came after 5 s";
 }
 
 }  // namespace

@@ -260,6 +260,21 @@ TEST_F(ExchangeTest, PostsTheExactFormAndReturnsOnlyTheToken) {
   }
 }
 
+// The token answer pretty-printed, with line feeds or with Windows line ends, and a header
+// line that carries a trailing space: each reads as the compact answer does.
+TEST_F(ExchangeTest, LineEndsOfTheAnswerDoNotMatter) {
+  const auto token = fakes::make_account_token({});
+  for (std::string_view end : {"\n", "\r\n"}) {
+    const std::string body = fmt::format("{{{0}  \"id_token\": \"{1}\"{0}}}{0}", end, token);
+    cloud.route("POST", "/api/auth/oauth2/token", [&](const Request&) {
+      return Response::text(body, 200, "application/json; charset=utf-8 ");
+    });
+    auto result = exchange();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (json{{"token", token}})) << (end.size() == 2 ? "CRLF" : "LF");
+  }
+}
+
 TEST_F(ExchangeTest, ErrorTexts) {
   struct Case {
     Response response;

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,6 +38,20 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
+// Whether the certificate's ECDSA signature carries r and s at P-256's full 32 bytes each. Wine's
+// chain check refuses a signature whose r or s is shorter (about one in 128 signatures, so one
+// test cloud in 64 started under Wine), failing with "CertGetCertificateChain error mask 0x8".
+bool full_length_signature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (sig == nullptr) return false;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 Result<Owned<X509>> make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
                               EVP_PKEY* issuer_key, bool is_ca) {
   Owned<X509> cert(X509_new());
@@ -63,8 +79,12 @@ Result<Owned<X509>> make_cert(EVP_PKEY* key, const char* common_name, long seria
          add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   if (!ok) return fail(openssl_error("certificate extension"));
-  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
-    return fail(openssl_error("X509_sign"));
+  // Each signing draws a new nonce, so a short r or s goes with the next try.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
+      return fail(openssl_error("X509_sign"));
+    }
+    if (full_length_signature(cert.get())) break;
   }
   return cert;
 }

@@ -81,6 +81,11 @@ TEST_F(SignatureTest, BothMinisignFormsVerify) {
     EXPECT_EQ(unbase64(line).substr(0, 2), prehashed ? "ED" : "Ed");
     auto verified = verify_package(package, sig, key, release);
     EXPECT_TRUE(verified.has_value()) << (prehashed ? "ED: " : "Ed: ") << verified.error();
+    // The same file with Windows line ends, as a publisher's editor may save it.
+    std::string crlf;
+    for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    verified = verify_package(package, crlf, key, release);
+    EXPECT_TRUE(verified.has_value()) << (prehashed ? "ED, CRLF: " : "Ed, CRLF: ") << verified.error();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/windows/icon_source_windows.hpp"
 #include "platform/windows/power_notifications_windows.hpp"
 #include "platform/windows/window_list_windows.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/windows/windows_platform.hpp"
 #include "windows/test_window.hpp"
 
@@ -211,6 +213,21 @@ TEST(WindowsIconSource, EmbeddedIconComesOutAsItsRgbaPixels) {
   EXPECT_TRUE(*rgba == want) << "the fix-up's RGBA differs from the resource";
 
   EXPECT_EQ(icons.icon_bits(beside_this_test("no-such-program.exe"), apps::kIconSize), std::nullopt);
+}
+
+// The same program under a folder and a name outside the ANSI code page (a user named in
+// Cyrillic): the icon is read through the UTF-16 path.
+TEST(WindowsIconSource, ReadsTheIconOfAProgramUnderANonAsciiPath) {
+  test::TempDir dir;
+  const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"Программы Дарьи");
+  std::filesystem::create_directories(folder);
+  const auto program = folder / std::filesystem::path(u8"Заметки.exe");
+  std::filesystem::copy_file(wide(beside_this_test("icon_fixture_colour.exe")), program);
+  WindowsIconSource icons;
+  auto bits = icons.icon_bits(testing::utf8(program.c_str()), apps::kIconSize);
+  ASSERT_TRUE(bits.has_value()) << "no icon at " << testing::utf8(program.c_str());
+  ASSERT_TRUE(bits->colour.has_value());
+  EXPECT_TRUE(*bits->colour == expected_bgra()) << "the colour bitmap differs from the resource";
 }
 
 TEST(WindowsIconSource, MaskOnlyIconGivesNoPicture) {
