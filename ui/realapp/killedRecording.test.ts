@@ -6,7 +6,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k } from './audioMatch';
-import { appProcesses, appWindows, dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, type Pulse, type RealApp } from './harness';
+import { appProcesses, appWindows, dataFile, flowShots, freshHome, insideScreen, meetingOverlayRight, meetingOverlayTop, pressSignIn, removeHomes, screenSize, signInFromStart, speech, startPulse, startRealApp, waitFor, waitForPlaced, type Pulse, type RealApp, type WindowGeometry } from './harness';
 
 let app: RealApp | null = null;
 let pulse: Pulse | null = null;
@@ -34,8 +34,17 @@ describe('a recording killed with SIGKILL, through the screens', () => {
     await shots.step(a, 'recording');
     // The meeting overlay shows the recording pill while the meeting records.
     const [pid] = appProcesses(dir);
-    const pill = await waitFor('the recording pill on the screen', () => appWindows(pid!).find((w) => w.name !== 'Fenlo'));
+    // Resized to the pill by its page, the overlay keeps its right edge 24 px from the monitor's
+    // right edge and its top at 40, and takes the pill's size, not the 340 x 140 it was made with.
+    const screen = screenSize();
+    const placed = (w: WindowGeometry) =>
+      w.x + w.width === meetingOverlayRight(screen) && w.y === meetingOverlayTop && w.width < 340 && insideScreen(w, screen);
+    const pill = await waitForPlaced('the recording pill at the top right', () => appWindows(pid!), (ws) => ws.find((w) => w.name !== 'Fenlo'), placed);
     shots.geometry('meeting-overlay-recording', pill);
+    expect(pill.x + pill.width, "the pill at the page's requested size, right edge 24 px from the monitor's right edge").toBe(meetingOverlayRight(screen));
+    expect(pill.y, 'the pill with its top at 40').toBe(meetingOverlayTop);
+    expect(pill.width, "the pill at the page's requested size, not the window's first 340 px").toBeLessThan(340);
+    expect(insideScreen(pill, screen), 'the pill wholly on the screen').toBe(true);
     const recordings = dataFile(dir, 'recordings');
     const session = await waitFor('the recording folder', () => (existsSync(recordings) ? readdirSync(recordings)[0] : undefined));
     await a.kill9();
