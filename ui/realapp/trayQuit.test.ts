@@ -118,6 +118,9 @@ describe('quitting from the tray while a meeting records', () => {
 
     // The tray's menu, as the desktop's tray host reads and clicks it.
     const owner = await waitFor('the indicator on the bus', () => indicatorOwner(address), 60_000);
+    // While the meeting records, its item offers to stop it, not to record another.
+    await waitFor('the "Stop recording" item', () => menuItem(address, owner, 'Stop recording'));
+    expect(menuItem(address, owner, 'Record')).toBeUndefined();
     const quit = await waitFor('the "Quit Fenlo" item', () => menuItem(address, owner, 'Quit Fenlo'));
     expect(call(address, owner, `${itemPath}/Menu`, 'com.canonical.dbusmenu.Event', String(quit), "'clicked'", '<int32 0>', 'uint32 0')).toBeDefined();
     const dialog = await waitFor('the "Quit Fenlo?" dialog', () => windowNamed('Quit Fenlo?'), 60_000);
