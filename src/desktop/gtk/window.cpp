@@ -246,6 +246,7 @@ void GtkWin::fix_inner_size(double width, double height) {
   const int h = std::max(1, static_cast<int>(std::lround(height)));
   gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   fixed_size_ = std::pair{w, h};
+  fixed_again_ = false;
   gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
 }
 
@@ -268,7 +269,6 @@ Result<void> GtkWin::set_size_impl(Size s) {
   // move placed it for the new one. The window system is asked here and now, with the fixed size
   // in the hints a window manager bounds a window by; GTK's own later request is the same size.
   ask_window_system(w, h);
-  fixed_again_ = false;
   if (size_timer_ != 0) g_source_remove(size_timer_);
   size_timer_ = g_timeout_add(kSizeConfirmLimitMs, +[](gpointer self) -> gboolean {
     auto* win = static_cast<GtkWin*>(self);
