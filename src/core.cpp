@@ -137,6 +137,8 @@ struct Core::Parts {
               .history = history.store(),
               .platform = b.platform,
               .audio_host = b.audio_host.get(),
+              // The meeting item reads "Stop recording" while this slot records.
+              .recordings = &recording.slot(),
               .set_meeting_mic = [mic = capture.state().mic_name](
                                      std::optional<std::string> device) { mic->set(std::move(device)); },
               .confirm_quit = [this] { quit.confirm_quit(); },

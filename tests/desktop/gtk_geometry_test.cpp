@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -201,7 +202,7 @@ void PrintTo(Manager m, std::ostream* out) { *out << (m == Manager::Absent ? "no
 class GtkGeometry : public ::testing::TestWithParam<Manager> {
  protected:
   // Runs `steps` on a driver thread while the app's loop runs here; the loop ends with them.
-  void run(const std::function<void(App&, const AppPtr&)>& steps) {
+  void run(const std::function<void(App&, const AppPtr&)>& steps, AppSpec spec = {}) {
     ASSERT_TRUE(x_.ok()) << "no X display";
     std::optional<Openbox> manager;
     if (GetParam() == Manager::Openbox) {
@@ -209,7 +210,7 @@ class GtkGeometry : public ::testing::TestWithParam<Manager> {
       ASSERT_TRUE(manager->wait_managing(x_)) << "openbox did not start managing the display";
     }
     AppConfig config;
-    auto runner = gtk::build(AppSpec{}, std::move(config), {});
+    auto runner = gtk::build(std::move(spec), std::move(config), {});
     ASSERT_TRUE(runner) << runner.error();
     AppPtr handle = (*runner)->handle();
     std::thread driver;
@@ -345,6 +346,58 @@ TEST_P(GtkGeometry, MeetingOverlayAtTheTopRightResizedFromItsRightEdge) {
     });
     expect_at(xid, "meeting overlay whose saved position is mostly off screen", 1280 - 24 - 360, 40, 360, 120);
   });
+  placed.reset();
+}
+
+
+// The recording pill's page asks its size as soon as the overlay is first on the screen, just
+// after the window's first configure notice, while the page draws every frame (as the pill's level
+// meter does): the window must take that size, not only be moved for it.
+TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
+  WindowState windows;
+  settings::testing::StoreFixture settings;
+  std::optional<meeting::MeetingOverlay> placed;
+  auto loaded = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  AppSpec spec;
+  spec.page_load_handler([loaded, once](Window& window, PageLoad load, const std::string&) {
+    if (load == PageLoad::Finished && window.label() == meeting::kMeetingOverlayLabel) {
+      std::call_once(*once, [&] { loaded->set_value(); });
+    }
+  });
+  run(
+      [&](App& app, const AppPtr& handle) {
+        auto& overlay = placed.emplace(meeting::OverlayParts{
+            .app = handle, .windows = windows, .settings = settings.store, .warning_active = {}, .monitors = [&app] {
+              std::vector<Monitor> areas;
+              for (const auto& m : app.available_monitors()) areas.push_back(m.area);
+              return areas;
+            }});
+        on_main<bool>(app, [&] {
+          overlay.create_meeting_overlay();
+          return true;
+        });
+        ASSERT_EQ(loaded->get_future().wait_for(20s), std::future_status::ready) << "the overlay's page did not load";
+        on_main<bool>(app, [&] {
+          auto window = app.get_window(meeting::kMeetingOverlayLabel);
+          (void)window->eval(
+              "document.body.style.margin='0';const box=document.createElement('div');"
+              "box.style.cssText='width:61px;height:103px';document.body.append(box);let n=0;"
+              "(function paint(){box.style.background=(n++%2)?'#d33':'#33d';requestAnimationFrame(paint);})();");
+          overlay.show_recording_overlay();
+          return true;
+        });
+        const ::Window xid = xid_of(app, meeting::kMeetingOverlayLabel);
+        ASSERT_NE(xid, 0u);
+        expect_at(xid, "meeting overlay before its page's size", 1280 - 340 - 24, 40, 340, 140);
+        const bool resized = on_main<bool>(app, [&] {
+          overlay.show_meeting_overlay_in_place();
+          return overlay.resize_meeting_overlay(61, 103).has_value();
+        });
+        ASSERT_TRUE(resized);
+        expect_at(xid, "recording pill at the size its page asked", 1280 - 24 - 61, 40, 61, 103);
+      },
+      std::move(spec));
   placed.reset();
 }
 

@@ -14,20 +14,12 @@
 
 #include "base/log.hpp"
 #include "desktop/gtk/gtk_app.hpp"
+#include "support/map_assets.hpp"
 
 namespace fenlo::desktop {
 namespace {
 
-class MapAssets final : public AssetSource {
- public:
-  std::map<std::string, std::string, std::less<>> files;
-  std::optional<Asset> get(std::string_view path) const override {
-    if (path == "/") path = "/index.html";
-    auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return Asset{mime_type_for(path), it->second};
-  }
-};
+using test::MapAssets;
 
 // The page goes where the test answers (its own script navigates: no user gesture), and after a
 // navigation to another origin asks where it is once the test has seen the refusal.

@@ -23,22 +23,14 @@
 
 #include "desktop/builder.hpp"
 #include "desktop/gtk/gtk_app.hpp"
+#include "support/map_assets.hpp"
 #include "app/framework_commands.hpp"
 #include "app/startup.hpp"
 
 namespace fenlo::desktop {
 namespace {
 
-class MapAssets final : public AssetSource {
- public:
-  std::map<std::string, std::string, std::less<>> files;
-  std::optional<Asset> get(std::string_view path) const override {
-    if (path == "/") path = "/index.html";
-    auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return Asset{mime_type_for(path), it->second};
-  }
-};
+using test::MapAssets;
 
 constexpr std::string_view kAppPage = R"HTML(<!doctype html><html><body><script>
 (async () => {

@@ -5,6 +5,7 @@
 #include "support/fake_core.hpp"
 #include "dictation/app.hpp"
 #include "meeting/capture/module.hpp"
+#include "meeting/recording/module.hpp"
 #include "tray/module.hpp"
 
 namespace fenlo::tray {
@@ -78,6 +79,27 @@ TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
   tray_module(fake).dictation_display().set_tray_state(shell::TrayState::Recording);
   fake.app->run_pending();
   EXPECT_EQ(fake.app->tray_config()->tooltip, "Aufnahme läuft... 00:00");
+}
+
+TEST(TrayModule, MeetingItemFollowsTheRecordingOfTheProgramsOwnSlot) {
+  test::FakeCore fake;
+  ASSERT_TRUE(fake.core.start());
+  auto& recording = module_named<meeting::recording::Module>(fake, "meeting/recording");
+  auto toggle_label = [&] {
+    fake.app->run_pending();
+    const auto tray = fake.app->tray_config();
+    for (const auto& item : tray->menu) {
+      if (item.id == "toggle-meeting-recording") return item.label;
+    }
+    return std::string("(no meeting item)");
+  };
+  EXPECT_EQ(toggle_label(), "Record");
+  ASSERT_TRUE(recording.slot().begin_recording_session({.title = "Call"}));
+  tray_module(fake).tray().refresh_tray();
+  EXPECT_EQ(toggle_label(), "Stop recording");
+  ASSERT_TRUE(recording.slot().end_recording_session());
+  tray_module(fake).tray().refresh_tray();
+  EXPECT_EQ(toggle_label(), "Record");
 }
 
 }  // namespace

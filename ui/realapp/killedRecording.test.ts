@@ -2,11 +2,11 @@
 // next start home lists the recording as not synced, and its upload from there tells the user why
 // it failed (the run's fake has no folder to file it in), not only that it failed. The recording
 // the killed app left holds the user's sound.
-import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k } from './audioMatch';
-import { appProcesses, appWindows, dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, type Pulse, type RealApp } from './harness';
+import { appProcesses, appWindows, flowShots, freshHome, insideScreen, meetingOverlayRight, meetingOverlayTop, removeHomes, screenSize, startPulse, startRealApp, waitForPlaced, type Pulse, type RealApp, type WindowGeometry } from './harness';
+import { homeAfterRestart, recordFromHome } from './recordingSteps';
 
 let app: RealApp | null = null;
 let pulse: Pulse | null = null;
@@ -23,21 +23,20 @@ describe('a recording killed with SIGKILL, through the screens', () => {
     pulse = await startPulse(dir);
     app = await startRealApp(dir);
     const a = app;
-    await signInFromStart(a);
-    const record = await a.browser.$('.record-fab');
-    await record.waitForClickable({ timeout: 60_000 });
-    await shots.step(a, 'home');
-    await record.click();
-    await a.browser.$('[data-page="meeting"][data-phase="live"]').waitForExist({ timeout: 60_000 });
-    const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
-    await pulse.playIntoMicrophone(wav);
-    await shots.step(a, 'recording');
+    const { wav, recordings, session } = await recordFromHome(a, pulse, shots);
     // The meeting overlay shows the recording pill while the meeting records.
     const [pid] = appProcesses(dir);
-    const pill = await waitFor('the recording pill on the screen', () => appWindows(pid!).find((w) => w.name !== 'Fenlo'));
+    // Resized to the pill by its page, the overlay keeps its right edge 24 px from the monitor's
+    // right edge and its top at 40, and takes the pill's size, not the 340 x 140 it was made with.
+    const screen = screenSize();
+    const placed = (w: WindowGeometry) =>
+      w.x + w.width === meetingOverlayRight(screen) && w.y === meetingOverlayTop && w.width < 340 && insideScreen(w, screen);
+    const pill = await waitForPlaced('the recording pill at the top right', () => appWindows(pid!), (ws) => ws.find((w) => w.name !== 'Fenlo'), placed);
     shots.geometry('meeting-overlay-recording', pill);
-    const recordings = dataFile(dir, 'recordings');
-    const session = await waitFor('the recording folder', () => (existsSync(recordings) ? readdirSync(recordings)[0] : undefined));
+    expect(pill.x + pill.width, "the pill at the page's requested size, right edge 24 px from the monitor's right edge").toBe(meetingOverlayRight(screen));
+    expect(pill.y, 'the pill with its top at 40').toBe(meetingOverlayTop);
+    expect(pill.width, "the pill at the page's requested size, not the window's first 340 px").toBeLessThan(340);
+    expect(insideScreen(pill, screen), 'the pill wholly on the screen').toBe(true);
     await a.kill9();
     app = null;
     // What the killed app left is the user's sound.
@@ -45,12 +44,7 @@ describe('a recording killed with SIGKILL, through the screens', () => {
 
     app = await startRealApp(dir);
     const b = app;
-    // The killed app may not have had its page's storage written out: then the user signs in again.
-    await b.browser.waitUntil(async () => (await b.browser.$('nav.sidebar').isExisting()) || (await b.browser.$('.sign-in-primary').isExisting()), {
-      timeout: 60_000,
-      timeoutMsg: 'the restarted app showed neither home nor the sign-in page',
-    });
-    if (await b.browser.$('.sign-in-primary').isExisting()) await pressSignIn(b);
+    await homeAfterRestart(b);
     const row = await b.browser.$(`.unsynced-row[data-session="${session}"]`);
     await row.waitForExist({ timeout: 60_000 });
     await shots.step(b, 'listed-after-restart');

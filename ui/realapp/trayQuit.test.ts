@@ -3,14 +3,15 @@
 // process exits with 0, and the recording it was making is kept whole (a WAV whose header matches
 // its length and holds the user's sound), listed on home after a restart.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bestCorrelation, pcm16k } from './audioMatch';
 import {
-  appBinary, appsEnded, dataFile, flowShots, freshHome, pressSignIn, removeHomes, signInFromStart, speech, startPulse, startRealApp, waitFor, xEnvironment,
+  appBinary, appsEnded, flowShots, freshHome, removeHomes, startPulse, startRealApp, waitFor, xEnvironment,
   type Pulse, type RealApp,
 } from './harness';
+import { homeAfterRestart, recordFromHome } from './recordingSteps';
 
 const itemPath = '/org/ayatana/NotificationItem/main_tray';
 
@@ -104,20 +105,13 @@ describe('quitting from the tray while a meeting records', () => {
     writeFileSync(launcher, `#!/bin/sh\n'${appBinary}' "$@"\necho $? > '${exitFile}.tmp' && mv '${exitFile}.tmp' '${exitFile}'\n`, { mode: 0o755 });
     app = await startRealApp(dir, { DBUS_SESSION_BUS_ADDRESS: address }, launcher);
     const a = app;
-    await signInFromStart(a);
-    const record = await a.browser.$('.record-fab');
-    await record.waitForClickable({ timeout: 60_000 });
-    await shots.step(a, 'home');
-    await record.click();
-    await a.browser.$('[data-page="meeting"][data-phase="live"]').waitForExist({ timeout: 60_000 });
-    const wav = speech(dir, 'We agreed to ship the recovery on Friday, and Bo writes the notes.');
-    await pulse.playIntoMicrophone(wav);
-    await shots.step(a, 'recording');
-    const recordings = dataFile(dir, 'recordings');
-    const session = await waitFor('the recording folder', () => (existsSync(recordings) ? readdirSync(recordings)[0] : undefined));
+    const { wav, recordings, session } = await recordFromHome(a, pulse, shots);
 
     // The tray's menu, as the desktop's tray host reads and clicks it.
     const owner = await waitFor('the indicator on the bus', () => indicatorOwner(address), 60_000);
+    // While the meeting records, its item offers to stop it, not to record another.
+    await waitFor('the "Stop recording" item', () => menuItem(address, owner, 'Stop recording'));
+    expect(menuItem(address, owner, 'Record')).toBeUndefined();
     const quit = await waitFor('the "Quit Fenlo" item', () => menuItem(address, owner, 'Quit Fenlo'));
     expect(call(address, owner, `${itemPath}/Menu`, 'com.canonical.dbusmenu.Event', String(quit), "'clicked'", '<int32 0>', 'uint32 0')).toBeDefined();
     const dialog = await waitFor('the "Quit Fenlo?" dialog', () => windowNamed('Quit Fenlo?'), 60_000);
@@ -151,11 +145,7 @@ describe('quitting from the tray while a meeting records', () => {
 
     app = await startRealApp(dir, { DBUS_SESSION_BUS_ADDRESS: address });
     const b = app;
-    await b.browser.waitUntil(async () => (await b.browser.$('nav.sidebar').isExisting()) || (await b.browser.$('.sign-in-primary').isExisting()), {
-      timeout: 60_000,
-      timeoutMsg: 'the restarted app showed neither home nor the sign-in page',
-    });
-    if (await b.browser.$('.sign-in-primary').isExisting()) await pressSignIn(b);
+    await homeAfterRestart(b);
     await b.browser.$(`.unsynced-row[data-session="${session}"]`).waitForExist({ timeout: 60_000 });
     await shots.step(b, 'listed-after-restart');
     await b.end();

@@ -245,6 +245,8 @@ void GtkWin::fix_inner_size(double width, double height) {
   const int w = std::max(1, static_cast<int>(std::lround(width)));
   const int h = std::max(1, static_cast<int>(std::lround(height)));
   gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  fixed_size_ = std::pair{w, h};
+  fixed_again_ = false;
   gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
 }
 
@@ -262,6 +264,11 @@ Result<void> GtkWin::set_size_impl(Size s) {
   // placing the window right after (keeping its right edge, centring it) places that size. Should
   // the window system bound it, what it gives is read again after a moment.
   asked_size_ = Size{static_cast<double>(w), static_cast<double>(h)};
+  // GTK sends a shown window's new size from its next layout, and one asked just after the window
+  // system's first configure notice was at times never sent: the window kept its old size while a
+  // move placed it for the new one. The window system is asked here and now, with the fixed size
+  // in the hints a window manager bounds a window by; GTK's own later request is the same size.
+  ask_window_system(w, h);
   if (size_timer_ != 0) g_source_remove(size_timer_);
   size_timer_ = g_timeout_add(kSizeConfirmLimitMs, +[](gpointer self) -> gboolean {
     auto* win = static_cast<GtkWin*>(self);
@@ -272,8 +279,28 @@ Result<void> GtkWin::set_size_impl(Size s) {
   return {};
 }
 
+void GtkWin::ask_window_system(int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return;
+  if (!resizable_) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gdk_window_set_geometry_hints(gdk, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gdk_window_resize(gdk, width, height);
+}
+
 gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  // GTK's own layout after the size asked could give the window back the larger size it had (it
+  // keeps a fixed-size window at least as large as the size it remembers).
+  if (!w->resizable_ && w->fixed_size_ && !w->fixed_again_ &&
+      (event->width != w->fixed_size_->first || event->height != w->fixed_size_->second)) {
+    w->fixed_again_ = true;
+    gtk_window_resize(GTK_WINDOW(w->window_), w->fixed_size_->first, w->fixed_size_->second);
+    w->ask_window_system(w->fixed_size_->first, w->fixed_size_->second);
+  }
   if (w->asked_size_ && event->width == static_cast<int>(w->asked_size_->width) &&
       event->height == static_cast<int>(w->asked_size_->height)) {
     w->settle_size();

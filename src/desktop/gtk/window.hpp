@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/desktop.hpp"
 
@@ -88,6 +89,9 @@ class GtkWin final : public Window {
   // The size asked is confirmed or given up on: size() reads the window again, and a move held
   // back behind it is carried out.
   void settle_size();
+  // Asks the X server (or the window manager) for the inner size `width` x `height` now, not at
+  // GTK's next layout; a window the user cannot resize gets that size as its only one in the hints.
+  void ask_window_system(int width, int height);
 
   GtkApp& app_;
   // Until the widgets are built.
@@ -104,6 +108,11 @@ class GtkWin final : public Window {
   guint size_timer_ = 0;
   // A move asked while that size was unconfirmed.
   std::optional<Position> held_move_;
+  // The inner size of a window the user cannot resize, and whether a configure notice that gave it
+  // another since the last size asked has been answered by asking it again (once, so a window
+  // manager that bounds it is not asked forever).
+  std::optional<std::pair<int, int>> fixed_size_;
+  bool fixed_again_ = false;
   std::atomic<bool> minimized_{false};
   std::atomic<bool> microphone_{false};
 };
