@@ -2,6 +2,16 @@
 # libraries; the header-only ones (nlohmann-json, fmt, spdlog, Boost's header-only parts) are
 # platform-neutral and are taken from the host's Debian packages. Only their own folders are
 # exposed, never /usr/include itself, whose C library headers would shadow MinGW's.
+# std::binary_semaphore on sem_t, for every target of the build alike (it changes the layout of
+# what holds one). GCC 12's libstdc++ for MinGW has no futex, so by default its semaphores wait
+# through a shared pool of condition variables that loses wake-ups: the waiter checks the counter
+# outside the pool's lock and the releaser notifies without taking it, so an acquire can sleep
+# forever after the release it waits for. std::stop_callback waits on such a semaphore when the
+# stop request is running its callback on another thread: a thread sleeping on a stop token then
+# never ended on request and the quit that joins it hung. sem_t (winpthreads) keeps the count in
+# the kernel object and loses no release.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 set(FENLO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${FENLO_HOST_HEADERS})
 foreach(dir nlohmann fmt spdlog boost)

@@ -130,7 +130,13 @@ class WsTransport final : public Transport {
                     });
   }
 
-  void shutdown_now() override { beast::get_lowest_layer(ws_).close(); }
+  // Cancels before closing: Winsock leaves a send blocked in a full socket buffer pending across
+  // closesocket, where a cancel ends it at once (on Linux the close alone already does).
+  void shutdown_now() override {
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.cancel();
+    stream.close();
+  }
 
  private:
   bool closing_ = false;

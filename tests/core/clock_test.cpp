@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,36 @@ TEST(SystemClock, StoppableSleepWakesOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   stopper.join();
   EXPECT_TRUE(clock.sleep_for(1ms, std::stop_token{}));
+}
+
+// The stop request runs the sleeper's wake-up on the stopping thread while the sleeper may already
+// be leaving its wait: the sleeper then waits for that wake-up to finish, on a semaphore. A lost
+// release there (as in a toolchain whose semaphores wait through a shared condition variable)
+// left a thread that never ended on request; these rounds hang rather than pass with one.
+TEST(SystemClock, StoppableSleepEndsWhenTheStopRacesItsWakeUp) {
+  SystemClock clock;
+  for (int round = 0; round < 2000; ++round) {
+    std::stop_source stop;
+    std::thread sleeper([&] { EXPECT_FALSE(clock.sleep_for(1h, stop.get_token())); });
+    stop.request_stop();
+    sleeper.join();
+  }
+}
+
+TEST(SystemClock, SemaphoreHandOffLosesNoRelease) {
+  constexpr int kRounds = 20000;
+  std::binary_semaphore ping{0}, pong{0};
+  std::thread echo([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ping.acquire();
+      pong.release();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.release();
+    pong.acquire();
+  }
+  echo.join();
 }
 
 TEST(Clock, FormatsLocalTimeWithMilliseconds) {

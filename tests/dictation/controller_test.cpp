@@ -3,13 +3,13 @@
 // the commands of the web interface.
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/latch.hpp"
 #include "support/log_capture.hpp"
 #include "dictation/commands.hpp"
 #include "desktop/bridge.hpp"
@@ -421,7 +421,7 @@ TEST(Controller, ACancelAndAReleaseAtOnceHaveOneWinner) {
     ControllerFixture f;
     ASSERT_TRUE(f.controller.start_dictation());
     f.clock.advance(1s);  // held long enough: the release would complete it
-    std::latch go(2);
+    test::Latch go(2);
     std::thread canceller([&] {
       go.arrive_and_wait();
       f.controller.cancel_dictation();
@@ -487,7 +487,7 @@ TEST(KeyEventOrder, AQuickTapDuringAMeetingShowsTheRefusalAndNoHint) {
       ControllerFixture f;
       f.meeting_recording = true;
       // The release is queued before the press has started: a tap quicker than the press's start.
-      std::latch hold(1);
+      test::Latch hold(1);
       (f.controller.*source.order)().post([&hold] { hold.wait(); });
       source.press(f.controller);
       source.release(f.controller);
@@ -537,8 +537,8 @@ struct PressHeldAtTheMicrophone {
   }
   void open() { hold.count_down(); }
 
-  std::latch opening{1};
-  std::latch hold{1};
+  test::Latch opening{1};
+  test::Latch hold{1};
 };
 
 TEST(KeyEventOrder, ACancelDoesNotWaitForTheMicrophoneToOpen) {
@@ -579,8 +579,8 @@ TEST(KeyEventOrder, AReleaseWhileTheMicrophoneOpensEndsAsATap) {
 TEST(KeyEventOrder, AMicrophoneOpeningAtQuitDoesNotWaitForAStoppedSequence) {
   ControllerFixture f;
   PressHeldAtTheMicrophone press(f);
-  std::latch sequence_held(1);
-  std::latch sequence_free(1);
+  test::Latch sequence_held(1);
+  test::Latch sequence_free(1);
   // The quit: the session closes and the sequence stops running jobs (here: one job never ends).
   boost::asio::post(f.session.sequence(), [&] {
     sequence_held.count_down();

@@ -1,11 +1,10 @@
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "api/commands.hpp"
 #include "audio/resample.hpp"
+#include "base/crash_log.hpp"
 #include "bridge/dispatcher.hpp"
 #include "stt/codec.hpp"
 #include "dictation_flow_fixture.hpp"
@@ -131,11 +130,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     f.platform.set_clipboard_text("user clipboard");
     // The paste waits for modifier keys and retries the clipboard: never on a runtime thread.
     std::string paste_thread;
-    f.platform.on_send = [&paste_thread](std::span<const platform::KeyEvent>) {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      paste_thread = name;
-    };
+    f.platform.on_send = [&paste_thread](std::span<const platform::KeyEvent>) { paste_thread = current_thread_name(); };
     const auto id = f.press();
     CapturedContext captured;
     captured.snapshot.app_category = c.app_category;

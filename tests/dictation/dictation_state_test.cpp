@@ -1,9 +1,9 @@
-#include <barrier>
 #include <thread>
 
 #include "dictation/finish.hpp"
 #include "dictation/voice_activity.hpp"
 #include "support/decimal_comma_locale.hpp"
+#include "support/latch.hpp"
 #include "support/log_capture.hpp"
 #include "support/waits.hpp"
 #include "dictation/dictation_fixture.hpp"
@@ -88,7 +88,7 @@ TEST(DictationState, ExactlyOneConcurrentStopWins) {
   for (int round = 0; round < 50; ++round) {
     set(m, S::Listening);
     constexpr int kThreads = 16;
-    std::barrier start(kThreads);
+    test::Latch start(kThreads);
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -109,7 +109,7 @@ TEST(DictationState, ExactlyOneConcurrentBeginWins) {
   DictationManager m(clock);
   for (int round = 0; round < 50; ++round) {
     constexpr int kThreads = 16;
-    std::barrier start(kThreads);
+    test::Latch start(kThreads);
     std::atomic<int> winners{0};
     std::atomic<std::uint64_t> began{0};
     std::vector<std::thread> threads;
