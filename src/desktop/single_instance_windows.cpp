@@ -171,10 +171,8 @@ SingleInstance::SingleInstance(std::filesystem::path path, void* pipe)
 SingleInstance::~SingleInstance() {
   if (thread_.started()) {
     ::SetEvent(listener_->stop);
-    // Polled rather than join_for: a joiner asleep on the thread's end through its stop token hung
-    // at random under Wine (about one end in 30) once the listener announced it. The listener
-    // ends within milliseconds of the stop event; one still running after 3 s is detached.
-    for (int waited_ms = 0; waited_ms < 3000 && !thread_.join_if_finished(); waited_ms += 10) ::Sleep(10);
+    SystemClock clock;
+    thread_.join_for(clock, std::chrono::seconds(3), *logger("fenlo_lib::desktop"), "The single-instance listener");
   }
 }
 
