@@ -457,7 +457,7 @@ Result<void> RecordingStore::append_recording_samples(RecordingWriter& writer, s
   std::int16_t block[1024];
   while (!samples.empty()) {
     std::size_t n = std::min<std::size_t>(samples.size(), std::size(block));
-    audio::to_pcm16(samples.data(), block, n);
+    fenlo::to_pcm16(samples.data(), block, n);
     if (auto r = writer.wav_writer.write_samples(std::span<const std::int16_t>(block, n)); !r) {
       return fail(fmt::format("write recording WAV: {}", r.error()));
     }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/pcm16.hpp"
+#include "base/pcm16.hpp"
 #include "base/result.hpp"
 
 namespace fenlo::meeting {
@@ -120,6 +120,6 @@ Result<WavInfo> read_wav_info(const std::filesystem::path& path);
 Result<bool> repair_wav_header(const std::filesystem::path& path);
 
 // Float sample to 16-bit: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
-using audio::to_pcm16;
+using fenlo::to_pcm16;
 
 }  // namespace fenlo::meeting

@@ -8,10 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/pcm16.hpp"
 #include "base/base64.hpp"
-
 #include "base/log.hpp"
+#include "base/pcm16.hpp"
 #include "base/strict_json.hpp"
 #include "net/web_url.hpp"
 #include "text/white_space.hpp"
@@ -152,7 +151,7 @@ std::vector<std::uint8_t> convert_f32_to_pcm16(std::span<const float> samples) {
   std::int16_t block[1024];
   for (std::size_t at = 0; at < samples.size(); at += std::size(block)) {
     const std::size_t n = std::min(std::size(block), samples.size() - at);
-    audio::to_pcm16(samples.data() + at, block, n);
+    fenlo::to_pcm16(samples.data() + at, block, n);
     write_pcm16_bytes(std::span<const std::int16_t>(block, n), out.data() + 2 * at);
   }
   return out;

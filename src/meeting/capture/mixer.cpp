@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "audio/fvad.hpp"
-#include "audio/pcm16.hpp"
 #include "base/log.hpp"
+#include "base/pcm16.hpp"
 
 namespace fenlo::meeting {
 namespace {
@@ -59,7 +59,7 @@ float next_audio_level(float current, std::span<const float> mic, std::span<cons
   return level * k + current * (1.0f - k);
 }
 
-std::int16_t to_detector_sample(float sample) { return audio::to_pcm16(sample); }
+std::int16_t to_detector_sample(float sample) { return fenlo::to_pcm16(sample); }
 
 VoiceFramer::Classifier VoiceFramer::fvad_classifier() {
   std::shared_ptr<audio::Fvad> detector(audio::fvad_new(), audio::FvadDeleter{});
@@ -80,7 +80,7 @@ bool VoiceFramer::push(std::span<const float> samples) {
     const std::size_t at = frame_.size();
     const std::size_t n = std::min(kVoiceFrame - at, samples.size());
     frame_.resize(at + n);
-    audio::to_pcm16(samples.data(), frame_.data() + at, n);
+    fenlo::to_pcm16(samples.data(), frame_.data() + at, n);
     samples = samples.subspan(n);
     if (frame_.size() == kVoiceFrame) {
       // An error counts as voice, so a failing detector never makes a meeting look silent.

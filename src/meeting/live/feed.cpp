@@ -1,7 +1,7 @@
 #include "meeting/live/feed.hpp"
 
-#include "audio/pcm16.hpp"
 #include "base/log.hpp"
+#include "base/pcm16.hpp"
 #include "meeting/live/diarization.hpp"
 #include "stt/codec.hpp"
 
@@ -9,7 +9,7 @@ namespace fenlo::meeting::live {
 
 void stream_live_samples(LiveSession& live, std::span<const float> samples) {
   std::vector<std::int16_t> pcm(samples.size());
-  audio::to_pcm16(samples.data(), pcm.data(), pcm.size());
+  fenlo::to_pcm16(samples.data(), pcm.data(), pcm.size());
   std::lock_guard scribe_lock(live.scribe_mutex);
   {
     std::lock_guard replay_lock(live.replay_mutex);

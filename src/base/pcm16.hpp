@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fenlo::audio {
+namespace fenlo {
 
 // Written without branches: every sample of a meeting passes here several times. No
 // floating-point trap is ever enabled in the app, so the compiler may turn the comparisons into
@@ -31,4 +31,4 @@ inline std::int16_t to_pcm16(float x) {
   return out;
 }
 
-}  // namespace fenlo::audio
+}  // namespace fenlo
