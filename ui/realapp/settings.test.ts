@@ -27,10 +27,16 @@ afterAll(async () => {
 describe('settings in the real app', () => {
   it('ignores a running application chosen from the list and keeps it in settings.json', async () => {
     const dir = freshHome({ onboarding_completed: true });
-    otherApp = spawn('xmessage', ['-title', 'Planning call', 'A window of another application'], { env: xEnvironment(), stdio: 'ignore' });
+    otherApp = spawn('xmessage', ['-title', 'Planning call', 'A window of another application'], { env: xEnvironment(), stdio: ['ignore', 'ignore', 'pipe'] });
+    // Should it end before its window shows, the wait below says how rather than timing out.
+    let otherAppEnded: string | undefined;
+    let otherAppErrors = '';
+    otherApp.stderr?.on('data', (chunk: Buffer) => (otherAppErrors += chunk.toString()));
+    otherApp.on('exit', (code, signal) => (otherAppEnded = `xmessage ended (${signal ?? code}): ${otherAppErrors.trim()}`));
     // xmessage puts no process id on its window (toolkit applications do): it is given one here,
     // so that the core can tell which program the window belongs to.
     const windowId = await waitFor('the other application\'s window', () => {
+      if (otherAppEnded) throw new Error(otherAppEnded);
       try {
         return execFileSync('xdotool', ['search', '--name', '^Planning call$'], { env: xEnvironment() }).toString().split('\n')[0] || undefined;
       } catch {
