@@ -55,8 +55,9 @@ describe('dictating a note in the real app', () => {
     const dictate = await a.browser.$('aria/Dictate');
     await dictate.waitForClickable({ timeout: 30_000 });
     const heard = pcmOf(Buffer.from(await (await fetch(`${cloudUrl()}/fake/stt/audio?connection=${connectionsBefore}`)).arrayBuffer()));
-    // The page takes the microphone's blocks on its main thread, which a loaded machine may keep from a few:
-    // the sound is compared piece by piece, and another sentence is not found in it.
+    // On a loaded machine the webview's own capture skips or repeats a few samples now and then (the
+    // page's frames arrive whole), which shifts the rest of the sentence: the sound is compared piece
+    // by piece, and another sentence is not found in it.
     expect(piecesFound(pcm16k(said), heard)).toBeGreaterThanOrEqual(2 / 3);
     expect(piecesFound(pcm16k(speech(dir, 'A completely different sentence about the weather.')), heard)).toBeLessThan(1 / 3);
     await shots.step(a, 'dictated');

@@ -6,3 +6,9 @@ interface Window {
   /** The in-memory bridge in use when no native bridge was injected. */
   __FENLO_STUB__?: import('./bridge/stub').BridgeStub;
 }
+
+// A worker or worklet module that the bundler builds as a file of its own: its address.
+declare module '*?worker&url' {
+  const url: string;
+  export default url;
+}

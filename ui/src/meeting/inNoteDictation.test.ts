@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ManualClock, flush } from '../test/fixtures';
-import { DictationRegistry, InNoteDictation, pcm16, speechUrl, type AudioContextLike, type ProcessorLike, type SocketLike } from './inNoteDictation';
+import { DictationRegistry, InNoteDictation, pcm16, speechUrl, type AudioContextLike, type FrameNodeLike, type ProcessorLike, type SocketLike } from './inNoteDictation';
 
 /** The speech service's side of one connection, played by the test. */
 class ScriptedSocket implements SocketLike {
@@ -33,16 +33,32 @@ class ScriptedSocket implements SocketLike {
   }
 }
 
-function setup(opts: { holdRefused?: boolean; micRefused?: boolean } = {}) {
+/** How the webview takes the frames: a worklet off the page's thread, or the page's script processor. */
+type Capture = 'worklet' | 'no worklet' | 'worklet fails to load';
+
+function setup(opts: { holdRefused?: boolean; micRefused?: boolean; capture?: Capture } = {}) {
+  const capture = opts.capture ?? 'worklet';
   const clock = new ManualClock();
   let scope = 's1';
   const sockets: ScriptedSocket[] = [];
   const tracks = [{ stop: vi.fn() }];
   const stream = { getTracks: () => tracks } as unknown as MediaStream;
   let processor: ProcessorLike | null = null;
+  let worklet: (FrameNodeLike & { posted: unknown[]; connected: boolean }) | null = null;
+  const modules: string[] = [];
   const context: AudioContextLike & { closed: boolean } = {
     destination: {},
     closed: false,
+    ...(capture === 'no worklet'
+      ? {}
+      : {
+          audioWorklet: {
+            addModule: async (url: string) => {
+              if (capture === 'worklet fails to load') throw new DOMException('Not allowed by CSP', 'SecurityError');
+              modules.push(url);
+            },
+          },
+        }),
     resume: async () => {},
     close: async () => {
       context.closed = true;
@@ -71,6 +87,20 @@ function setup(opts: { holdRefused?: boolean; micRefused?: boolean } = {}) {
         return s;
       },
       speechBase: 'ws://127.0.0.1:9',
+      captureWorklet: {
+        url: 'app://localhost/assets/frames.js',
+        createNode: (ctx, frameSamples) => {
+          expect([ctx, frameSamples, modules]).toEqual([context, 4096, ['app://localhost/assets/frames.js']]);
+          const node = {
+            posted: [] as unknown[],
+            connected: false,
+            port: { onmessage: null, postMessage: (m: unknown) => node.posted.push(m) },
+            connect: () => (node.connected = true),
+            disconnect: () => (node.connected = false),
+          } as FrameNodeLike & { posted: unknown[]; connected: boolean };
+          return (worklet = node);
+        },
+      },
     },
     { onFinal: (t) => finals.push(t), onFinished: finished, onPartial: () => {} },
   );
@@ -82,8 +112,11 @@ function setup(opts: { holdRefused?: boolean; micRefused?: boolean } = {}) {
     socket().say({ message_type: 'session_started' });
     await flush();
   };
-  const frame = (samples: number[]) => processor!.onaudioprocess!({ inputBuffer: { getChannelData: () => Float32Array.from(samples) } });
-  return { clock, dictation, socket, listen, frame, finals, finished, release, tracks, context, getUserMedia, setScope: (s: string) => (scope = s) };
+  const frame = (samples: number[]) =>
+    worklet
+      ? worklet.port.onmessage!({ data: Float32Array.from(samples) })
+      : processor!.onaudioprocess!({ inputBuffer: { getChannelData: () => Float32Array.from(samples) } });
+  return { worklet: () => worklet, processor: () => processor, clock, dictation, socket, listen, frame, finals, finished, release, tracks, context, getUserMedia, setScope: (s: string) => (scope = s) };
 }
 
 describe('InNoteDictation', () => {
@@ -118,6 +151,30 @@ describe('InNoteDictation', () => {
     expect(t.release).toHaveBeenCalledOnce();
     expect(t.socket().closedWith).toEqual([1000, 'User ended session']);
     expect(t.context.closed).toBe(true);
+  });
+
+  it.each<[Capture, 'worklet' | 'processor']>([
+    ['worklet', 'worklet'],
+    ['no worklet', 'processor'],
+    ['worklet fails to load', 'processor'],
+  ])('frames with %s come from the %s as the same messages, and stop with the dictation', async (capture, from) => {
+    const t = setup({ capture });
+    await t.listen();
+    expect([t.worklet() !== null, t.processor() !== null]).toEqual([from === 'worklet', from === 'processor']);
+    t.frame([0.5, -1, 2]);
+    expect(t.socket().sent).toEqual([{ message_type: 'input_audio_chunk', audio_base_64: btoa('\xff\x3f\x00\x80\xff\x7f'), commit: false, sample_rate: 16000 }]);
+    expect(t.dictation.getSnapshot().level).toBe(1);
+    const stopping = t.dictation.stop();
+    const worklet = t.worklet();
+    if (worklet) {
+      // The processor is told to end, and a frame it had already posted is not sent.
+      expect(worklet).toMatchObject({ posted: ['stop'], connected: false, port: { onmessage: null } });
+    } else {
+      expect(t.processor()!.onaudioprocess).toBeNull();
+    }
+    await t.clock.advance(8_000);
+    await stopping;
+    expect(t.socket().sent.map((m) => (m.audio_base_64 as string).length)).toEqual([8, ...Array(3).fill(btoa('\0'.repeat(16_000)).length)]);
   });
 
   it('partial text left after stopping is delivered as final with a connection error', async () => {

@@ -65,8 +65,17 @@ export interface ProcessorLike {
   disconnect(): void;
 }
 
+/** A node of the frame-gathering worklet: its port posts one Float32Array per frame. */
+export interface FrameNodeLike {
+  readonly port: { onmessage: ((ev: { data: unknown }) => void) | null; postMessage(message: unknown): void };
+  connect(target: unknown): void;
+  disconnect(): void;
+}
+
 export interface AudioContextLike {
   readonly destination: unknown;
+  /** Absent where the webview has no audio worklets. */
+  readonly audioWorklet?: { addModule(url: string): Promise<void> };
   resume(): Promise<void>;
   close(): Promise<void>;
   createMediaStreamSource(stream: MediaStream): { connect(target: unknown): void; disconnect(): void };
@@ -84,6 +93,12 @@ export interface DictationDeps {
   token: () => Promise<string>;
   openSocket: (url: string) => SocketLike;
   speechBase?: string;
+  /**
+   * The worklet that gathers frames off the page's thread: its module's address and a node of it
+   * in a context that loaded the module. Without it, or where the module does not load, a script
+   * processor gathers them on the page's thread.
+   */
+  captureWorklet?: { url: string; createNode(context: AudioContextLike, frameSamples: number): FrameNodeLike };
 }
 
 export interface DictationCallbacks {
@@ -100,7 +115,7 @@ interface Session {
   socket: SocketLike | null;
   context: AudioContextLike | null;
   source: { disconnect(): void } | null;
-  node: ProcessorLike | null;
+  node: ProcessorLike | FrameNodeLike | null;
   stream: MediaStream | null;
   autoStop: unknown;
   started: { promise: Promise<boolean>; resolve: (ok: boolean) => void };
@@ -209,6 +224,7 @@ export class InNoteDictation {
       const context = this.deps.createAudioContext(SAMPLE_RATE);
       s.context = context;
       await context.resume();
+      const worklet = await this.loadWorklet(context);
       if (!this.current(s)) return this.cleanUp(s);
       const token = await this.deps.token();
       if (!this.current(s)) return this.cleanUp(s);
@@ -219,10 +235,9 @@ export class InNoteDictation {
       if (!this.current(s)) return this.cleanUp(s);
       if (!started) return this.fail(s, 'connection');
       const source = context.createMediaStreamSource(stream);
-      const node = context.createScriptProcessor(FRAME_SAMPLES, 1, 1);
+      const node = worklet ? this.frameNode(s, context) : this.scriptNode(s, context);
       s.source = source;
       s.node = node;
-      node.onaudioprocess = (ev) => this.frame(s, ev.inputBuffer.getChannelData(0));
       source.connect(node);
       // Frames are delivered only to a node that leads somewhere; it carries no sound.
       node.connect(context.destination);
@@ -326,6 +341,33 @@ export class InNoteDictation {
     };
   }
 
+  /** Whether the frame-gathering worklet is ready in `context`; a module that fails to load is left for the fallback. */
+  private async loadWorklet(context: AudioContextLike): Promise<boolean> {
+    const worklet = this.deps.captureWorklet;
+    if (!worklet || !context.audioWorklet) return false;
+    try {
+      await context.audioWorklet.addModule(worklet.url);
+      return true;
+    } catch (e) {
+      console.warn('[dictation] audio worklet unavailable, framing on the page:', e);
+      return false;
+    }
+  }
+
+  private frameNode(s: Session, context: AudioContextLike): FrameNodeLike {
+    const node = this.deps.captureWorklet!.createNode(context, FRAME_SAMPLES);
+    node.port.onmessage = (ev) => {
+      if (ev.data instanceof Float32Array) this.frame(s, ev.data);
+    };
+    return node;
+  }
+
+  private scriptNode(s: Session, context: AudioContextLike): ProcessorLike {
+    const node = context.createScriptProcessor(FRAME_SAMPLES, 1, 1);
+    node.onaudioprocess = (ev) => this.frame(s, ev.inputBuffer.getChannelData(0));
+    return node;
+  }
+
   private send(s: Session, data: string) {
     if (!s.socket || s.socket.readyState !== OPEN) throw new NotConnected();
     s.socket.send(data);
@@ -364,10 +406,13 @@ export class InNoteDictation {
   }
 
   private releaseAudio(s: Session) {
-    if (s.node) {
+    if (s.node && 'port' in s.node) {
+      s.node.port.onmessage = null;
+      s.node.port.postMessage('stop');
+    } else if (s.node) {
       s.node.onaudioprocess = null;
-      s.node.disconnect();
     }
+    s.node?.disconnect();
     s.source?.disconnect();
     s.node = null;
     s.source = null;

@@ -6,7 +6,9 @@ import { useMemo } from 'react';
 import type { AppServices } from '../app/services';
 import { useServices } from '../app/services';
 import type { NoteDictation, DictationCallbacks } from '../notes/notesStore';
-import { InNoteDictation, type AudioContextLike, type DictationDeps, type SocketLike } from './inNoteDictation';
+import captureWorkletUrl from './captureWorklet?worker&url';
+import { CAPTURE_PROCESSOR } from './frameGatherer';
+import { InNoteDictation, type AudioContextLike, type DictationDeps, type FrameNodeLike, type SocketLike } from './inNoteDictation';
 
 /** What the webview gives the page: its microphone, audio graph and WebSocket client. */
 export function webviewDictationDeps(s: Pick<AppServices, 'api' | 'clock' | 'tokens' | 'updates'>, speechBase?: string): DictationDeps {
@@ -22,6 +24,21 @@ export function webviewDictationDeps(s: Pick<AppServices, 'api' | 'clock' | 'tok
       return answer.token;
     },
     openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+    captureWorklet: {
+      url: captureWorkletUrl,
+      // One mono input (a stereo microphone is mixed down, as the script processor does) and one
+      // silent output to the context's output, so that the graph renders the node.
+      createNode: (context, frameSamples) =>
+        new AudioWorkletNode(context as unknown as BaseAudioContext, CAPTURE_PROCESSOR, {
+          numberOfInputs: 1,
+          numberOfOutputs: 1,
+          outputChannelCount: [1],
+          channelCount: 1,
+          channelCountMode: 'explicit',
+          channelInterpretation: 'speakers',
+          processorOptions: { frameSamples },
+        }) as unknown as FrameNodeLike,
+    },
     ...(speechBase ? { speechBase } : {}),
   };
 }
