@@ -102,6 +102,12 @@ std::size_t FakeRealtime::max_audio_in_flight() const {
   return max_audio_in_flight_;
 }
 
+void FakeRealtime::hold_audio_until_in_flight(std::size_t count, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  hold_audio_until_ = count;
+  hold_limit_ = limit;
+}
+
 std::optional<RealtimeScript> FakeRealtime::next(Call call) {
   std::lock_guard lock(mutex_);
   auto& queue = scripts_[call];
@@ -113,8 +119,15 @@ std::optional<RealtimeScript> FakeRealtime::next(Call call) {
 
 Response FakeRealtime::answer(Call call, const Request& request) {
   if (call == Call::audio) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     max_audio_in_flight_ = std::max(max_audio_in_flight_, ++audio_in_flight_);
+    if (hold_audio_until_ > 0 && audio_in_flight_ < hold_audio_until_) {
+      hold_released_.wait_for(lock, hold_limit_, [this] { return hold_audio_until_ == 0; });
+    }
+    if (hold_audio_until_ > 0) {
+      hold_audio_until_ = 0;
+      hold_released_.notify_all();
+    }
   }
   struct Leave {
     FakeRealtime* fake;
