@@ -102,6 +102,14 @@ std::size_t FakeRealtime::max_audio_in_flight() const {
   return max_audio_in_flight_;
 }
 
+void FakeRealtime::hold_audio_until_in_flight(std::size_t count, std::chrono::milliseconds linger,
+                                               std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  hold_audio_until_ = count;
+  hold_linger_ = linger;
+  hold_limit_ = limit;
+}
+
 std::optional<RealtimeScript> FakeRealtime::next(Call call) {
   std::lock_guard lock(mutex_);
   auto& queue = scripts_[call];
@@ -113,8 +121,25 @@ std::optional<RealtimeScript> FakeRealtime::next(Call call) {
 
 Response FakeRealtime::answer(Call call, const Request& request) {
   if (call == Call::audio) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     max_audio_in_flight_ = std::max(max_audio_in_flight_, ++audio_in_flight_);
+    if (hold_audio_until_ > 0 && audio_in_flight_ >= hold_audio_until_ && !hold_releasing_) {
+      // The count is reached: the answers stay held a little longer, so one request too many
+      // would be counted too, then all go on.
+      hold_releasing_ = true;
+      lock.unlock();
+      std::this_thread::sleep_for(hold_linger_);
+      lock.lock();
+      hold_audio_until_ = 0;
+      hold_releasing_ = false;
+      hold_released_.notify_all();
+    } else if (hold_audio_until_ > 0) {
+      const bool released = hold_released_.wait_for(lock, hold_limit_, [this] { return hold_audio_until_ == 0; });
+      if (!released && !hold_releasing_) {
+        hold_audio_until_ = 0;
+        hold_released_.notify_all();
+      }
+    }
   }
   struct Leave {
     FakeRealtime* fake;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +65,13 @@ class FakeRealtime {
   std::vector<nlohmann::json> stops(const std::string& session_id) const;
   // The most audio requests that were being answered at the same time.
   std::size_t max_audio_in_flight() const;
+  // Audio answers wait until `count` audio requests are being answered at once, stay held for
+  // `linger` more (a request beyond the count would be counted then), then all go on and the hold
+  // ends: a test of how many sends overlap sees them overlap without a race against a delay. A
+  // client that never reaches `count` is let go after `limit` (and the hold ends), so the test
+  // fails on its count instead of hanging.
+  void hold_audio_until_in_flight(std::size_t count, std::chrono::milliseconds linger,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   std::optional<RealtimeScript> next(Call call);
@@ -82,6 +90,11 @@ class FakeRealtime {
   std::vector<std::string> created_order_;
   std::size_t audio_in_flight_ = 0;
   std::size_t max_audio_in_flight_ = 0;
+  std::size_t hold_audio_until_ = 0;
+  std::chrono::milliseconds hold_linger_{0};
+  std::chrono::milliseconds hold_limit_{0};
+  bool hold_releasing_ = false;
+  std::condition_variable hold_released_;
 };
 
 // The fake cloud binary's endpoints.

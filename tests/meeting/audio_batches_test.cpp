@@ -67,7 +67,9 @@ class AudioBatches : public ::testing::Test {
     ASSERT_TRUE(store.append_recording_samples(*recording, samples));
     feed_live_audio(&ctx, session_id, pending, samples, primed, drop);
   }
-  bool settled() { return test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }); }
+  bool settled(std::chrono::milliseconds limit = 10s) {
+    return test::eventually([&] { return live->audio_sends_in_flight.load() == 0; }, limit);
+  }
   std::size_t pending_batches() {
     std::lock_guard lock(live->pending_batches_mutex);
     return live->pending_batches.size();
@@ -212,22 +214,25 @@ TEST_F(AudioBatches, StatusRulesOfTheFirstSend) {
 
 TEST_F(AudioBatches, MemoryCapReleasesTheOldestAndResendReadsMixedWav) {
   cloud.inject("POST", "/api/realtime/sessions/{id}/audio", fakes::Fault::with_status(503));
-  // Each batch is about 218 KiB of base64: well over 64 MiB after 310 batches.
+  // Each batch is about 218 KiB of base64: well over 64 MiB after 310 batches. Every one is
+  // sent four times before it is kept: 32 batches are 128 requests of that size, which a loaded
+  // machine (and more so an emulated socket layer) takes far longer than one batch to answer.
   const std::size_t batches = 310;
+  const auto bound = 120s;
   auto audio = ramp(batches * kBatchSamples);
   for (std::size_t b = 0; b < batches; ++b) {
     feed(std::span<const float>(audio).subspan(b * kBatchSamples, kBatchSamples));
     if (b % 32 == 31) {
-      ASSERT_TRUE(settled());
+      ASSERT_TRUE(settled(bound));
     }
   }
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(settled(bound));
   // One more batch triggers the cap with nothing older in flight.
   cloud.clear_faults();
   cloud.inject("POST", "/api/realtime/sessions/{id}/audio", fakes::Fault::with_status(503), 4);
   auto more = ramp(kBatchSamples, batches * kBatchSamples);
   feed(more);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(settled(bound));
   std::size_t held = 0;
   std::size_t released_first = 0;
   {

@@ -135,7 +135,9 @@ TEST_F(LiveEnd, SevenBatchesNeverHaveMoreThanFourInFlight) {
   record(7 * kBatchSamples);
   auto live = make_live();
   add_pending(*live, 7);
-  for (int i = 0; i < 7; ++i) fake->script(FakeRealtime::Call::audio, {.delay = 100ms});
+  // The answers wait until four sends overlap, and 100 ms more: a fifth would show in the count
+  // then; fewer than four keep them waiting to the hold's limit and show as fewer.
+  fake->hold_audio_until_in_flight(4, 100ms);
   EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::acknowledged);
   EXPECT_EQ(fake->max_audio_in_flight(), 4u);
   EXPECT_EQ(fake->chunks("rt-1").size(), 35u) << "every batch read back from mixed.wav arrived whole";
