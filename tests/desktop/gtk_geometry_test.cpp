@@ -202,7 +202,7 @@ void PrintTo(Manager m, std::ostream* out) { *out << (m == Manager::Absent ? "no
 class GtkGeometry : public ::testing::TestWithParam<Manager> {
  protected:
   // Runs `steps` on a driver thread while the app's loop runs here; the loop ends with them.
-  void run(const std::function<void(App&, const AppPtr&)>& steps, AppSpec spec = {}) {
+  void run(const std::function<void(App&, const AppPtr&)>& steps, AppSpec app_spec = {}) {
     ASSERT_TRUE(x_.ok()) << "no X display";
     std::optional<Openbox> manager;
     if (GetParam() == Manager::Openbox) {
@@ -210,7 +210,7 @@ class GtkGeometry : public ::testing::TestWithParam<Manager> {
       ASSERT_TRUE(manager->wait_managing(x_)) << "openbox did not start managing the display";
     }
     AppConfig config;
-    auto runner = gtk::build(std::move(spec), std::move(config), {});
+    auto runner = gtk::build(std::move(app_spec), std::move(config), {});
     ASSERT_TRUE(runner) << runner.error();
     AppPtr handle = (*runner)->handle();
     std::thread driver;
@@ -302,17 +302,23 @@ TEST_P(GtkGeometry, DictationOverlayAtTheBottomCentreAtBothSizes) {
   });
 }
 
+// The meeting overlay over the app's own monitors, as the core builds it.
+meeting::MeetingOverlay& place_overlay(std::optional<meeting::MeetingOverlay>& placed, App& app, const AppPtr& handle,
+                                       WindowState& windows, settings::testing::StoreFixture& settings) {
+  return placed.emplace(meeting::OverlayParts{
+      .app = handle, .windows = windows, .settings = settings.store, .warning_active = {}, .monitors = [&app] {
+        std::vector<Monitor> areas;
+        for (const auto& m : app.available_monitors()) areas.push_back(m.area);
+        return areas;
+      }});
+}
+
 TEST_P(GtkGeometry, MeetingOverlayAtTheTopRightResizedFromItsRightEdge) {
   WindowState windows;
   settings::testing::StoreFixture settings;
   std::optional<meeting::MeetingOverlay> placed;
   run([&](App& app, const AppPtr& handle) {
-    auto& overlay = placed.emplace(meeting::OverlayParts{
-        .app = handle, .windows = windows, .settings = settings.store, .warning_active = {}, .monitors = [&app] {
-          std::vector<Monitor> areas;
-          for (const auto& m : app.available_monitors()) areas.push_back(m.area);
-          return areas;
-        }});
+    auto& overlay = place_overlay(placed, app, handle, windows, settings);
     on_main<bool>(app, [&] {
       overlay.create_meeting_overlay();
       return overlay.show_meeting_overlay();
@@ -359,20 +365,15 @@ TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
   std::optional<meeting::MeetingOverlay> placed;
   auto loaded = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
-  AppSpec spec;
-  spec.page_load_handler([loaded, once](Window& window, PageLoad load, const std::string&) {
+  AppSpec app_spec;
+  app_spec.page_load_handler([loaded, once](Window& window, PageLoad load, const std::string&) {
     if (load == PageLoad::Finished && window.label() == meeting::kMeetingOverlayLabel) {
       std::call_once(*once, [&] { loaded->set_value(); });
     }
   });
   run(
       [&](App& app, const AppPtr& handle) {
-        auto& overlay = placed.emplace(meeting::OverlayParts{
-            .app = handle, .windows = windows, .settings = settings.store, .warning_active = {}, .monitors = [&app] {
-              std::vector<Monitor> areas;
-              for (const auto& m : app.available_monitors()) areas.push_back(m.area);
-              return areas;
-            }});
+        auto& overlay = place_overlay(placed, app, handle, windows, settings);
         on_main<bool>(app, [&] {
           overlay.create_meeting_overlay();
           return true;
@@ -397,7 +398,7 @@ TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
         ASSERT_TRUE(resized);
         expect_at(xid, "recording pill at the size its page asked", 1280 - 24 - 61, 40, 61, 103);
       },
-      std::move(spec));
+      std::move(app_spec));
   placed.reset();
 }
 

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  freshHome, removeHomes, signInFromStart, sleep, speech, startPulse, startRealApp, waitFor, xEnvironment,
+  freshHome, invoke, removeHomes, signInFromStart, sleep, speech, startPulse, startRealApp, waitFor, xEnvironment,
   type Pulse, type RealApp,
 } from '../realapp/harness';
 
@@ -110,23 +110,6 @@ async function bareWindow(): Promise<Record<string, number>> {
     await new Promise((r) => bare.once('exit', r));
     rmSync(profile, { recursive: true, force: true });
   }
-}
-
-/** A command of the core called through the page's bridge, as the interface calls it. */
-async function invoke<T>(a: RealApp, command: string, args: object): Promise<T> {
-  const outcome = await a.browser.executeAsync(
-    (c: string, p: object, done: (o: { ok?: unknown; error?: string }) => void) => {
-      const f = (window as unknown as { __FENLO__: { invoke(c: string, a: object): Promise<unknown> } }).__FENLO__;
-      f.invoke(c, p).then(
-        (ok) => done({ ok }),
-        (e: unknown) => done({ error: String((e as { message?: string })?.message ?? e) }),
-      );
-    },
-    command,
-    args,
-  );
-  if (outcome.error !== undefined) throw new Error(`${command}: ${outcome.error}`);
-  return outcome.ok as T;
 }
 
 describe('the app while a meeting records', () => {

@@ -592,3 +592,20 @@ export async function playWatchingTheMeter(a: RealApp, play: () => Promise<unkno
   }
   await waitFor('the level meter at rest after the sound', async () => (meterAtRest(await meterBars(a)) ? true : undefined));
 }
+
+/** A command of the core called through the page's bridge, as the interface calls it. */
+export async function invoke<T>(a: RealApp, command: string, args: object): Promise<T> {
+  const outcome = await a.browser.executeAsync(
+    (c: string, p: object, done: (o: { ok?: unknown; error?: string }) => void) => {
+      const f = (window as unknown as { __FENLO__: { invoke(c: string, a: object): Promise<unknown> } }).__FENLO__;
+      f.invoke(c, p).then(
+        (ok) => done({ ok }),
+        (e: unknown) => done({ error: String((e as { message?: string })?.message ?? e) }),
+      );
+    },
+    command,
+    args,
+  );
+  if (outcome.error !== undefined) throw new Error(`${command}: ${outcome.error}`);
+  return outcome.ok as T;
+}

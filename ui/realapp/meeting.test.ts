@@ -7,7 +7,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import {
-  cloudUrl, dataFile, freshHome, pressSignIn, removeHomes, signInFromStart, sleep, speech, startPulse, startRealApp, waitFor,
+  cloudUrl, dataFile, freshHome, invoke, pressSignIn, removeHomes, signInFromStart, sleep, speech, startPulse, startRealApp, waitFor,
   type Pulse, type RealApp,
 } from './harness';
 
@@ -32,23 +32,6 @@ async function received(requestPath: string): Promise<(Omit<Recorded, 'body'> & 
   const answer = await fetch(`${cloudUrl()}/fake/requests?path=${encodeURIComponent(requestPath)}`);
   const list = (await answer.json()) as Recorded[];
   return list.map((r) => ({ ...r, body: Buffer.from(r.body, 'base64') }));
-}
-
-/** A command of the core called through the page's bridge, as the interface calls it. */
-async function invoke<T>(a: RealApp, command: string, args: object): Promise<T> {
-  const outcome = await a.browser.executeAsync(
-    (c: string, p: object, done: (o: { ok?: unknown; error?: string }) => void) => {
-      const f = (window as unknown as { __FENLO__: { invoke(c: string, a: object): Promise<unknown> } }).__FENLO__;
-      f.invoke(c, p).then(
-        (ok) => done({ ok }),
-        (e: unknown) => done({ error: String((e as { message?: string })?.message ?? e) }),
-      );
-    },
-    command,
-    args,
-  );
-  if (outcome.error !== undefined) throw new Error(`${command}: ${outcome.error}`);
-  return outcome.ok as T;
 }
 
 const token = async (a: RealApp) => (await a.browser.execute(() => localStorage.getItem('fenlo-token'))) ?? '';
