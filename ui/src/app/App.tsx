@@ -15,7 +15,7 @@ import { SignInScreen, VersionFooter } from '../session/SignInScreen';
 import { AccountChangeProvider, SessionBanner } from '../session/accountChange';
 import { UpdateDialog } from '../updates/UpdateDialog';
 import { registerQuitHandshake } from './quit';
-import { SnackbarProvider } from '../common/notifier';
+import { SnackbarProvider } from './notifier';
 import { FenloThemeProvider } from './theme';
 import { useSettings } from '../settings/store';
 import { useLanguageSync } from './languageSync';

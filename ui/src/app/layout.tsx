@@ -10,7 +10,7 @@ import { useChangeAccount } from '../session/accountChange';
 import { decodeToken } from '../session/jwt';
 import { useServices } from './services';
 import { HelpMenu, usePageActiveTime } from './seams';
-import { useOnline } from '../common/useOnline';
+import { useOnline } from './useOnline';
 import { openExternal } from '../common/links';
 import { workspaceSelector, type WorkspaceSelector } from '../session/workspaces';
 import { notesEnabledFor } from '../notes/gate';

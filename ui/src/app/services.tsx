@@ -15,6 +15,7 @@ import { UpdateStore } from '../updates/store';
 import { SnippetSync } from '../dictation/snippetSync';
 import { createMeetingServices, type MeetingServices } from '../meeting/services';
 import { NotesSlot, withNotes } from '../notes/participant';
+import { noParticipants, type SessionParticipants } from '../session/participants';
 
 /** Everything a window's page owns for its life; built once at load, or by a test. */
 export interface AppServices {
@@ -41,24 +42,6 @@ export interface AppServices {
   /** Where the notes store of the current account scope joins `participants`. */
   notesSlot: NotesSlot;
 }
-
-/** Filled in by the notes and recording screens; the defaults have nothing to save. */
-export interface SessionParticipants {
-  /** Stops in-note dictation and saves every note; fails when a note cannot be saved. */
-  prepareSessionChange(): Promise<void>;
-  cancelSessionChange(): void;
-  /** An unsaved or saving note, or in-note dictation running. */
-  notesBusy(): boolean;
-  /** Stops and saves a meeting recording: true when saved or nothing to save. */
-  stopRecording(sessionId: string | null): Promise<boolean>;
-}
-
-export const noParticipants = (): SessionParticipants => ({
-  prepareSessionChange: async () => {},
-  cancelSessionChange: () => {},
-  notesBusy: () => false,
-  stopRecording: async () => true,
-});
 
 export interface ServiceOptions {
   win?: Window;

@@ -3,7 +3,6 @@
  * declarations generated from its command table, the framework's are declared here.
  */
 import type { Commands as CoreCommands, Events as CoreEvents } from './commands.generated';
-import type { HttpFrameworkCommands } from './http';
 
 export type { Settings } from './commands.generated';
 
@@ -29,6 +28,27 @@ export interface MonitorListing {
   size: PhysicalSize;
   workArea: { position: PhysicalPoint; size: PhysicalSize };
   scaleFactor: number;
+}
+
+/** The head of an answer of the framework's HTTP exchange (see `coreFetch`). */
+export interface HttpHead {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  rid: number;
+}
+
+/** The four commands of the framework's HTTP exchange that `coreFetch` drives. */
+export interface HttpFrameworkCommands {
+  'plugin:http|fetch': {
+    args: { clientConfig: { method: string; url: string; headers: [string, string][]; data: number[] | null } };
+    result: number;
+  };
+  'plugin:http|fetch_send': { args: { rid: number }; result: HttpHead };
+  'plugin:http|fetch_read_body': { args: { rid: number }; result: number[] };
+  'plugin:http|fetch_cancel': { args: { rid: number }; result: null };
+  'plugin:http|fetch_cancel_body': { args: { rid: number }; result: null };
 }
 
 /** The framework's own commands the interface calls (not in the core's command table). */

@@ -1,5 +1,3 @@
-import type { CoreBridge } from './core';
-
 /**
  * HTTP through the core instead of the webview's own network stack: the page policy keeps pages
  * from calling the service directly, and the core holds every URL against the fetch scope.
@@ -10,30 +8,14 @@ import type { CoreBridge } from './core';
  * `fetch_cancel_body` end it. The body is a stream, so server-sent events reach the page as they
  * arrive.
  */
+import type { CoreBridge } from './core';
+import type { HttpHead } from './commands';
+
 export interface HttpRequestInit {
   method?: string;
   headers?: Record<string, string> | [string, string][];
   body?: string | Uint8Array | null;
   signal?: AbortSignal | null;
-}
-
-export interface HttpHead {
-  status: number;
-  statusText: string;
-  url: string;
-  headers: [string, string][];
-  rid: number;
-}
-
-export interface HttpFrameworkCommands {
-  'plugin:http|fetch': {
-    args: { clientConfig: { method: string; url: string; headers: [string, string][]; data: number[] | null } };
-    result: number;
-  };
-  'plugin:http|fetch_send': { args: { rid: number }; result: HttpHead };
-  'plugin:http|fetch_read_body': { args: { rid: number }; result: number[] };
-  'plugin:http|fetch_cancel': { args: { rid: number }; result: null };
-  'plugin:http|fetch_cancel_body': { args: { rid: number }; result: null };
 }
 
 // Statuses whose answers never carry a body (the Response constructor refuses one for them).

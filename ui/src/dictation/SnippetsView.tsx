@@ -4,7 +4,7 @@ import { Icon } from '../common/Icon';
 import { ActionMenu, type ActionMenuState } from '../common/ActionMenu';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { ApiError } from '../session/apiClient';
 import type { Snippet } from './snippetSync';
 import './dictation.css';

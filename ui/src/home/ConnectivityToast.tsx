@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 
 /**
  * Says when the computer goes offline and when it is back; nothing about the state at start. The

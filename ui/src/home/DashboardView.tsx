@@ -11,7 +11,7 @@ import { useQueryClient, type InfiniteData } from '@tanstack/react-query';
 import type { CurrentMeetingSession, MeetingClosed, MeetingDetection, RecordingMeta } from '../bridge/commands.generated';
 import { useServices } from '../app/services';
 import { useAuth } from '../session/AuthProvider';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { openExternal } from '../common/links';
 import { appLinks } from '../session/instances';
 import { PageEvents, StorageKeys, readStorage } from '../session/keys';

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { ActionIcon, Button, Tooltip } from '@mantine/core';
 import { Icon } from '../common/Icon';
 import { useServices } from '../app/services';
-import { useOnline } from '../common/useOnline';
+import { useOnline } from '../app/useOnline';
 
 const OFFLINE_TIP = 'Ingen internetanslutning – anslut till internet för att spela in';
 

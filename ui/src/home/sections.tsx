@@ -6,7 +6,7 @@ import { ActionIcon, Button, Checkbox, Menu, Popover, Radio, Skeleton, Switch, T
 import type { RecordingMeta } from '../bridge/commands.generated';
 import { Icon } from '../common/Icon';
 import { openExternal } from '../common/links';
-import { useOnline } from '../common/useOnline';
+import { useOnline } from '../app/useOnline';
 import { useServices } from '../app/services';
 import { appLinks } from '../session/instances';
 import { StorageKeys, writeStorage } from '../session/keys';

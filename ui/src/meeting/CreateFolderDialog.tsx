@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Alert, Button, Group, Modal, Stack, TextInput } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
-import { useOnline } from '../common/useOnline';
+import { useOnline } from '../app/useOnline';
 import { Icon } from '../common/Icon';
 import { serviceOperations } from './operations';
 import { FOLDER_NAME_ERROR, FOLDER_NAME_MAX, checkFolderName, folderPathLabel, type FolderRecord } from './folders';

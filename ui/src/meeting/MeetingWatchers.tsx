@@ -9,7 +9,7 @@ import { useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { PageEvents } from '../session/keys';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { useSettings } from '../settings/store';
 import { platformOfLink, startStillCurrent, type CalendarMeeting } from './calendar';
 import { serviceOperations } from './operations';

@@ -2,7 +2,15 @@
  * The meeting stores and routines of one window, built from its services. The page owns one set
  * for its life; `participants` is what the account change and the quit handshake call.
  */
-import type { AppServices, SessionParticipants } from '../app/services';
+import type { i18n } from 'i18next';
+import type { CoreBridge } from '../bridge/core';
+import type { Clock } from '../common/clock';
+import type { ApiClient } from '../session/apiClient';
+import type { ApiVersion } from '../session/apiVersion';
+import type { SessionParticipants } from '../session/participants';
+import type { TokenStore } from '../session/tokenStore';
+import type { ConnectivityMonitor } from '../services/connectivity';
+import type { UpdateStore } from '../updates/store';
 import { serviceOperations } from './operations';
 import { NotebookNotesStore } from './notebookNotes';
 import { MeetingTitleDrafts } from './titleDrafts';
@@ -26,7 +34,19 @@ export interface MeetingServices {
   overlay(): MeetingOverlayController;
 }
 
-export type MeetingServiceBase = Omit<AppServices, 'meeting' | 'participants'>;
+/** The window's services the meeting stores are built from. */
+export interface MeetingServiceBase {
+  win: Window;
+  bridge: CoreBridge;
+  clock: Clock;
+  storage: Storage;
+  tokens: TokenStore;
+  version: ApiVersion;
+  api: ApiClient;
+  connectivity: ConnectivityMonitor;
+  i18n: i18n;
+  updates: UpdateStore;
+}
 
 export function createMeetingServices(s: MeetingServiceBase, workspace: () => Record<string, unknown> | null = () => null): MeetingServices {
   const ops = serviceOperations(s.api);

@@ -4,7 +4,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../common/Icon';
-import { useCopyToClipboard, useNotify } from '../common/notifier';
+import { useCopyToClipboard, useNotify } from '../app/notifier';
 import type { ActionMenuState } from '../common/ActionMenu';
 import { NotesEditor } from '../meeting/LazyNotesEditor';
 import type { RewriteBody, RewritePreset } from './notesClient';

@@ -5,7 +5,7 @@ import { Link } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { Icon } from '../common/Icon';
-import { useCopyToClipboard, useNotify } from '../common/notifier';
+import { useCopyToClipboard, useNotify } from '../app/notifier';
 import type { ActionMenuState } from '../common/ActionMenu';
 import type { NoteListItem } from './notesClient';
 import type { NotesStore } from './notesStore';

@@ -2,7 +2,7 @@
  * The account change and the quit handshake are wired when the window's services are built,
  * long before a notes store exists; the store of the current account scope joins them here.
  */
-import type { SessionParticipants } from '../app/services';
+import type { SessionParticipants } from '../session/participants';
 
 export interface NotesParticipant {
   prepareSessionChange(): Promise<void>;

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useQueryClient } from '@tanstack/react-query';
 import { Button, Text, Title } from '@mantine/core';
 import { DEFAULT_HOTKEY, hotkeyLabel } from '../common/platform';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { k } from '../i18n/key';
 import { translateWithElements } from '../i18n/elements';
 import { useServices } from '../app/services';

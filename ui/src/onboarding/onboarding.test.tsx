@@ -10,7 +10,7 @@ import { settingsReply } from '../test/contract';
 import { createBridgeStub, type StubHandlers } from '../bridge/stub';
 import { createAppServices, ServicesProvider } from '../app/services';
 import { fenloTheme } from '../app/mantineTheme';
-import { SnackbarProvider } from '../common/notifier';
+import { SnackbarProvider } from '../app/notifier';
 import { createI18n } from '../i18n';
 import { SETTINGS_KEY } from '../settings/store';
 import { startStep } from './progress';

@@ -3,7 +3,7 @@ import { I18nextProvider } from 'react-i18next';
 import { AuthProvider } from '../session/AuthProvider';
 import { OverlayBoundary } from '../app/boundaries';
 import { ServicesProvider, type AppServices } from '../app/services';
-import { SnackbarProvider } from '../common/notifier';
+import { SnackbarProvider } from '../app/notifier';
 import { FenloThemeProvider } from '../app/theme';
 import { OverlayView } from '../app/overlayView';
 

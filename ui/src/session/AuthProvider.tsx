@@ -5,7 +5,7 @@ import { exchangeCallback, startLogin } from './signIn';
 import { accountScopeOf, decodeToken, isTokenExpired, tokenExpiryMs } from './jwt';
 import { isDeveloperMode, isMakerEmail, setDeveloperMode } from './instances';
 import type { UserRecord } from './tokenStore';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { ApiError } from './apiClient';
 import { useLoginCallbacks, useOtherWindowsSession, useSessionUpkeep, useTokenPageEvents } from './sessionEvents';
 

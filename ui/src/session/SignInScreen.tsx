@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
-import { useOnline } from '../common/useOnline';
+import { useOnline } from '../app/useOnline';
 import { isWindows } from '../common/platform';
 import { PageEvents } from './keys';
 import { appLinks, availableInstances, chooseInstance, isDeveloperMode, isMakerEmail, selectedInstance, setDeveloperMode } from './instances';

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { flush, makeToken } from '../test/fixtures';
 import { renderApp } from '../test/renderApp';
-import { noParticipants, type SessionParticipants } from '../app/services';
+import { noParticipants, type SessionParticipants } from './participants';
 import type { ProxyResponse } from '../bridge/commands';
 
 const EXP = Math.floor(Date.now() / 1000) + 3600;

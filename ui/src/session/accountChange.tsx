@@ -3,7 +3,7 @@ import { Button, Loader } from '@mantine/core';
 import { Icon } from '../common/Icon';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { useAuth } from './AuthProvider';
 import { k } from '../i18n/key';
 

@@ -4,7 +4,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { hotkeyLabel } from '../common/platform';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { useDictationHistory } from '../dictation/history';
 import { HotkeyKeys } from '../dictation/HotkeyKeys';
 import { SettingSwitch, SettingsGroup, SettingsRow } from './controls';

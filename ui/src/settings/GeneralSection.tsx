@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router-dom';
 import { useServices } from '../app/services';
 import { useTheme } from '../app/theme';
 import { Icon } from '../common/Icon';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { LanguageOptions, normalizeLanguage } from '../i18n/languages';
 import { AUDIO_DEVICES_KEY } from '../meeting/AudioSourceMenu';
 import { SPOKEN_FROM_UI, spokenLanguageName } from '../meeting/signals';

@@ -3,7 +3,7 @@ import { ActionIcon, Alert, Button, Loader, Stack, Text } from '@mantine/core';
 import { useTranslation } from 'react-i18next';
 import { useServices } from '../app/services';
 import { Icon } from '../common/Icon';
-import { useNotify } from '../common/notifier';
+import { useNotify } from '../app/notifier';
 import { durationText } from '../meeting/calendar';
 import type { RecordingMeta } from '../bridge/commands.generated';
 import { isUploaded, newestFirst, startedAtMs } from './sections';

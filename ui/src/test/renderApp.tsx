@@ -1,7 +1,8 @@
 import { render } from '@testing-library/react';
 import { createBridgeStub, type BridgeStub, type StubHandlers } from '../bridge/stub';
 import type { Settings } from '../bridge/commands';
-import { createAppServices, type AppServices, type SessionParticipants } from '../app/services';
+import { createAppServices, type AppServices } from '../app/services';
+import type { SessionParticipants } from '../session/participants';
 import { Root } from '../app/App';
 import { createI18n } from '../i18n';
 import type { Clock } from '../common/clock';

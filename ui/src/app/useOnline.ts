@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useServices } from '../app/services';
+import { useServices } from './services';
 
 export function useOnline(): boolean {
   const { connectivity } = useServices();

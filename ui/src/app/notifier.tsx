@@ -1,8 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Alert } from '@mantine/core';
-import { Icon } from './Icon';
-import { useServices } from '../app/services';
+import { Icon } from '../common/Icon';
+import { useServices } from './services';
 import { ApiError } from '../session/apiClient';
 
 export type Severity = 'success' | 'info' | 'warning' | 'error';
