@@ -28,7 +28,7 @@ import { MeetingOnboarding } from '../onboarding/MeetingOnboarding';
 import { PermissionsScreen } from '../onboarding/PermissionsPanel';
 import { onboardingDone } from '../onboarding/progress';
 import { UpcomingRoute } from '../meeting/upcoming/UpcomingPage';
-import { useNoteDictation } from '../meeting/noteDictation';
+import { useNoteDictation } from '../notes/noteDictation';
 
 function CrashNotice() {
   const { t } = useTranslation();

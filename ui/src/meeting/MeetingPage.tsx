@@ -27,7 +27,7 @@ import { CaptureNoticeAlert } from './RecordingWidgets';
 import { FolderChip } from './FolderChip';
 import type { FolderRecord } from './folders';
 import { showMovedFolder, useNotebookFolder } from './folderQueries';
-import { NotesEditor } from './LazyNotesEditor';
+import { NotesEditor } from '../notes/LazyNotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from './TranscriptPanel';
 import { pollSpeakerNames, transcriptCopyText, type Segment, type SpeakerMaps } from './speakers';
 import { AudioSourceMenu } from './AudioSourceMenu';

@@ -17,7 +17,7 @@ import { MeetingTitleDrafts } from './titleDrafts';
 import { RecordingViewRegistry, stopRecordingAction, type RecordingDeps } from './stopRecording';
 import { DismissedPrompts, recordingLanguage, spokenLanguages } from './signals';
 import { MeetingOverlayController } from './overlayController';
-import { DictationRegistry } from './inNoteDictation';
+import { DictationRegistry } from '../notes/inNoteDictation';
 
 export interface MeetingServices {
   notes: NotebookNotesStore;

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { Icon } from '../common/Icon';
 import { useCopyToClipboard, useNotify } from '../app/notifier';
 import type { ActionMenuState } from '../common/ActionMenu';
-import { NotesEditor } from '../meeting/LazyNotesEditor';
+import { NotesEditor } from './LazyNotesEditor';
 import type { RewriteBody, RewritePreset } from './notesClient';
 import { NotesError, type NoteError, type NotesStore } from './notesStore';
 import { notesKeys } from './provider';

@@ -19,7 +19,7 @@ import { serviceOperations } from '../operations';
 import { CALENDAR_INVITES_KEY } from '../MeetingWatchers';
 import { showMovedFolder, useNotebookFolder } from '../folderQueries';
 import { buildStartArguments, recordingLanguage, spokenLanguages } from '../signals';
-import { NotesEditor } from '../LazyNotesEditor';
+import { NotesEditor } from '../../notes/LazyNotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
 import { transcriptCopyText } from '../speakers';
 import { FolderChip } from '../FolderChip';

@@ -5,7 +5,7 @@
 import { useMemo } from 'react';
 import type { AppServices } from '../app/services';
 import { useServices } from '../app/services';
-import type { NoteDictation, DictationCallbacks } from '../notes/notesStore';
+import type { NoteDictation, DictationCallbacks } from './notesStore';
 import captureWorkletUrl from './captureWorklet?worker&url';
 import { CAPTURE_PROCESSOR } from './frameGatherer';
 import { InNoteDictation, type AudioContextLike, type DictationDeps, type FrameNodeLike, type SocketLike } from './inNoteDictation';

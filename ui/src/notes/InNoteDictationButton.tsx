@@ -9,7 +9,6 @@ import { useServices } from '../app/services';
 import { Icon } from '../common/Icon';
 import { InNoteDictation } from './inNoteDictation';
 import { webviewDictationDeps } from './noteDictation';
-import './analysis/analysis.css';
 
 /** Appends dictated text to a note: on its own line after a line break, else after one blank. */
 export function appendDictated(note: string, text: string): string {

@@ -1,5 +1,5 @@
 /**
- * The meeting notes editor: rich text whose value is markdown limited to headings, lists and a few
+ * The notes editor of meetings and notes: rich text whose value is markdown limited to headings, lists and a few
  * inline marks (see `notesMarkdown`). Typed marks convert at once; anything else, HTML included,
  * is plain text and is never interpreted. The editor's own reports never come back as a reset, so
  * typing keeps the caret where it is.
@@ -37,7 +37,7 @@ import {
 } from 'lexical';
 import { InNoteDictationButton, appendDictated } from './InNoteDictationButton';
 import { $lastListItem, $notesNodesFromMarkdown, $readNotesMarkdown, $startNestedListAt, $writeNotesMarkdown, NOTES_NODES, NOTES_SHORTCUTS, rewriteNotesMarkdown } from './notesMarkdown';
-import './meeting.css';
+import './notesEditor.css';
 
 export const NOTES_NAMESPACE = 'fenlo-notes';
 
