@@ -1,8 +1,8 @@
 /**
- * The notes editor of meetings and notes: rich text whose value is markdown limited to headings, lists and a few
- * inline marks (see `notesMarkdown`). Typed marks convert at once; anything else, HTML included,
- * is plain text and is never interpreted. The editor's own reports never come back as a reset, so
- * typing keeps the caret where it is.
+ * The notes editor of meetings and notes: rich text whose value is markdown limited to headings,
+ * lists and a few inline marks (see `notesMarkdown`). Typed marks convert at once; anything else,
+ * HTML included, is plain text and is never interpreted. The editor's own reports never come back
+ * as a reset, so typing keeps the caret where it is.
  */
 import { useEffect, useRef } from 'react';
 import { LexicalComposer, type InitialConfigType } from '@lexical/react/LexicalComposer';
