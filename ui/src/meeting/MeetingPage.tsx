@@ -25,6 +25,7 @@ import { onStopResult, retryUploadAfterStop, stopRecordingAction, type StopHando
 import { LevelMeter, SafeguardCard, useCaptureNotice, useSafeguardWarning } from './RecordingWidgets';
 import { CaptureNoticeAlert } from './RecordingWidgets';
 import { FolderChip } from './FolderChip';
+import { MeetingTitleInput } from './MeetingTitleInput';
 import type { FolderRecord } from './folders';
 import { showMovedFolder, useNotebookFolder } from './folderQueries';
 import { NotesEditor } from '../notes/LazyNotesEditor';
@@ -379,19 +380,15 @@ export function MeetingPage() {
 
         {phase !== 'idle' && (
           <div className="meeting-title-block">
-            <Tooltip label={t('Klicka för att byta namn')} openDelay={500}>
-              <input
-                className="meeting-title-input"
-                aria-label={t('Klicka för att byta namn')}
-                value={title}
-                placeholder={display.label}
-                onChange={(e) => {
-                  setTyped(e.target.value);
-                  saveTitle(e.target.value);
-                }}
-                onKeyDown={(e) => (e.key === 'Enter' || e.key === 'Escape') && e.currentTarget.blur()}
-              />
-            </Tooltip>
+            <MeetingTitleInput
+              withHint
+              value={title}
+              placeholder={display.label}
+              onChange={(value) => {
+                setTyped(value);
+                saveTitle(value);
+              }}
+            />
             {titleSaveState === 'error' && (
               <span className="meeting-title-state">
                 {t('Kunde inte spara ändringen. Försök igen.')}{' '}

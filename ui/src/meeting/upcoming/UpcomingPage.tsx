@@ -23,6 +23,7 @@ import { NotesEditor } from '../../notes/LazyNotesEditor';
 import { TranscriptPanel, transcriptPanelShown, useTranscriptOpen } from '../TranscriptPanel';
 import { transcriptCopyText } from '../speakers';
 import { FolderChip } from '../FolderChip';
+import { MeetingTitleInput } from '../MeetingTitleInput';
 import { HeaderChipParts } from './HeaderChip';
 import { AudioSourceMenu } from '../AudioSourceMenu';
 import { useSettings } from '../../settings/store';
@@ -321,16 +322,13 @@ export function UpcomingPage() {
         </header>
         <div className="meeting-title-block">
           {invite?.startMs != null && <span className="meeting-title-state">{recordingStartLabel(invite.startMs, t, i18n.language, now)}</span>}
-          <input
-            className="meeting-title-input"
-            aria-label={t('Klicka för att byta namn')}
+          <MeetingTitleInput
             value={title}
             placeholder={display.label}
-            onChange={(e) => {
-              setTypedTitle(e.target.value);
-              drafts.writeTitle(e.target.value);
+            onChange={(value) => {
+              setTypedTitle(value);
+              drafts.writeTitle(value);
             }}
-            onKeyDown={(e) => (e.key === 'Enter' || e.key === 'Escape') && e.currentTarget.blur()}
           />
           {notebookId && <FolderChip folder={folder.data ?? null} canEdit={!moving} pending={false} onSelectFolder={(f) => void moveTo(f)} />}
         </div>
