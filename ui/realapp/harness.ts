@@ -12,6 +12,8 @@ import path from 'node:path';
 import { inject } from 'vitest';
 import { PNG } from 'pngjs';
 import { remote } from 'webdriverio';
+import type { Settings } from '../src/bridge/commands.generated';
+import { DEFAULT_SETTINGS } from '../src/bridge/defaults.generated';
 
 const root = path.resolve(import.meta.dirname, '..', '..');
 export const appBinary = process.env.FENLO_BIN ?? path.join(root, 'build/dev/src/fenlo');
@@ -53,18 +55,19 @@ export function xEnvironment(): NodeJS.ProcessEnv {
 }
 
 /** The fields a settings file must hold (the app moves a file without them aside), as a new record has them. */
-export const newSettings = {
-  auto_stop_enabled: true,
-  auto_stop_silence_seconds: 3,
-  vad_sensitivity: 0.3,
-  auto_inject: true,
-  sound_feedback: true,
-  language: 'en',
-  language_chosen: false,
-  hotkey: 'ctrl_win',
-  push_to_talk: true,
-  onboarding_completed: false,
-};
+const REQUIRED_SETTINGS = [
+  'auto_stop_enabled',
+  'auto_stop_silence_seconds',
+  'vad_sensitivity',
+  'auto_inject',
+  'sound_feedback',
+  'language',
+  'language_chosen',
+  'hotkey',
+  'push_to_talk',
+  'onboarding_completed',
+] as const satisfies readonly (keyof Settings)[];
+export const newSettings = Object.fromEntries(REQUIRED_SETTINGS.map((key) => [key, DEFAULT_SETTINGS[key]]));
 
 /**
  * A fresh user: a home whose data folder holds `settings` (when given) over a new record as

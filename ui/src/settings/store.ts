@@ -1,6 +1,7 @@
 import { useCallback } from 'react';
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import type { Settings } from '../bridge/commands';
+import { DEFAULT_SETTINGS } from '../bridge/defaults.generated';
 
 /** What the interface holds of the settings: the fallback and pending updates are partial. */
 export type SettingsValues = Partial<Settings>;
@@ -9,23 +10,29 @@ import { useServices } from '../app/services';
 
 export const SETTINGS_KEY = ['user-settings'] as const;
 
+/** The keys the interface falls back on when the core cannot be read. */
+const FALLBACK_KEYS = [
+  'auto_stop_enabled',
+  'auto_stop_silence_seconds',
+  'auto_inject',
+  'sound_feedback',
+  'language',
+  'push_to_talk',
+  'smart_mode_enabled',
+  'show_meetings_in_tray',
+  'show_meeting_overlay',
+  'meeting_record_system_audio',
+  'meeting_auto_stop',
+  'meeting_max_recording_hours',
+  'history_retention_days',
+] as const satisfies readonly (keyof Settings)[];
+
 /** Used when the core cannot be read; never written back. */
 export const FALLBACK_SETTINGS: SettingsValues = {
-  auto_stop_enabled: true,
-  auto_stop_silence_seconds: 3,
+  ...Object.fromEntries(FALLBACK_KEYS.map((key) => [key, DEFAULT_SETTINGS[key]])),
+  // Where the interface's fallback is not a new record's value.
   vad_sensitivity: 0.75,
-  auto_inject: true,
-  sound_feedback: true,
-  language: 'en',
   hotkey: 'CommandOrControl+Shift+Space',
-  push_to_talk: true,
-  smart_mode_enabled: true,
-  show_meetings_in_tray: true,
-  show_meeting_overlay: true,
-  meeting_record_system_audio: true,
-  meeting_auto_stop: 'ask',
-  meeting_max_recording_hours: 3,
-  history_retention_days: 30,
 };
 
 export async function readSettings(bridge: CoreBridge): Promise<SettingsValues> {

@@ -5,39 +5,10 @@
 import type {
   AudioLevel, CurrentMeetingSession, DictationResult, DictationStatus, HistoryEntry, Settings,
 } from '../bridge/commands.generated';
+import { DEFAULT_SETTINGS } from '../bridge/defaults.generated';
 
 export function settingsReply(overrides: Partial<Settings> = {}): Settings {
-  return {
-    auto_stop_enabled: true,
-    auto_stop_silence_seconds: 3,
-    vad_sensitivity: 0.3,
-    auto_inject: true,
-    sound_feedback: true,
-    language: 'en',
-    language_chosen: false,
-    hotkey: 'ctrl_win',
-    push_to_talk: true,
-    onboarding_completed: false,
-    dictation_onboarding_completed: null,
-    audio_device: null,
-    meeting_record_system_audio: true,
-    snippets: [],
-    snippets_uploaded: false,
-    snippets_account: null,
-    vocabulary: [],
-    smart_mode_enabled: true,
-    default_meeting_folder_prefix: null,
-    show_meetings_in_tray: true,
-    theme: 'system',
-    show_meeting_overlay: true,
-    show_meeting_prompt: true,
-    meeting_auto_stop: 'ask',
-    meeting_max_recording_hours: 3,
-    ignored_meeting_apps: [],
-    meeting_overlay_position: null,
-    history_retention_days: 30,
-    ...overrides,
-  };
+  return { ...structuredClone(DEFAULT_SETTINGS), ...overrides };
 }
 
 export function dictationStatus(overrides: Partial<DictationStatus> = {}): DictationStatus {
