@@ -563,7 +563,7 @@ void Core::tell_start_problems() {
   const std::string title(config::kProductName);
   // The folder everything is saved in: nothing the user does now would be kept.
   if (auto ec = persist::check_folder_writable(b.data_folder)) {
-    logger("fenlo_lib")->error("The data folder {} cannot be written: {}", b.data_folder.string(),
+    logger("fenlo_lib")->error("[startup] the data folder {} cannot be written: {}", b.data_folder.string(),
                                persist::os_error_text(ec));
     b.app->dialogs().message(
         title,

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const auto data = persist::default_data_folder().value_or(".fenlo");
   // Recordings, transcripts and the webview's storage (the session token) are the user's alone.
   if (auto ec = persist::make_data_folder_private(data)) {
-    logger("fenlo_lib")->warn("could not make {} private: {}", data.string(), persist::os_error_text(ec));
+    logger("fenlo_lib")->warn("[startup] could not make {} private: {}", data.string(), persist::os_error_text(ec));
   }
   DiagnosticLog diagnostic(persist::default_data_folder(), *clock);  // nothing without HOME
   // Panics of every kind go to crash.log: exceptions at thread roots, std::terminate, fatal signals.
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   // The operating-system layer on the X display; none without one (the window cannot open then).
   auto opened = platform::linux_x11::LinuxPlatform::open();
-  if (!opened) logger("fenlo_lib")->warn("platform layer unavailable: {}", opened.error());
+  if (!opened) logger("fenlo_lib")->warn("[startup] platform layer unavailable: {}", opened.error());
   auto platform = opened ? std::move(*opened) : nullptr;
   NoForeground no_foreground;
   std::optional<PlatformForeground> platform_foreground;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   // Meeting detection's own connection to the display, and the sound server's recording clients
   // as the microphone's users.
   auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
-  if (!window_list) logger("fenlo_lib")->warn("window list unavailable: {}", window_list.error());
+  if (!window_list) logger("fenlo_lib")->warn("[startup] window list unavailable: {}", window_list.error());
   platform::pulse::PulseMicrophoneUsers microphone_users;
   platform::logind::LogindSleepNotifications sleep_notifications;
   auto icon_source = platform::linux_x11::X11IconSource::open();

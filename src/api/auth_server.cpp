@@ -97,7 +97,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 Result<nlohmann::json> exchange_auth_code(ApiProxy& proxy, std::string_view code,
                                           std::string_view code_verifier,
                                           std::optional<std::string_view> base_url) {
-  auth_log()->info("Exchanging the sign-in code from the core, outside the webview's CORS rules");
+  auth_log()->info("[auth] exchanging the sign-in code from the core, outside the webview's CORS rules");
   auto url = resolve_api_url(proxy.connection(), base_url, "/auth/oauth2/token");
   if (!url) return fail(url.error());
 
@@ -159,7 +159,7 @@ void handle_app_scheme_request(std::shared_ptr<AuthWindowOps> ops, std::shared_p
                   deliver_auth_callback(*ops, *clock, url, *log);
                 }).detach();
   } catch (const std::system_error& e) {
-    app_log()->error("Could not start the auth callback delivery: {}", e.what());
+    app_log()->error("[auth] could not start the auth callback delivery: {}", e.what());
   }
   respond(auth_landing_page());
 }

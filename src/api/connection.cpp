@@ -343,10 +343,10 @@ std::optional<std::string> test_service_origin_from_environment() {
   if (!value || !*value) return std::nullopt;
   auto origin = loopback_service_origin(value);
   if (!origin) {
-    logger("fenlo_lib::auth_server")->warn("ignoring {}: {}", kTestServiceOriginVariable, origin.error());
+    logger("fenlo_lib::auth_server")->warn("[auth] ignoring {}: {}", kTestServiceOriginVariable, origin.error());
     return std::nullopt;
   }
-  logger("fenlo_lib::auth_server")->warn("test mode: trusting the service stand-in at {}", *origin);
+  logger("fenlo_lib::auth_server")->warn("[auth] test mode: trusting the service stand-in at {}", *origin);
   return *origin;
 }
 

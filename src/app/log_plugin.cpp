@@ -17,7 +17,7 @@ Result<void> register_log_plugin(const std::filesystem::path& data_folder, const
   } catch (const std::exception& e) {
     // A data folder that cannot be written (the start tells the user) still gets a log.
     logging::set_sinks({console});
-    logger("fenlo_lib")->warn("Logging to standard error only: {}", e.what());
+    logger("fenlo_lib")->warn("[log] logging to standard error only: {}", e.what());
   }
   logging::set_level(settings.level);
   return {};

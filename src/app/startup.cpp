@@ -114,9 +114,9 @@ int run(Startup& startup) {
     auto acquired = desktop::SingleInstance::acquire(startup.instance_socket, startup.args, startup.cwd);
     if (!acquired) {
       // Without the socket a second launch cannot find us; run alone rather than not at all.
-      log->warn("single instance unavailable: {}", acquired.error());
+      log->warn("[startup] single instance unavailable: {}", acquired.error());
     } else if (!acquired->primary) {
-      log->info("handed the launch over to the running instance");
+      log->info("[startup] handed the launch over to the running instance");
       return 0;
     } else {
       instance = std::move(acquired->primary);

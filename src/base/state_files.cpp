@@ -331,12 +331,12 @@ bool preserve_unreadable_file(const fs::path& path, Clock& clock) {
     if (copy > 1) target += fmt::format("-{}", copy);
     ec.clear();
     if (fs::copy_file(path, target, fs::copy_options::none, ec)) {
-      log->warn("Copied unreadable {} aside", name);
+      log->warn("[state] copied unreadable {} aside", name);
       return true;
     }
     if (ec != std::errc::file_exists) break;
   }
-  log->error("Failed to keep unreadable {}: {}; it is not saved over", name, os_error_text(ec));
+  log->error("[state] failed to keep unreadable {}: {}; it is not saved over", name, os_error_text(ec));
   return false;
 }
 

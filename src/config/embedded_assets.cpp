@@ -35,13 +35,13 @@ std::optional<desktop::Asset> EmbeddedAssets::get(std::string_view path) const {
     if (const AssetEntryView* entry = find(candidate)) {
       auto bytes = brotli_decompress(entry->stored);
       if (!bytes) {
-        logger("fenlo_lib::assets")->error("embedded asset {} is corrupt: {}", candidate, bytes.error());
+        logger("fenlo_lib::assets")->error("[assets] embedded asset {} is corrupt: {}", candidate, bytes.error());
         return std::nullopt;
       }
       return desktop::Asset{desktop::mime_type_for(candidate), std::move(*bytes)};
     }
     if (i + 1 < std::size(candidates)) {
-      logger("fenlo_lib::assets")->debug("asset {} not found, trying {}", candidate, candidates[i + 1]);
+      logger("fenlo_lib::assets")->debug("[assets] asset {} not found, trying {}", candidate, candidates[i + 1]);
     }
   }
   return std::nullopt;
@@ -103,8 +103,9 @@ std::string content_security_policy(const EmbeddedAssets& assets, std::optional<
     if (auto socket = test_speech_socket(*test_speech_host)) {
       connect += " " + *socket;
     } else {
-      logger("fenlo_lib::assets")->warn("the speech stand-in {} is not a loopback host:port; pages may not reach it",
-                                       *test_speech_host);
+      logger("fenlo_lib::assets")
+          ->warn("[assets] the speech stand-in {} is not a loopback host:port; pages may not reach it",
+                 *test_speech_host);
     }
   }
   return fmt::format(

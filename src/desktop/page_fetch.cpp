@@ -278,8 +278,8 @@ void PageFetches::send(InvokeRequest& request) {
     exchange->sent = true;
     exchange->head_reply = request.reply;
   }
-  logger("fenlo_lib::page_fetch")->debug("{} {} for {}", exchange->request.method, loggable(exchange->request.url),
-                                         exchange->window);
+  logger("fenlo_lib::page_fetch")
+      ->debug("[fetch] {} {} for {}", exchange->request.method, loggable(exchange->request.url), exchange->window);
   run_blocking_([client = client_, exchange, rid] {
     http::Request outgoing = exchange->request;
     outgoing.stop = exchange->stop.get_token();
@@ -346,7 +346,8 @@ void PageFetches::send(InvokeRequest& request) {
       }
     }
     if (!result) {
-      logger("fenlo_lib::page_fetch")->debug("{} {} failed: {}", outgoing.method, loggable(outgoing.url), error);
+      logger("fenlo_lib::page_fetch")
+          ->debug("[fetch] {} {} failed: {}", outgoing.method, loggable(outgoing.url), error);
     }
     // The fetch_send answer, or the end of a read that was waiting (the page forgets the id then).
     if (head_reply) head_reply->error(error);
@@ -402,7 +403,7 @@ void PageFetches::cancel(InvokeRequest& request, bool body_only) {
   forget(rid);
   if (head_reply) head_reply->error(std::string(kCancelled));
   if (body_reply) body_reply->error(std::string(kCancelled));
-  logger("fenlo_lib::page_fetch")->debug("{} {} cancelled{}", exchange->request.method,
+  logger("fenlo_lib::page_fetch")->debug("[fetch] {} {} cancelled{}", exchange->request.method,
                                          loggable(exchange->request.url), body_only ? " while reading" : "");
   request.reply.ok(nullptr);
 }

@@ -181,7 +181,7 @@ void SingleInstance::Listener::serve() {
       ::close(client);
       if (callback) callback(std::move(args), std::move(cwd));
     } else {
-      log->warn("ignored a malformed hand-over from a second launch");
+      log->warn("[single-instance] ignored a malformed hand-over from a second launch");
       ::close(client);
     }
   }

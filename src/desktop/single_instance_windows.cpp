@@ -213,7 +213,7 @@ void SingleInstance::Listener::serve() {
           return;
         }
       } else if (err != ERROR_PIPE_CONNECTED) {
-        log->warn("the single-instance pipe stopped accepting launches: {}", last_error_text());
+        log->warn("[single-instance] the pipe stopped accepting launches: {}", last_error_text());
         return;
       }
     }
@@ -227,7 +227,7 @@ void SingleInstance::Listener::serve() {
         transfer(pipe, false, &ack, 1, kReadTimeoutMs, stop);
         ::FlushFileBuffers(pipe);
       } else {
-        log->warn("ignored a malformed hand-over from a second launch");
+        log->warn("[single-instance] ignored a malformed hand-over from a second launch");
       }
     }
     ::DisconnectNamedPipe(pipe);

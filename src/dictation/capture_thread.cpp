@@ -87,7 +87,8 @@ bool ContextCaptureThreadSlot::shut_down(std::chrono::steady_clock::duration bou
     retired_.clear();
   }
   logger("fenlo_lib::dictation_commands")
-      ->warn("{} context capture thread(s) still inside a reading; detached behind the closed gate", left.size());
+      ->warn("[dictation] {} context capture thread(s) still inside a reading; detached behind the closed gate",
+             left.size());
   for (auto& h : left) h.detach();
   return false;
 }

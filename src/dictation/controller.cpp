@@ -54,9 +54,9 @@ void DictationController::spawn(std::function<boost::asio::awaitable<void>()> ta
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log()->error("Dictation task failed: {}", e.what());
+        log()->error("[dictation] dictation task failed: {}", e.what());
       } catch (...) {
-        log()->error("Dictation task failed");
+        log()->error("[dictation] dictation task failed");
       }
     });
   });

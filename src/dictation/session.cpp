@@ -263,7 +263,7 @@ void DictationSession::join_context_capture_thread() {
   } else {
     // The thread checks its session before it stores anything, so the completion can go on
     // without it; it is kept for the join at quit.
-    log()->warn("Context capture thread did not stop in time; detaching it");
+    log()->warn("[dictation] context capture thread did not stop in time; detaching it");
     records_.context_capture_thread.retire(std::move(*handle));
   }
 }

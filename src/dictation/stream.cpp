@@ -124,9 +124,9 @@ boost::asio::awaitable<void> start_dictation_stream(Dictation& app, std::string 
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log()->error("Audio feeder failed: {}", e.what());
+        log()->error("[dictaphone] audio feeder failed: {}", e.what());
       } catch (...) {
-        log()->error("Audio feeder failed");
+        log()->error("[dictaphone] audio feeder failed");
       }
     });
     co_return;

@@ -57,7 +57,7 @@ void CtrlWinHook::start_ctrl_win_hook() {
   try {
     source = make_source_ ? make_source_() : nullptr;
   } catch (const std::exception& e) {
-    log()->error("Failed to spawn hotkey thread: {}", e.what());
+    log()->error("[hotkey] failed to spawn hotkey thread: {}", e.what());
     return;
   }
   if (!source) {
@@ -70,7 +70,7 @@ void CtrlWinHook::start_ctrl_win_hook() {
     std::lock_guard run_lock(run->mutex);
     if (!run->live) return false;
     auto decision = tracker->on_event(event);
-    if (decision.aborted) log()->info("Key pressed during Ctrl+Win \u2014 aborting dictation");
+    if (decision.aborted) log()->info("[hotkey] key pressed during Ctrl+Win \u2014 aborting dictation");
     if (decision.start) listener.on_chord_pressed();
     if (decision.stop) listener.on_chord_released();
     if (decision.cancel) listener.on_chord_cancelled();
@@ -80,7 +80,7 @@ void CtrlWinHook::start_ctrl_win_hook() {
   try {
     started = source->start(std::move(on_key));
   } catch (const std::exception& e) {
-    log()->error("Failed to spawn hotkey thread: {}", e.what());
+    log()->error("[hotkey] failed to spawn hotkey thread: {}", e.what());
   }
   if (!started) return;
   run_ = std::move(run);

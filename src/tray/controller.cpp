@@ -162,7 +162,7 @@ void TrayController::handle_tray_menu_event(const std::string& id) {
     if (p_.confirm_quit) {
       p_.confirm_quit();
     } else {
-      log()->warn("Quit is not available in this build");
+      log()->warn("[tray] quit is not available in this build");
     }
     return;
   }

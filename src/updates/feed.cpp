@@ -87,10 +87,10 @@ std::optional<std::string> test_update_origin_from_environment() {
   if (!value || !*value) return std::nullopt;
   auto origin = loopback_http_origin(value);
   if (!origin) {
-    log()->warn("ignoring {}: {}", kTestUpdateUrlVariable, origin.error());
+    log()->warn("[updates] ignoring {}: {}", kTestUpdateUrlVariable, origin.error());
     return std::nullopt;
   }
-  log()->warn("test mode: reading updates from {}", *origin);
+  log()->warn("[updates] test mode: reading updates from {}", *origin);
   return *origin;
 }
 

@@ -127,9 +127,9 @@ TEST(GtkNavigation, TheMainWindowShowsOnlyTheAppsPages) {
   EXPECT_EQ(foreign_requests, 0);
   EXPECT_EQ(places, (std::vector<std::string>(2, "app://localhost/second.html")));
   ASSERT_EQ(refusals.size(), 2u);
-  EXPECT_EQ(refusals[0], "navigation of main to probe://site refused");
+  EXPECT_EQ(refusals[0], "[navigation] navigation of main to probe://site refused");
   // The log names the origin only: a query may carry a token.
-  EXPECT_EQ(refusals[1], "navigation of main to http://127.0.0.1:47001 refused");
+  EXPECT_EQ(refusals[1], "[navigation] navigation of main to http://127.0.0.1:47001 refused");
 }
 
 }  // namespace

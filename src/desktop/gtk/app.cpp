@@ -286,7 +286,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
   post([this, &setup_failed] {
     for (const auto& config : config_.windows) {
       if (auto w = create_window(config); !w) {
-        logger("fenlo_lib::desktop")->error("could not create window {}: {}", config.label, w.error());
+        logger("fenlo_lib::desktop")->error("[window] could not create window {}: {}", config.label, w.error());
       }
     }
     if (spec_.setup) {

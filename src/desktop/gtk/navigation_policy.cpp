@@ -33,11 +33,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (verdict == NavigationVerdict::OpenInBrowser) {
     if (auto opened = policy.opener->open(target); !opened) {
       logger("fenlo_lib::desktop")
-          ->warn("link to {} from {} could not be opened: {}", origin_for_log(target), policy.label, opened.error());
+          ->warn("[navigation] link to {} from {} could not be opened: {}", origin_for_log(target), policy.label,
+                 opened.error());
     }
     return TRUE;
   }
-  logger("fenlo_lib::desktop")->warn("navigation of {} to {} refused", policy.label, origin_for_log(target));
+  logger("fenlo_lib::desktop")
+      ->warn("[navigation] navigation of {} to {} refused", policy.label, origin_for_log(target));
   return TRUE;
 }
 

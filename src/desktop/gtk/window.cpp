@@ -504,7 +504,7 @@ gboolean GtkWin::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   g_free(raw);
   if (auto violation = admit_policy_report(w->current_url(), text, w->launch_key_)) {
     logger("fenlo_lib::desktop")
-        ->warn("content-security policy violation in {}: {}", w->label(),
+        ->warn("[window] content-security policy violation in {}: {}", w->label(),
                violation->dump(-1, ' ', false, json::error_handler_t::replace));
     if (w->app_.decl().on_policy_violation) w->app_.decl().on_policy_violation(*w, *violation);
     JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));

@@ -197,7 +197,7 @@ class HeadlessApp final : public App, public Runner, public std::enable_shared_f
   Result<void> run_or_queue(std::string_view what, F&& body) {
     if (on_main_thread()) return body();
     run_on_main([what = std::string(what), body = std::forward<F>(body)]() mutable {
-      if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("{} failed: {}", what, done.error());
+      if (auto done = body(); !done) logger("fenlo_lib::desktop")->warn("[desktop] {} failed: {}", what, done.error());
     });
     return {};
   }

@@ -157,13 +157,13 @@ bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const Select
         try {
           run_selection_capture_thread(inside, session);
         } catch (const std::exception& e) {
-          log()->error("Selection capture failed: {}", e.what());
+          log()->error("[SELECTION] selection capture failed: {}", e.what());
         }
       });
-      if (!finished) log()->info("[SELECTION] BG: the dictation went away; the capture ends without storing more");
+      if (!finished) log()->info("[SELECTION] the dictation went away; the capture ends without storing more");
     });
   } catch (const std::system_error& e) {
-    log()->error("Could not start the selection capture thread: {}", e.what());
+    log()->error("[SELECTION] could not start the selection capture thread: {}", e.what());
     return false;
   }
   slot.store(std::move(handle));

@@ -34,7 +34,7 @@ bool connect_bus() {
     const int result = atspi_init();
     bus_state = result == 0 || result == 1 ? Bus::kUp : Bus::kDown;
     if (bus_state == Bus::kDown) {
-      log()->info("The accessibility bus is not running; the focused text cannot be read");
+      log()->info("[atspi] the accessibility bus is not running; the focused text cannot be read");
     }
   }
   return bus_state == Bus::kUp;

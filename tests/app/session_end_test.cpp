@@ -2,7 +2,7 @@
 // source and the recording scripted (quit_rig.hpp).
 #include <gtest/gtest.h>
 
-#include "quit/quit_rig.hpp"
+#include "app/quit_rig.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/quit_module.hpp"
-#include "quit/quit_rig.hpp"
+#include "app/quit_rig.hpp"
 #include "support/fake_core.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,7 +1,7 @@
 // Snippet expansion rules and the synchronised list's states.
 #include <gtest/gtest.h>
 
-#include "settings_fakes.hpp"
+#include "settings/settings_fakes.hpp"
 #include "text/snippets.hpp"
 
 namespace fenlo::snippets {
