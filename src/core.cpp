@@ -29,6 +29,7 @@
 #include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
+#include "stt/module.hpp"
 #include "text/module.hpp"
 #include "tray/module.hpp"
 #include "tray/strings.hpp"
@@ -36,15 +37,6 @@
 
 namespace fenlo {
 namespace {
-
-meeting::MicUse mic_use(detection::MicUseState state) {
-  switch (state) {
-    case detection::MicUseState::InUse: return meeting::MicUse::InUse;
-    case detection::MicUseState::NotInUse: return meeting::MicUse::NotInUse;
-    case detection::MicUseState::Unknown: return meeting::MicUse::Unknown;
-  }
-  return meeting::MicUse::Unknown;
-}
 
 std::vector<std::string> preferred_languages(platform::Platform* platform) {
   if (!platform) return {};
@@ -65,8 +57,12 @@ class NoConsentStore final : public platform::ConsentStore {
 
 }  // namespace
 
-// Every feature, declared in dependency order: each is built from those above it, and torn down
-// in the reverse order.
+// Every feature in the order it is built (and, in reverse, torn down); each takes what it uses of
+// those above it at construction. Where two features use each other, the one above reaches the
+// one below through a hook that runs only once the core is running: the history clears the
+// snippets' cache, the meeting's settings step hides the recording's overlay, the recording's
+// start, stop, upload and safeguards ask the tray, the dictation and the detection, the tray's
+// Quit item opens the quit's confirmation, and the quit reserves the updates' restart.
 struct Core::Parts {
   explicit Parts(Backends& b)
       : runtime(b.diagnostic_log, b.app.get(), *b.clock),
@@ -74,9 +70,24 @@ struct Core::Parts {
         settings_store(b.data_folder / "settings.json", writer, *b.clock,
                        [p = b.platform] { return preferred_languages(p); }),
         settings(settings_store, b.app),
+        stt(runtime.executor()),
         audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
               b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
-        meeting(settings_store, b.app),
+        history({.writer = writer,
+                 .clock = *b.clock,
+                 .settings = &settings_store,
+                 .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
+                 .clear_snippet_cache = [this](const std::optional<std::string>& key) {
+                   snippets.snippets().clear_snippet_cache(key);
+                 }},
+                b.app, runtime.executor()),
+        snippets(settings_store, history.store()),
+        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
+        meeting(settings_store, b.app,
+                [this] {
+                  if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
+                }),
+        live(stt.stream()),
         recording({.data_folder = b.data_folder,
                    .writer = writer,
                    .clock = *b.clock,
@@ -86,9 +97,7 @@ struct Core::Parts {
                    .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); },
                    .account_change = &b.window_state.account_change_owner,
                    .runtime = &runtime,
-                   .committed_transcript = [this] {
-                     return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
-                   },
+                   .committed_transcript = [this] { return stt.transcript().committed(); },
                    .bring_main_window_forward = bring_main_window_forward(b),
                    .app = b.app,
                    .window_state = &b.window_state,
@@ -104,9 +113,9 @@ struct Core::Parts {
                      return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
                    },
                    .mic_use_by_app = [this](const settings::MeetingApplication& app) {
-                     return mic_use(detection.get_microphone_use_by_app(app));
+                     return detection.get_microphone_use_by_app(app);
                    },
-                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); },
+                   .mic_use_state = [this] { return detection.get_microphone_use_state(); },
                    .stop_recording_session = [this](std::string session_id) -> boost::asio::awaitable<Result<void>> {
                      auto* stop = recording.stop_peers();
                      if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
@@ -115,19 +124,6 @@ struct Core::Parts {
                      co_return Result<void>{};
                    },
                    .sleep_notifications = b.sleep_notifications}),
-        live([this]() -> cloud_websocket::DictationStream* {
-          return dictation.app() ? &dictation.app()->stream() : nullptr;
-        }),
-        history({.writer = writer,
-                 .clock = *b.clock,
-                 .settings = &settings_store,
-                 .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
-                 .clear_snippet_cache = [this](const std::optional<std::string>& key) {
-                   snippets.snippets().clear_snippet_cache(key);
-                 }},
-                b.app, runtime.executor()),
-        snippets(settings_store, history.store()),
-        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
         tray({.app = b.app,
               .window_state = b.window_state,
               .foreground = b.foreground,
@@ -148,6 +144,7 @@ struct Core::Parts {
                    .clock = *b.clock,
                    .platform = b.platform,
                    .recorder = audio.recorder(),
+                   .stt = stt,
                    .settings = settings_store,
                    .api = api.connection(),
                    .snippets = snippets.snippets(),
@@ -189,14 +186,15 @@ struct Core::Parts {
   commands::Dispatcher dispatcher;
   settings::SettingsStore settings_store;
   settings::Module settings;
+  cloud_websocket::Module stt;
   audio::Module audio;
-  meeting::Module meeting;
-  meeting::capture::Module capture;
-  meeting::recording::Module recording;
-  meeting::recording::LiveModule live;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
+  meeting::Module meeting;
+  meeting::capture::Module capture;
+  meeting::recording::LiveModule live;
+  meeting::recording::Module recording;
   tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
@@ -330,15 +328,9 @@ struct Core::Parts {
     live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
       return live.capture && live.capture->checkpoint_failed.load();
     };
-    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* {
-      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
-    };
-    live_feed->emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
-    live_feed->set_meeting_owned = [this] {
-      if (dictation.app()) dictation.app()->stream().set_meeting_owned();
-    };
+    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt.transcript(); };
+    live_feed->emit_to_all = desktop::emitter_to_all(b.app);
+    live_feed->set_meeting_owned = [this] { stt.stream().set_meeting_owned(); };
     auto live_setup = std::make_shared<meeting::LiveSetupPeers>(meeting::LiveSetupPeers{
         .ctx = *live_feed,
         .api = api.connection(),
@@ -371,13 +363,9 @@ struct Core::Parts {
       auto* app = dictation.app();
       return app && app->records().manager.is_dictation_active();
     };
-    peers->is_transcription_stream_active = [this] { return dictation.app() && dictation.app()->stream().is_active(); };
-    peers->reset_dictation_stream = [this] {
-      if (dictation.app()) dictation.app()->stream().reset_dictation_stream();
-    };
-    peers->reset_transcript_buffers = [this] {
-      if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
-    };
+    peers->is_transcription_stream_active = [this] { return stt.stream().is_active(); };
+    peers->reset_dictation_stream = [this] { stt.stream().reset_dictation_stream(); };
+    peers->reset_transcript_buffers = [this] { stt.stream().reset_transcript_buffers(); };
     peers->find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
       auto slot = tray.tray().meetings().find_tray_meeting(id);
       if (!slot) return std::nullopt;
@@ -420,23 +408,13 @@ struct Core::Parts {
         .detection_recording_active = meeting.detection_recording_active(),
     });
     peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    peers->release_dictation_stream = [this] {
-      if (dictation.app()) dictation.app()->stream().release_meeting();
-    };
-    peers->current_transcript_text = [this] {
-      return dictation.app() ? dictation.app()->stream().get_current_transcript_text() : std::string();
-    };
-    peers->committed_transcript_text = [this] {
-      return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
-    };
+    peers->release_dictation_stream = [this] { stt.stream().release_meeting(); };
+    peers->current_transcript_text = [this] { return stt.stream().get_current_transcript_text(); };
+    peers->committed_transcript_text = [this] { return stt.transcript().committed(); };
     // The pages get the final text with no partial left, as the live emitter would send it.
     meeting::live::LiveFeedContext final_state{.runtime = &runtime, .clock = b.clock.get()};
-    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* {
-      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
-    };
-    final_state.emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
+    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt.transcript(); };
+    final_state.emit_to_all = desktop::emitter_to_all(b.app);
     peers->emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
                                                          std::string partial) {
       meeting::live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
@@ -508,9 +486,7 @@ struct Core::Parts {
     peers.show_meeting_overlay = [this] {
       if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
     };
-    peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
+    peers.emit_to_all = desktop::emitter_to_all<nlohmann::json>(b.app);
     return peers;
   }
 };
@@ -538,9 +514,6 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
-  p.meeting.set_hide_meeting_overlay([&recording = p.recording] {
-    if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
-  });
   if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 

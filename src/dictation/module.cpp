@@ -35,6 +35,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,
       .meetings = p.meetings,
+      .stream = p.stt.stream_handle(),
       .scribe_endpoint = std::move(p.scribe_endpoint),
       .focused_text = focused_text_,
   });

@@ -13,6 +13,7 @@
 #include "dictation/context/automation.hpp"
 #include "platform/focused_text.hpp"
 #include "hotkey/chord_hook.hpp"
+#include "stt/module.hpp"
 
 namespace fenlo::dictation {
 
@@ -23,6 +24,7 @@ struct ModuleParts {
   // None: no dictation in this run, only its overlay.
   platform::Platform* platform = nullptr;
   audio::AudioRecorder& recorder;
+  cloud_websocket::Module& stt;
   settings::SettingsStore& settings;
   const ApiConnection& api;
   snippets::Snippets& snippets;

@@ -61,8 +61,8 @@ struct ModuleParts {
   // What the safeguards ask of the meeting detection (built after this module); none: no window
   // matches, the microphone's use is unknown.
   std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app;
-  std::function<MicUse(const settings::MeetingApplication&)> mic_use_by_app;
-  std::function<MicUse()> mic_use_state;
+  std::function<MicUseState(const settings::MeetingApplication&)> mic_use_by_app;
+  std::function<MicUseState()> mic_use_state;
   // The recording's stop, which the automatic stop runs; none fails it (and the automatic stop
   // then still marks the recording for upload and announces itself).
   StopRecordingSession stop_recording_session;
