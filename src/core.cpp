@@ -92,12 +92,28 @@ struct Core::Parts {
                    .writer = writer,
                    .clock = *b.clock,
                    .platform = b.platform,
-                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
-                   .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); },
-                   .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); },
+                   .meeting = meeting,
+                   .capture = capture,
+                   .live = live,
+                   .stt = stt,
+                   .api = api.connection(),
+                   .restart = restart,
+                   .shared_clock = b.clock,
+                   .audio_host = b.audio_host,
+                   .diagnostic_log = b.diagnostic_log,
+                   .scribe_endpoint = b.endpoints.scribe,
+                   .is_dictation_active = [this] {
+                     auto* app = dictation.app();
+                     return app && app->records().manager.is_dictation_active();
+                   },
+                   .find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
+                     auto slot = tray.tray().meetings().find_tray_meeting(id);
+                     if (!slot) return std::nullopt;
+                     return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
+                   },
+                   .refresh_tray = [this] { tray.tray().refresh_tray(); },
                    .account_change = &b.window_state.account_change_owner,
                    .runtime = &runtime,
-                   .committed_transcript = [this] { return stt.transcript().committed(); },
                    .bring_main_window_forward = bring_main_window_forward(b),
                    .app = b.app,
                    .window_state = &b.window_state,
@@ -116,13 +132,6 @@ struct Core::Parts {
                      return detection.get_microphone_use_by_app(app);
                    },
                    .mic_use_state = [this] { return detection.get_microphone_use_state(); },
-                   .stop_recording_session = [this](std::string session_id) -> boost::asio::awaitable<Result<void>> {
-                     auto* stop = recording.stop_peers();
-                     if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
-                     auto stopped = co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
-                     if (!stopped) co_return fail(stopped.error());
-                     co_return Result<void>{};
-                   },
                    .sleep_notifications = b.sleep_notifications}),
         tray({.app = b.app,
               .window_state = b.window_state,
@@ -145,6 +154,7 @@ struct Core::Parts {
                    .platform = b.platform,
                    .recorder = audio.recorder(),
                    .stt = stt,
+                   .restart = restart,
                    .settings = settings_store,
                    .api = api.connection(),
                    .snippets = snippets.snippets(),
@@ -187,6 +197,8 @@ struct Core::Parts {
   settings::SettingsStore settings_store;
   settings::Module settings;
   cloud_websocket::Module stt;
+  // The update restart's reservation, which a dictation's and a recording's start hold.
+  shell::RestartReservation restart;
   audio::Module audio;
   history::Module history;
   snippets::Module snippets;
@@ -262,128 +274,38 @@ struct Core::Parts {
   updates::Module updates;
 
   updates::ModuleParts updates_parts(Backends& b) {
-    updates::ModuleParts parts{
+    return {
         .app = b.app,
         .window_state = b.window_state,
         .runtime = runtime,
         .clock = *b.clock,
-        .restart = dictation.restart(),
-        .quit_flow = quit.flow(),
-        .quit_handshake = quit.handshake(),
+        .restart = restart,
+        .quit = quit,
+        .recording = recording,
         .feed = b.endpoints.updates,
         .installer = b.installer,
         .data_folder = b.data_folder,
-    };
-    parts.safety = {
-        .meeting_recording = [this] { return recording.slot().is_meeting_recording_active(); },
-        .recording_operation_free = [this] { return recording.slot().operation_lock().probe(); },
-        .uploads_in_progress =
-            [this] { return updates::uploads_in_progress(recording.upload_lock(), recording.finalizations()); },
+        .platform = b.platform,
         .dictation_idle =
             [this] {
               auto* app = dictation.app();
               return !app || app->records().manager.dictation_state() == dictation::DictationState::Idle;
             },
+        .microphone_in_use = [this] { return detection.is_microphone_in_use(); },
+        .meeting_starts_within = [this](std::chrono::seconds window) {
+          return tray.tray().meetings().meeting_starts_within(window);
+        },
+        .restart_texts = [this] {
+          auto text = native_text();
+          using tray::TrayText;
+          return app::RestartTexts{
+              .blocked_message = text(TrayText::RestartBlockedMessage),
+              .notes_unsaved = text(TrayText::RestartNotesUnsaved),
+              .anyway_button = text(TrayText::RestartAnywayButton),
+              .cancel_button = text(TrayText::CancelButton),
+          };
+        },
     };
-    parts.idle_time = [p = b.platform] { return p ? p->idle_time() : std::nullopt; };
-    parts.microphone_in_use = [this] { return detection.is_microphone_in_use(); };
-    parts.meeting_starts_within = [this](std::chrono::seconds window) {
-      return tray.tray().meetings().meeting_starts_within(window);
-    };
-    parts.restart_texts = [this] {
-      auto text = native_text();
-      using tray::TrayText;
-      return app::RestartTexts{
-          .blocked_message = text(TrayText::RestartBlockedMessage),
-          .notes_unsaved = text(TrayText::RestartNotesUnsaved),
-          .anyway_button = text(TrayText::RestartAnywayButton),
-          .cancel_button = text(TrayText::CancelButton),
-      };
-    };
-    return parts;
-  }
-
-  // The start reaches the dictation and the API through hooks: they are built after it.
-  std::unique_ptr<meeting::StartPeers> recording_start_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::StartPeers>(new meeting::StartPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .slot = m.slot(),
-        .store = m.store(),
-        .live_sessions = m.live_sessions(),
-        .active_capture = m.active_capture(),
-        .settings = settings_store,
-        .api = api.connection(),
-        .account_change = b.window_state.account_change_owner,
-        .capture_state = capture.state(),
-        .detection_recording_active = meeting.detection_recording_active(),
-        .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
-    });
-    auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
-        .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
-    live_feed->shutdown = live.shutdown_token();
-    // The recording's connections go where the dictation's go: the endpoint the program read at start.
-    live_feed->scribe_endpoint = [endpoint = b.endpoints.scribe] { return endpoint; };
-    live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
-      return live.capture && live.capture->checkpoint_failed.load();
-    };
-    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt.transcript(); };
-    live_feed->emit_to_all = desktop::emitter_to_all(b.app);
-    live_feed->set_meeting_owned = [this] { stt.stream().set_meeting_owned(); };
-    auto live_setup = std::make_shared<meeting::LiveSetupPeers>(meeting::LiveSetupPeers{
-        .ctx = *live_feed,
-        .api = api.connection(),
-        .folder_lock = m.folder_lock(),
-        .diarization = {.clock = b.clock, .diagnostic_log = b.diagnostic_log},
-    });
-    peers->set_up_live_session = [live_setup](std::string_view session_id, const meeting::MeetingRecordingStartArgs& args,
-                                              std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
-      return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
-    };
-    peers->show_meeting_view = [app = b.app, forward = bring_main_window_forward(b)]() -> Result<void> {
-      if (app) meeting::show_meeting_view(*app, forward);
-      return {};
-    };
-    peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
-                                                            std::shared_ptr<std::atomic<bool>> stop) {
-      runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
-    };
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m, live_feed] {
-      return meeting::CaptureEnv{.host = host,
-                                 .clock = clock,
-                                 .note_speech_activity = [&m](std::string_view id) { m.note_speech_activity(id); },
-                                 .diagnostic_log = log,
-                                 .live_feed = live_feed};
-    };
-    peers->block_recording_during_restart = [this](desktop::App& app) {
-      return dictation.restart().block_recording_during_restart(app);
-    };
-    peers->is_dictation_active = [this] {
-      auto* app = dictation.app();
-      return app && app->records().manager.is_dictation_active();
-    };
-    peers->is_transcription_stream_active = [this] { return stt.stream().is_active(); };
-    peers->reset_dictation_stream = [this] { stt.stream().reset_dictation_stream(); };
-    peers->reset_transcript_buffers = [this] { stt.stream().reset_transcript_buffers(); };
-    peers->find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
-      auto slot = tray.tray().meetings().find_tray_meeting(id);
-      if (!slot) return std::nullopt;
-      return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
-    };
-    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    peers->begin_recording_safeguards = [&m](std::string_view id, const meeting::MeetingRecordingStartArgs& args,
-                                             std::optional<std::int64_t> calendar_end) {
-      m.begin_recording_safeguards(id, args, calendar_end);
-    };
-    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
-    peers->run_recording_safeguards = [&m](std::string_view id, meeting::CaptureFlags flags) {
-      m.run_recording_safeguards(id, std::move(flags));
-    };
-    peers->show_recording_overlay = [&m] {
-      if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
-    };
-    return peers;
   }
 
   static std::function<void(desktop::App&)> bring_main_window_forward(Backends& b) {
@@ -391,72 +313,6 @@ struct Core::Parts {
       WindowContext windows{app, b.window_state, b.foreground};
       (void)focus_main_window_body(windows);
     };
-  }
-
-  // The stop reaches the tray, the dictation's stream state, the safeguards, the folder sync and
-  // the retention sweep through hooks, like the start.
-  std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .slot = m.slot(),
-        .store = m.store(),
-        .live_sessions = m.live_sessions(),
-        .active_capture = m.active_capture(),
-        .finalizations = m.finalizations(),
-        .detection_recording_active = meeting.detection_recording_active(),
-    });
-    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    peers->release_dictation_stream = [this] { stt.stream().release_meeting(); };
-    peers->current_transcript_text = [this] { return stt.stream().get_current_transcript_text(); };
-    peers->committed_transcript_text = [this] { return stt.transcript().committed(); };
-    // The pages get the final text with no partial left, as the live emitter would send it.
-    meeting::live::LiveFeedContext final_state{.runtime = &runtime, .clock = b.clock.get()};
-    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt.transcript(); };
-    final_state.emit_to_all = desktop::emitter_to_all(b.app);
-    peers->emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
-                                                         std::string partial) {
-      meeting::live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
-    };
-    peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api,
-                                        std::string_view notebook_id) {
-      return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
-    };
-    peers->spawn_recording_prune = [&m] { m.prune().spawn(); };
-    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
-    peers->current_meeting_session = [&m]() -> std::optional<meeting::StoppedMeetingSession> {
-      auto current = meeting::get_current_meeting_session(m.slot(), m.live_sessions(), m.store());
-      if (!current) return std::nullopt;
-      return meeting::StoppedMeetingSession{
-          .session_id = current->session_id,
-          .calendar_invite_id = current->calendar_invite_id,
-          .meeting_url = current->meeting_url,
-          .started_at_ms = current->started_at_ms > 0 ? static_cast<std::uint64_t>(current->started_at_ms) : 0};
-    };
-    return peers;
-  }
-
-  std::unique_ptr<meeting::UploadCommandPeers> recording_upload_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::UploadCommandPeers>(new meeting::UploadCommandPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .store = m.store(),
-        .slot = m.slot(),
-        .finalizations = m.finalizations(),
-        .upload_lock = m.upload_lock(),
-        .folder_lock = m.folder_lock(),
-        .connection = api.connection(),
-        .prune = m.prune(),
-    });
-    peers->ensure_no_restart_pending = [this]() -> Result<void> {
-      // The hold is dropped at once, on the thread that took it.
-      auto hold = dictation.restart().ensure_no_restart_pending();
-      if (!hold) return fail(hold.error());
-      return {};
-    };
-    return peers;
   }
 
   detection::Peers detection_peers(Backends& b) {

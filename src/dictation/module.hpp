@@ -25,6 +25,8 @@ struct ModuleParts {
   platform::Platform* platform = nullptr;
   audio::AudioRecorder& recorder;
   cloud_websocket::Module& stt;
+  // The update restart's reservation, which a dictation's start holds (as a recording's does).
+  shell::RestartReservation& restart;
   settings::SettingsStore& settings;
   const ApiConnection& api;
   snippets::Snippets& snippets;
@@ -73,7 +75,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   VoiceActivityDetector voice_activity_;
   DictationOverlay overlay_;
   NoTray tray_;
-  shell::RestartReservation restart_;
+  shell::RestartReservation& restart_;
   // True from start until the web interface says otherwise; dictation refuses to start while false.
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};
