@@ -21,12 +21,8 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
-#include "meeting/live/diarization_stream.hpp"
-#include "meeting/recording/current_session.hpp"
 #include "meeting/recording/live_module.hpp"
-#include "meeting/recording/live_setup.hpp"
 #include "meeting/recording/module.hpp"
-#include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
 #include "stt/module.hpp"
@@ -370,6 +366,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
+  // The tray, built before the dictation it shows, learns of it once both exist.
   if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 

@@ -36,7 +36,7 @@ struct ModuleParts {
   WindowState& window_state;
   Runtime& runtime;
   Clock& clock;
-  // The gate every recording and dictation start holds (the dictation owns it).
+  // The gate every recording and dictation start holds.
   shell::RestartReservation& restart;
   // The quit's flag, dialogs and handshake, which a restart goes through as well.
   app::QuitModule& quit;

@@ -1,6 +1,7 @@
 // The recording room as a plugin: owns what every recording of the app's life shares (the store of
 // recordings, the session slot with its operation lock, the running finalizations, the upload
-// lock and the slot of the live session) and registers the commands over them.
+// lock and the slot of the live session), builds what the start, the stop and the uploads use
+// over them and the rooms below, and registers the commands over them.
 #pragma once
 
 #include <atomic>
