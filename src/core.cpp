@@ -98,10 +98,7 @@ struct Core::Parts {
                    .audio_host = b.audio_host,
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe,
-                   .is_dictation_active = [this] {
-                     auto* app = dictation.app();
-                     return app && app->records().manager.is_dictation_active();
-                   },
+                   .is_dictation_active = [this] { return is_dictation_active(); },
                    .find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
                      auto slot = tray.tray().meetings().find_tray_meeting(id);
                      if (!slot) return std::nullopt;
@@ -214,6 +211,12 @@ struct Core::Parts {
   app::Module app;
   app::QuitModule quit;
 
+  // Whether a dictation runs now (none without the operating-system layer).
+  bool is_dictation_active() {
+    auto* app = dictation.app();
+    return app && app->records().manager.is_dictation_active();
+  }
+
   // The tray's texts in the language the native dialogs speak at this moment.
   auto native_text() {
     return [language = tray::resolve_native_language(settings_store)](tray::TrayText entry) {
@@ -223,48 +226,50 @@ struct Core::Parts {
 
   // What the quit uses of the meeting rooms, the tray's texts and the updates.
   app::QuitPeers quit_peers(Backends& b) {
-    app::QuitPeers peers;
-    peers.texts = [this] {
-      auto text = native_text();
-      using tray::TrayText;
-      return app::QuitTexts{
-          .quit_title = text(TrayText::QuitTitle),
-          .quit_message = text(TrayText::QuitMessage),
-          .quit_button = text(TrayText::QuitButton),
-          .cancel_button = text(TrayText::CancelButton),
-          .quit_app_label = text(TrayText::QuitAppLabel),
-          .quit_recording_slow = text(TrayText::QuitRecordingSlow),
-          .quit_recording_failed = text(TrayText::QuitRecordingFailed),
-          .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
-          .quit_not_responding = text(TrayText::QuitNotResponding),
-          .quit_anyway_button = text(TrayText::QuitAnywayButton),
-      };
+    return {
+        .texts = [this] {
+          auto text = native_text();
+          using tray::TrayText;
+          return app::QuitTexts{
+              .quit_title = text(TrayText::QuitTitle),
+              .quit_message = text(TrayText::QuitMessage),
+              .quit_button = text(TrayText::QuitButton),
+              .cancel_button = text(TrayText::CancelButton),
+              .quit_app_label = text(TrayText::QuitAppLabel),
+              .quit_recording_slow = text(TrayText::QuitRecordingSlow),
+              .quit_recording_failed = text(TrayText::QuitRecordingFailed),
+              .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
+              .quit_not_responding = text(TrayText::QuitNotResponding),
+              .quit_anyway_button = text(TrayText::QuitAnywayButton),
+          };
+        },
+        .read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
+          auto locked = recording.slot().lock();
+          if (!locked.has_session()) return std::nullopt;
+          auto session = locked.snapshot_recording_session();
+          return app::QuitRecordingView{.session_id = session.session_id,
+                                        .recording = session.status == meeting::RecordingStatus::Recording};
+        },
+        .operations_lock_free = [this] { return recording.slot().operation_lock().probe(); },
+        .wait_for_operations_lock = [this, clock = b.clock](Clock::Duration limit) -> boost::asio::awaitable<bool> {
+          auto permit =
+              co_await recording.slot().operation_lock().acquire_async(*clock, limit, runtime.blocking_executor());
+          co_return permit.has_value();
+        },
+        .mark_automatic_upload = [this](const std::string& session_id) {
+          return recording.store().mark_automatic_upload(session_id);
+        },
+        .stop_meeting_recording_session =
+            [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
+              auto* stop = recording.stop_peers();
+              if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
+              co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
+            },
+        .reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); },
+        .install_app_update = [this]() -> Result<std::optional<std::string>> {
+          return updates.updates().install_app_update();
+        },
     };
-    peers.read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
-      auto locked = recording.slot().lock();
-      if (!locked.has_session()) return std::nullopt;
-      auto session = locked.snapshot_recording_session();
-      return app::QuitRecordingView{.session_id = session.session_id,
-                                    .recording = session.status == meeting::RecordingStatus::Recording};
-    };
-    peers.operations_lock_free = [this] { return recording.slot().operation_lock().probe(); };
-    peers.wait_for_operations_lock = [this, clock = b.clock](Clock::Duration limit) -> boost::asio::awaitable<bool> {
-      auto permit = co_await recording.slot().operation_lock().acquire_async(*clock, limit, runtime.blocking_executor());
-      co_return permit.has_value();
-    };
-    peers.mark_automatic_upload = [this](const std::string& session_id) {
-      return recording.store().mark_automatic_upload(session_id);
-    };
-    peers.stop_meeting_recording_session = [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
-      auto* stop = recording.stop_peers();
-      if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
-      co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
-    };
-    peers.reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); };
-    peers.install_app_update = [this]() -> Result<std::optional<std::string>> {
-      return updates.updates().install_app_update();
-    };
-    return peers;
   }
 
   updates::Module updates;
@@ -312,7 +317,7 @@ struct Core::Parts {
   }
 
   detection::Peers detection_peers(Backends& b) {
-    detection::Peers peers{
+    return {
         .windows = b.window_list ? *b.window_list : static_cast<platform::WindowList&>(no_windows),
         .consent_store = b.consent_store ? *b.consent_store : static_cast<platform::ConsentStore&>(no_consent_store),
         .applications = applications ? &*applications : nullptr,
@@ -320,26 +325,22 @@ struct Core::Parts {
         .meeting_prompt_flag = meeting.meeting_prompt_dismissed(),
         .own_pid = static_cast<std::uint32_t>(getpid()),
         .diagnostic_log = b.diagnostic_log,
+        .ignored_meeting_apps = [this] { return settings_store.snapshot().ignored_meeting_apps; },
+        .show_meeting_prompt = [this] { return settings_store.snapshot().show_meeting_prompt; },
+        .is_dictation_active = [this] { return is_dictation_active(); },
+        .has_session_token = [this] { return api.connection().has_session_token(); },
+        .detection_recording_active = [this] { return meeting.detection_recording_active().load(); },
+        .snapshot_recording_session = [this] {
+          auto session = recording.slot().read_recording_session();
+          if (!session) return std::optional<detection::RecordedSession>();
+          return std::optional<detection::RecordedSession>(
+              detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
+        },
+        .show_meeting_overlay = [this] {
+          if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
+        },
+        .emit_to_all = desktop::emitter_to_all<nlohmann::json>(b.app),
     };
-    peers.ignored_meeting_apps = [this] { return settings_store.snapshot().ignored_meeting_apps; };
-    peers.show_meeting_prompt = [this] { return settings_store.snapshot().show_meeting_prompt; };
-    peers.is_dictation_active = [this] {
-      auto* app = dictation.app();
-      return app && app->records().manager.is_dictation_active();
-    };
-    peers.has_session_token = [this] { return api.connection().has_session_token(); };
-    peers.detection_recording_active = [this] { return meeting.detection_recording_active().load(); };
-    peers.snapshot_recording_session = [this] {
-      auto session = recording.slot().read_recording_session();
-      if (!session) return std::optional<detection::RecordedSession>();
-      return std::optional<detection::RecordedSession>(
-          detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
-    };
-    peers.show_meeting_overlay = [this] {
-      if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
-    };
-    peers.emit_to_all = desktop::emitter_to_all<nlohmann::json>(b.app);
-    return peers;
   }
 };
 
