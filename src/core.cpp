@@ -57,8 +57,8 @@ class NoConsentStore final : public platform::ConsentStore {
 // those above it at construction. Where two features use each other, the one above reaches the
 // one below through a hook that runs only once the core is running: the history clears the
 // snippets' cache, the meeting's settings step hides the recording's overlay, the recording's
-// start, stop, upload and safeguards ask the tray, the dictation and the detection, the tray's
-// Quit item opens the quit's confirmation, and the quit reserves the updates' restart.
+// start, stop, upload and safeguards ask the tray, the dictation and the detection, and the quit
+// reserves and installs the updates' restart.
 struct Core::Parts {
   explicit Parts(Backends& b)
       : runtime(b.diagnostic_log, b.app.get(), *b.clock),
@@ -126,6 +126,12 @@ struct Core::Parts {
                    },
                    .mic_use_state = [this] { return detection.get_microphone_use_state(); },
                    .sleep_notifications = b.sleep_notifications}),
+        quit({.app = b.app,
+              .window_state = b.window_state,
+              .foreground = b.foreground,
+              .runtime = runtime,
+              .peers = quit_peers(b),
+              .session_end = b.session_end}),
         tray({.app = b.app,
               .window_state = b.window_state,
               .foreground = b.foreground,
@@ -176,12 +182,6 @@ struct Core::Parts {
              .diagnostic_log = b.diagnostic_log,
              .framework_version = std::string(config::kVersionText),
              .register_deep_link_schemes = b.register_deep_link_schemes}),
-        quit({.app = b.app,
-              .window_state = b.window_state,
-              .foreground = b.foreground,
-              .runtime = runtime,
-              .peers = quit_peers(b),
-              .session_end = b.session_end}),
         updates(updates_parts(b)) {}
 
   persist::FileWriter writer;
@@ -200,6 +200,7 @@ struct Core::Parts {
   meeting::capture::Module capture;
   meeting::recording::LiveModule live;
   meeting::recording::Module recording;
+  app::QuitModule quit;
   tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
@@ -209,7 +210,6 @@ struct Core::Parts {
   detection::Module detection;
   apps::Module apps;
   app::Module app;
-  app::QuitModule quit;
 
   // Whether a dictation runs now (none without the operating-system layer).
   bool is_dictation_active() {
