@@ -21,14 +21,11 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/detection/module.hpp"
 #include "meeting/module.hpp"
-#include "meeting/live/diarization_stream.hpp"
-#include "meeting/recording/current_session.hpp"
 #include "meeting/recording/live_module.hpp"
-#include "meeting/recording/live_setup.hpp"
 #include "meeting/recording/module.hpp"
-#include "meeting/upload/folder_sync.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
+#include "stt/module.hpp"
 #include "text/module.hpp"
 #include "tray/module.hpp"
 #include "tray/strings.hpp"
@@ -36,15 +33,6 @@
 
 namespace fenlo {
 namespace {
-
-meeting::MicUse mic_use(detection::MicUseState state) {
-  switch (state) {
-    case detection::MicUseState::InUse: return meeting::MicUse::InUse;
-    case detection::MicUseState::NotInUse: return meeting::MicUse::NotInUse;
-    case detection::MicUseState::Unknown: return meeting::MicUse::Unknown;
-  }
-  return meeting::MicUse::Unknown;
-}
 
 std::vector<std::string> preferred_languages(platform::Platform* platform) {
   if (!platform) return {};
@@ -65,8 +53,12 @@ class NoConsentStore final : public platform::ConsentStore {
 
 }  // namespace
 
-// Every feature, declared in dependency order: each is built from those above it, and torn down
-// in the reverse order.
+// Every feature in the order it is built (and, in reverse, torn down); each takes what it uses of
+// those above it at construction. Where two features use each other, the one above reaches the
+// one below through a hook that runs only once the core is running: the history clears the
+// snippets' cache, the meeting's settings step hides the recording's overlay, the recording's
+// start, stop, upload and safeguards ask the tray, the dictation and the detection, and the quit
+// reserves and installs the updates' restart.
 struct Core::Parts {
   explicit Parts(Backends& b)
       : runtime(b.diagnostic_log, b.app.get(), *b.clock),
@@ -74,21 +66,47 @@ struct Core::Parts {
         settings_store(b.data_folder / "settings.json", writer, *b.clock,
                        [p = b.platform] { return preferred_languages(p); }),
         settings(settings_store, b.app),
+        stt(runtime.executor()),
         audio(b.audio_host, b.audio_clock ? b.audio_clock : b.clock,
               b.diagnostic_log ? audio::diagnostic_sink(*b.diagnostic_log) : audio::DiagnosticSink{}),
-        meeting(settings_store, b.app),
+        history({.writer = writer,
+                 .clock = *b.clock,
+                 .settings = &settings_store,
+                 .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
+                 .clear_snippet_cache = [this](const std::optional<std::string>& key) {
+                   snippets.snippets().clear_snippet_cache(key);
+                 }},
+                b.app, runtime.executor()),
+        snippets(settings_store, history.store()),
+        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
+        meeting(settings_store, b.app,
+                [this] {
+                  if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
+                }),
+        live(stt.stream()),
         recording({.data_folder = b.data_folder,
                    .writer = writer,
                    .clock = *b.clock,
                    .platform = b.platform,
-                   .start_peers = [this, &b](meeting::recording::Module& m) { return recording_start_peers(b, m); },
-                   .stop_peers = [this, &b](meeting::recording::Module& m) { return recording_stop_peers(b, m); },
-                   .upload_peers = [this, &b](meeting::recording::Module& m) { return recording_upload_peers(b, m); },
+                   .meeting = meeting,
+                   .capture = capture,
+                   .live = live,
+                   .stt = stt,
+                   .api = api.connection(),
+                   .restart = restart,
+                   .shared_clock = b.clock,
+                   .audio_host = b.audio_host,
+                   .diagnostic_log = b.diagnostic_log,
+                   .scribe_endpoint = b.endpoints.scribe,
+                   .is_dictation_active = [this] { return is_dictation_active(); },
+                   .find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
+                     auto slot = tray.tray().meetings().find_tray_meeting(id);
+                     if (!slot) return std::nullopt;
+                     return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
+                   },
+                   .refresh_tray = [this] { tray.tray().refresh_tray(); },
                    .account_change = &b.window_state.account_change_owner,
                    .runtime = &runtime,
-                   .committed_transcript = [this] {
-                     return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
-                   },
                    .bring_main_window_forward = bring_main_window_forward(b),
                    .app = b.app,
                    .window_state = &b.window_state,
@@ -104,30 +122,16 @@ struct Core::Parts {
                      return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
                    },
                    .mic_use_by_app = [this](const settings::MeetingApplication& app) {
-                     return mic_use(detection.get_microphone_use_by_app(app));
+                     return detection.get_microphone_use_by_app(app);
                    },
-                   .mic_use_state = [this] { return mic_use(detection.get_microphone_use_state()); },
-                   .stop_recording_session = [this](std::string session_id) -> boost::asio::awaitable<Result<void>> {
-                     auto* stop = recording.stop_peers();
-                     if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
-                     auto stopped = co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
-                     if (!stopped) co_return fail(stopped.error());
-                     co_return Result<void>{};
-                   },
+                   .mic_use_state = [this] { return detection.get_microphone_use_state(); },
                    .sleep_notifications = b.sleep_notifications}),
-        live([this]() -> cloud_websocket::DictationStream* {
-          return dictation.app() ? &dictation.app()->stream() : nullptr;
-        }),
-        history({.writer = writer,
-                 .clock = *b.clock,
-                 .settings = &settings_store,
-                 .data_folder = [data = b.data_folder] { return std::optional<std::filesystem::path>(data); },
-                 .clear_snippet_cache = [this](const std::optional<std::string>& key) {
-                   snippets.snippets().clear_snippet_cache(key);
-                 }},
-                b.app, runtime.executor()),
-        snippets(settings_store, history.store()),
-        api(b.app, history.store(), b.foreground, b.endpoints.test_service_origin),
+        quit({.app = b.app,
+              .window_state = b.window_state,
+              .foreground = b.foreground,
+              .runtime = runtime,
+              .peers = quit_peers(b),
+              .session_end = b.session_end}),
         tray({.app = b.app,
               .window_state = b.window_state,
               .foreground = b.foreground,
@@ -148,6 +152,8 @@ struct Core::Parts {
                    .clock = *b.clock,
                    .platform = b.platform,
                    .recorder = audio.recorder(),
+                   .stt = stt,
+                   .restart = restart,
                    .settings = settings_store,
                    .api = api.connection(),
                    .snippets = snippets.snippets(),
@@ -176,12 +182,6 @@ struct Core::Parts {
              .diagnostic_log = b.diagnostic_log,
              .framework_version = std::string(config::kVersionText),
              .register_deep_link_schemes = b.register_deep_link_schemes}),
-        quit({.app = b.app,
-              .window_state = b.window_state,
-              .foreground = b.foreground,
-              .runtime = runtime,
-              .peers = quit_peers(b),
-              .session_end = b.session_end}),
         updates(updates_parts(b)) {}
 
   persist::FileWriter writer;
@@ -189,14 +189,18 @@ struct Core::Parts {
   commands::Dispatcher dispatcher;
   settings::SettingsStore settings_store;
   settings::Module settings;
+  cloud_websocket::Module stt;
+  // The update restart's reservation, which a dictation's and a recording's start hold.
+  shell::RestartReservation restart;
   audio::Module audio;
-  meeting::Module meeting;
-  meeting::capture::Module capture;
-  meeting::recording::Module recording;
-  meeting::recording::LiveModule live;
   history::Module history;
   snippets::Module snippets;
   api::Module api;
+  meeting::Module meeting;
+  meeting::capture::Module capture;
+  meeting::recording::LiveModule live;
+  meeting::recording::Module recording;
+  app::QuitModule quit;
   tray::Module tray;
   dictation::Module dictation;
   win_hotkey::Module hotkey;
@@ -206,7 +210,12 @@ struct Core::Parts {
   detection::Module detection;
   apps::Module apps;
   app::Module app;
-  app::QuitModule quit;
+
+  // Whether a dictation runs now (none without the operating-system layer).
+  bool is_dictation_active() {
+    auto* app = dictation.app();
+    return app && app->records().manager.is_dictation_active();
+  }
 
   // The tray's texts in the language the native dialogs speak at this moment.
   auto native_text() {
@@ -217,185 +226,87 @@ struct Core::Parts {
 
   // What the quit uses of the meeting rooms, the tray's texts and the updates.
   app::QuitPeers quit_peers(Backends& b) {
-    app::QuitPeers peers;
-    peers.texts = [this] {
-      auto text = native_text();
-      using tray::TrayText;
-      return app::QuitTexts{
-          .quit_title = text(TrayText::QuitTitle),
-          .quit_message = text(TrayText::QuitMessage),
-          .quit_button = text(TrayText::QuitButton),
-          .cancel_button = text(TrayText::CancelButton),
-          .quit_app_label = text(TrayText::QuitAppLabel),
-          .quit_recording_slow = text(TrayText::QuitRecordingSlow),
-          .quit_recording_failed = text(TrayText::QuitRecordingFailed),
-          .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
-          .quit_not_responding = text(TrayText::QuitNotResponding),
-          .quit_anyway_button = text(TrayText::QuitAnywayButton),
-      };
+    return {
+        .texts = [this] {
+          auto text = native_text();
+          using tray::TrayText;
+          return app::QuitTexts{
+              .quit_title = text(TrayText::QuitTitle),
+              .quit_message = text(TrayText::QuitMessage),
+              .quit_button = text(TrayText::QuitButton),
+              .cancel_button = text(TrayText::CancelButton),
+              .quit_app_label = text(TrayText::QuitAppLabel),
+              .quit_recording_slow = text(TrayText::QuitRecordingSlow),
+              .quit_recording_failed = text(TrayText::QuitRecordingFailed),
+              .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
+              .quit_not_responding = text(TrayText::QuitNotResponding),
+              .quit_anyway_button = text(TrayText::QuitAnywayButton),
+          };
+        },
+        .read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
+          auto locked = recording.slot().lock();
+          if (!locked.has_session()) return std::nullopt;
+          auto session = locked.snapshot_recording_session();
+          return app::QuitRecordingView{.session_id = session.session_id,
+                                        .recording = session.status == meeting::RecordingStatus::Recording};
+        },
+        .operations_lock_free = [this] { return recording.slot().operation_lock().probe(); },
+        .wait_for_operations_lock = [this, clock = b.clock](Clock::Duration limit) -> boost::asio::awaitable<bool> {
+          auto permit =
+              co_await recording.slot().operation_lock().acquire_async(*clock, limit, runtime.blocking_executor());
+          co_return permit.has_value();
+        },
+        .mark_automatic_upload = [this](const std::string& session_id) {
+          return recording.store().mark_automatic_upload(session_id);
+        },
+        .stop_meeting_recording_session =
+            [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
+              auto* stop = recording.stop_peers();
+              if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
+              co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
+            },
+        .reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); },
+        .install_app_update = [this]() -> Result<std::optional<std::string>> {
+          return updates.updates().install_app_update();
+        },
     };
-    peers.read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
-      auto locked = recording.slot().lock();
-      if (!locked.has_session()) return std::nullopt;
-      auto session = locked.snapshot_recording_session();
-      return app::QuitRecordingView{.session_id = session.session_id,
-                                    .recording = session.status == meeting::RecordingStatus::Recording};
-    };
-    peers.operations_lock_free = [this] { return recording.slot().operation_lock().probe(); };
-    peers.wait_for_operations_lock = [this, clock = b.clock](Clock::Duration limit) -> boost::asio::awaitable<bool> {
-      auto permit = co_await recording.slot().operation_lock().acquire_async(*clock, limit, runtime.blocking_executor());
-      co_return permit.has_value();
-    };
-    peers.mark_automatic_upload = [this](const std::string& session_id) {
-      return recording.store().mark_automatic_upload(session_id);
-    };
-    peers.stop_meeting_recording_session = [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
-      auto* stop = recording.stop_peers();
-      if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
-      co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
-    };
-    peers.reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); };
-    peers.install_app_update = [this]() -> Result<std::optional<std::string>> {
-      return updates.updates().install_app_update();
-    };
-    return peers;
   }
 
   updates::Module updates;
 
   updates::ModuleParts updates_parts(Backends& b) {
-    updates::ModuleParts parts{
+    return {
         .app = b.app,
         .window_state = b.window_state,
         .runtime = runtime,
         .clock = *b.clock,
-        .restart = dictation.restart(),
-        .quit_flow = quit.flow(),
-        .quit_handshake = quit.handshake(),
+        .restart = restart,
+        .quit = quit,
+        .recording = recording,
         .feed = b.endpoints.updates,
         .installer = b.installer,
         .data_folder = b.data_folder,
-    };
-    parts.safety = {
-        .meeting_recording = [this] { return recording.slot().is_meeting_recording_active(); },
-        .recording_operation_free = [this] { return recording.slot().operation_lock().probe(); },
-        .uploads_in_progress =
-            [this] { return updates::uploads_in_progress(recording.upload_lock(), recording.finalizations()); },
+        .platform = b.platform,
         .dictation_idle =
             [this] {
               auto* app = dictation.app();
               return !app || app->records().manager.dictation_state() == dictation::DictationState::Idle;
             },
+        .microphone_in_use = [this] { return detection.is_microphone_in_use(); },
+        .meeting_starts_within = [this](std::chrono::seconds window) {
+          return tray.tray().meetings().meeting_starts_within(window);
+        },
+        .restart_texts = [this] {
+          auto text = native_text();
+          using tray::TrayText;
+          return app::RestartTexts{
+              .blocked_message = text(TrayText::RestartBlockedMessage),
+              .notes_unsaved = text(TrayText::RestartNotesUnsaved),
+              .anyway_button = text(TrayText::RestartAnywayButton),
+              .cancel_button = text(TrayText::CancelButton),
+          };
+        },
     };
-    parts.idle_time = [p = b.platform] { return p ? p->idle_time() : std::nullopt; };
-    parts.microphone_in_use = [this] { return detection.is_microphone_in_use(); };
-    parts.meeting_starts_within = [this](std::chrono::seconds window) {
-      return tray.tray().meetings().meeting_starts_within(window);
-    };
-    parts.restart_texts = [this] {
-      auto text = native_text();
-      using tray::TrayText;
-      return app::RestartTexts{
-          .blocked_message = text(TrayText::RestartBlockedMessage),
-          .notes_unsaved = text(TrayText::RestartNotesUnsaved),
-          .anyway_button = text(TrayText::RestartAnywayButton),
-          .cancel_button = text(TrayText::CancelButton),
-      };
-    };
-    return parts;
-  }
-
-  // The start reaches the dictation and the API through hooks: they are built after it.
-  std::unique_ptr<meeting::StartPeers> recording_start_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::StartPeers>(new meeting::StartPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .slot = m.slot(),
-        .store = m.store(),
-        .live_sessions = m.live_sessions(),
-        .active_capture = m.active_capture(),
-        .settings = settings_store,
-        .api = api.connection(),
-        .account_change = b.window_state.account_change_owner,
-        .capture_state = capture.state(),
-        .detection_recording_active = meeting.detection_recording_active(),
-        .meeting_prompt_dismissed = meeting.meeting_prompt_dismissed(),
-    });
-    auto live_feed = std::make_shared<meeting::live::LiveFeedContext>(meeting::live::LiveFeedContext{
-        .runtime = &runtime, .clock = b.clock.get(), .store = &m.store(), .slot = &m.live_sessions()});
-    live_feed->shutdown = live.shutdown_token();
-    // The recording's connections go where the dictation's go: the endpoint the program read at start.
-    live_feed->scribe_endpoint = [endpoint = b.endpoints.scribe] { return endpoint; };
-    live_feed->checkpoint_failed = [](const meeting::LiveSession& live) {
-      return live.capture && live.capture->checkpoint_failed.load();
-    };
-    live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* {
-      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
-    };
-    live_feed->emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
-    live_feed->set_meeting_owned = [this] {
-      if (dictation.app()) dictation.app()->stream().set_meeting_owned();
-    };
-    auto live_setup = std::make_shared<meeting::LiveSetupPeers>(meeting::LiveSetupPeers{
-        .ctx = *live_feed,
-        .api = api.connection(),
-        .folder_lock = m.folder_lock(),
-        .diarization = {.clock = b.clock, .diagnostic_log = b.diagnostic_log},
-    });
-    peers->set_up_live_session = [live_setup](std::string_view session_id, const meeting::MeetingRecordingStartArgs& args,
-                                              std::string language, std::shared_ptr<meeting::CaptureStats> stats) {
-      return meeting::set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
-    };
-    peers->show_meeting_view = [app = b.app, forward = bring_main_window_forward(b)]() -> Result<void> {
-      if (app) meeting::show_meeting_view(*app, forward);
-      return {};
-    };
-    peers->run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
-                                                            std::shared_ptr<std::atomic<bool>> stop) {
-      runtime.spawn(meeting::live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
-    };
-    peers->capture_env = [host = b.audio_host, clock = b.clock, log = b.diagnostic_log, &m, live_feed] {
-      return meeting::CaptureEnv{.host = host,
-                                 .clock = clock,
-                                 .note_speech_activity = [&m](std::string_view id) { m.note_speech_activity(id); },
-                                 .diagnostic_log = log,
-                                 .live_feed = live_feed};
-    };
-    peers->block_recording_during_restart = [this](desktop::App& app) {
-      return dictation.restart().block_recording_during_restart(app);
-    };
-    peers->is_dictation_active = [this] {
-      auto* app = dictation.app();
-      return app && app->records().manager.is_dictation_active();
-    };
-    peers->is_transcription_stream_active = [this] { return dictation.app() && dictation.app()->stream().is_active(); };
-    peers->reset_dictation_stream = [this] {
-      if (dictation.app()) dictation.app()->stream().reset_dictation_stream();
-    };
-    peers->reset_transcript_buffers = [this] {
-      if (dictation.app()) dictation.app()->stream().reset_transcript_buffers();
-    };
-    peers->find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
-      auto slot = tray.tray().meetings().find_tray_meeting(id);
-      if (!slot) return std::nullopt;
-      return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
-    };
-    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    peers->begin_recording_safeguards = [&m](std::string_view id, const meeting::MeetingRecordingStartArgs& args,
-                                             std::optional<std::int64_t> calendar_end) {
-      m.begin_recording_safeguards(id, args, calendar_end);
-    };
-    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
-    peers->run_recording_safeguards = [&m](std::string_view id, meeting::CaptureFlags flags) {
-      m.run_recording_safeguards(id, std::move(flags));
-    };
-    peers->show_recording_overlay = [&m] {
-      if (auto* overlay = m.overlay()) overlay->show_recording_overlay();
-    };
-    return peers;
   }
 
   static std::function<void(desktop::App&)> bring_main_window_forward(Backends& b) {
@@ -405,84 +316,8 @@ struct Core::Parts {
     };
   }
 
-  // The stop reaches the tray, the dictation's stream state, the safeguards, the folder sync and
-  // the retention sweep through hooks, like the start.
-  std::unique_ptr<meeting::StopPeers> recording_stop_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::StopPeers>(new meeting::StopPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .slot = m.slot(),
-        .store = m.store(),
-        .live_sessions = m.live_sessions(),
-        .active_capture = m.active_capture(),
-        .finalizations = m.finalizations(),
-        .detection_recording_active = meeting.detection_recording_active(),
-    });
-    peers->refresh_tray = [this] { tray.tray().refresh_tray(); };
-    peers->release_dictation_stream = [this] {
-      if (dictation.app()) dictation.app()->stream().release_meeting();
-    };
-    peers->current_transcript_text = [this] {
-      return dictation.app() ? dictation.app()->stream().get_current_transcript_text() : std::string();
-    };
-    peers->committed_transcript_text = [this] {
-      return dictation.app() ? dictation.app()->stream().transcript().committed() : std::string();
-    };
-    // The pages get the final text with no partial left, as the live emitter would send it.
-    meeting::live::LiveFeedContext final_state{.runtime = &runtime, .clock = b.clock.get()};
-    final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* {
-      return dictation.app() ? &dictation.app()->stream().transcript() : nullptr;
-    };
-    final_state.emit_to_all = [app = b.app](std::string_view event, const nlohmann::ordered_json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
-    peers->emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
-                                                         std::string partial) {
-      meeting::live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
-    };
-    peers->sync_recording_folder = [&m](std::string_view session_id, const ApiClient& api,
-                                        std::string_view notebook_id) {
-      return meeting::sync_recording_folder(m.store(), m.folder_lock(), session_id, api, notebook_id);
-    };
-    peers->spawn_recording_prune = [&m] { m.prune().spawn(); };
-    peers->end_recording_safeguards = [&m](std::string_view id) { m.end_recording_safeguards(id); };
-    peers->current_meeting_session = [&m]() -> std::optional<meeting::StoppedMeetingSession> {
-      auto current = meeting::get_current_meeting_session(m.slot(), m.live_sessions(), m.store());
-      if (!current) return std::nullopt;
-      return meeting::StoppedMeetingSession{
-          .session_id = current->session_id,
-          .calendar_invite_id = current->calendar_invite_id,
-          .meeting_url = current->meeting_url,
-          .started_at_ms = current->started_at_ms > 0 ? static_cast<std::uint64_t>(current->started_at_ms) : 0};
-    };
-    return peers;
-  }
-
-  std::unique_ptr<meeting::UploadCommandPeers> recording_upload_peers(Backends& b, meeting::recording::Module& m) {
-    auto peers = std::unique_ptr<meeting::UploadCommandPeers>(new meeting::UploadCommandPeers{
-        .app = b.app,
-        .runtime = runtime,
-        .clock = *b.clock,
-        .store = m.store(),
-        .slot = m.slot(),
-        .finalizations = m.finalizations(),
-        .upload_lock = m.upload_lock(),
-        .folder_lock = m.folder_lock(),
-        .connection = api.connection(),
-        .prune = m.prune(),
-    });
-    peers->ensure_no_restart_pending = [this]() -> Result<void> {
-      // The hold is dropped at once, on the thread that took it.
-      auto hold = dictation.restart().ensure_no_restart_pending();
-      if (!hold) return fail(hold.error());
-      return {};
-    };
-    return peers;
-  }
-
   detection::Peers detection_peers(Backends& b) {
-    detection::Peers peers{
+    return {
         .windows = b.window_list ? *b.window_list : static_cast<platform::WindowList&>(no_windows),
         .consent_store = b.consent_store ? *b.consent_store : static_cast<platform::ConsentStore&>(no_consent_store),
         .applications = applications ? &*applications : nullptr,
@@ -490,28 +325,22 @@ struct Core::Parts {
         .meeting_prompt_flag = meeting.meeting_prompt_dismissed(),
         .own_pid = static_cast<std::uint32_t>(getpid()),
         .diagnostic_log = b.diagnostic_log,
+        .ignored_meeting_apps = [this] { return settings_store.snapshot().ignored_meeting_apps; },
+        .show_meeting_prompt = [this] { return settings_store.snapshot().show_meeting_prompt; },
+        .is_dictation_active = [this] { return is_dictation_active(); },
+        .has_session_token = [this] { return api.connection().has_session_token(); },
+        .detection_recording_active = [this] { return meeting.detection_recording_active().load(); },
+        .snapshot_recording_session = [this] {
+          auto session = recording.slot().read_recording_session();
+          if (!session) return std::optional<detection::RecordedSession>();
+          return std::optional<detection::RecordedSession>(
+              detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
+        },
+        .show_meeting_overlay = [this] {
+          if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
+        },
+        .emit_to_all = desktop::emitter_to_all<nlohmann::json>(b.app),
     };
-    peers.ignored_meeting_apps = [this] { return settings_store.snapshot().ignored_meeting_apps; };
-    peers.show_meeting_prompt = [this] { return settings_store.snapshot().show_meeting_prompt; };
-    peers.is_dictation_active = [this] {
-      auto* app = dictation.app();
-      return app && app->records().manager.is_dictation_active();
-    };
-    peers.has_session_token = [this] { return api.connection().has_session_token(); };
-    peers.detection_recording_active = [this] { return meeting.detection_recording_active().load(); };
-    peers.snapshot_recording_session = [this] {
-      auto session = recording.slot().read_recording_session();
-      if (!session) return std::optional<detection::RecordedSession>();
-      return std::optional<detection::RecordedSession>(
-          detection::RecordedSession{.title = session->title, .meeting_url = session->meeting_url});
-    };
-    peers.show_meeting_overlay = [this] {
-      if (auto* overlay = recording.overlay()) (void)overlay->show_meeting_overlay();
-    };
-    peers.emit_to_all = [app = b.app](std::string_view event, const nlohmann::json& payload) {
-      if (app) (void)app->emit(event, payload);
-    };
-    return peers;
   }
 };
 
@@ -538,9 +367,7 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
       &p.history.retention_loop(),
   };
   for (auto* module : modules_) module->register_commands(p.dispatcher);
-  p.meeting.set_hide_meeting_overlay([&recording = p.recording] {
-    if (auto* overlay = recording.overlay()) overlay->hide_meeting_overlay();
-  });
+  // The tray, built before the dictation it shows, learns of it once both exist.
   if (auto* dictation = p.dictation.app()) p.tray.tray().attach_dictation(&dictation->records().manager);
 }
 

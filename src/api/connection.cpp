@@ -6,8 +6,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/log.hpp"
 #include "net/web_url.hpp"
@@ -132,35 +130,6 @@ std::string trim_base_url(std::optional<std::string> value, bool* empty) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  auto is_space_at = [&](int32_t at, int32_t* next, bool forward) {
-    UChar32 c = 0;
-    if (forward) {
-      int32_t i = at;
-      U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-      *next = i;
-    } else {
-      int32_t i = at;
-      U8_PREV(text.data(), 0, i, c);
-      *next = i;
-    }
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-  };
-  int32_t start = 0;
-  int32_t end = static_cast<int32_t>(text.size());
-  while (start < end) {
-    int32_t next = 0;
-    if (!is_space_at(start, &next, true)) break;
-    start = next;
-  }
-  while (end > start) {
-    int32_t prev = 0;
-    if (!is_space_at(end, &prev, false)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 nlohmann::ordered_json to_json(const RecordingOwner& owner) {
   nlohmann::ordered_json j;

@@ -15,6 +15,7 @@
 
 #include "net/http_client.hpp"
 #include "base/result.hpp"
+#include "platform/text.hpp"
 
 namespace fenlo {
 
@@ -132,7 +133,7 @@ Result<RecordingOwner> decode_recording_owner_from_token(std::string_view token)
 // bits in the last character make the text invalid.
 std::optional<std::string> decode_base64url_strict(std::string_view text);
 
-// White_Space characters trimmed at both ends (Unicode's property, not just ASCII blanks).
-std::string_view trim_unicode_whitespace(std::string_view text);
+// The platform layer's White_Space trim, for the service calls and the rooms built on them.
+using platform::trim_unicode_whitespace;
 
 }  // namespace fenlo

@@ -294,6 +294,16 @@ class App : public MainThreadPoster, public MainLoop {
 };
 using AppPtr = std::shared_ptr<App>;
 
+// A sender of events to every window of `app` that drops a failed send, as the features that
+// only announce something want it; with no application it sends nothing. `Payload` is the JSON
+// flavour the feature builds its payloads in.
+template <class Payload = json>
+std::function<void(std::string_view, const Payload&)> emitter_to_all(AppPtr app) {
+  return [app = std::move(app)](std::string_view event, const Payload& payload) {
+    if (app) (void)app->emit(event, payload);
+  };
+}
+
 // Deep links that arrive before anyone listens (a start argument read before the interface
 // subscribes) are kept and handed to the first subscriber, so none is lost.
 class DeepLinkInbox {

@@ -9,7 +9,7 @@ namespace fenlo::dictation {
 Dictation::Dictation(DictationParts parts)
     : p_(std::move(parts)),
       records_(p_.clock),
-      stream_(cloud_websocket::DictationStream::create(p_.runtime.executor())),
+      stream_(p_.stream),
       session_(p_.app, records_, p_.recorder, p_.overlay, p_.tray,
                [stream = stream_] { stream->shutdown_dictation_stream(); }, p_.clock, p_.runtime.executor()),
       notices_(p_.app, records_, session_, p_.overlay, [s = &p_.settings] { return s->snapshot().hotkey; },

@@ -67,6 +67,8 @@ struct DictationParts {
   DiagnosticLog* diagnostic_log = nullptr;
   // None when meeting recording is not in this build.
   meeting::RecordingSessionSlot* meetings = nullptr;
+  // The app's one speech-to-text stream (the stt room's), which a meeting may own for a while.
+  std::shared_ptr<cloud_websocket::DictationStream> stream;
   elevenlabs::ScribeEndpoint scribe_endpoint;
   HttpTrust http_trust;
   DictationLimits limits;

@@ -10,7 +10,7 @@ namespace fenlo::dictation {
 using commands::Call;
 using commands::json;
 
-Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
+Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state), restart_(p.restart) {
   if (p.focused_text) focused_text_ = std::make_shared<context::AutomationTextReader>(*p.focused_text);
   apply_saved_vad_settings(p.settings, voice_activity_);
   // Called under the settings lock, which comes before the detector's.
@@ -35,6 +35,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state) {
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,
       .meetings = p.meetings,
+      .stream = p.stt.stream_handle(),
       .scribe_endpoint = std::move(p.scribe_endpoint),
       .focused_text = focused_text_,
   });

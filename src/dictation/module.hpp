@@ -13,6 +13,7 @@
 #include "dictation/context/automation.hpp"
 #include "platform/focused_text.hpp"
 #include "hotkey/chord_hook.hpp"
+#include "stt/module.hpp"
 
 namespace fenlo::dictation {
 
@@ -23,6 +24,9 @@ struct ModuleParts {
   // None: no dictation in this run, only its overlay.
   platform::Platform* platform = nullptr;
   audio::AudioRecorder& recorder;
+  cloud_websocket::Module& stt;
+  // The update restart's reservation, which a dictation's start holds (as a recording's does).
+  shell::RestartReservation& restart;
   settings::SettingsStore& settings;
   const ApiConnection& api;
   snippets::Snippets& snippets;
@@ -71,7 +75,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   VoiceActivityDetector voice_activity_;
   DictationOverlay overlay_;
   NoTray tray_;
-  shell::RestartReservation restart_;
+  shell::RestartReservation& restart_;
   // True from start until the web interface says otherwise; dictation refuses to start while false.
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};

@@ -5,7 +5,8 @@ namespace fenlo::meeting {
 using commands::Call;
 using commands::json;
 
-Module::Module(settings::SettingsStore& store, desktop::AppPtr app) : app_(std::move(app)) {
+Module::Module(settings::SettingsStore& store, desktop::AppPtr app, std::function<void()> hide_meeting_overlay)
+    : app_(std::move(app)), hide_meeting_overlay_(std::move(hide_meeting_overlay)) {
   store.observe(settings::ChangeStage::MeetingPrompt, [this](const settings::SettingsChange& change) {
     settings::tell_meeting_prompt(
         change, {

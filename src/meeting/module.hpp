@@ -14,7 +14,9 @@ namespace fenlo::meeting {
 
 class Module final : public bridge::Module {
  public:
-  Module(settings::SettingsStore& store, desktop::AppPtr app);
+  // `hide_meeting_overlay`: what a settings change calls to hide the meeting overlay (the
+  // recording room's); empty hides nothing.
+  Module(settings::SettingsStore& store, desktop::AppPtr app, std::function<void()> hide_meeting_overlay);
 
   std::string_view name() const override { return "meeting"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
@@ -26,10 +28,6 @@ class Module final : public bridge::Module {
   // Set while a recording started by the recording room runs; read by detection and by the
   // prompt's part of a settings change.
   std::atomic<bool>& detection_recording_active() { return detection_recording_active_; }
-
-  // What a settings change calls to hide the meeting overlay (built later, by the recording
-  // room); set once while the core is built, before any command runs.
-  void set_hide_meeting_overlay(std::function<void()> hide) { hide_meeting_overlay_ = std::move(hide); }
 
  private:
   desktop::AppPtr app_;

@@ -14,6 +14,10 @@
 
 namespace fenlo::platform {
 
+// Whether the microphone is in use, as a reading of the consent store answers it: `Unknown` when
+// the store could not be read. Meeting detection asks it; the recording's safeguards act on it.
+enum class MicUseState { NotInUse, InUse, Unknown };
+
 // One application's record.
 struct ConsentEntry {
   enum class Kind { Packaged, Desktop };

@@ -6,6 +6,13 @@ namespace fenlo::updates {
 
 Module::Module(ModuleParts parts)
     : p_(std::move(parts)),
+      safety_({.meeting_recording = [this] { return p_.recording.slot().is_meeting_recording_active(); },
+               .recording_operation_free = [this] { return p_.recording.slot().operation_lock().probe(); },
+               .uploads_in_progress =
+                   [this] {
+                     return uploads_in_progress(p_.recording.upload_lock(), p_.recording.finalizations());
+                   },
+               .dictation_idle = p_.dictation_idle}),
       updates_({.open_feed =
                     [this](std::string_view target) {
                       FeedSettings feed = p_.feed;
@@ -25,8 +32,8 @@ Module::Module(ModuleParts parts)
       .is_quiet_moment = [this] { return is_quiet_moment(); },
       .restart_safe = [this] { return is_app_update_safe(); },
       .runtime = p_.runtime,
-      .quit_flow = p_.quit_flow,
-      .handshake = p_.quit_handshake,
+      .quit_flow = p_.quit.flow(),
+      .handshake = p_.quit.handshake(),
       .reserve_restart = [this] { return reserve_restart(); },
       .release_restart = [this] { p_.restart.release_reservation(); },
       .write_quiet_relaunch_marker = [this](std::string_view word) { write_quiet_relaunch_marker(marker_path(), word); },
@@ -38,14 +45,14 @@ Module::Module(ModuleParts parts)
   });
 }
 
-bool Module::is_app_update_safe() { return is_restart_safe(p_.safety); }
+bool Module::is_app_update_safe() { return is_restart_safe(safety_); }
 
 bool Module::is_quiet_moment() {
   return updates::is_quiet_moment({
       .downloaded_version = [this] { return updates_.downloaded_version(); },
       .failed_quiet_update_version = [this] { return updates_.failed_quiet_update_version(); },
       .restart_safe = [this] { return is_app_update_safe(); },
-      .idle_time = p_.idle_time,
+      .idle_time = [p = p_.platform] { return p ? p->idle_time() : std::nullopt; },
       .microphone_in_use = p_.microphone_in_use,
       .meeting_starts_within = p_.meeting_starts_within,
   });

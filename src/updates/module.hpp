@@ -14,13 +14,16 @@
 #include <string>
 #include <utility>
 
+#include "app/quit_module.hpp"
 #include "app/restart_command.hpp"
 #include "app/shell_services.hpp"
 #include "app/window_state.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "bridge/module.hpp"
+#include "meeting/recording/module.hpp"
 #include "platform/installer.hpp"
+#include "platform/platform.hpp"
 #include "updates/downloads.hpp"
 #include "updates/feed.hpp"
 #include "updates/relaunch_marker.hpp"
@@ -33,18 +36,21 @@ struct ModuleParts {
   WindowState& window_state;
   Runtime& runtime;
   Clock& clock;
-  // The gate every recording and dictation start holds (the dictation owns it).
+  // The gate every recording and dictation start holds.
   shell::RestartReservation& restart;
   // The quit's flag, dialogs and handshake, which a restart goes through as well.
-  app::QuitFlow& quit_flow;
-  app::QuitHandshake& quit_handshake;
+  app::QuitModule& quit;
+  // A recording, its operation, its uploads and its finalizations hold a restart back.
+  meeting::recording::Module& recording;
   FeedSettings feed;
   // None: every install fails with "No installer in this build".
   platform::Installer* installer = nullptr;
   // `.fenlo`; none leaves no quiet-relaunch marker.
   std::optional<std::filesystem::path> data_folder;
-  RestartSafety safety;
-  std::function<std::optional<std::chrono::milliseconds>()> idle_time;
+  // The user's idle time; none: never idle.
+  platform::Platform* platform = nullptr;
+  // What the restart asks of the rooms above this one.
+  std::function<bool()> dictation_idle;
   std::function<bool()> microphone_in_use;
   std::function<bool(std::chrono::seconds)> meeting_starts_within;
   std::function<app::RestartTexts()> restart_texts;
@@ -73,6 +79,7 @@ class Module final : public bridge::Module {
 
  private:
   ModuleParts p_;
+  RestartSafety safety_;
   std::stop_source transfers_;
   Updates updates_;
   std::unique_ptr<app::RestartCommand> restart_command_;

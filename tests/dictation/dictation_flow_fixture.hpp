@@ -87,6 +87,7 @@ struct FlowFixture {
       .tray = tray,
       .restart = restart,
       .connectivity_online = online,
+      .stream = cloud_websocket::DictationStream::create(runtime.executor()),
       .scribe_endpoint = *elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port())),
       // Real time for the fake service to answer the final commit: generous, because a loaded
       // machine running every test at once can take far longer than the app's own wait.

@@ -17,7 +17,7 @@ struct MicrophoneUsers {
   friend bool operator==(const MicrophoneUsers&, const MicrophoneUsers&) = default;
 };
 
-enum class MicUseState { NotInUse, InUse, Unknown };
+using platform::MicUseState;
 
 class MicrophoneUse {
  public:

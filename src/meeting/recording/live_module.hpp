@@ -14,8 +14,8 @@ namespace fenlo::meeting::recording {
 
 class LiveModule final : public bridge::Module {
  public:
-  // `stream`: the speech-to-text stream that holds the live transcript; null answers empty texts.
-  explicit LiveModule(std::function<cloud_websocket::DictationStream*()> stream) : stream_(std::move(stream)) {}
+  // `stream`: the speech-to-text stream that holds the live transcript.
+  explicit LiveModule(cloud_websocket::DictationStream& stream) : stream_(stream) {}
 
   std::string_view name() const override { return "meeting/live"; }
   void register_commands(commands::Dispatcher& dispatcher) override;
@@ -29,7 +29,7 @@ class LiveModule final : public bridge::Module {
   }
 
  private:
-  std::function<cloud_websocket::DictationStream*()> stream_;
+  cloud_websocket::DictationStream& stream_;
   std::stop_source shutdown_;
 };
 

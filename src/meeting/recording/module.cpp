@@ -1,18 +1,19 @@
 #include "meeting/recording/module.hpp"
 
 #include "base/log.hpp"
+#include "meeting/live/diarization_stream.hpp"
+#include "meeting/recording/current_session.hpp"
+#include "meeting/recording/live_setup.hpp"
+#include "meeting/upload/folder_sync.hpp"
 
 namespace fenlo::meeting::recording {
 
 Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),
-      prune_(store_, finalizations_, slot_, parts.clock), make_start_peers_(std::move(parts.start_peers)),
-      make_stop_peers_(std::move(parts.stop_peers)), make_upload_peers_(std::move(parts.upload_peers)),
-      account_change_(parts.account_change), runtime_(parts.runtime),
-      clock_(parts.clock), committed_transcript_(std::move(parts.committed_transcript)),
+      prune_(store_, finalizations_, slot_, parts.clock), account_change_(parts.account_change),
+      runtime_(parts.runtime), clock_(parts.clock), stt_(parts.stt),
       bring_main_window_forward_(std::move(parts.bring_main_window_forward)),
-      settings_(parts.settings), find_call_app_(std::move(parts.find_call_app)),
-      stop_recording_session_(std::move(parts.stop_recording_session)), safeguards_(parts.clock),
+      settings_(parts.settings), find_call_app_(std::move(parts.find_call_app)), safeguards_(parts.clock),
       overlay_step_("meeting/recording/overlay", [this] {
         if (overlay_) overlay_->create_meeting_overlay();
       }),
@@ -49,7 +50,9 @@ Module::Module(ModuleParts parts)
         },
         .spawn_auto_stop = [this, emit](std::string session_id) {
           if (!runtime_) return;
-          runtime_->spawn(auto_stop_meeting_recording(store_, stop_recording_session_, emit, std::move(session_id)));
+          runtime_->spawn(auto_stop_meeting_recording(
+              store_, [this](std::string id) { return stop_recording_session(std::move(id)); }, emit,
+              std::move(session_id)));
         },
         .shutdown = watchdog_shutdown_.get_token(),
     });
@@ -61,6 +64,150 @@ Module::Module(ModuleParts parts)
                               .spawn_auto_stop = safeguard_peers_->spawn_auto_stop,
                               .emit = emit});
   }
+  if (runtime_ && parts.account_change && parts.settings) build_peers(parts);
+}
+
+void Module::build_peers(ModuleParts& parts) {
+  auto& runtime = *runtime_;
+  start_peers_ = std::unique_ptr<StartPeers>(new StartPeers{
+      .app = parts.app,
+      .runtime = runtime,
+      .clock = clock_,
+      .slot = slot_,
+      .store = store_,
+      .live_sessions = live_sessions_,
+      .active_capture = active_capture_,
+      .settings = *parts.settings,
+      .api = parts.api,
+      .account_change = *parts.account_change,
+      .capture_state = parts.capture.state(),
+      .detection_recording_active = parts.meeting.detection_recording_active(),
+      .meeting_prompt_dismissed = parts.meeting.meeting_prompt_dismissed(),
+  });
+  auto live_feed = std::make_shared<live::LiveFeedContext>(live::LiveFeedContext{
+      .runtime = &runtime, .clock = &clock_, .store = &store_, .slot = &live_sessions_});
+  live_feed->shutdown = parts.live.shutdown_token();
+  // The recording's connections go where the dictation's go: the endpoint the program read at start.
+  live_feed->scribe_endpoint = [endpoint = parts.scribe_endpoint] { return endpoint; };
+  live_feed->checkpoint_failed = [](const LiveSession& live) {
+    return live.capture && live.capture->checkpoint_failed.load();
+  };
+  live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt_.transcript(); };
+  live_feed->emit_to_all = desktop::emitter_to_all(parts.app);
+  live_feed->set_meeting_owned = [this] { stt_.stream().set_meeting_owned(); };
+  auto live_setup = std::make_shared<LiveSetupPeers>(LiveSetupPeers{
+      .ctx = *live_feed,
+      .api = parts.api,
+      .folder_lock = folder_lock_,
+      .diarization = {.clock = parts.shared_clock, .diagnostic_log = parts.diagnostic_log},
+  });
+  auto& start = *start_peers_;
+  start.set_up_live_session = [live_setup](std::string_view session_id, const MeetingRecordingStartArgs& args,
+                                           std::string language, std::shared_ptr<CaptureStats> stats) {
+    return set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
+  };
+  start.show_meeting_view = [app = parts.app, forward = bring_main_window_forward_]() -> Result<void> {
+    if (app) show_meeting_view(*app, forward);
+    return {};
+  };
+  start.run_transcript_state_emitter = [this, live_feed](std::string_view session_id,
+                                                         std::shared_ptr<std::atomic<bool>> stop) {
+    runtime_->spawn(live::run_transcript_state_emitter(*live_feed, std::string(session_id), std::move(stop)));
+  };
+  start.capture_env = [this, host = parts.audio_host, clock = parts.shared_clock, log = parts.diagnostic_log,
+                       live_feed] {
+    return CaptureEnv{.host = host,
+                      .clock = clock,
+                      .note_speech_activity = [this](std::string_view id) { note_speech_activity(id); },
+                      .diagnostic_log = log,
+                      .live_feed = live_feed};
+  };
+  start.block_recording_during_restart = [&restart = parts.restart](desktop::App& app) {
+    return restart.block_recording_during_restart(app);
+  };
+  start.is_dictation_active = parts.is_dictation_active;
+  start.is_transcription_stream_active = [this] { return stt_.stream().is_active(); };
+  start.reset_dictation_stream = [this] { stt_.stream().reset_dictation_stream(); };
+  start.reset_transcript_buffers = [this] { stt_.stream().reset_transcript_buffers(); };
+  start.find_tray_meeting = parts.find_tray_meeting;
+  start.refresh_tray = parts.refresh_tray;
+  start.begin_recording_safeguards = [this](std::string_view id, const MeetingRecordingStartArgs& args,
+                                            std::optional<std::int64_t> calendar_end) {
+    begin_recording_safeguards(id, args, calendar_end);
+  };
+  start.end_recording_safeguards = [this](std::string_view id) { end_recording_safeguards(id); };
+  start.run_recording_safeguards = [this](std::string_view id, CaptureFlags flags) {
+    run_recording_safeguards(id, std::move(flags));
+  };
+  start.show_recording_overlay = [this] {
+    if (overlay_) overlay_->show_recording_overlay();
+  };
+
+  stop_peers_ = std::unique_ptr<StopPeers>(new StopPeers{
+      .app = parts.app,
+      .runtime = runtime,
+      .clock = clock_,
+      .slot = slot_,
+      .store = store_,
+      .live_sessions = live_sessions_,
+      .active_capture = active_capture_,
+      .finalizations = finalizations_,
+      .detection_recording_active = parts.meeting.detection_recording_active(),
+  });
+  auto& stop = *stop_peers_;
+  stop.refresh_tray = parts.refresh_tray;
+  stop.release_dictation_stream = [this] { stt_.stream().release_meeting(); };
+  stop.current_transcript_text = [this] { return stt_.stream().get_current_transcript_text(); };
+  stop.committed_transcript_text = [this] { return stt_.transcript().committed(); };
+  // The pages get the final text with no partial left, as the live emitter would send it.
+  live::LiveFeedContext final_state{.runtime = &runtime, .clock = &clock_};
+  final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt_.transcript(); };
+  final_state.emit_to_all = desktop::emitter_to_all(parts.app);
+  stop.emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
+                                                     std::string partial) {
+    live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
+  };
+  stop.sync_recording_folder = [this](std::string_view session_id, const ApiClient& api,
+                                      std::string_view notebook_id) {
+    return meeting::sync_recording_folder(store_, folder_lock_, session_id, api, notebook_id);
+  };
+  stop.spawn_recording_prune = [this] { prune_.spawn(); };
+  stop.end_recording_safeguards = [this](std::string_view id) { end_recording_safeguards(id); };
+  stop.current_meeting_session = [this]() -> std::optional<StoppedMeetingSession> {
+    auto current = get_current_meeting_session(slot_, live_sessions_, store_);
+    if (!current) return std::nullopt;
+    return StoppedMeetingSession{
+        .session_id = current->session_id,
+        .calendar_invite_id = current->calendar_invite_id,
+        .meeting_url = current->meeting_url,
+        .started_at_ms = current->started_at_ms > 0 ? static_cast<std::uint64_t>(current->started_at_ms) : 0};
+  };
+
+  upload_peers_ = std::unique_ptr<UploadCommandPeers>(new UploadCommandPeers{
+      .app = parts.app,
+      .runtime = runtime,
+      .clock = clock_,
+      .store = store_,
+      .slot = slot_,
+      .finalizations = finalizations_,
+      .upload_lock = upload_lock_,
+      .folder_lock = folder_lock_,
+      .connection = parts.api,
+      .prune = prune_,
+  });
+  upload_peers_->ensure_no_restart_pending = [&restart = parts.restart]() -> Result<void> {
+    // The hold is dropped at once, on the thread that took it.
+    auto hold = restart.ensure_no_restart_pending();
+    if (!hold) return fail(hold.error());
+    return {};
+  };
+}
+
+boost::asio::awaitable<Result<void>> Module::stop_recording_session(std::string session_id) {
+  if (!stop_peers_) co_return fail(std::string("stopping a recording is not available in this build"));
+  auto stopped = co_await stop_meeting_recording_session(*stop_peers_, std::move(session_id));
+  if (!stopped) co_return fail(stopped.error());
+  co_return Result<void>{};
 }
 
 void Module::begin_recording_safeguards(std::string_view session_id, const MeetingRecordingStartArgs& args,
@@ -109,7 +256,6 @@ void Module::stop() {
 void Module::register_commands(commands::Dispatcher& d) {
   d.bind("is_meeting_recording",
          [this](const commands::Call&) -> Result<commands::json> { return slot_.is_meeting_recording_active(); });
-  if (make_start_peers_ && !start_peers_) start_peers_ = make_start_peers_(*this);
   if (start_peers_) {
     d.bind_deferred("start_meeting_recording", [peers = start_peers_.get()](const commands::Call& call,
                                                                            commands::Reply reply) {
@@ -120,9 +266,7 @@ void Module::register_commands(commands::Dispatcher& d) {
       }(*peers, start_args_from_call(call), std::move(reply)));
     });
   }
-  if (make_stop_peers_ && !stop_peers_) stop_peers_ = make_stop_peers_(*this);
   if (stop_peers_) register_stop_command(d, *stop_peers_);
-  if (make_upload_peers_ && !upload_peers_) upload_peers_ = make_upload_peers_(*this);
   if (upload_peers_) register_upload_commands(d, *upload_peers_);
   register_local_recording_commands(d, {.store = store_,
                                         .slot = slot_,
@@ -140,7 +284,7 @@ void Module::register_commands(commands::Dispatcher& d) {
                                   .account_change = *account_change_,
                                   .clock = clock_,
                                   .runtime = runtime_,
-                                  .committed_transcript = committed_transcript_,
+                                  .committed_transcript = [this] { return stt_.transcript().committed(); },
                                   .bring_main_window_forward = bring_main_window_forward_,
                                   .note_speech_activity = [this](std::string_view session_id) {
                                     safeguards_.note_speech_activity(session_id);

@@ -1,6 +1,7 @@
 // The recording room as a plugin: owns what every recording of the app's life shares (the store of
 // recordings, the session slot with its operation lock, the running finalizations, the upload
-// lock and the slot of the live session) and registers the commands over them.
+// lock and the slot of the live session), builds what the start, the stop and the uploads use
+// over them and the rooms below, and registers the commands over them.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,10 @@
 #include "base/clock.hpp"
 #include "base/state_files.hpp"
 #include "bridge/module.hpp"
+#include "meeting/capture/module.hpp"
 #include "meeting/live/session.hpp"
+#include "meeting/module.hpp"
+#include "meeting/recording/live_module.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/overlay.hpp"
 #include "meeting/recording/power.hpp"
@@ -27,7 +31,9 @@
 #include "meeting/session.hpp"
 #include "meeting/storage.hpp"
 #include "meeting/upload/folder_sync.hpp"
+#include "platform/audio_host.hpp"
 #include "platform/platform.hpp"
+#include "stt/module.hpp"
 
 namespace fenlo::meeting::recording {
 
@@ -37,19 +43,31 @@ struct ModuleParts {
   persist::FileWriter& writer;
   Clock& clock;
   platform::Platform* platform = nullptr;
-  // What the start uses of the rest of the app, built when the commands are registered (the parts
-  // it names are built after this module); none leaves the start unanswered.
-  std::function<std::unique_ptr<StartPeers>(class Module&)> start_peers;
-  // What the stop uses, built the same way; none leaves the stop unanswered.
-  std::function<std::unique_ptr<StopPeers>(class Module&)> stop_peers;
-  // What the upload and folder commands use, built the same way; none leaves them unanswered.
-  std::function<std::unique_ptr<UploadCommandPeers>(class Module&)> upload_peers;
+  // The rooms below whose parts a recording's start, stop and upload use.
+  meeting::Module& meeting;
+  capture::Module& capture;
+  LiveModule& live;
+  // The speech-to-text stream a recording takes over, with the live transcript it keeps.
+  cloud_websocket::Module& stt;
+  const ApiConnection& api;
+  // The update restart's reservation, which a recording's start holds and an upload checks.
+  shell::RestartReservation& restart;
+  // The clock as the capture pipeline and the live speaker separation keep it.
+  std::shared_ptr<Clock> shared_clock;
+  std::shared_ptr<audio_host::Host> audio_host;
+  DiagnosticLog* diagnostic_log = nullptr;
+  // Where the recording's live transcription connects: the endpoint the program read at start.
+  elevenlabs::ScribeEndpoint scribe_endpoint;
+  // What the start and stop ask of the dictation and the tray (rooms above this one); empty: no
+  // dictation runs, no tray meeting is found, nothing is refreshed.
+  std::function<bool()> is_dictation_active;
+  std::function<std::optional<CalendarMeeting>(std::string_view invite_id)> find_tray_meeting;
+  std::function<void()> refresh_tray;
   // The account-change marker of the window state; none leaves the session commands unbound.
   AccountChangeOwner* account_change = nullptr;
-  // Where wait_for_meeting_uploads waits.
+  // Where wait_for_meeting_uploads waits and the start, stop and upload run; none of it, of the
+  // account-change marker or of the settings leaves those three unanswered.
   Runtime* runtime = nullptr;
-  // The committed text of the live transcript (owned by the dictation's stream).
-  std::function<std::string()> committed_transcript;
   // show_meeting_view's first step: `main` shown, restored, foregrounded and focused.
   std::function<void(desktop::App&)> bring_main_window_forward;
   // The meeting overlay's window; with any of these missing the overlay is not built.
@@ -61,11 +79,8 @@ struct ModuleParts {
   // What the safeguards ask of the meeting detection (built after this module); none: no window
   // matches, the microphone's use is unknown.
   std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app;
-  std::function<MicUse(const settings::MeetingApplication&)> mic_use_by_app;
-  std::function<MicUse()> mic_use_state;
-  // The recording's stop, which the automatic stop runs; none fails it (and the automatic stop
-  // then still marks the recording for upload and announces itself).
-  StopRecordingSession stop_recording_session;
+  std::function<MicUseState(const settings::MeetingApplication&)> mic_use_by_app;
+  std::function<MicUseState()> mic_use_state;
   // Where the suspend and resume handler registers; none leaves sleep unhandled.
   platform::SleepNotifications* sleep_notifications = nullptr;
 };
@@ -95,9 +110,9 @@ class Module final : public bridge::Module {
   ~Module() override { stop(); }
   std::vector<std::string_view> events() const override {
     std::vector<std::string_view> sent;
-    if (make_start_peers_) sent.push_back(kRecordingStartedEvent);
-    if (make_stop_peers_) sent.push_back(kRecordingStoppedEvent);
-    if (make_upload_peers_ && !account_change_) sent.push_back(kMeetingViewRefreshEvent);
+    if (start_peers_) sent.push_back(kRecordingStartedEvent);
+    if (stop_peers_) sent.push_back(kRecordingStoppedEvent);
+    if (upload_peers_ && !account_change_) sent.push_back(kMeetingViewRefreshEvent);
     // app://navigate too, whose one named sender is the tray.
     if (account_change_) sent.insert(sent.end(), {kMeetingViewRefreshEvent, kAudioSourcesChangedEvent});
     if (overlay_) sent.push_back(kMeetingHoverEvent);
@@ -114,11 +129,11 @@ class Module final : public bridge::Module {
   RecordingPrune& prune() { return prune_; }
   LiveSessionSlot& live_sessions() { return live_sessions_; }
   ActiveCaptureSlot& active_capture() { return active_capture_; }
-  // What the start calls, once the commands are registered; tests replace the hooks of features
-  // this build does not have yet.
+  // What the start calls; tests replace the hooks of features this build does not have yet.
+  // None when the parts for it were not given.
   StartPeers* start_peers() { return start_peers_.get(); }
   // What the stop runs with, for the other callers of stop_meeting_recording_session (the
-  // automatic stop, the quit path); none until the commands are registered or without a stop.
+  // automatic stop, the quit path); none when the parts for it were not given.
   StopPeers* stop_peers() { return stop_peers_.get(); }
   // None when the parts for its window were not given.
   MeetingOverlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
@@ -130,6 +145,8 @@ class Module final : public bridge::Module {
   void note_speech_activity(std::string_view session_id) { safeguards_.note_speech_activity(session_id); }
   void run_recording_safeguards(std::string_view session_id, CaptureFlags flags);
   void register_sleep_notifications();
+  // The recording's stop as the automatic stop runs it; fails without a stop.
+  boost::asio::awaitable<Result<void>> stop_recording_session(std::string session_id);
   // The setup step that builds the hidden overlay window.
   bridge::Module& overlay_step() { return overlay_step_; }
   // The setup step that registers for the system's sleep and wake-up notices.
@@ -139,6 +156,8 @@ class Module final : public bridge::Module {
   PowerHandler* power() { return power_.get(); }
 
  private:
+  // The start's, the stop's and the upload's peers over this module's parts and those given.
+  void build_peers(ModuleParts& parts);
   platform::Platform* platform_;
   RecordingStore store_;
   RecordingSessionSlot slot_;
@@ -148,20 +167,16 @@ class Module final : public bridge::Module {
   RecordingPrune prune_;
   LiveSessionSlot live_sessions_;
   ActiveCaptureSlot active_capture_;
-  std::function<std::unique_ptr<StartPeers>(Module&)> make_start_peers_;
   std::unique_ptr<StartPeers> start_peers_;
-  std::function<std::unique_ptr<StopPeers>(Module&)> make_stop_peers_;
   std::unique_ptr<StopPeers> stop_peers_;
-  std::function<std::unique_ptr<UploadCommandPeers>(Module&)> make_upload_peers_;
   std::unique_ptr<UploadCommandPeers> upload_peers_;
   AccountChangeOwner* account_change_;
   Runtime* runtime_;
   Clock& clock_;
-  std::function<std::string()> committed_transcript_;
+  cloud_websocket::Module& stt_;
   std::function<void(desktop::App&)> bring_main_window_forward_;
   settings::SettingsStore* settings_;
   std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app_;
-  StopRecordingSession stop_recording_session_;
   SafeguardsState safeguards_;
   std::optional<SafeguardsPeers> safeguard_peers_;
   std::stop_source watchdog_shutdown_;

@@ -157,7 +157,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
   }
 
   switch (in.mic) {
-    case MicUse::InUse:
+    case MicUseState::InUse:
       if (!r.mic_in_use_since) r.mic_in_use_since = now;
       if (r.call_app || whole_seconds(*r.mic_in_use_since, now) > kUnknownCallAppSeconds) {
         if (!r.call_mic_seen) {
@@ -168,7 +168,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
       }
       r.call_mic_released_at.reset();
       break;
-    case MicUse::NotInUse:
+    case MicUseState::NotInUse:
       r.mic_in_use_since.reset();
       if (r.call_mic_seen && healthy) {
         if (!r.call_mic_released_at) {
@@ -179,7 +179,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
         r.call_mic_released_at.reset();
       }
       break;
-    case MicUse::Unknown:
+    case MicUseState::Unknown:
       r.mic_in_use_since.reset();
       r.call_mic_released_at.reset();
       break;
@@ -198,7 +198,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
     candidate = MeetingEndReason::MeetingEnded;
   } else if (at_least(r.last_speech_at, kSilenceSeconds)) {
     candidate = MeetingEndReason::Silence;
-  } else if (!r.call_mic_seen && in.mic != MicUse::InUse && r.calendar_end_ms && wall >= *r.calendar_end_ms) {
+  } else if (!r.call_mic_seen && in.mic != MicUseState::InUse && r.calendar_end_ms && wall >= *r.calendar_end_ms) {
     candidate = MeetingEndReason::CalendarEnd;
   } else if (in.mode != AutoStopMode::never && in.max_recording_hours &&
              at_least(r.started_at, static_cast<std::int64_t>(*in.max_recording_hours) * 3'600) &&
@@ -306,9 +306,9 @@ void run_recording_safeguards(SafeguardsPeers& p, std::string session_id, Captur
     const auto watched = p.state.watched(session_id);
     if (watched.exists) {
       if (watched.call_app) {
-        in.mic = p.mic_use_by_app ? p.mic_use_by_app(*watched.call_app) : MicUse::Unknown;
+        in.mic = p.mic_use_by_app ? p.mic_use_by_app(*watched.call_app) : MicUseState::Unknown;
       } else {
-        in.mic = p.mic_use_state ? p.mic_use_state() : MicUse::Unknown;
+        in.mic = p.mic_use_state ? p.mic_use_state() : MicUseState::Unknown;
       }
     }
     const auto out = p.state.round(session_id, in);

@@ -20,6 +20,7 @@
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/capture/stats.hpp"
 #include "meeting/storage.hpp"
+#include "platform/consent_store.hpp"
 #include "settings/settings.hpp"
 
 namespace fenlo::meeting {
@@ -53,14 +54,14 @@ struct SafeguardWarning {
 };
 desktop::json to_json(const SafeguardWarning& warning);
 
-enum class MicUse { InUse, NotInUse, Unknown };
+using platform::MicUseState;
 
 // What one watchdog round reads outside the safeguards lock.
 struct RoundInputs {
   settings::AutoStopMode mode = settings::AutoStopMode::ask;
   std::optional<std::uint32_t> max_recording_hours;
   std::optional<CaptureHealth> health;
-  MicUse mic = MicUse::Unknown;
+  MicUseState mic = MicUseState::Unknown;
 };
 
 // What a round leaves the watchdog to do once the lock is released.
@@ -139,8 +140,8 @@ struct SafeguardsPeers {
   settings::SettingsStore& settings;
   std::function<std::optional<CaptureHealth>()> capture_health;
   // Part of the microphone-use service; none answers unknown.
-  std::function<MicUse(const settings::MeetingApplication&)> mic_use_by_app;
-  std::function<MicUse()> mic_use_state;
+  std::function<MicUseState(const settings::MeetingApplication&)> mic_use_by_app;
+  std::function<MicUseState()> mic_use_state;
   // To every window; false when it could not be sent.
   std::function<bool(std::string_view event, const desktop::json& payload)> emit;
   // The overlay where it is, restoring the saved position.

@@ -121,9 +121,9 @@ TEST_F(Safeguards, SilenceCountsFromTheLastSpeechAndNeverModeHasNoCountdown) {
 TEST_F(Safeguards, CallEndAndCalendarFollowTheMicrophone) {
   const settings::MeetingApplication call{.bundle_id = "call.exe", .name = "Call"};
   begin(AutoStopMode::ask, std::nullopt, call);
-  in.mic = MicUse::InUse;
+  in.mic = MicUseState::InUse;
   after(1s);
-  in.mic = MicUse::NotInUse;
+  in.mic = MicUseState::NotInUse;
   EXPECT_FALSE(reason_after(1s));
   EXPECT_FALSE(reason_after(19s)) << "19 s after the release";
   EXPECT_EQ(reason_after(1s), R::MeetingEnded);
@@ -134,10 +134,10 @@ TEST_F(Safeguards, CallEndAndCalendarFollowTheMicrophone) {
   // calendar's end applies once the microphone is free.
   for (auto [seconds, calendar_applies] : {std::pair{59, true}, {60, false}}) {
     begin(AutoStopMode::ask, wall_ms());
-    in.mic = MicUse::InUse;
+    in.mic = MicUseState::InUse;
     after(0s);
     EXPECT_FALSE(reason_after(std::chrono::seconds(seconds))) << "the microphone is in use";
-    in.mic = MicUse::NotInUse;
+    in.mic = MicUseState::NotInUse;
     EXPECT_EQ(reason_after(1s), calendar_applies ? std::optional(R::CalendarEnd) : std::nullopt) << seconds;
   }
   EXPECT_EQ(reason_after(20s), R::MeetingEnded) << "judged by the microphone alone";
