@@ -23,7 +23,7 @@
 #include "api/connection.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "meeting/realtime_records.hpp"
+#include "meeting/live/realtime_records.hpp"
 #include "net/system_roots.hpp"
 #include "net/http_client.hpp"
 

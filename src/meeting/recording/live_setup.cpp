@@ -46,7 +46,7 @@ boost::asio::awaitable<LiveSetupOutcome> set_up_live_session(LiveSetupPeers& pee
   log->info("[realtime] session created: {} meeting={} notebook={}", session.session_id, session.meeting_id,
             session.notebook_id);
   // 5. Without the recovery link on disk an interrupted recording could not be completed later.
-  RealtimeRecording link{.session_id = session.session_id,
+  store::RealtimeRecording link{.session_id = session.session_id,
                          .meeting_id = session.meeting_id,
                          .api_base = api->base_url,
                          .notebook_id = session.notebook_id};

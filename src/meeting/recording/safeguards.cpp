@@ -326,7 +326,7 @@ void run_recording_safeguards(SafeguardsPeers& p, std::string session_id, Captur
   }
 }
 
-boost::asio::awaitable<void> auto_stop_meeting_recording(RecordingStore& store, StopRecordingSession stop,
+boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& store, StopRecordingSession stop,
                                                          std::function<bool(std::string_view, const json&)> emit,
                                                          std::string session_id) {
   if (auto marked = store.mark_automatic_upload(session_id); !marked) {

@@ -19,7 +19,7 @@
 #include "bridge/dispatcher.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/capture/stats.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "settings/settings.hpp"
 
 namespace fenlo::meeting {
@@ -162,7 +162,7 @@ using StopRecordingSession = std::function<boost::asio::awaitable<Result<void>>(
 
 // The automatic stop: the automatic-upload marker first (so a failed stop can still be uploaded
 // later), then the stop, then `meeting-auto-stopped` whatever the stop's outcome.
-boost::asio::awaitable<void> auto_stop_meeting_recording(RecordingStore& store, StopRecordingSession stop,
+boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& store, StopRecordingSession stop,
                                                          std::function<bool(std::string_view, const desktop::json&)> emit,
                                                          std::string session_id);
 

@@ -164,7 +164,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   auto saved = co_await p.runtime.run_blocking([&] {
     return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
   });
-  std::optional<RecordingMeta> meta;
+  std::optional<store::RecordingMeta> meta;
   if (saved) {
     log->info("[meeting] saved: {} ({:.1f}s, streamed={}, checkpoint_complete={})", session_id,
               saved->duration_seconds, join.joined, capture_finished);

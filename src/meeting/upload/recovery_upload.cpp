@@ -23,8 +23,9 @@ std::string upload_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-RealtimeResult<UploadedMeeting> post_recording_file(const RealtimeRecording& link, const std::filesystem::path& audio,
-                                                    const ApiClient& api, Clock& clock) {
+RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
+                                                    const std::filesystem::path& audio, const ApiClient& api,
+                                                    Clock& clock) {
   auto progress = std::make_shared<UploadProgress>(clock.now());
   auto body = UploadBodyStream::open(audio, progress, clock);
   if (!body) return std::unexpected(plain("failed to open WAV: " + body.error()));

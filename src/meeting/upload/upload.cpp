@@ -87,7 +87,7 @@ Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& re
   const std::string title = request.title ? *request.title : meta->window_title.value_or("Möte");
   const std::string language = request.language.value_or("swe");
   auto audio = store.recording_audio_path(session, *meta);
-  std::optional<RealtimeRecording> link = meta->realtime;
+  std::optional<store::RealtimeRecording> link = meta->realtime;
 
   if (link && !link->audio_complete) {
     auto reused = reuse_live_recording(store, session, *link, api);
@@ -112,7 +112,7 @@ Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& re
         recreated = true;
         continue;
       }
-      link = std::get<RealtimeRecording>(created);
+      link = std::get<store::RealtimeRecording>(created);
     }
     if (link->audio_complete) {
       result = UploadedMeeting{.id = link->meeting_id, .notebook_id = link->notebook_id};

@@ -1,4 +1,4 @@
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/strict_json.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace sj = fenlo::strict_json;
 using sj::Read;
 using sj::Value;
@@ -509,4 +509,4 @@ RecordingMeta salvage_recording_meta(std::string session_id, std::string_view au
   return m;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

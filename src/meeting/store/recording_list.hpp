@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 class RecordingStore;
 
@@ -83,4 +83,4 @@ class RecordingList {
   std::set<std::string, std::less<>> forgotten_;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -1,4 +1,4 @@
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 #include <span>
 #include <algorithm>
@@ -16,9 +16,9 @@
 #include "base/log.hpp"
 #include "base/posix_files.hpp"
 #include "base/strict_json.hpp"
-#include "meeting/folder_entries.hpp"
+#include "meeting/store/folder_entries.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace fs = std::filesystem;
 namespace sj = fenlo::strict_json;
 
@@ -1001,4 +1001,4 @@ Result<std::string> RecordingStore::new_client_recording_id() {
   return hex;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

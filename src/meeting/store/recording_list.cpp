@@ -1,4 +1,4 @@
-#include "meeting/recording_list.hpp"
+#include "meeting/store/recording_list.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 #endif
 
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -203,4 +203,4 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
   return out;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store
