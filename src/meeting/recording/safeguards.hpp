@@ -124,7 +124,17 @@ class SafeguardsState {
     bool checkpoint_failure_kept = false;
     settings::AutoStopMode auto_stop_mode = settings::AutoStopMode::ask;
   };
+  struct CaptureAssessment {
+    bool healthy = false;
+    bool failing = false;
+  };
   SafeguardWarning snapshot_of(const Record& r, Clock::Instant now) const;
+  // Steps of a round: the capture's health as the rules see it, then the warning the rules'
+  // answer raises, clears or lets run out.
+  static CaptureAssessment assess_capture(Record& r, std::string_view session_id, const RoundInputs& in,
+                                          Clock::Instant now);
+  static void update_warning(Record& r, std::optional<MeetingEndReason> candidate, settings::AutoStopMode mode,
+                             Clock::Instant now, RoundOutcome& out);
   std::int64_t wall_ms();
 
   Clock& clock_;
