@@ -90,7 +90,7 @@ class DetectorState {
   WindowScan scan_windows(const DetectorInputs& in);
   void close_ignored_windows(const std::vector<std::string>& closing, const Detections& detections,
                              std::vector<Action>& actions);
-  // Detections present when a recording starts, or matching its title or URL, are never announced.
+  // Remembers a starting recording's title and URL; the detections present then are never announced.
   void note_recording(const DetectorInputs& in, const Detections& detections);
   void announce_detections(const DetectorInputs& in, const Detections& detections, Clock::Instant now,
                            std::vector<Action>& actions);

@@ -110,7 +110,8 @@ boost::asio::awaitable<void> connect_transcription(LiveSetupPeers& peers, const 
     if (!connected) failure = connected.error();
   }
   if (failure) {
-    logger(kCommandsTarget)->warn("[realtime] live transcription unavailable; retaining audio and retrying: {}", *failure);
+    logger(kCommandsTarget)
+        ->warn("[realtime] live transcription unavailable; retaining audio and retrying: {}", *failure);
     live->needs_full_retranscription.store(true);
     live->connected.store(false);
     live->reconnect_signal->raise();

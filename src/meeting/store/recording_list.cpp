@@ -194,11 +194,9 @@ std::vector<RecordingList::Listed*> RecordingList::match_kept(std::vector<Listed
   return to_read;
 }
 
-std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::keep_listed(RecordingStore& store,
-                                                                             const fs::path& dir,
-                                                                             std::vector<Listed>& entries,
-                                                                             std::int64_t started_ns,
-                                                                             std::int64_t settle, std::uint64_t listing) {
+std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::keep_listed(
+    RecordingStore& store, const fs::path& dir, std::vector<Listed>& entries, std::int64_t started_ns,
+    std::int64_t settle, std::uint64_t listing) {
   std::vector<std::shared_ptr<const RecordingMeta>> out;
   out.reserve(entries.size());
   for (auto& e : entries) {

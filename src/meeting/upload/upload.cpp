@@ -55,7 +55,8 @@ Result<void> post_live_notes(const ApiClient& api, const UploadedMeeting& result
 // A recording no account owns yet becomes the signed-in account's once the service shows the
 // account may read the meeting it was uploaded or streamed to.
 Result<void> claim_ownerless_recording(store::RecordingStore& store, const std::string& session,
-                                       store::RecordingMeta& meta, const ApiClient& api, const RecordingOwner& account) {
+                                       store::RecordingMeta& meta, const ApiClient& api,
+                                       const RecordingOwner& account) {
   if (meta.owner) return {};
   std::optional<std::string> known = meta.uploaded_meeting_id;
   if (!known && meta.realtime) known = meta.realtime->meeting_id;
