@@ -42,7 +42,7 @@
 #include "meeting/live/feed.hpp"
 #include "meeting/live/transcription.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -92,7 +92,7 @@ struct StageTimes {
 // speech-to-text connection is real, the speaker separation's outbox is drained by a thread.
 class LiveRig {
  public:
-  explicit LiveRig(meeting::RecordingStore& store, std::string session_id) : store_(store) {
+  explicit LiveRig(meeting::store::RecordingStore& store, std::string session_id) : store_(store) {
     cloud_.route("POST", "/api/realtime/sessions/{id}/audio",
                  [](const fakes::Request&) { return fakes::Response::json(nlohmann::json::object()); });
     if (!cloud_.start()) return;
@@ -145,7 +145,7 @@ class LiveRig {
   const meeting::live::LiveFeedContext* ctx() const { return &ctx_; }
 
  private:
-  meeting::RecordingStore& store_;
+  meeting::store::RecordingStore& store_;
   fakes::FakeCloud cloud_;
   std::shared_ptr<fakes::FakeStt> stt_;
   ApiConnection connection_;
@@ -163,9 +163,9 @@ class LiveRig {
 
 // One recording's worth of ticks into an open mixed.wav and, with `live`, the live feed; answers
 // the mixed sample count.
-std::size_t run_pipeline_ticks(meeting::RecordingStore& store, FakeClock& clock, meeting::RecordingWriter& writer,
-                               const meeting::live::LiveFeedContext* live, const std::string& session_id,
-                               StageTimes* times) {
+std::size_t run_pipeline_ticks(meeting::store::RecordingStore& store, FakeClock& clock,
+                               meeting::store::RecordingWriter& writer, const meeting::live::LiveFeedContext* live,
+                               const std::string& session_id, StageTimes* times) {
   StageTimes unused;
   StageTimes& stages = times ? *times : unused;
   const auto& in = input();
@@ -244,7 +244,7 @@ void run_meeting_pipeline(benchmark::State& state, bool with_live, bool split_st
   test::TempDir dir;
   FakeClock clock;
   persist::FileWriter files;
-  meeting::RecordingStore store(dir.path(), files, clock);
+  meeting::store::RecordingStore store(dir.path(), files, clock);
   std::size_t n = 0;
   // One live session for every iteration, so its replay ring fills and then turns over.
   const std::string live_id = "bench-live";
@@ -258,7 +258,7 @@ void run_meeting_pipeline(benchmark::State& state, bool with_live, bool split_st
   for (auto _ : state) {
     // Creating and finalizing the recording belong to the start and the stop, not to the ticks.
     state.PauseTiming();
-    auto writer = store.create_recording(meeting::NewRecording{session_id(n++)}, std::nullopt);
+    auto writer = store.create_recording(meeting::store::NewRecording{session_id(n++)}, std::nullopt);
     if (!writer) {
       state.SkipWithError(writer.error().c_str());
       return;

@@ -38,9 +38,9 @@
 #include "in_child.hpp"
 #include "fakes/fake_auth.hpp"
 #include "meeting/recording/local_commands.hpp"
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -123,7 +123,7 @@ const Store& store_of(std::size_t count) {
   static constexpr std::size_t kTranscriptBytes[] = {600, 2000, 5000, 12000, 6000};
   for (std::size_t i = 0; i < count; ++i) {
     const auto when = Clock::WallTime(std::chrono::seconds(1'700'000'000 + 3600 * static_cast<std::int64_t>(i)));
-    meeting::RecordingMeta meta;
+    meeting::store::RecordingMeta meta;
     meta.format = 1;
     meta.session_id = meeting::make_recording_session_id(when);
     meta.owner = owner_of(i % 5 == 4 ? other : me());
@@ -140,7 +140,7 @@ const Store& store_of(std::size_t count) {
       meta.uploaded_at = when + std::chrono::hours(1);
     }
     fs::create_directories(folder);
-    auto text = meeting::encode_recording_meta(meta);
+    auto text = meeting::store::encode_recording_meta(meta);
     if (!text) std::abort();
     write_file(folder / "meta.json", *text);
     write_file(folder / "notes.txt", *meta.notes);
@@ -230,10 +230,10 @@ struct Lister {
     auto owner = decode_recording_owner_from_token(fakes::make_account_token(me()));
     if (!owner) return t;
     auto busy = meeting::collect_busy_recording_ids(finalizations, slot);
-    auto kept = meeting::filter_recordings_for_account(recordings.list_recordings(), busy, *owner);
+    auto kept = meeting::store::filter_recordings_for_account(recordings.list_recordings(), busy, *owner);
     desktop::json list = desktop::json::array();
     for (const auto& meta : kept) {
-      auto value = meeting::recording_meta_to_json(meta);
+      auto value = meeting::store::recording_meta_to_json(meta);
       if (!value) return t;
       list.push_back(std::move(*value));
     }
@@ -246,7 +246,7 @@ struct Lister {
 
   SystemClock clock;
   persist::FileWriter files;
-  meeting::RecordingStore recordings;
+  meeting::store::RecordingStore recordings;
   meeting::RecordingSessionSlot slot;
   meeting::FinalizationRegistry finalizations;
   meeting::UploadLock upload_lock;

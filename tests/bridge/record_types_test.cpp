@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meeting/capture/stats.hpp"
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 #include "bridge/record_types.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/notices.hpp"
@@ -162,18 +162,18 @@ TEST(RecordTypes, AreWhatTheCoreWrites) {
     expect_written_as("DictationTimings", dictation::to_json(t));
   }
 
-  meeting::RecordingMeta meta;
+  meeting::store::RecordingMeta meta;
   meta.session_id = "s";
-  meta.started_at = meeting::WallTime{} + std::chrono::seconds(1'700'000'000);
-  meeting::RecordingMeta full = meta;
+  meta.started_at = meeting::store::WallTime{} + std::chrono::seconds(1'700'000'000);
+  meeting::store::RecordingMeta full = meta;
   full.owner = fenlo::RecordingOwner{7, 9, "t", "https://api.example.org"};
   full.platform = "Meet";
   full.mixed_path = "/tmp/mixed.wav";
   full.uploaded_at = meta.started_at;
-  full.realtime = meeting::RealtimeRecording{};
+  full.realtime = meeting::store::RealtimeRecording{};
   full.realtime->missing_chunks = {{3, 2}};
   for (const auto& m : {meta, full}) {
-    auto written = meeting::recording_meta_to_json(m);
+    auto written = meeting::store::recording_meta_to_json(m);
     ASSERT_TRUE(written) << written.error();
     expect_written_as("RecordingMeta", Json::parse(written->dump()));
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace fenlo::meeting;
+  using namespace fenlo::meeting::store;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto meta = decode_recording_meta(text);
   if (!meta) {

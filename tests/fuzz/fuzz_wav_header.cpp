@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> contents(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace fenlo::meeting;
+  using namespace fenlo::meeting::store;
   // An anonymous in-memory file: no disk, nothing left behind.
   int fd = ::memfd_create("wav", MFD_CLOEXEC);
   if (fd < 0) return 0;

@@ -38,7 +38,7 @@
 #include "meeting/live/drain.hpp"
 #include "meeting/live/transcription.hpp"
 #include "meeting/session.hpp"
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "support/temp_dir.hpp"
@@ -303,11 +303,11 @@ class LongRecordingRig {
     return fakes::Response::json(nlohmann::json::object());
   }
   std::string wav_bytes(std::uint32_t chunk_index, std::uint32_t chunk_count) {
-    auto info = read_wav_info(wav);
+    auto info = store::read_wav_info(wav);
     if (!info) return {};
     std::ifstream in(wav, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(chunk_count) * kChunkSamples * 2, '\0');
-    in.seekg(static_cast<std::streamoff>(info->data_offset + std::uint64_t{chunk_index} * kChunkSamples * 2));
+    std::string bytes(static_cast<std::size_t>(chunk_count) * store::kChunkSamples * 2, '\0');
+    in.seekg(static_cast<std::streamoff>(info->data_offset + std::uint64_t{chunk_index} * store::kChunkSamples * 2));
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return in.gcount() == static_cast<std::streamsize>(bytes.size()) ? bytes : std::string{};
   }
@@ -456,8 +456,8 @@ class LongRecordingRig {
 
   test::TempDir data;
   persist::FileWriter file_writer;
-  RecordingStore store{data.path(), file_writer, clock};
-  std::optional<RecordingWriter> writer_;
+  store::RecordingStore store{data.path(), file_writer, clock};
+  std::optional<store::RecordingWriter> writer_;
   std::filesystem::path wav;
   std::string session_id;
 

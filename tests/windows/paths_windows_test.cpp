@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/crash_log.hpp"
 #include "base/log.hpp"
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenlo {
@@ -60,7 +60,7 @@ TEST(NonAsciiDataFolder, RecordingIsWrittenAndReadBackByteForByte) {
   const auto folder = data_folder_under(dir.path()) / "recordings" / fs::path(u8"Встреча");
   fs::create_directories(folder);
   const auto path = folder / "audio.wav";
-  auto writer = meeting::WavWriter::create(path);
+  auto writer = meeting::store::WavWriter::create(path);
   ASSERT_TRUE(writer) << writer.error();
   std::array<std::int16_t, 480> samples{};
   samples.fill(0x0A0A);
@@ -68,7 +68,7 @@ TEST(NonAsciiDataFolder, RecordingIsWrittenAndReadBackByteForByte) {
   ASSERT_TRUE(writer->write_samples(samples));
   ASSERT_TRUE(writer->flush());
   EXPECT_EQ(fs::file_size(path), 44u + 2 * sizeof samples);
-  auto info = meeting::read_wav_info(path);
+  auto info = meeting::store::read_wav_info(path);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->data_size, 2 * sizeof samples);
   EXPECT_EQ(info->file_size, 44u + 2 * sizeof samples);

@@ -140,7 +140,7 @@ class PipelineRun {
     mixed_ += last.size();
 
     if (writer_) {
-      RecordingWriter writer = std::move(*writer_);
+      store::RecordingWriter writer = std::move(*writer_);
       writer_.reset();
       if (auto finalized = finalize_(std::move(writer)); finalized) {
         flags_.capture_finished->store(true);
@@ -197,9 +197,9 @@ class PipelineRun {
 
   std::string session_id_;
   CaptureFlags flags_;
-  std::function<Result<void>(RecordingWriter&, std::span<const float>)> append_;
-  std::function<Result<void>(RecordingWriter)> finalize_;
-  std::optional<RecordingWriter> writer_;
+  std::function<Result<void>(store::RecordingWriter&, std::span<const float>)> append_;
+  std::function<Result<void>(store::RecordingWriter)> finalize_;
+  std::optional<store::RecordingWriter> writer_;
   std::shared_ptr<CaptureStats> stats_;
   std::shared_ptr<SystemAudioSwitch> switch_;
   CaptureEnv env_;
@@ -218,11 +218,13 @@ class PipelineRun {
 
 }  // namespace
 
-LocalRecording local_recording(RecordingStore& store, RecordingWriter writer) {
+LocalRecording local_recording(store::RecordingStore& store, store::RecordingWriter writer) {
   return LocalRecording{
       std::move(writer),
-      [&store](RecordingWriter& w, std::span<const float> samples) { return store.append_recording_samples(w, samples); },
-      [&store](RecordingWriter w) { return store.finalize_recording_wav(std::move(w)); }};
+      [&store](store::RecordingWriter& w, std::span<const float> samples) {
+        return store.append_recording_samples(w, samples);
+      },
+      [&store](store::RecordingWriter w) { return store.finalize_recording_wav(std::move(w)); }};
 }
 
 std::optional<std::uint64_t> run_capture_pipeline(std::string_view session_id, const CaptureFlags& flags,

@@ -23,7 +23,7 @@
 #include "meeting/capture/mixer.hpp"
 #include "meeting/capture/stats.hpp"
 #include "meeting/live/audio_batches.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/idle_sleep.hpp"
 
@@ -33,12 +33,12 @@ inline constexpr std::string_view kPipelineThreadPrefix = "fenlo-recorder-";
 
 // mixed.wav as the pipeline writes it: the open writer and the store's two operations on it.
 struct LocalRecording {
-  RecordingWriter writer;
-  std::function<Result<void>(RecordingWriter&, std::span<const float>)> append;
-  std::function<Result<void>(RecordingWriter)> finalize;
+  store::RecordingWriter writer;
+  std::function<Result<void>(store::RecordingWriter&, std::span<const float>)> append;
+  std::function<Result<void>(store::RecordingWriter)> finalize;
 };
 // Binds the store's append and finalize; `store` must outlive the pipeline thread.
-LocalRecording local_recording(RecordingStore& store, RecordingWriter writer);
+LocalRecording local_recording(store::RecordingStore& store, store::RecordingWriter writer);
 
 // Flags shared between the start, the pipeline and the stop.
 struct CaptureFlags {

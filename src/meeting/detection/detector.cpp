@@ -49,30 +49,47 @@ bool DetectorState::remove_active(const std::string& id, Active* removed) {
 
 DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant now) {
   DetectorOutputs out;
-  auto& actions = out.actions;
-
-  if (!last_heartbeat_ || at_least(now, *last_heartbeat_, kHeartbeatInterval)) {
-    const auto browsers = std::count_if(in.windows.begin(), in.windows.end(), [](const WindowInfo& w) {
-      return std::any_of(kBrowserNames.begin(), kBrowserNames.end(),
-                         [&](std::string_view b) { return w.process_name.find(b) != std::string::npos; });
-    });
-    actions.push_back(log_action(spdlog::level::info, fmt::format("[meeting-detector] heartbeat: mic_active={} browser_windows={}",
-                                                                  in.mic_active, browsers)));
-    last_heartbeat_ = now;
+  log_heartbeat(in, now, out.actions);
+  track_microphone_idle(in.mic_active, now);
+  auto [detections, closing] = scan_windows(in);
+  close_ignored_windows(closing, detections, out.actions);
+  note_recording(in, detections);
+  announce_detections(in, detections, now, out.actions);
+  close_after_grace(now, out.actions);
+  forget_after_microphone_idle(now);
+  out.meeting_detected = !active_.empty();
+  for (const auto& [id, active] : active_) {
+    if (active.application) out.app_ids.push_back(active.application->bundle_id);
   }
+  return out;
+}
 
-  if (in.mic_active) {
+void DetectorState::log_heartbeat(const DetectorInputs& in, Clock::Instant now, std::vector<Action>& actions) {
+  if (last_heartbeat_ && !at_least(now, *last_heartbeat_, kHeartbeatInterval)) return;
+  const auto browsers = std::count_if(in.windows.begin(), in.windows.end(), [](const WindowInfo& w) {
+    return std::any_of(kBrowserNames.begin(), kBrowserNames.end(),
+                       [&](std::string_view b) { return w.process_name.find(b) != std::string::npos; });
+  });
+  actions.push_back(log_action(spdlog::level::info, fmt::format("[meeting-detector] heartbeat: mic_active={} browser_windows={}",
+                                                                in.mic_active, browsers)));
+  last_heartbeat_ = now;
+}
+
+void DetectorState::track_microphone_idle(bool mic_active, Clock::Instant now) {
+  if (mic_active) {
     mic_idle_since_.reset();
   } else if (!mic_idle_since_) {
     mic_idle_since_ = now;
   }
+}
 
+DetectorState::WindowScan DetectorState::scan_windows(const DetectorInputs& in) {
   auto identity = [&](std::uint32_t pid) -> std::optional<MeetingApplication> {
     return in.identity_of_process ? in.identity_of_process(pid) : std::nullopt;
   };
 
-  std::vector<std::pair<std::string, CycleDetection>> detections;
-  std::vector<std::string> closing;
+  WindowScan scan;
+  auto& detections = scan.detections;
   for (const auto& window : in.windows) {
     if (window.process_id == in.own_pid) continue;
     const WindowKey key{window.process_id, window.window_handle};
@@ -83,7 +100,7 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
                            });
       if (ignored) {
         if (auto it = window_ids_.find(key); it != window_ids_.end()) {
-          closing.push_back(it->second.second);
+          scan.closing.push_back(it->second.second);
           window_ids_.erase(it);
         }
         continue;
@@ -110,10 +127,14 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
       detections.emplace_back(std::move(id), std::move(record));
     }
   }
+  return scan;
+}
+
+void DetectorState::close_ignored_windows(const std::vector<std::string>& closing, const Detections& detections,
+                                          std::vector<Action>& actions) {
   auto in_cycle = [&](const std::string& id) {
     return std::any_of(detections.begin(), detections.end(), [&](const auto& d) { return d.first == id; });
   };
-
   for (const auto& id : closing) {
     if (in_cycle(id)) continue;
     announced_.erase(id);
@@ -122,22 +143,28 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
       actions.push_back(emit_action(std::string(kMeetingClosed), json{{"detectionId", id}, {"title", removed.title}}));
     }
   }
+}
 
+void DetectorState::note_recording(const DetectorInputs& in, const Detections& detections) {
   if (!in.recording) {
     recorded_.reset();
-  } else if (!recorded_) {
-    Recorded recorded;
-    if (auto session = in.snapshot_recording_session ? in.snapshot_recording_session() : std::nullopt) {
-      if (session->title) {
-        std::string title = normalize_title(*session->title);
-        if (!title.empty()) recorded.title = std::move(title);
-      }
-      recorded.url = recorded_url(session->meeting_url);
-    }
-    recorded_ = std::move(recorded);
-    for (const auto& d : detections) announced_.insert(d.first);
+    return;
   }
+  if (recorded_) return;
+  Recorded recorded;
+  if (auto session = in.snapshot_recording_session ? in.snapshot_recording_session() : std::nullopt) {
+    if (session->title) {
+      std::string title = normalize_title(*session->title);
+      if (!title.empty()) recorded.title = std::move(title);
+    }
+    recorded.url = recorded_url(session->meeting_url);
+  }
+  recorded_ = std::move(recorded);
+  for (const auto& d : detections) announced_.insert(d.first);
+}
 
+void DetectorState::announce_detections(const DetectorInputs& in, const Detections& detections, Clock::Instant now,
+                                        std::vector<Action>& actions) {
   const bool suppressed = in.recording || in.dictating || !in.signed_in;
   for (const auto& [id, record] : detections) {
     if (recorded_) {
@@ -162,7 +189,9 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
       active_.emplace_back(id, std::move(next));
     }
   }
+}
 
+void DetectorState::close_after_grace(Clock::Instant now, std::vector<Action>& actions) {
   std::vector<std::string> expired;
   for (const auto& [id, active] : active_) {
     if (at_least(now, active.last_seen, kGraceTime)) expired.push_back(id);
@@ -174,17 +203,12 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
                                                                   kGraceTime.count(), display_name(removed.platform))));
     actions.push_back(emit_action(std::string(kMeetingClosed), json{{"detectionId", id}, {"title", removed.title}}));
   }
+}
 
-  if (mic_idle_since_ && at_least(now, *mic_idle_since_, kMicrophoneIdleTime)) {
-    std::erase_if(announced_, [&](const std::string& id) { return find_active(id) == nullptr; });
-    std::erase_if(window_ids_, [&](const auto& entry) { return !announced_.contains(entry.second.second); });
-  }
-
-  out.meeting_detected = !active_.empty();
-  for (const auto& [id, active] : active_) {
-    if (active.application) out.app_ids.push_back(active.application->bundle_id);
-  }
-  return out;
+void DetectorState::forget_after_microphone_idle(Clock::Instant now) {
+  if (!mic_idle_since_ || !at_least(now, *mic_idle_since_, kMicrophoneIdleTime)) return;
+  std::erase_if(announced_, [&](const std::string& id) { return find_active(id) == nullptr; });
+  std::erase_if(window_ids_, [&](const auto& entry) { return !announced_.contains(entry.second.second); });
 }
 
 bool match_detection_window(const WindowInfo& window, const std::optional<std::string>& detection_id,

@@ -77,6 +77,25 @@ class DetectorState {
     std::optional<std::string> url;
   };
   using WindowKey = std::pair<std::uint32_t, std::uint32_t>;
+  // This cycle's meeting windows by detection id, in window order, one entry per id.
+  using Detections = std::vector<std::pair<std::string, CycleDetection>>;
+  struct WindowScan {
+    Detections detections;
+    std::vector<std::string> closing;  // ids of windows that belong to an ignored application now
+  };
+
+  // The steps of a cycle, in order.
+  void log_heartbeat(const DetectorInputs& in, Clock::Instant now, std::vector<Action>& actions);
+  void track_microphone_idle(bool mic_active, Clock::Instant now);
+  WindowScan scan_windows(const DetectorInputs& in);
+  void close_ignored_windows(const std::vector<std::string>& closing, const Detections& detections,
+                             std::vector<Action>& actions);
+  // Remembers a starting recording's title and URL; the detections present then are never announced.
+  void note_recording(const DetectorInputs& in, const Detections& detections);
+  void announce_detections(const DetectorInputs& in, const Detections& detections, Clock::Instant now,
+                           std::vector<Action>& actions);
+  void close_after_grace(Clock::Instant now, std::vector<Action>& actions);
+  void forget_after_microphone_idle(Clock::Instant now);
 
   Active* find_active(const std::string& id);
   bool remove_active(const std::string& id, Active* removed);

@@ -56,6 +56,18 @@ class MonitorState {
   };
   Entry* find(const std::string& bundle_id);
 
+  // The steps of a cycle, in order.
+  void mute_after_wake(Clock::Instant now, std::vector<Action>& actions);
+  void drop_gone_users(const MonitorInputs& in, Clock::Instant now, std::vector<Action>& actions);
+  void prompt_for_users(const MonitorInputs& in, bool recording_started, bool muted, std::atomic<bool>& prompt_flag,
+                        Clock::Instant now, std::vector<Action>& actions);
+  void end_mic_session(const MonitorInputs& in, bool in_use, std::atomic<bool>& prompt_flag, Clock::Instant now,
+                       std::vector<Action>& actions);
+  void log_heartbeat(const MonitorInputs& in, bool in_use, Clock::Instant now, std::vector<Action>& actions);
+  // A microphone in use that no application is listed for.
+  void prompt_unattributed(const MonitorInputs& in, bool unattributed, bool muted, std::atomic<bool>& prompt_flag,
+                           Clock::Instant now, std::vector<Action>& actions);
+
   std::vector<Entry> entries_;  // in first-seen order
   Clock::Instant mute_until_;
   std::optional<Clock::Instant> last_cycle_;

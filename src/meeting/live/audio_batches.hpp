@@ -18,14 +18,14 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "meeting/live/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "stt/codec.hpp"
 #include "stt/live_transcript.hpp"
 
 namespace fenlo::meeting::live {
 
 inline constexpr std::size_t kBatchChunks = 5;
-inline constexpr std::size_t kBatchSamples = kBatchChunks * kChunkSamples;  // 81,920
+inline constexpr std::size_t kBatchSamples = kBatchChunks * store::kChunkSamples;  // 81,920
 // Pending batch audio held in memory, in base64 bytes, while mixed.wav can serve the rest.
 inline constexpr std::size_t kPendingAudioCap = 64ull * 1024 * 1024;
 inline constexpr int kAudioSendAttempts = 4;
@@ -35,7 +35,7 @@ inline constexpr int kAudioSendAttempts = 4;
 struct LiveFeedContext {
   Runtime* runtime = nullptr;
   Clock* clock = nullptr;
-  RecordingStore* store = nullptr;
+  store::RecordingStore* store = nullptr;
   LiveSessionSlot* slot = nullptr;
   // Whether the recording's local checkpoint failed (mixed.wav cannot serve released audio).
   // Empty: never.

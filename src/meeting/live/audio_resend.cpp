@@ -16,7 +16,7 @@ namespace {
 struct ResendSet {
   boost::asio::any_io_executor blocking;
   std::shared_ptr<LiveSession> live;
-  RecordingStore* store = nullptr;
+  store::RecordingStore* store = nullptr;
   std::vector<BatchToResend> batches;
   std::size_t limit = kResendLimit;
   std::function<void(std::vector<ResendOutcome>)> done;
@@ -82,16 +82,16 @@ void settle_audio_batch(LiveSession& live, std::uint32_t chunk_index, bool ackno
   }
 }
 
-Result<std::string> read_checkpoint_audio(LiveSession& live, RecordingStore& store, std::uint32_t chunk_index,
+Result<std::string> read_checkpoint_audio(LiveSession& live, store::RecordingStore& store, std::uint32_t chunk_index,
                                           std::uint32_t chunk_count,
                                           const std::optional<std::shared_ptr<const std::string>>& audio) {
   if (audio && *audio) return **audio;
-  auto pcm = store.read_recording_checkpoint(live.session_id, chunk_index, chunk_count, kChunkSamples, false);
+  auto pcm = store.read_recording_checkpoint(live.session_id, chunk_index, chunk_count, store::kChunkSamples, false);
   if (!pcm) return fail(pcm.error());
   return encode_base64(*pcm);
 }
 
-ResendOutcome resend_audio_batch(LiveSession& live, RecordingStore& store, const BatchToResend& batch) {
+ResendOutcome resend_audio_batch(LiveSession& live, store::RecordingStore& store, const BatchToResend& batch) {
   auto log = logger(kCommandsTarget);
   ResendOutcome outcome{.chunk_index = batch.chunk_index};
   auto audio = read_checkpoint_audio(live, store, batch.chunk_index, batch.chunk_count, batch.audio);
@@ -123,7 +123,7 @@ ResendOutcome resend_audio_batch(LiveSession& live, RecordingStore& store, const
 }
 
 void resend_audio_batches(boost::asio::any_io_executor blocking, std::shared_ptr<LiveSession> live,
-                          RecordingStore& store, std::vector<BatchToResend> batches, std::size_t limit,
+                          store::RecordingStore& store, std::vector<BatchToResend> batches, std::size_t limit,
                           std::function<void(std::vector<ResendOutcome>)> done) {
   if (batches.empty()) {
     done({});

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "meeting/live/realtime_client.hpp"
 #include "meeting/live/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -43,20 +43,20 @@ void settle_audio_batch(LiveSession& live, std::uint32_t chunk_index, bool ackno
 
 // The batch's audio when still held; otherwise its range of mixed.wav (no short end) as
 // standard base64 of the 16-bit PCM.
-Result<std::string> read_checkpoint_audio(LiveSession& live, RecordingStore& store, std::uint32_t chunk_index,
+Result<std::string> read_checkpoint_audio(LiveSession& live, store::RecordingStore& store, std::uint32_t chunk_index,
                                           std::uint32_t chunk_count,
                                           const std::optional<std::shared_ptr<const std::string>>& audio);
 
 // One resend, one request at most; blocks (run it on the blocking pool). Touches the session
 // only through its flags and the rejection of the recording.
-ResendOutcome resend_audio_batch(LiveSession& live, RecordingStore& store, const BatchToResend& batch);
+ResendOutcome resend_audio_batch(LiveSession& live, store::RecordingStore& store, const BatchToResend& batch);
 
 // Runs the resends on `blocking`, started in the order given while fewer than `limit` run, and
 // hands `done` every outcome, in the order they finished, once all have finished. `done` runs
 // on the thread of the last resend. A resend that throws counts as failed, so `done` always
 // comes.
 void resend_audio_batches(boost::asio::any_io_executor blocking, std::shared_ptr<LiveSession> live,
-                          RecordingStore& store, std::vector<BatchToResend> batches, std::size_t limit,
+                          store::RecordingStore& store, std::vector<BatchToResend> batches, std::size_t limit,
                           std::function<void(std::vector<ResendOutcome>)> done);
 
 }  // namespace fenlo::meeting

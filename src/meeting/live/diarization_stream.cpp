@@ -23,7 +23,7 @@
 #include "api/connection.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "meeting/realtime_records.hpp"
+#include "meeting/live/realtime_records.hpp"
 #include "net/system_roots.hpp"
 #include "net/http_client.hpp"
 
@@ -240,13 +240,11 @@ class Connection : public std::enable_shared_from_this<Connection<Next>> {
   std::optional<std::string> outcome_;
 };
 
-// Connects within the deadline, installs a new outbox with the pending audio framed into it, and
-// exchanges until the session ends.
+// Resolves, connects and shakes hands before `deadline`; the error text, or none once connected.
 template <class Next, class Handshake>
-std::optional<std::string> run_connection(asio::io_context& io, DiarizationState& state, DiarizationLink& task,
-                                          const SocketAddress& address,
+std::optional<std::string> connect_within(asio::io_context& io, const SocketAddress& address,
                                           std::chrono::steady_clock::time_point deadline, Handshake&& handshake,
-                                          std::shared_ptr<Connection<Next>> connection, bool& came_up) {
+                                          const std::shared_ptr<Connection<Next>>& connection) {
   std::optional<std::string> connect_error;
   bool connected = false;
   asio::steady_timer limit(io, deadline);
@@ -284,29 +282,49 @@ std::optional<std::string> run_connection(asio::io_context& io, DiarizationState
   io.run();
   io.restart();
   if (!connected) return connect_error.value_or("ws connect failed");
+  return std::nullopt;
+}
 
-  // Connected: a new outbox, and the pending audio framed into it.
+// A new outbox for the connection, the pending audio framed into it; none when the recording
+// stopped meanwhile. `offset` is where the connection's audio starts in the recording.
+template <class Next>
+std::shared_ptr<DiarizationOutbox> install_outbox(DiarizationState& state,
+                                                  const std::shared_ptr<Connection<Next>>& connection,
+                                                  double& offset) {
   auto outbox = std::make_shared<DiarizationOutbox>();
   outbox->set_notifier([weak = std::weak_ptr(connection)] {
     if (auto c = weak.lock()) c->wake();
   });
-  double offset = 0.0;
-  {
-    std::lock_guard outbox_lock(state.outbox_mutex);
-    std::lock_guard inner_lock(state.inner_mutex);
-    if (state.stopped.load()) return "recording stopped before connection completed";
-    auto& inner = state.inner;
-    if (state.connected_once.load()) {
-      inner.speaker_offset = inner.next_speaker;
-      inner.pending.clear();
-    }
-    inner.stream_offset =
-        (static_cast<double>(state.total_samples.load()) - static_cast<double>(inner.pending.size())) / 16'000.0;
-    offset = inner.stream_offset;
-    send_diarization_frames(state, inner.pending, *outbox);
-    state.connected_once.store(true);
-    state.outbox = outbox;
+  std::lock_guard outbox_lock(state.outbox_mutex);
+  std::lock_guard inner_lock(state.inner_mutex);
+  if (state.stopped.load()) return nullptr;
+  auto& inner = state.inner;
+  if (state.connected_once.load()) {
+    inner.speaker_offset = inner.next_speaker;
+    inner.pending.clear();
   }
+  inner.stream_offset =
+      (static_cast<double>(state.total_samples.load()) - static_cast<double>(inner.pending.size())) / 16'000.0;
+  offset = inner.stream_offset;
+  send_diarization_frames(state, inner.pending, *outbox);
+  state.connected_once.store(true);
+  state.outbox = outbox;
+  return outbox;
+}
+
+// Connects within the deadline, installs a new outbox with the pending audio framed into it, and
+// exchanges until the session ends.
+template <class Next, class Handshake>
+std::optional<std::string> run_connection(asio::io_context& io, DiarizationState& state, DiarizationLink& task,
+                                          const SocketAddress& address,
+                                          std::chrono::steady_clock::time_point deadline, Handshake&& handshake,
+                                          std::shared_ptr<Connection<Next>> connection, bool& came_up) {
+  if (auto failed = connect_within(io, address, deadline, std::forward<Handshake>(handshake), connection)) {
+    return failed;
+  }
+  double offset = 0.0;
+  auto outbox = install_outbox(state, connection, offset);
+  if (!outbox) return "recording stopped before connection completed";
   came_up = true;
   log()->info("[diarization] connected (offset {:.2f}s)", offset);
   {

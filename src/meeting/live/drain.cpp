@@ -54,7 +54,7 @@ boost::asio::awaitable<bool> wait_for_drain_until(Clock& clock, boost::asio::any
 }
 
 void start_audio_drain_round(boost::asio::any_io_executor blocking, std::shared_ptr<LiveSession> live,
-                             RecordingStore& store, std::function<void(DrainRound)> done) {
+                             store::RecordingStore& store, std::function<void(DrainRound)> done) {
   if (live->live_audio_stopped.load()) return done(DrainRound::live_audio_stopped);
   if (is_awaiting_sign_in(*live)) return done(DrainRound::no_progress);
   std::vector<BatchToResend> batches;
@@ -88,7 +88,8 @@ void start_audio_drain_round(boost::asio::any_io_executor blocking, std::shared_
 }
 
 boost::asio::awaitable<DrainRound> drain_audio_batches(boost::asio::any_io_executor blocking,
-                                                       std::shared_ptr<LiveSession> live, RecordingStore& store) {
+                                                       std::shared_ptr<LiveSession> live,
+                                                       store::RecordingStore& store) {
   auto round = std::make_shared<RoundResult>();
   start_audio_drain_round(std::move(blocking), std::move(live), store, [round](DrainRound r) { round->set(r); });
   for (;;) {
@@ -100,7 +101,7 @@ boost::asio::awaitable<DrainRound> drain_audio_batches(boost::asio::any_io_execu
 boost::asio::awaitable<std::optional<DrainRound>> drain_audio_batches_until(Clock& clock, Clock::Instant deadline,
                                                                             boost::asio::any_io_executor blocking,
                                                                             std::shared_ptr<LiveSession> live,
-                                                                            RecordingStore& store) {
+                                                                            store::RecordingStore& store) {
   auto round = std::make_shared<RoundResult>();
   DeadlineAlarm alarm(clock, deadline, blocking, round->wake);
   start_audio_drain_round(std::move(blocking), std::move(live), store, [round](DrainRound r) { round->set(r); });

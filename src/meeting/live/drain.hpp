@@ -18,7 +18,7 @@
 #include "meeting/live/audio_resend.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/live/signals.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -52,15 +52,15 @@ boost::asio::awaitable<bool> wait_for_drain_until(Clock& clock, boost::asio::any
 // was given back and `batches_settled` raised (that part runs whatever the caller does
 // meanwhile, so a caller that stops waiting leaves no batch in flight).
 void start_audio_drain_round(boost::asio::any_io_executor blocking, std::shared_ptr<LiveSession> live,
-                             RecordingStore& store, std::function<void(DrainRound)> done);
+                             store::RecordingStore& store, std::function<void(DrainRound)> done);
 
 boost::asio::awaitable<DrainRound> drain_audio_batches(boost::asio::any_io_executor blocking,
-                                                       std::shared_ptr<LiveSession> live, RecordingStore& store);
+                                                       std::shared_ptr<LiveSession> live, store::RecordingStore& store);
 // The same, waiting at most until `deadline`: nothing when the time ran out first (the round
 // still finishes and settles on its own).
 boost::asio::awaitable<std::optional<DrainRound>> drain_audio_batches_until(Clock& clock, Clock::Instant deadline,
                                                                             boost::asio::any_io_executor blocking,
                                                                             std::shared_ptr<LiveSession> live,
-                                                                            RecordingStore& store);
+                                                                            store::RecordingStore& store);
 
 }  // namespace fenlo::meeting

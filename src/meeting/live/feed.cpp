@@ -61,9 +61,9 @@ void queue_last_audio_batch(const LiveFeedContext* ctx, std::string_view session
     pending.clear();
     return;
   }
-  const std::size_t padded = (pending.size() + kChunkSamples - 1) / kChunkSamples * kChunkSamples;
+  const std::size_t padded = (pending.size() + store::kChunkSamples - 1) / store::kChunkSamples * store::kChunkSamples;
   pending.resize(padded, 0.0f);
-  const auto count = static_cast<std::uint32_t>(padded / kChunkSamples);
+  const auto count = static_cast<std::uint32_t>(padded / store::kChunkSamples);
   const auto index = live->next_chunk_index.fetch_add(count);
   queue_audio_batch(*ctx, live, pending, index, count);
   pending.clear();

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/connection.hpp"
-#include "meeting/realtime_records.hpp"
+#include "meeting/live/realtime_records.hpp"
 #include "net/http_client.hpp"
 
 namespace fenlo::meeting {

@@ -73,7 +73,7 @@ bool resume_after_sign_in(LiveSession& live) {
   return true;
 }
 
-void remember_rejected_token(LiveSession& live, RecordingStore& store) {
+void remember_rejected_token(LiveSession& live, store::RecordingStore& store) {
   auto token = current_owner_token(live);
   {
     std::lock_guard lock(live.rejected_token_mutex);
@@ -82,7 +82,7 @@ void remember_rejected_token(LiveSession& live, RecordingStore& store) {
   mark_live_recording_rejected(live, store);
 }
 
-void mark_live_recording_rejected(LiveSession& live, RecordingStore& store) {
+void mark_live_recording_rejected(LiveSession& live, store::RecordingStore& store) {
   if (live.rejected.exchange(true)) return;
   auto log = logger(kCommandsTarget);
   log->warn("[realtime] backend rejected the live recording; it will upload after sign-in");

@@ -19,7 +19,7 @@
 #include "api/connection.hpp"
 #include "base/clock.hpp"
 #include "meeting/live/signals.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "stt/codec.hpp"
 
 namespace fenlo::meeting {
@@ -138,8 +138,8 @@ class LiveSessionSlot {
 bool is_awaiting_sign_in(LiveSession& live);
 bool resume_after_sign_in(LiveSession& live);
 // On a status 401 from a live call: remembers the token and marks the recording rejected.
-void remember_rejected_token(LiveSession& live, RecordingStore& store);
+void remember_rejected_token(LiveSession& live, store::RecordingStore& store);
 // Once per session: logs and writes the automatic-upload marker.
-void mark_live_recording_rejected(LiveSession& live, RecordingStore& store);
+void mark_live_recording_rejected(LiveSession& live, store::RecordingStore& store);
 
 }  // namespace fenlo::meeting

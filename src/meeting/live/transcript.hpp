@@ -16,7 +16,7 @@
 #include "meeting/live/audio_batches.hpp"
 #include "meeting/live/realtime_client.hpp"
 #include "meeting/live/session.hpp"
-#include "meeting/realtime_records.hpp"
+#include "meeting/live/realtime_records.hpp"
 #include "stt/codec.hpp"
 #include "stt/live_transcript.hpp"
 

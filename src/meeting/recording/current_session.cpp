@@ -21,7 +21,7 @@ std::int64_t epoch_milliseconds(Clock::WallTime at) {
 
 json to_json(const CurrentMeetingSession& s) {
   json folder = nullptr;
-  if (s.folder) folder = json::parse(encode_folder_selection(*s.folder));
+  if (s.folder) folder = json::parse(store::encode_folder_selection(*s.folder));
   return json{{"session_id", s.session_id},
               {"platform", optional_text(s.platform)},
               {"title", optional_text(s.title)},
@@ -36,7 +36,7 @@ json to_json(const CurrentMeetingSession& s) {
 
 std::optional<CurrentMeetingSession> get_current_meeting_session(const RecordingSessionSlot& slot,
                                                                  const LiveSessionSlot& live_sessions,
-                                                                 RecordingStore& store) {
+                                                                 store::RecordingStore& store) {
   auto session = slot.read_recording_session();
   if (!session || session->status != RecordingStatus::Recording) return std::nullopt;
   CurrentMeetingSession current{.session_id = session->session_id,

@@ -9,7 +9,7 @@
 #include "desktop/desktop.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -19,7 +19,7 @@ struct CurrentMeetingSession {
   std::optional<std::string> title;
   std::int64_t started_at_ms = 0;
   std::string notes;
-  std::optional<FolderSelection> folder;
+  std::optional<store::FolderSelection> folder;
   std::optional<std::string> meeting_url;
   std::optional<std::string> calendar_invite_id;
   std::optional<std::string> meeting_id;
@@ -35,6 +35,6 @@ std::int64_t epoch_milliseconds(Clock::WallTime at);
 // unreadable folder.json is logged and read as no folder.
 std::optional<CurrentMeetingSession> get_current_meeting_session(const RecordingSessionSlot& slot,
                                                                  const LiveSessionSlot& live_sessions,
-                                                                 RecordingStore& store);
+                                                                 store::RecordingStore& store);
 
 }  // namespace fenlo::meeting

@@ -20,17 +20,17 @@ std::size_t pending_count(LiveSession& live) {
 }
 
 // Whether the session folder's mixed.wav holds any audio, measured like the saved duration.
-bool wav_holds_audio(RecordingStore& store, std::string_view session_id) {
+bool wav_holds_audio(store::RecordingStore& store, std::string_view session_id) {
   auto dir = store.recording_session_dir(session_id);
   if (!dir) return false;
-  RecordingMeta probe;
+  store::RecordingMeta probe;
   probe.mixed_path = std::filesystem::path("mixed.wav");
   return store.recording_wav_duration(*dir, probe) > 0.0;
 }
 
 }  // namespace
 
-Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_view session_id) {
+Result<void> sync_recording_folder_stand_in(store::RecordingStore& store, std::string_view session_id) {
   auto choice = store.load_recording_folder(session_id);
   if (!choice) return fail(choice.error());
   if (!*choice || (*choice)->synced) return {};
@@ -128,7 +128,7 @@ boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const Finali
 
 // Blocking: the notes as notebook context, unless blank or already there. Answers the
 // notes error.
-std::optional<std::string> deliver_notes(RecordingStore& store, std::string_view session_id, LiveSession& live) {
+std::optional<std::string> deliver_notes(store::RecordingStore& store, std::string_view session_id, LiveSession& live) {
   auto recording = store.load_recording(session_id);
   if (!recording) return recording.error();
   const auto& notes = recording->notes;

@@ -19,9 +19,9 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "meeting/live/session.hpp"
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kNotSavedOrSynced = "recording could not be sa
 // What the stop hands over.
 struct FinalizeInput {
   std::string session_id;
-  std::optional<RecordingMeta> meta;  // none when saving the files failed
+  std::optional<store::RecordingMeta> meta;  // none when saving the files failed
   std::shared_ptr<LiveSession> live;
   bool pipeline_joined = false;
   bool capture_finished = false;
@@ -45,7 +45,7 @@ struct FinalizeInput {
 struct FinalizePeers {
   Runtime& runtime;
   Clock& clock;
-  RecordingStore& store;
+  store::RecordingStore& store;
   // Applies the recording's pending folder choice to its notebook (blocking; the app passes the
   // folder sync under its folder lock). Empty: `sync_recording_folder_stand_in`.
   std::function<Result<void>(std::string_view session_id, const ApiClient& api, std::string_view notebook_id)>
@@ -57,7 +57,7 @@ struct FinalizePeers {
 // Without a folder sync: nothing to do without a pending choice (no folder.json, or one
 // already synced); a pending choice cannot be applied, so the recording is not counted as
 // synced and stays offered for upload.
-Result<void> sync_recording_folder_stand_in(RecordingStore& store, std::string_view session_id);
+Result<void> sync_recording_folder_stand_in(store::RecordingStore& store, std::string_view session_id);
 
 // The result: the service's meeting id, the session id (to be uploaded), or an error.
 boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizePeers& peers, FinalizeInput input);

@@ -16,7 +16,7 @@ namespace {
 using commands::Call;
 using commands::json;
 
-bool same_account_or_ownerless(const RecordingMeta& meta, const RecordingOwner& account) {
+bool same_account_or_ownerless(const store::RecordingMeta& meta, const RecordingOwner& account) {
   return !meta.owner || *meta.owner == account;
 }
 
@@ -32,9 +32,9 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   auto owner = decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
-  std::vector<std::shared_ptr<const RecordingMeta>> shown;
+  std::vector<std::shared_ptr<const store::RecordingMeta>> shown;
   for (auto& meta : p.store.kept_list().list_shared(p.store)) {
-    if (listed_for_account(*meta, busy, *owner)) shown.push_back(std::move(meta));
+    if (store::listed_for_account(*meta, busy, *owner)) shown.push_back(std::move(meta));
   }
   // Thousands of recordings with their transcripts make a reply of tens of megabytes: its
   // records are written on several threads, each a stretch of the list.
@@ -43,7 +43,7 @@ Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& ca
   const std::size_t stretch = (shown.size() + threads - 1) / threads;
   auto convert = [&](std::size_t part) {
     for (std::size_t i = part * stretch; i < std::min(shown.size(), (part + 1) * stretch); ++i) {
-      values[i].emplace(recording_meta_to_json(*shown[i]));
+      values[i].emplace(store::recording_meta_to_json(*shown[i]));
     }
   };
   {

@@ -7,7 +7,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "platform/platform.hpp"
 
 namespace fenlo::meeting {
@@ -25,7 +25,7 @@ using UploadLock = RecordingOperationLock;
 
 // What the commands read; all of it outlives the dispatcher's bodies.
 struct LocalRecordingParts {
-  RecordingStore& store;
+  store::RecordingStore& store;
   RecordingSessionSlot& slot;
   const FinalizationRegistry& finalizations;
   UploadLock& upload_lock;

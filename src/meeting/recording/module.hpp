@@ -29,7 +29,7 @@
 #include "meeting/recording/stop.hpp"
 #include "meeting/recording/upload_commands.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "meeting/upload/folder_sync.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/platform.hpp"
@@ -121,7 +121,7 @@ class Module final : public bridge::Module {
     return sent;
   }
 
-  RecordingStore& store() { return store_; }
+  store::RecordingStore& store() { return store_; }
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
@@ -159,7 +159,7 @@ class Module final : public bridge::Module {
   // The start's, the stop's and the upload's peers over this module's parts and those given.
   void build_peers(ModuleParts& parts);
   platform::Platform* platform_;
-  RecordingStore store_;
+  store::RecordingStore store_;
   RecordingSessionSlot slot_;
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;

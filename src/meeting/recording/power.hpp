@@ -13,7 +13,7 @@
 #include "desktop/desktop.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "platform/sleep_notifications.hpp"
 
 namespace fenlo::meeting {
@@ -37,7 +37,7 @@ desktop::json to_json(const SleepInterruption& interruption);
 struct PowerPeers {
   ActiveCaptureSlot& active_capture;
   RecordingSessionSlot& slot;
-  RecordingStore& store;
+  store::RecordingStore& store;
   Clock& clock;
   std::function<void(std::string_view session_id)> end_recording_safeguards;
   // Spawns the automatic stop on the async runtime; it runs while the suspend waits.

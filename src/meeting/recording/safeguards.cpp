@@ -137,24 +137,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
   auto& r = *record_;
   auto at_least = [&](Clock::Instant since, std::int64_t seconds) { return whole_seconds(since, now) >= seconds; };
 
-  const bool ours = in.health && in.health->session_id == session_id;
-  const bool healthy = ours && in.health->microphone == CaptureSourceState::Receiving &&
-                       source_ok_for_health(in.health->system);
-  if (healthy) {
-    if (!r.capture_healthy_since) r.capture_healthy_since = now;
-  } else {
-    r.capture_healthy_since.reset();
-    r.last_speech_at = now;  // silence is not counted while capture is unhealthy
-  }
-  bool failing = ours && (in.health->microphone == CaptureSourceState::Recovering ||
-                          in.health->system == CaptureSourceState::Recovering);
-  // A recording whose audio file no longer takes samples fails as surely as a lost source: the
-  // user learns it while the meeting runs, not from the stop.
-  if (ours && in.health->checkpoint_failed) r.checkpoint_failed = true;
-  failing = failing || (r.checkpoint_failed && !r.checkpoint_failure_kept);
-  if (r.warning && r.warning->reason == MeetingEndReason::CaptureFailure) {
-    failing = failing || !r.capture_healthy_since || !at_least(*r.capture_healthy_since, kHealthyAgainSeconds);
-  }
+  const auto [healthy, failing] = assess_capture(r, session_id, in, now);
 
   switch (in.mic) {
     case MicUseState::InUse:
@@ -207,6 +190,37 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
   }
 
   RoundOutcome out;
+  update_warning(r, candidate, in.mode, now, out);
+  out.snapshot = snapshot_of(r, now);
+  return out;
+}
+
+SafeguardsState::CaptureAssessment SafeguardsState::assess_capture(Record& r, std::string_view session_id,
+                                                                   const RoundInputs& in, Clock::Instant now) {
+  const bool ours = in.health && in.health->session_id == session_id;
+  const bool healthy = ours && in.health->microphone == CaptureSourceState::Receiving &&
+                       source_ok_for_health(in.health->system);
+  if (healthy) {
+    if (!r.capture_healthy_since) r.capture_healthy_since = now;
+  } else {
+    r.capture_healthy_since.reset();
+    r.last_speech_at = now;  // silence is not counted while capture is unhealthy
+  }
+  bool failing = ours && (in.health->microphone == CaptureSourceState::Recovering ||
+                          in.health->system == CaptureSourceState::Recovering);
+  // A recording whose audio file no longer takes samples fails as surely as a lost source: the
+  // user learns it while the meeting runs, not from the stop.
+  if (ours && in.health->checkpoint_failed) r.checkpoint_failed = true;
+  failing = failing || (r.checkpoint_failed && !r.checkpoint_failure_kept);
+  if (r.warning && r.warning->reason == MeetingEndReason::CaptureFailure) {
+    failing = failing || !r.capture_healthy_since ||
+              whole_seconds(*r.capture_healthy_since, now) < kHealthyAgainSeconds;
+  }
+  return {.healthy = healthy, .failing = failing};
+}
+
+void SafeguardsState::update_warning(Record& r, std::optional<MeetingEndReason> candidate, AutoStopMode mode,
+                                     Clock::Instant now, RoundOutcome& out) {
   if (!candidate) {
     if (r.warning) {
       log()->info("[safeguards] warning cleared");
@@ -214,7 +228,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
       r.warning.reset();
     }
   } else {
-    const auto countdown = warning_countdown(*candidate, in.mode);
+    const auto countdown = warning_countdown(*candidate, mode);
     if (!r.warning || r.warning->reason != *candidate || r.warning->countdown != countdown) {
       log()->info("[safeguards] warning {} (countdown: {})", display_name(*candidate), debug_form(countdown));
       ++r.warning_id;
@@ -229,8 +243,6 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
     log()->info("[safeguards] stopping automatically ({})", debug_form(std::optional(r.warning->reason)));
     out.stop = true;
   }
-  out.snapshot = snapshot_of(r, now);
-  return out;
 }
 
 Result<SafeguardWarning> SafeguardsState::keep(std::string_view session_id) {
@@ -326,7 +338,7 @@ void run_recording_safeguards(SafeguardsPeers& p, std::string session_id, Captur
   }
 }
 
-boost::asio::awaitable<void> auto_stop_meeting_recording(RecordingStore& store, StopRecordingSession stop,
+boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& store, StopRecordingSession stop,
                                                          std::function<bool(std::string_view, const json&)> emit,
                                                          std::string session_id) {
   if (auto marked = store.mark_automatic_upload(session_id); !marked) {

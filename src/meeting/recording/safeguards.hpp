@@ -19,7 +19,7 @@
 #include "bridge/dispatcher.hpp"
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/capture/stats.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "platform/consent_store.hpp"
 #include "settings/settings.hpp"
 
@@ -125,7 +125,17 @@ class SafeguardsState {
     bool checkpoint_failure_kept = false;
     settings::AutoStopMode auto_stop_mode = settings::AutoStopMode::ask;
   };
+  struct CaptureAssessment {
+    bool healthy = false;
+    bool failing = false;
+  };
   SafeguardWarning snapshot_of(const Record& r, Clock::Instant now) const;
+  // Steps of a round: the capture's health as the rules see it, then the warning the rules'
+  // answer raises, clears or lets run out.
+  static CaptureAssessment assess_capture(Record& r, std::string_view session_id, const RoundInputs& in,
+                                          Clock::Instant now);
+  static void update_warning(Record& r, std::optional<MeetingEndReason> candidate, settings::AutoStopMode mode,
+                             Clock::Instant now, RoundOutcome& out);
   std::int64_t wall_ms();
 
   Clock& clock_;
@@ -163,7 +173,7 @@ using StopRecordingSession = std::function<boost::asio::awaitable<Result<void>>(
 
 // The automatic stop: the automatic-upload marker first (so a failed stop can still be uploaded
 // later), then the stop, then `meeting-auto-stopped` whatever the stop's outcome.
-boost::asio::awaitable<void> auto_stop_meeting_recording(RecordingStore& store, StopRecordingSession stop,
+boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& store, StopRecordingSession stop,
                                                          std::function<bool(std::string_view, const desktop::json&)> emit,
                                                          std::string session_id);
 

@@ -17,7 +17,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -36,7 +36,7 @@ desktop::json to_json(const MeetingSystemAudio& audio);
 // What the commands read and the few hooks into features built elsewhere; all of it outlives the
 // dispatcher's bodies.
 struct SessionCommandParts {
-  RecordingStore& store;
+  store::RecordingStore& store;
   RecordingSessionSlot& slot;
   LiveSessionSlot& live_sessions;
   ActiveCaptureSlot& active_capture;

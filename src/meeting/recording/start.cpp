@@ -30,15 +30,9 @@ struct LocalStart {
   std::unique_ptr<LiveSetupDone> live_setup_done;
 };
 
-// One job on the blocking pool, so the restart hold and the account-change mutex
-// are taken and released on one thread and nothing awaits while they are held.
-Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs& args) {
-  auto restart_hold = p.block_recording_during_restart ? p.block_recording_during_restart(*p.app)
-                                                       : Result<shell::RestartReservation::Hold>(shell::RestartReservation::Hold());
-  if (!restart_hold) return fail(restart_hold.error());
-  auto account_change = p.account_change.hold();
-  if (account_change.label()) return fail(std::string(kAccountChangeInProgress));
-
+// Refuses a start while a capture or a dictation runs; a transcription stream with neither is
+// stale state and is cleared.
+Result<void> clear_stale_transcription(StartPeers& p) {
   auto capture_running = [&] {
     std::lock_guard lock(p.active_capture.mutex);
     return p.active_capture.active.has_value();
@@ -54,12 +48,21 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
     p.live_sessions.clear();
   }
   if (p.reset_transcript_buffers) p.reset_transcript_buffers();
+  return {};
+}
 
+// The account the token names, which must be the one of the service the app talks to now.
+Result<RecordingOwner> recording_owner(StartPeers& p, const MeetingRecordingStartArgs& args) {
   if (!args.token) return fail(std::string(kNotSignedIn));
   auto owner = decode_recording_owner_from_token(*args.token);
   if (!owner) return fail(owner.error());
   if (p.api.get_api_base_url() != owner->backend_public_url) return fail(std::string(kAccountServerChanging));
+  return owner;
+}
 
+// The new recording session, its calendar times taken from the tray's meeting when the
+// arguments leave them out.
+Result<RecordingSession> begin_session(StartPeers& p, const MeetingRecordingStartArgs& args) {
   std::optional<CalendarMeeting> invited;
   if (args.calendar_invite_id && p.find_tray_meeting) invited = p.find_tray_meeting(*args.calendar_invite_id);
   std::optional<std::int64_t> calendar_start = args.calendar_start_ms;
@@ -80,34 +83,46 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
     (void)p.slot.end_recording_session();
     return fail(std::string(kRecordingSessionMissing));
   }
-  auto writer = p.store.create_recording({.session_id = session->session_id,
-                                          .started_at = session->started_at,
-                                          .notes = session->notes,
-                                          .platform = session->platform,
-                                          .window_title = session->title,
-                                          .meeting_url = session->meeting_url,
-                                          .calendar_invite_id = session->calendar_invite_id},
-                                         *owner);
+  return std::move(*session);
+}
+
+// The recording's folder, mixed.wav and first meta.json; the session ends when they cannot be made.
+Result<store::RecordingWriter> create_recording_files(StartPeers& p, const RecordingSession& session,
+                                                      const RecordingOwner& owner) {
+  auto writer = p.store.create_recording({.session_id = session.session_id,
+                                          .started_at = session.started_at,
+                                          .notes = session.notes,
+                                          .platform = session.platform,
+                                          .window_title = session.title,
+                                          .meeting_url = session.meeting_url,
+                                          .calendar_invite_id = session.calendar_invite_id},
+                                         owner);
   if (!writer) {
     (void)p.slot.end_recording_session();
     return fail(writer.error());
   }
+  return writer;
+}
 
+// Starts the capture pipeline writing to `writer` and makes it the active capture; a pipeline
+// that cannot start ends the session and its safeguards.
+Result<LocalStart> start_capture(StartPeers& p, const MeetingRecordingStartArgs& args, const RecordingSession& session,
+                                 store::RecordingWriter writer) {
   p.capture_state.mic_name->set(p.settings.snapshot().audio_device);
-  LocalStart local{.session_id = session->session_id};
+  LocalStart local{.session_id = session.session_id};
   local.stats = std::make_shared<CaptureStats>(p.clock.now());
   const bool system_audio = args.record_system_audio.value_or(p.settings.snapshot().meeting_record_system_audio);
   set_system_audio_active(*local.stats, system_audio, p.clock.now());
   auto audio_switch = std::make_shared<SystemAudioSwitch>();
   audio_switch->enabled = system_audio;
 
-  if (p.begin_recording_safeguards) p.begin_recording_safeguards(local.session_id, args, session->calendar_end_ms);
+  if (p.begin_recording_safeguards) p.begin_recording_safeguards(local.session_id, args, session.calendar_end_ms);
 
   CaptureEnv env = p.capture_env ? p.capture_env() : CaptureEnv{};
   env.mic_name = p.capture_state.mic_name;
   env.audio_level = p.capture_state.audio_level;
   auto spawn = p.spawn_pipeline ? p.spawn_pipeline : spawn_capture_pipeline;
-  auto pipeline = spawn(local.session_id, local.flags, local_recording(p.store, std::move(*writer)), local.stats,
+  auto pipeline = spawn(local.session_id, local.flags, local_recording(p.store, std::move(writer)), local.stats,
                         audio_switch, std::move(env));
   if (!pipeline) {
     (void)p.slot.end_recording_session();
@@ -127,6 +142,12 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
                                             .system_audio = audio_switch,
                                             .pipeline = std::move(*pipeline)};
   }
+  return local;
+}
+
+// Tells the rest of the app that the recording runs: the flags, the started event, the
+// safeguards' watchdog and the overlay.
+void announce_start(StartPeers& p, const MeetingRecordingStartArgs& args, const LocalStart& local) {
   p.detection_recording_active.store(true);
   p.meeting_prompt_dismissed.store(true);
 
@@ -150,6 +171,27 @@ Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs&
     }
   }
   if (p.show_recording_overlay) p.show_recording_overlay();
+}
+
+// One job on the blocking pool, so the restart hold and the account-change mutex
+// are taken and released on one thread and nothing awaits while they are held.
+Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs& args) {
+  auto restart_hold = p.block_recording_during_restart ? p.block_recording_during_restart(*p.app)
+                                                       : Result<shell::RestartReservation::Hold>(shell::RestartReservation::Hold());
+  if (!restart_hold) return fail(restart_hold.error());
+  auto account_change = p.account_change.hold();
+  if (account_change.label()) return fail(std::string(kAccountChangeInProgress));
+
+  if (auto cleared = clear_stale_transcription(p); !cleared) return fail(cleared.error());
+  auto owner = recording_owner(p, args);
+  if (!owner) return fail(owner.error());
+  auto session = begin_session(p, args);
+  if (!session) return fail(session.error());
+  auto writer = create_recording_files(p, *session, *owner);
+  if (!writer) return fail(writer.error());
+  auto local = start_capture(p, args, *session, std::move(*writer));
+  if (!local) return fail(local.error());
+  announce_start(p, args, *local);
   return local;  // the account-change mutex and the restart hold go back here, on this thread
 }
 

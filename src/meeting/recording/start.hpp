@@ -23,7 +23,7 @@
 #include "meeting/capture/pipeline.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "settings/settings.hpp"
 
 namespace fenlo::meeting {
@@ -78,7 +78,7 @@ struct StartPeers {
   Runtime& runtime;
   Clock& clock;
   RecordingSessionSlot& slot;
-  RecordingStore& store;
+  store::RecordingStore& store;
   LiveSessionSlot& live_sessions;
   ActiveCaptureSlot& active_capture;
   settings::SettingsStore& settings;

@@ -76,6 +76,91 @@ boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession&
   co_return clean_before && live.connected.load() && !live.reconnecting.load();
 }
 
+// The session ends for everyone else at once: detection, the safeguards, the stopped event and
+// the tray do not wait for the files.
+void end_session(StopPeers& p, const std::string& session_id) {
+  auto announced = p.current_meeting_session ? p.current_meeting_session() : current_meeting_session_stand_in(p.slot);
+  p.detection_recording_active.store(false);
+  (void)p.slot.end_recording_session();
+  if (p.end_recording_safeguards) p.end_recording_safeguards(session_id);
+  if (p.app) (void)p.app->emit(kRecordingStoppedEvent, stopped_event_payload(announced));
+  if (p.refresh_tray) p.refresh_tray();
+}
+
+boost::asio::awaitable<PipelineJoin> join_pipeline(StopPeers& p, ActiveCapture& capture) {
+  PipelineJoin join;
+  if (capture.pipeline.thread.started()) {
+    try {
+      join = co_await p.runtime.run_blocking([&] { return join_capture_pipeline(capture.pipeline, p.clock); });
+    } catch (const std::exception& e) {
+      logger(kCommandsTarget)->error("[capture] pipeline join failed: {}", e.what());
+    }
+  }
+  co_return join;
+}
+
+// The session's notes, unless they are blank.
+std::optional<std::string> session_notes(StopPeers& p, const std::string& session_id) {
+  auto locked = p.slot.lock();
+  if (!locked.has_session()) return std::nullopt;
+  auto snapshot = locked.snapshot_recording_session();
+  if (snapshot.session_id != session_id || trim_unicode_whitespace(snapshot.notes).empty()) return std::nullopt;
+  return std::move(snapshot.notes);
+}
+
+// The transcript as it stands at the stop, its committed part told to the meeting view.
+std::string final_transcript(StopPeers& p, const std::string& session_id) {
+  std::string transcript = p.current_transcript_text ? p.current_transcript_text() : std::string();
+  if (p.emit_meeting_transcript_state) {
+    p.emit_meeting_transcript_state(session_id, p.committed_transcript_text ? p.committed_transcript_text() : "", "");
+  }
+  return transcript;
+}
+
+// transcript.txt, notes.txt and the final meta.json; none when they could not be saved.
+boost::asio::awaitable<std::optional<store::RecordingMeta>> save_recording_files(
+    StopPeers& p, const std::string& session_id, std::string transcript, const std::optional<std::string>& notes,
+    const PipelineJoin& join, bool capture_finished) {
+  auto log = logger(kCommandsTarget);
+  auto saved = co_await p.runtime.run_blocking([&] {
+    return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
+  });
+  if (!saved) {
+    log->warn("[meeting] save failed: {}", saved.error());
+    co_return std::nullopt;
+  }
+  log->info("[meeting] saved: {} ({:.1f}s, streamed={}, checkpoint_complete={})", session_id,
+            saved->duration_seconds, join.joined, capture_finished);
+  co_return std::move(*saved);
+}
+
+// Starts the finalization and registers its completion; the caller registers it before the
+// permit goes back, so a second stop waiting for the permit finds it. It completes when the
+// task ends, whether anybody waits or not.
+FinalizationCompletion spawn_finalization(StopPeers& p, FinalizeInput input) {
+  auto finalize_peers = std::make_shared<FinalizePeers>(FinalizePeers{.runtime = p.runtime,
+                                                                      .clock = p.clock,
+                                                                      .store = p.store,
+                                                                      .sync_recording_folder = p.sync_recording_folder,
+                                                                      .spawn_recording_prune = p.spawn_recording_prune});
+  const std::string session_id = input.session_id;
+  auto [completion, complete] = FinalizationCompletion::make();
+  p.finalizations.add(session_id, completion);
+  boost::asio::co_spawn(
+      p.runtime.executor(),
+      [](std::shared_ptr<FinalizePeers> peers, FinalizeInput in) -> boost::asio::awaitable<FinalizationOutcome> {
+        co_return co_await finalize_meeting_recording(*peers, std::move(in));
+      }(finalize_peers, std::move(input)),
+      [complete](std::exception_ptr error, FinalizationOutcome outcome) {
+        if (error) {
+          complete(fail(fmt::format("{}: {}", kNotSavedOrSynced, describe(error))));
+        } else {
+          complete(std::move(outcome));
+        }
+      });
+  return completion;
+}
+
 }  // namespace
 
 json stopped_event_payload(const std::optional<StoppedMeetingSession>& session) {
@@ -99,7 +184,6 @@ std::optional<StoppedMeetingSession> current_meeting_session_stand_in(const Reco
 }
 
 boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopPeers& p, std::string session_id) {
-  auto log = logger(kCommandsTarget);
   auto blocking = p.runtime.blocking_executor();
 
   // The capture hears the stop before anything waits; a stop that is already finalizing
@@ -121,94 +205,30 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   auto capture = take_capture(p.active_capture, session_id);
   if (!capture) co_return fail(std::string(kRecordingSessionChanged));
   capture->capture_stop_flag->store(true);
+  end_session(p, session_id);
 
-  auto announced = p.current_meeting_session ? p.current_meeting_session() : current_meeting_session_stand_in(p.slot);
-  p.detection_recording_active.store(false);
-  (void)p.slot.end_recording_session();
-  if (p.end_recording_safeguards) p.end_recording_safeguards(session_id);
-  if (p.app) (void)p.app->emit(kRecordingStoppedEvent, stopped_event_payload(announced));
-  if (p.refresh_tray) p.refresh_tray();
-
-  PipelineJoin join;
-  if (capture->pipeline.thread.started()) {
-    try {
-      join = co_await p.runtime.run_blocking([&] { return join_capture_pipeline(capture->pipeline, p.clock); });
-    } catch (const std::exception& e) {
-      log->error("[capture] pipeline join failed: {}", e.what());
-    }
-  }
+  const PipelineJoin join = co_await join_pipeline(p, *capture);
   const bool capture_finished = capture->capture_finished->load();
-
   auto live = p.live_sessions.take(session_id);
   bool labels_clean = false;
   if (live) labels_clean = co_await finish_live_diarization(p, *live);
-
-  std::optional<std::string> notes;
-  {
-    auto locked = p.slot.lock();
-    if (locked.has_session()) {
-      auto snapshot = locked.snapshot_recording_session();
-      if (snapshot.session_id == session_id && !trim_unicode_whitespace(snapshot.notes).empty()) {
-        notes = std::move(snapshot.notes);
-      }
-    }
-  }
-
+  const std::optional<std::string> notes = session_notes(p, session_id);
   bool transcript_clean = false;
   if (live) transcript_clean = co_await close_live_transcription(p, *live);
-  std::string transcript = p.current_transcript_text ? p.current_transcript_text() : std::string();
-  if (p.emit_meeting_transcript_state) {
-    p.emit_meeting_transcript_state(session_id, p.committed_transcript_text ? p.committed_transcript_text() : "", "");
-  }
-
-  auto saved = co_await p.runtime.run_blocking([&] {
-    return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
-  });
-  std::optional<RecordingMeta> meta;
-  if (saved) {
-    log->info("[meeting] saved: {} ({:.1f}s, streamed={}, checkpoint_complete={})", session_id,
-              saved->duration_seconds, join.joined, capture_finished);
-    meta = std::move(*saved);
-  } else {
-    log->warn("[meeting] save failed: {}", saved.error());
-  }
+  std::string transcript = final_transcript(p, session_id);
+  std::optional<store::RecordingMeta> meta =
+      co_await save_recording_files(p, session_id, std::move(transcript), notes, join, capture_finished);
   const bool has_audio =
       join.joined ? join.mixed_samples.value_or(0) > 0 : meta.has_value() && meta->duration_seconds > 0.0;
 
-  // The finalization's completion is registered before the permit goes back, so a
-  // second stop waiting for the permit finds it; it completes when the task ends, whether
-  // anybody waits or not.
-  auto finalize_peers = std::make_shared<FinalizePeers>(FinalizePeers{.runtime = p.runtime,
-                                                                      .clock = p.clock,
-                                                                      .store = p.store,
-                                                                      .sync_recording_folder = p.sync_recording_folder,
-                                                                      .spawn_recording_prune = p.spawn_recording_prune});
-  FinalizeInput input{.session_id = session_id,
-                      .meta = std::move(meta),
-                      .live = std::move(live),
-                      .pipeline_joined = join.joined,
-                      .capture_finished = capture_finished,
-                      .has_audio = has_audio,
-                      .diarization_clean = labels_clean,
-                      .transcript_clean = transcript_clean};
-  // (No structured binding here: GCC 12 keeps its hidden object out of the coroutine frame.)
-  auto made = FinalizationCompletion::make();
-  FinalizationCompletion completion = made.first;
-  auto complete = std::move(made.second);
-  p.finalizations.add(session_id, completion);
-  boost::asio::co_spawn(
-      p.runtime.executor(),
-      [](std::shared_ptr<FinalizePeers> peers, FinalizeInput in) -> boost::asio::awaitable<FinalizationOutcome> {
-        co_return co_await finalize_meeting_recording(*peers, std::move(in));
-      }(finalize_peers, std::move(input)),
-      [complete](std::exception_ptr error, FinalizationOutcome outcome) {
-        if (error) {
-          complete(fail(fmt::format("{}: {}", kNotSavedOrSynced, describe(error))));
-        } else {
-          complete(std::move(outcome));
-        }
-      });
-
+  FinalizationCompletion completion = spawn_finalization(p, FinalizeInput{.session_id = session_id,
+                                                                          .meta = std::move(meta),
+                                                                          .live = std::move(live),
+                                                                          .pipeline_joined = join.joined,
+                                                                          .capture_finished = capture_finished,
+                                                                          .has_audio = has_audio,
+                                                                          .diarization_clean = labels_clean,
+                                                                          .transcript_clean = transcript_clean});
   permit.reset();
   co_return co_await completion.wait(blocking);
 }

@@ -24,7 +24,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/recording/finalize.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -50,7 +50,7 @@ struct StopPeers {
   Runtime& runtime;
   Clock& clock;
   RecordingSessionSlot& slot;
-  RecordingStore& store;
+  store::RecordingStore& store;
   LiveSessionSlot& live_sessions;
   ActiveCaptureSlot& active_capture;
   FinalizationRegistry& finalizations;

@@ -26,7 +26,7 @@ std::optional<RecordingSession> busy_session(RecordingSessionSlot& slot) {
   return locked.snapshot_recording_session();
 }
 
-json selection_json(const FolderSelection& selection) {
+json selection_json(const store::FolderSelection& selection) {
   return json{{"folder",
                {{"id", selection.folder.id},
                 {"name", selection.folder.name},
@@ -70,8 +70,9 @@ boost::asio::awaitable<Result<json>> upload_meeting_recording(UploadCommandPeers
   co_return json::parse(to_json_text(*uploaded));
 }
 
-Result<FolderSelection> set_meeting_folder(UploadCommandPeers& p, const std::string& session_id, const std::string& token,
-                                           const std::string& api_version, RecordingFolder folder) {
+Result<store::FolderSelection> set_meeting_folder(UploadCommandPeers& p, const std::string& session_id,
+                                                  const std::string& token, const std::string& api_version,
+                                                  store::RecordingFolder folder) {
   if (auto busy = busy_session(p.slot);
       busy && !(busy->session_id == session_id && busy->status == RecordingStatus::Recording)) {
     return fail(std::string(kFolderWhileSaving));
@@ -87,7 +88,7 @@ Result<FolderSelection> set_meeting_folder(UploadCommandPeers& p, const std::str
     return fail(std::string(kMoveOtherServer));
   }
   if (folder.id.empty() || folder.folder_prefix.empty()) return fail("recording folder missing");
-  FolderSelection selection{.folder = folder, .synced = false};
+  store::FolderSelection selection{.folder = folder, .synced = false};
   const bool uploaded = meta->uploaded_meeting_id.has_value();
   if (!uploaded) {
     if (auto saved = p.store.save_recording_folder(session_id, selection); !saved) return fail(saved.error());
@@ -153,14 +154,14 @@ void register_upload_commands(commands::Dispatcher& d, UploadCommandPeers& peers
       reply(fail(std::string(kFolderWhileSaving)));
       return;
     }
-    auto folder = recording_folder_from_json(*call.get("folder"));
+    auto folder = store::recording_folder_from_json(*call.get("folder"));
     if (!folder) {
       reply(fail(folder.error()));
       return;
     }
     auto app = call.app_ptr();
     peers.runtime.spawn([](UploadCommandPeers& p, desktop::AppPtr app, std::string session, std::string token,
-                           std::string version, RecordingFolder folder,
+                           std::string version, store::RecordingFolder folder,
                            commands::Reply reply) -> boost::asio::awaitable<void> {
       auto upload_permit = co_await p.upload_lock.acquire_async(p.clock, std::nullopt, p.runtime.blocking_executor());
       auto folder_permit = co_await p.folder_lock.acquire_async(p.clock, std::nullopt, p.runtime.blocking_executor());

@@ -15,7 +15,7 @@
 #include "desktop/desktop.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "meeting/upload/folder_sync.hpp"
 
 namespace fenlo::meeting {
@@ -29,14 +29,15 @@ inline constexpr std::string_view kMoveOtherServer = "sign in to the original se
 // busy recordings. The module waits for them at quit, so none touches a store already gone.
 class RecordingPrune {
  public:
-  RecordingPrune(RecordingStore& store, FinalizationRegistry& finalizations, RecordingSessionSlot& slot, Clock& clock)
+  RecordingPrune(store::RecordingStore& store, FinalizationRegistry& finalizations, RecordingSessionSlot& slot,
+                 Clock& clock)
       : store_(store), finalizations_(finalizations), slot_(slot), clock_(clock) {}
   ~RecordingPrune() { join_all(); }
   void spawn();
   void join_all();
 
  private:
-  RecordingStore& store_;
+  store::RecordingStore& store_;
   FinalizationRegistry& finalizations_;
   RecordingSessionSlot& slot_;
   Clock& clock_;
@@ -48,7 +49,7 @@ struct UploadCommandPeers {
   desktop::AppPtr app;
   Runtime& runtime;
   Clock& clock;
-  RecordingStore& store;
+  store::RecordingStore& store;
   RecordingSessionSlot& slot;
   FinalizationRegistry& finalizations;
   UploadLock& upload_lock;

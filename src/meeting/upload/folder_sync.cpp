@@ -16,7 +16,7 @@ auto log() { return logger(kFolderTarget); }
 enum class Tree { found, gone };
 
 // The folder as the tree lists it now, or that it is gone (refused, absent, or without a prefix).
-Result<std::pair<Tree, Folder>> refresh(const ApiClient& api, const RecordingFolder& chosen) {
+Result<std::pair<Tree, store::Folder>> refresh(const ApiClient& api, const store::RecordingFolder& chosen) {
   http::Request request{
       .method = "GET",
       .url = realtime_url(api, "/asset-tree") + "?folderId=" + percent_encode(chosen.id) + "&foldersOnly=1",
@@ -24,14 +24,14 @@ Result<std::pair<Tree, Folder>> refresh(const ApiClient& api, const RecordingFol
   apply_api_headers(request, api);
   auto sent = api.http.send(request);
   if (!sent) return fail("refresh recording folder: " + sent.error().message);
-  if (sent->status == 403 || sent->status == 404) return std::pair{Tree::gone, Folder{}};
+  if (sent->status == 403 || sent->status == 404) return std::pair{Tree::gone, store::Folder{}};
   if (sent->status >= 400 && sent->status <= 599) {
     return fail("refresh recording folder: " + http::status_line(sent->status));
   }
-  auto folders = decode_folder_tree(sent->body);
+  auto folders = store::decode_folder_tree(sent->body);
   if (!folders) return fail("read recording folder response: " + folders.error());
-  auto found = find_folder_by_id(std::move(*folders), chosen.id);
-  if (!found) return std::pair{Tree::gone, Folder{}};
+  auto found = store::find_folder_by_id(std::move(*folders), chosen.id);
+  if (!found) return std::pair{Tree::gone, store::Folder{}};
   return std::pair{Tree::found, std::move(*found)};
 }
 
@@ -42,7 +42,7 @@ std::string folder_target_prefix(std::string_view folder_prefix, std::uint64_t i
   return fmt::format("{}/{}", folder_prefix, id);
 }
 
-Result<void> sync_recording_folder(RecordingStore& store, FolderLock& lock, std::string_view session_id,
+Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& lock, std::string_view session_id,
                                    const ApiClient& api, std::string_view notebook_id) {
   auto permit = lock.acquire(std::nullopt);
   auto loaded = store.load_recording_folder(session_id);
@@ -56,7 +56,7 @@ Result<void> sync_recording_folder(RecordingStore& store, FolderLock& lock, std:
     log()->warn("[folder] selected folder is gone or inaccessible; keeping the default folder");
   } else {
     const auto& folder = tree->second;
-    selection.folder = RecordingFolder{.id = std::to_string(folder.id), .name = folder.name,
+    selection.folder = store::RecordingFolder{.id = std::to_string(folder.id), .name = folder.name,
                                        .folder_prefix = folder.folder_prefix};
     if (auto saved = store.save_recording_folder(session_id, selection); !saved) return saved;
     auto moved = move_recording_notebook(api, notebook_id, folder_target_prefix(folder.folder_prefix, folder.id));

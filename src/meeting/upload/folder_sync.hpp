@@ -10,7 +10,7 @@
 #include "api/connection.hpp"
 #include "base/result.hpp"
 #include "meeting/session.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -25,7 +25,7 @@ std::string folder_target_prefix(std::string_view folder_prefix, std::uint64_t i
 
 // Blocks (libcurl): run it on the blocking pool. Holds `lock` from before folder.json is read
 // until it returns.
-Result<void> sync_recording_folder(RecordingStore& store, FolderLock& lock, std::string_view session_id,
+Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& lock, std::string_view session_id,
                                    const ApiClient& api, std::string_view notebook_id);
 
 }  // namespace fenlo::meeting

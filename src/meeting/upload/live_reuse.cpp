@@ -22,7 +22,8 @@ std::string status_text(const RealtimeApiError& error) {
 
 // Whether the service holds the recording, by its status check; an error to return, or none
 // for "upload the whole file".
-std::variant<bool, RealtimeApiError> service_holds_recording(const RealtimeRecording& link, const ApiClient& api) {
+std::variant<bool, RealtimeApiError> service_holds_recording(const store::RealtimeRecording& link,
+                                                             const ApiClient& api) {
   http::Request request{.method = "GET", .url = realtime_url(api, "/meeting/" + percent_encode(link.meeting_id))};
   apply_api_headers(request, api);
   auto body = read_api_response("read recording status", api.http.send(request), "read recording status");
@@ -56,8 +57,8 @@ bool is_retryable_upload_error(const RealtimeApiError& error) {
   return s == 401 || s == 408 || s == 409 || s == 429 || s >= 500;
 }
 
-LiveReuseOutcome reuse_live_recording(RecordingStore& store, std::string_view session_id, RealtimeRecording& link,
-                                      const ApiClient& api) {
+LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_view session_id,
+                                      store::RealtimeRecording& link, const ApiClient& api) {
   if (!link.stream_complete && link.missing_chunks.empty()) return UploadWholeFile{};
 
   const auto missing = link.missing_chunks;

@@ -10,8 +10,8 @@
 
 #include "api/connection.hpp"
 #include "meeting/live/realtime_client.hpp"
-#include "meeting/recording_meta.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/recording_meta.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
@@ -26,7 +26,7 @@ bool is_retryable_upload_error(const RealtimeApiError& error);
 
 // Blocks (libcurl): run it on the blocking pool. `link` is the upload's working copy: resent
 // batches leave its list and completion sets its audio_complete.
-LiveReuseOutcome reuse_live_recording(RecordingStore& store, std::string_view session_id, RealtimeRecording& link,
-                                      const ApiClient& api);
+LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_view session_id,
+                                      store::RealtimeRecording& link, const ApiClient& api);
 
 }  // namespace fenlo::meeting

@@ -16,7 +16,7 @@ std::string without_trailing_slashes(std::string_view prefix) {
 
 }  // namespace
 
-RealtimeSessionRequest build_session_request(const RecordingMeta& meta, std::string_view session_id,
+RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
                                              std::string_view title, std::string_view language,
                                              std::string_view folder) {
   return RealtimeSessionRequest{
@@ -30,8 +30,8 @@ RealtimeSessionRequest build_session_request(const RecordingMeta& meta, std::str
   };
 }
 
-NewRecordingOutcome create_upload_recording(RecordingStore& store, std::string_view session_id,
-                                            const RecordingMeta& meta, std::string_view title,
+NewRecordingOutcome create_upload_recording(store::RecordingStore& store, std::string_view session_id,
+                                            const store::RecordingMeta& meta, std::string_view title,
                                             std::string_view language, std::string_view folder_prefix,
                                             const ApiClient& api, bool recreated) {
   const auto default_folder = without_trailing_slashes(folder_prefix);
@@ -58,7 +58,7 @@ NewRecordingOutcome create_upload_recording(RecordingStore& store, std::string_v
     }
     return created.error();
   }
-  RealtimeRecording link{.session_id = created->session_id,
+  store::RealtimeRecording link{.session_id = created->session_id,
                          .meeting_id = created->meeting_id,
                          .api_base = api.base_url,
                          .notebook_id = created->notebook_id.empty() ? std::nullopt

@@ -9,23 +9,23 @@
 
 #include "api/connection.hpp"
 #include "meeting/live/realtime_client.hpp"
-#include "meeting/recording_meta.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/recording_meta.hpp"
+#include "meeting/store/storage.hpp"
 
 namespace fenlo::meeting {
 
 // The service refused to change the server recording of this client recording id: give the
 // recording a fresh id and come back once.
 struct FreshClientIdNeeded {};
-using NewRecordingOutcome = std::variant<RealtimeRecording, FreshClientIdNeeded, RealtimeApiError>;
+using NewRecordingOutcome = std::variant<store::RealtimeRecording, FreshClientIdNeeded, RealtimeApiError>;
 
-RealtimeSessionRequest build_session_request(const RecordingMeta& meta, std::string_view session_id,
+RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
                                              std::string_view title, std::string_view language,
                                              std::string_view folder);
 
 // Blocks (libcurl): run it on the blocking pool.
-NewRecordingOutcome create_upload_recording(RecordingStore& store, std::string_view session_id,
-                                            const RecordingMeta& meta, std::string_view title,
+NewRecordingOutcome create_upload_recording(store::RecordingStore& store, std::string_view session_id,
+                                            const store::RecordingMeta& meta, std::string_view title,
                                             std::string_view language, std::string_view folder_prefix,
                                             const ApiClient& api, bool recreated);
 

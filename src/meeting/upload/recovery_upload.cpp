@@ -15,73 +15,46 @@ RealtimeApiError plain(std::string message) { return RealtimeApiError{std::move(
 
 std::uint64_t saturating_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-}  // namespace
-
-std::string upload_file_name(const std::filesystem::path& path) {
-  auto name = path.filename().string();
-  if (name.empty() || !strict_json::is_valid_utf8(name)) return "recording.wav";
-  return name;
+// The request body: the WAV file's pieces, in order.
+std::function<Result<std::vector<char>>(std::size_t)> body_reader(UploadBodyStream& body, std::uint64_t size) {
+  return [&body, size, sent = std::uint64_t{0}](std::size_t) mutable -> Result<std::vector<char>> {
+    auto piece = body.next();
+    if (!piece) return piece;
+    sent += piece->size();
+    // The client stops asking once the declared length went out; the stream still has
+    // to see its end, which is when the answer's time starts.
+    if (!piece->empty() && sent >= size) {
+      if (auto end = body.next(); !end) return end;
+    }
+    return piece;
+  };
 }
 
-RealtimeResult<UploadedMeeting> post_recording_file(const RealtimeRecording& link, const std::filesystem::path& audio,
-                                                    const ApiClient& api, Clock& clock) {
-  auto progress = std::make_shared<UploadProgress>(clock.now());
-  auto body = UploadBodyStream::open(audio, progress, clock);
-  if (!body) return std::unexpected(plain("failed to open WAV: " + body.error()));
-  const auto size = body->size();
-
-  const std::string base = api.connection ? api.connection->get_api_base_url() : api.base_url;
-  UploadParams params;
-  params.realtime = link;
-  auto url = upload_request_url(params, base);
-  if (!url) return std::unexpected(plain(url.error()));
-  log()->info("[upload] POST recording ({} bytes, recovery=true)", size);
-
-  auto elapsed_ms = [&] {
-    auto d = clock.now() - progress->started;
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+// The upload's watchdog: a body that stops being read or an answer that does not come gives up.
+std::function<std::optional<std::string>(bool)> upload_watch(Clock& clock, std::shared_ptr<UploadProgress> progress) {
+  auto head_at = std::make_shared<std::optional<std::uint64_t>>();
+  return [&clock, progress = std::move(progress), head_at](bool headers_received) -> std::optional<std::string> {
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - progress->started).count()));
+    if (headers_received) {
+      if (!*head_at) *head_at = now;
+      if (saturating_minus(now, **head_at) > 1'000 * kUploadAnswerLimit.count()) return "upload response timed out";
+      return std::nullopt;
+    }
+    if (!progress->body_done.load()) {
+      if (saturating_minus(now, progress->last_read_ms.load()) > 1'000 * kUploadStallLimit.count()) {
+        return "upload stalled";
+      }
+    } else if (saturating_minus(now, progress->body_done_ms.load()) > 1'000 * kUploadAnswerLimit.count()) {
+      return "upload response timed out";
+    }
+    return std::nullopt;
   };
-  std::optional<std::uint64_t> head_at;
-  http::MultipartRequest request{
-      .url = *url,
-      .headers = {{"Authorization", "Bearer " + select_token_for_recording_owner(api)},
-                  {"Version", api.api_version},
-                  {"X-Client-Type", "desktop"}},
-      .file = {.field = "file",
-               .file_name = upload_file_name(audio),
-               .content_type = "audio/wav",
-               .size = size,
-               .read = [&, sent = std::uint64_t{0}](std::size_t) mutable -> Result<std::vector<char>> {
-                 auto piece = body->next();
-                 if (!piece) return piece;
-                 sent += piece->size();
-                 // The client stops asking once the declared length went out; the stream still has
-                 // to see its end, which is when the answer's time starts.
-                 if (!piece->empty() && sent >= size) {
-                   if (auto end = body->next(); !end) return end;
-                 }
-                 return piece;
-               }},
-      .connect_timeout = std::chrono::seconds(15),
-      .ca_file = api.http.options().ca_file,
-      .watch = [&](bool headers_received) -> std::optional<std::string> {
-        const auto now = elapsed_ms();
-        if (headers_received) {
-          if (!head_at) head_at = now;
-          if (saturating_minus(now, *head_at) > 1'000 * kUploadAnswerLimit.count()) return "upload response timed out";
-          return std::nullopt;
-        }
-        if (!progress->body_done.load()) {
-          if (saturating_minus(now, progress->last_read_ms.load()) > 1'000 * kUploadStallLimit.count()) {
-            return "upload stalled";
-          }
-        } else if (saturating_minus(now, progress->body_done_ms.load()) > 1'000 * kUploadAnswerLimit.count()) {
-          return "upload response timed out";
-        }
-        return std::nullopt;
-      }};
-  auto sent = http::post_multipart_file(request);
+}
+
+// The recording the service answers with, which must be the one the upload recovers.
+RealtimeResult<UploadedMeeting> uploaded_meeting(const std::expected<http::Response, http::MultipartError>& sent,
+                                                 const store::RealtimeRecording& link) {
   if (!sent) {
     switch (sent.error().kind) {
       case http::MultipartError::Kind::watch:
@@ -104,6 +77,45 @@ RealtimeResult<UploadedMeeting> post_recording_file(const RealtimeRecording& lin
   if (!answer->meeting) return std::unexpected(plain("response missing meeting: " + sent->body));
   if (answer->meeting->id != link.meeting_id) return std::unexpected(plain("recovery returned a different recording"));
   return *answer->meeting;
+}
+
+}  // namespace
+
+std::string upload_file_name(const std::filesystem::path& path) {
+  auto name = path.filename().string();
+  if (name.empty() || !strict_json::is_valid_utf8(name)) return "recording.wav";
+  return name;
+}
+
+RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
+                                                    const std::filesystem::path& audio, const ApiClient& api,
+                                                    Clock& clock) {
+  auto progress = std::make_shared<UploadProgress>(clock.now());
+  auto body = UploadBodyStream::open(audio, progress, clock);
+  if (!body) return std::unexpected(plain("failed to open WAV: " + body.error()));
+  const auto size = body->size();
+
+  const std::string base = api.connection ? api.connection->get_api_base_url() : api.base_url;
+  UploadParams params;
+  params.realtime = link;
+  auto url = upload_request_url(params, base);
+  if (!url) return std::unexpected(plain(url.error()));
+  log()->info("[upload] POST recording ({} bytes, recovery=true)", size);
+
+  http::MultipartRequest request{
+      .url = *url,
+      .headers = {{"Authorization", "Bearer " + select_token_for_recording_owner(api)},
+                  {"Version", api.api_version},
+                  {"X-Client-Type", "desktop"}},
+      .file = {.field = "file",
+               .file_name = upload_file_name(audio),
+               .content_type = "audio/wav",
+               .size = size,
+               .read = body_reader(*body, size)},
+      .connect_timeout = std::chrono::seconds(15),
+      .ca_file = api.http.options().ca_file,
+      .watch = upload_watch(clock, progress)};
+  return uploaded_meeting(http::post_multipart_file(request), link);
 }
 
 }  // namespace fenlo::meeting

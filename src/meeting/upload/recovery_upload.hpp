@@ -10,8 +10,8 @@
 #include "api/connection.hpp"
 #include "base/clock.hpp"
 #include "meeting/live/realtime_client.hpp"
-#include "meeting/recording_meta.hpp"
-#include "meeting/upload_records.hpp"
+#include "meeting/store/recording_meta.hpp"
+#include "meeting/upload/upload_records.hpp"
 
 namespace fenlo::meeting {
 
@@ -24,7 +24,8 @@ std::string upload_file_name(const std::filesystem::path& path);
 
 // Blocks for the whole transfer: run it on the blocking pool. The limits are read on `clock`.
 // Only an answer outside 2xx carries its status.
-RealtimeResult<UploadedMeeting> post_recording_file(const RealtimeRecording& link, const std::filesystem::path& audio,
-                                                    const ApiClient& api, Clock& clock);
+RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
+                                                    const std::filesystem::path& audio, const ApiClient& api,
+                                                    Clock& clock);
 
 }  // namespace fenlo::meeting

@@ -52,6 +52,110 @@ Result<void> post_live_notes(const ApiClient& api, const UploadedMeeting& result
   return posted;
 }
 
+// A recording no account owns yet becomes the signed-in account's once the service shows the
+// account may read the meeting it was uploaded or streamed to.
+Result<void> claim_ownerless_recording(store::RecordingStore& store, const std::string& session,
+                                       store::RecordingMeta& meta, const ApiClient& api,
+                                       const RecordingOwner& account) {
+  if (meta.owner) return {};
+  std::optional<std::string> known = meta.uploaded_meeting_id;
+  if (!known && meta.realtime) known = meta.realtime->meeting_id;
+  if (!known) return {};
+  if (auto access = verify_recording_access(api, *known); !access) return fail(access.error());
+  if (auto stamped = store.set_recording_owner(session, account); !stamped) return fail(stamped.error());
+  meta.owner = account;
+  return {};
+}
+
+// The audio on the service: what the live session already holds is reused, the rest posted to
+// the recording (made first when there is none); a recording that no longer takes audio is
+// made again once.
+Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& request, const ApiClient& api,
+                                     const RecordingOwner& account, store::RecordingMeta meta) {
+  auto& store = env.store;
+  const auto& session = request.session_id;
+  auto reload = [&]() -> Result<void> {
+    auto loaded = store.load_recording(session);
+    if (!loaded) return fail(loaded.error());
+    meta = std::move(*loaded);
+    return {};
+  };
+  const std::string title = request.title ? *request.title : meta.window_title.value_or("Möte");
+  const std::string language = request.language.value_or("swe");
+  auto audio = store.recording_audio_path(session, meta);
+  std::optional<store::RealtimeRecording> link = meta.realtime;
+
+  if (link && !link->audio_complete) {
+    auto reused = reuse_live_recording(store, session, *link, api);
+    if (auto* error = std::get_if<RealtimeApiError>(&reused)) return fail(error->message);
+  }
+
+  bool recreated = false;
+  for (;;) {
+    if (!link) {
+      if (!meta.owner) {
+        if (auto stamped = store.set_recording_owner(session, account); !stamped) return fail(stamped.error());
+        meta.owner = account;
+      }
+      auto created = create_upload_recording(store, session, meta, title, language, request.folder_prefix, api,
+                                             recreated);
+      if (auto* error = std::get_if<RealtimeApiError>(&created)) return fail(error->message);
+      if (std::holds_alternative<FreshClientIdNeeded>(created)) {
+        if (auto fresh = store.assign_client_recording_id(session); !fresh) return fail(fresh.error());
+        if (auto loaded = reload(); !loaded) return fail(loaded.error());
+        recreated = true;
+        continue;
+      }
+      link = std::get<store::RealtimeRecording>(created);
+    }
+    if (link->audio_complete) return UploadedMeeting{.id = link->meeting_id, .notebook_id = link->notebook_id};
+    if (!audio) return fail(fmt::format("no WAV file for session {}", session));
+    auto uploaded = post_recording_file(*link, *audio, api, env.clock);
+    if (uploaded) {
+      UploadedMeeting result = *uploaded;
+      if (!result.notebook_id) result.notebook_id = link->notebook_id;
+      if (auto saved = store.save_audio_upload_checkpoint(session, result.notebook_id); !saved) {
+        return fail(saved.error());
+      }
+      return result;
+    }
+    const auto status = uploaded.error().status;
+    if ((status == 403 || status == 404) && !recreated) {
+      log()->warn("[upload] server recording no longer accepts this audio ({}); creating a new one", *status);
+      if (auto fresh = store.assign_client_recording_id(session); !fresh) return fail(fresh.error());
+      if (auto reset = store.reset_recording_folder_sync(session); !reset) return fail(reset.error());
+      if (auto loaded = reload(); !loaded) return fail(loaded.error());
+      link.reset();
+      recreated = true;
+      continue;
+    }
+    return fail(uploaded.error().message);
+  }
+}
+
+// What follows the audio: the folder choice and the notes reach the service, the recording is
+// marked uploaded and its automatic-upload marker goes.
+Result<void> finish_upload(UploadEnv& env, const std::string& session, const ApiClient& api,
+                           const UploadedMeeting& result) {
+  auto& store = env.store;
+  if (result.notebook_id) {
+    if (auto synced = sync_recording_folder(store, env.folder_lock, session, api, *result.notebook_id); !synced) {
+      return fail(synced.error());
+    }
+  }
+  auto meta = store.load_recording(session);
+  if (!meta) return fail(meta.error());
+  if (meta->notes && !trim_white_space(*meta->notes).empty()) {
+    if (auto notes = post_live_notes(api, result, *meta->notes); !notes) return fail(notes.error());
+  }
+  if (auto marked = store.mark_uploaded(session, result.id); !marked) return fail(marked.error());
+  if (auto cleared = store.clear_automatic_upload_marker(session); !cleared) {
+    log()->warn("[upload] could not clear automatic recovery marker: {}", cleared.error());
+  }
+  if (env.spawn_recording_prune) env.spawn_recording_prune();
+  return {};
+}
+
 }  // namespace
 
 Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& request) {
@@ -68,95 +172,16 @@ Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& re
   if (api.base_url != account->backend_public_url || (meta->realtime && meta->realtime->api_base != api.base_url)) {
     return fail(std::string(kSignInToOriginalServer));
   }
-
-  if (!meta->owner) {
-    std::optional<std::string> known = meta->uploaded_meeting_id;
-    if (!known && meta->realtime) known = meta->realtime->meeting_id;
-    if (known) {
-      if (auto access = verify_recording_access(api, *known); !access) return fail(access.error());
-      if (auto stamped = store.set_recording_owner(session, *account); !stamped) return fail(stamped.error());
-      meta->owner = *account;
-    }
+  if (auto claimed = claim_ownerless_recording(store, session, *meta, api, *account); !claimed) {
+    return fail(claimed.error());
   }
-
   if (meta->uploaded_meeting_id) {
     return UploadedMeeting{.id = *meta->uploaded_meeting_id,
                            .notebook_id = meta->realtime ? meta->realtime->notebook_id : std::nullopt};
   }
-
-  const std::string title = request.title ? *request.title : meta->window_title.value_or("Möte");
-  const std::string language = request.language.value_or("swe");
-  auto audio = store.recording_audio_path(session, *meta);
-  std::optional<RealtimeRecording> link = meta->realtime;
-
-  if (link && !link->audio_complete) {
-    auto reused = reuse_live_recording(store, session, *link, api);
-    if (auto* error = std::get_if<RealtimeApiError>(&reused)) return fail(error->message);
-  }
-
-  bool recreated = false;
-  UploadedMeeting result;
-  for (;;) {
-    if (!link) {
-      if (!meta->owner) {
-        if (auto stamped = store.set_recording_owner(session, *account); !stamped) return fail(stamped.error());
-        meta->owner = *account;
-      }
-      auto created = create_upload_recording(store, session, *meta, title, language, request.folder_prefix, api,
-                                             recreated);
-      if (auto* error = std::get_if<RealtimeApiError>(&created)) return fail(error->message);
-      if (std::holds_alternative<FreshClientIdNeeded>(created)) {
-        if (auto fresh = store.assign_client_recording_id(session); !fresh) return fail(fresh.error());
-        meta = store.load_recording(session);
-        if (!meta) return fail(meta.error());
-        recreated = true;
-        continue;
-      }
-      link = std::get<RealtimeRecording>(created);
-    }
-    if (link->audio_complete) {
-      result = UploadedMeeting{.id = link->meeting_id, .notebook_id = link->notebook_id};
-      break;
-    }
-    if (!audio) return fail(fmt::format("no WAV file for session {}", session));
-    auto uploaded = post_recording_file(*link, *audio, api, env.clock);
-    if (uploaded) {
-      result = *uploaded;
-      if (!result.notebook_id) result.notebook_id = link->notebook_id;
-      if (auto saved = store.save_audio_upload_checkpoint(session, result.notebook_id); !saved) {
-        return fail(saved.error());
-      }
-      break;
-    }
-    const auto status = uploaded.error().status;
-    if ((status == 403 || status == 404) && !recreated) {
-      log()->warn("[upload] server recording no longer accepts this audio ({}); creating a new one", *status);
-      if (auto fresh = store.assign_client_recording_id(session); !fresh) return fail(fresh.error());
-      if (auto reset = store.reset_recording_folder_sync(session); !reset) return fail(reset.error());
-      meta = store.load_recording(session);
-      if (!meta) return fail(meta.error());
-      link.reset();
-      recreated = true;
-      continue;
-    }
-    return fail(uploaded.error().message);
-  }
-
-  if (result.notebook_id) {
-    if (auto synced = sync_recording_folder(store, env.folder_lock, session, api, *result.notebook_id); !synced) {
-      return fail(synced.error());
-    }
-  }
-  meta = store.load_recording(session);
-  if (!meta) return fail(meta.error());
-  if (meta->notes && !trim_white_space(*meta->notes).empty()) {
-    if (auto notes = post_live_notes(api, result, *meta->notes); !notes) return fail(notes.error());
-  }
-  if (auto marked = store.mark_uploaded(session, result.id); !marked) return fail(marked.error());
-  if (auto cleared = store.clear_automatic_upload_marker(session); !cleared) {
-    log()->warn("[upload] could not clear automatic recovery marker: {}", cleared.error());
-  }
-  if (env.spawn_recording_prune) env.spawn_recording_prune();
+  auto result = upload_audio(env, request, api, *account, std::move(*meta));
+  if (!result) return result;
+  if (auto finished = finish_upload(env, session, api, *result); !finished) return fail(finished.error());
   return result;
 }
 

@@ -12,9 +12,9 @@
 #include "api/connection.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "meeting/upload/folder_sync.hpp"
-#include "meeting/upload_records.hpp"
+#include "meeting/upload/upload_records.hpp"
 
 namespace fenlo::meeting {
 
@@ -31,7 +31,7 @@ struct UploadRequest {
 };
 
 struct UploadEnv {
-  RecordingStore& store;
+  store::RecordingStore& store;
   FolderLock& folder_lock;
   Clock& clock;
   const ApiConnection& connection;

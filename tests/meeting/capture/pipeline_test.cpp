@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 #include "meeting/capture/pipeline.hpp"
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "support/scaled_clock.hpp"
@@ -64,10 +64,10 @@ struct Pipeline {
   std::filesystem::path wav() const { return dir.path() / "mixed.wav"; }
 
   void start() {
-    auto writer = WavWriter::create(wav());
+    auto writer = store::WavWriter::create(wav());
     ASSERT_TRUE(writer);
-    LocalRecording recording{RecordingWriter{std::move(*writer)},
-                             [this](RecordingWriter& w, std::span<const float> samples) -> Result<void> {
+    LocalRecording recording{store::RecordingWriter{std::move(*writer)},
+                             [this](store::RecordingWriter& w, std::span<const float> samples) -> Result<void> {
                                std::size_t call = 0;
                                {
                                  std::lock_guard lock(mutex);
@@ -79,7 +79,7 @@ struct Pipeline {
                                for (float s : samples) pcm.push_back(to_pcm16(s));
                                return w.wav_writer.write_samples(pcm);
                              },
-                             [](RecordingWriter w) { return w.wav_writer.flush(); }};
+                             [](store::RecordingWriter w) { return w.wav_writer.flush(); }};
     CaptureEnv env{host, clock, idle, std::make_shared<MeetingMicName>(), level,
                    [this](std::string_view) { ++speech_ticks; }, nullptr,
                    [] { return [](std::span<const std::int16_t>) { return 0; }; }};
@@ -131,7 +131,7 @@ TEST(CapturePipeline, MixesTheMicrophoneIntoTheFileAndFinalizesIt) {
   EXPECT_FALSE(p.flags.capture_failed->load()) << "a stop is no failure";
   EXPECT_FALSE(p.stats->checkpoint_failed.load());
   EXPECT_EQ(p.level->load(), 0.0f);
-  auto info = read_wav_info(p.wav());
+  auto info = store::read_wav_info(p.wav());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->data_size, *joined.mixed_samples * 2);
   EXPECT_GT(*joined.mixed_samples, 0u);
@@ -165,7 +165,7 @@ TEST(CapturePipeline, AFailedAppendStopsWritingAndLeavesTheRecordingUnfinished) 
   EXPECT_FALSE(p.flags.capture_finished->load());
   EXPECT_TRUE(logs.contains(
       "[capture] local recording checkpoint failed: write recording WAV: No space left on device"));
-  EXPECT_TRUE(read_wav_info(p.wav()).has_value()) << "closing the writer left a readable header";
+  EXPECT_TRUE(store::read_wav_info(p.wav()).has_value()) << "closing the writer left a readable header";
 }
 
 TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
@@ -195,7 +195,7 @@ TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
     std::lock_guard lock(p.mutex);
     for (std::size_t i = 0; i < 5; ++i) written += p.appends[i].size();
   }
-  auto info = read_wav_info(p.wav());
+  auto info = store::read_wav_info(p.wav());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->data_size, written * 2) << "the header covers every sample written";
 }

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "audio/pulse_server.hpp"
 #include "meeting/capture/pipeline.hpp"
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 #include "platform/fake/fake_idle_sleep.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/waits.hpp"
@@ -50,16 +50,16 @@ using test::eventually;
 
 // mixed.wav written straight through a WavWriter, counting the samples the pipeline appended.
 LocalRecording counted_wav(const std::filesystem::path& path, std::atomic<std::uint64_t>& written) {
-  auto writer = WavWriter::create(path);
+  auto writer = store::WavWriter::create(path);
   if (!writer) ADD_FAILURE() << writer.error();
-  return LocalRecording{RecordingWriter{std::move(*writer)},
-                        [&written](RecordingWriter& w, std::span<const float> samples) -> Result<void> {
+  return LocalRecording{store::RecordingWriter{std::move(*writer)},
+                        [&written](store::RecordingWriter& w, std::span<const float> samples) -> Result<void> {
                           std::vector<std::int16_t> pcm;
                           for (float s : samples) pcm.push_back(to_pcm16(s));
                           written += samples.size();
                           return w.wav_writer.write_samples(pcm);
                         },
-                        [](RecordingWriter w) { return w.wav_writer.flush(); }};
+                        [](store::RecordingWriter w) { return w.wav_writer.flush(); }};
 }
 
 // A 0.3 full-scale 440 Hz tone, 48 kHz stereo, for the speakers.

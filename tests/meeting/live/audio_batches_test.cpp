@@ -84,13 +84,13 @@ class AudioBatches : public ::testing::Test {
   test::StepClock clock{test::StepClock::kThreaded};
   test::TempDir data;
   persist::FileWriter file_writer;
-  RecordingStore store{data.path(), file_writer, clock};
+  store::RecordingStore store{data.path(), file_writer, clock};
   SystemClock real_clock;  // the runtime's bounded joins at teardown
   Runtime runtime{nullptr, nullptr, real_clock};
   LiveSessionSlot slot;
   LiveFeedContext ctx{.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot};
   std::string session_id;
-  std::optional<RecordingWriter> recording;
+  std::optional<store::RecordingWriter> recording;
   std::shared_ptr<LiveSession> live;
   std::vector<float> pending;
   bool primed = false;
@@ -129,7 +129,7 @@ TEST_F(AudioBatches, CutsFullBatchesWithAscendingIndicesAndPadsTheLast) {
   std::string got;
   for (const auto& [index, pcm] : chunks) got += pcm;
   auto padded = audio;
-  padded.resize(17 * kChunkSamples, 0.0f);
+  padded.resize(17 * store::kChunkSamples, 0.0f);
   EXPECT_EQ(got, pcm_of(padded)) << "the service holds the audio, the last batch padded with silence";
 }
 

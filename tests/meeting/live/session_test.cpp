@@ -40,7 +40,7 @@ struct LiveFixture {
 
   FakeClock clock;
   persist::FileWriter writer;
-  RecordingStore store;
+  store::RecordingStore store;
   ApiConnection connection;
   fakes::FakeAccount me;
   std::shared_ptr<ApiClient> api;

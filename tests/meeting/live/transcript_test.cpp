@@ -63,7 +63,7 @@ class CommittedTranscript : public ::testing::Test {
   test::StepClock clock{test::StepClock::kThreaded};
   test::TempDir data;
   persist::FileWriter file_writer;
-  RecordingStore store{data.path(), file_writer, clock};
+  store::RecordingStore store{data.path(), file_writer, clock};
   SystemClock real_clock;  // the runtime's bounded joins at teardown
   Runtime runtime{nullptr, nullptr, real_clock};
   cloud_websocket::LiveTranscript transcript;

@@ -26,7 +26,7 @@ using fakes::FakeRealtime;
 using fakes::RealtimeScript;
 using nlohmann::json;
 
-constexpr std::uint64_t kBatchSamples = 5 * kChunkSamples;
+constexpr std::uint64_t kBatchSamples = 5 * store::kChunkSamples;
 
 // The stop's answer as one text: the id, or "error: " and the message.
 std::string answer(const FinalizationOutcome& outcome) {
@@ -52,7 +52,7 @@ class LiveEnd : public ::testing::Test {
   void TearDown() override { runtime.shutdown(5s); }
 
   // A recording of `samples` samples, closed, with its meta.json written and a recovery link.
-  std::optional<RecordingMeta> record(std::uint64_t samples, std::optional<std::string> notes = std::nullopt) {
+  std::optional<store::RecordingMeta> record(std::uint64_t samples, std::optional<std::string> notes = std::nullopt) {
     auto writer = store.create_recording({.session_id = session_id, .started_at = clock.wall_now()}, std::nullopt);
     EXPECT_TRUE(writer) << writer.error();
     std::vector<float> audio(samples, 0.25f);
@@ -62,7 +62,7 @@ class LiveEnd : public ::testing::Test {
         session_id, {.session_id = "rt-1", .meeting_id = "meeting-1", .api_base = cloud.http_url(), .notebook_id = "nb-1"}));
     auto meta = store.finalize_recording_files(session_id, std::string("transcript"), notes);
     EXPECT_TRUE(meta) << meta.error();
-    return meta ? std::optional<RecordingMeta>(*meta) : std::nullopt;
+    return meta ? std::optional<store::RecordingMeta>(*meta) : std::nullopt;
   }
 
   std::shared_ptr<LiveSession> make_live() {
@@ -100,7 +100,7 @@ class LiveEnd : public ::testing::Test {
     return result.get();
   }
 
-  FinalizeInput joined(std::shared_ptr<LiveSession> live, std::optional<RecordingMeta> meta) {
+  FinalizeInput joined(std::shared_ptr<LiveSession> live, std::optional<store::RecordingMeta> meta) {
     return {.session_id = session_id,
             .meta = std::move(meta),
             .live = std::move(live),
@@ -111,7 +111,7 @@ class LiveEnd : public ::testing::Test {
             .transcript_clean = true};
   }
   FinalizationOutcome finalize(FinalizeInput input) { return run(finalize_meeting_recording(peers, std::move(input))); }
-  std::optional<RealtimeRecording> link() {
+  std::optional<store::RealtimeRecording> link() {
     auto meta = store.load_recording(session_id);
     return meta ? meta->realtime : std::nullopt;
   }
@@ -121,7 +121,7 @@ class LiveEnd : public ::testing::Test {
   QueuedMainThread main;
   Runtime runtime{nullptr, &main, clock, RuntimeOptions{2, 8}};
   persist::FileWriter writer;
-  RecordingStore store{data.path(), writer, clock};
+  store::RecordingStore store{data.path(), writer, clock};
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> fake;
   ApiConnection connection;

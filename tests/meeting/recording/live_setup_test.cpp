@@ -135,7 +135,7 @@ class LiveSetup : public ::testing::Test {
   SystemClock real_clock;
   test::TempDir data;
   persist::FileWriter file_writer;
-  RecordingStore store{data.path(), file_writer, clock};
+  store::RecordingStore store{data.path(), file_writer, clock};
   Runtime runtime{nullptr, nullptr, real_clock};
   LiveSessionSlot slot;
   FolderLock folder_lock;

@@ -26,13 +26,13 @@ class LocalRecordings : public ::testing::Test {
   LocalRecordings() { other.user_id = me.user_id + 1; }
 
   recording::Module& module() { return fake.core.recording(); }
-  RecordingStore& store() { return module().store(); }
+  store::RecordingStore& store() { return module().store(); }
 
   // A recording folder with meta.json and the named audio file; ids follow the clock so the list
   // order (newest first) is the order of creation reversed.
   std::string add(std::optional<RecordingOwner> owner, std::string_view audio = "mixed.wav") {
     auto when = Clock::WallTime(std::chrono::seconds(1'700'000'000 + 60 * ++made_));
-    RecordingMeta meta;
+    store::RecordingMeta meta;
     meta.format = 1;
     meta.session_id = make_recording_session_id(when);
     meta.owner = std::move(owner);
@@ -92,7 +92,7 @@ TEST_F(LocalRecordings, ListsLeaveOutOtherAccountsBusyAndFinalizingRecordings) {
   ASSERT_TRUE(running);
   auto dir = store().recording_session_dir(*running);
   fs::create_directories(*dir);
-  RecordingMeta meta{.format = 1,
+  store::RecordingMeta meta{.format = 1,
                     .session_id = *running,
                     .owner = owner_of(me),
                     .started_at = Clock::WallTime(std::chrono::seconds(1'800'000'000)),

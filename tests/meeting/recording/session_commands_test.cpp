@@ -61,7 +61,7 @@ class SessionCommands : public ::testing::Test {
     auto id = module().slot().begin_recording_session({.title = "Planning"});
     EXPECT_TRUE(id);
     EXPECT_TRUE(module().slot().end_recording_session());
-    RecordingMeta meta;
+    store::RecordingMeta meta;
     meta.format = 1;
     meta.session_id = *id;
     meta.owner = std::move(owner);

@@ -224,7 +224,8 @@ TEST_F(RecordingStop, LocalRecordingFromStartToStop) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  for (int i = 0; i < 2000 && module().store().load_recording(id).value_or(RecordingMeta{}).duration_seconds < 1.0; ++i) {
+  for (int i = 0;
+       i < 2000 && module().store().load_recording(id).value_or(store::RecordingMeta{}).duration_seconds < 1.0; ++i) {
     std::this_thread::sleep_for(5ms);
     auto dir = module().store().recording_session_dir(id);
     if (dir && module().store().recording_wav_duration(*dir, *module().store().load_recording(id)) >= 1.0) break;

@@ -93,7 +93,8 @@ TEST_F(UploadCommands, AFolderIsChosenForARecordingNotUploadedYet) {
                           json{{"sessionId", id}, {"token", token}, {"apiVersion", "8.0.0"}, {"folder", folder}});
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, (json{{"folder", folder}, {"synced", false}}));
-  EXPECT_EQ(**fake.core.recording().store().load_recording_folder(id), (FolderSelection{{"42", "Sales", "team/"}, false}));
+  EXPECT_EQ(**fake.core.recording().store().load_recording_folder(id),
+            (store::FolderSelection{{"42", "Sales", "team/"}, false}));
   auto events = fake.emitted();
   EXPECT_NE(std::find(events.begin(), events.end(), "meeting-view://refresh"), events.end());
 

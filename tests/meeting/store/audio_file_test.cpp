@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/folder_entries.hpp"
+#include "meeting/store/folder_entries.hpp"
 #include "store_fixture.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST(FolderEntries, ReportsTheFailedEntryAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

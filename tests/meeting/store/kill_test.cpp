@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(RecordingKill, ReopensWithEverySampleThatReachedTheFile) {
 }
 
 }  // namespace
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

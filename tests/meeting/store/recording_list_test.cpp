@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "meeting/recording_list.hpp"
+#include "meeting/store/recording_list.hpp"
 #include "store_fixture.hpp"
 
 namespace fenlo::meeting::test {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> ids(const std::vector<RecordingMeta>& list) {
+std::vector<std::string> ids(const std::vector<store::RecordingMeta>& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(r.session_id);
   return out;
@@ -56,17 +56,17 @@ TEST_F(KeptList, AnswersAsAFreshListingThroughChangesAndReadsOnlyWhatChanged) {
   }
   lay_out(meta_for("rec-new", 1800000000), 2.0);
   auto moved = meta_for("rec-8", 1600000000);
-  write_bytes(folder("rec-8") / "meta.json", *encode_recording_meta(moved));
+  write_bytes(folder("rec-8") / "meta.json", *store::encode_recording_meta(moved));
   auto growing = meta_for("rec-9");
   growing.duration_seconds = 0.0;
-  write_bytes(folder("rec-9") / "meta.json", *encode_recording_meta(growing));
+  write_bytes(folder("rec-9") / "meta.json", *store::encode_recording_meta(growing));
   expect_same_as_fresh();
   // An older recording whose only audio is mic.wav, its length read from there.
   auto older = meta_for("rec-10");
   older.duration_seconds = 0.0;
   older.mixed_path.reset();
   older.mic_path = fs::path("mic.wav");
-  write_bytes(folder("rec-10") / "meta.json", *encode_recording_meta(older));
+  write_bytes(folder("rec-10") / "meta.json", *store::encode_recording_meta(older));
   write_bytes(folder("rec-10") / "mic.wav", wav_bytes(0, 16000));  // a header never rewritten
   expect_same_as_fresh();
   write_bytes(folder("rec-9") / "mixed.wav", wav_bytes(48000, 48000));
@@ -77,7 +77,7 @@ TEST_F(KeptList, AnswersAsAFreshListingThroughChangesAndReadsOnlyWhatChanged) {
   EXPECT_EQ(listed, store.list_recordings());
   EXPECT_EQ(ids(listed).front(), "rec-new");
   EXPECT_EQ(ids(listed).back(), "rec-8");
-  std::map<std::string, RecordingMeta> by_id;
+  std::map<std::string, store::RecordingMeta> by_id;
   for (const auto& r : listed) by_id[r.session_id] = r;
   EXPECT_EQ(by_id.at("rec-7").notes, "typed elsewhere");
   EXPECT_EQ(by_id.at("rec-9").duration_seconds, 3.0);

@@ -1,8 +1,8 @@
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
 #include <gtest/gtest.h>
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 constexpr std::string_view kMinimal =
@@ -157,4 +157,4 @@ TEST(RecordingMetaEncode, WritesEveryKeyInOrderWithExtrasSortedAfter) {
 }
 
 }  // namespace
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

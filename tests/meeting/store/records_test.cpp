@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "meeting/realtime_records.hpp"
-#include "meeting/upload_records.hpp"
+#include "meeting/live/realtime_records.hpp"
+#include "meeting/upload/upload_records.hpp"
 #include "store_fixture.hpp"
 
 namespace fenlo::meeting {
@@ -70,7 +70,7 @@ TEST(UploadRecords, ParamsAndRequestLine) {
   auto p = build_upload_params("Planning 1 \xc3\xb6", "sv", "a/b");
   EXPECT_EQ(*upload_request_url(p, "https://api.x"),
             "https://api.x/api/upload/transcript?name=Planning%201%20%C3%B6&language=sv&folder_prefix=a%2Fb&num_speakers=0&transcribe_mode=0&output_format=transcript");
-  p.realtime = RealtimeRecording{"sess 1", "meet/1", "https://api.x", {}, false, false, {}, 0, false, {}};
+  p.realtime = store::RealtimeRecording{"sess 1", "meet/1", "https://api.x", {}, false, false, {}, 0, false, {}};
   EXPECT_EQ(*upload_request_url(p, "https://api.x"), "https://api.x/api/realtime/recordings/meet%2F1/recover?sessionId=sess%201");
   EXPECT_EQ(upload_request_url(p, "https://api.y").error(), "sign in to the original server to recover this recording");
 }

@@ -1,4 +1,4 @@
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
 #include <regex>
 #include <sstream>
@@ -11,7 +11,7 @@
 #include "store_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -613,4 +613,4 @@ TEST_F(Store, RecoveryLinkUpdates) {
 }
 
 }  // namespace
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 #include "base/state_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,24 +52,24 @@ struct StoreFixture {
   persist::FileWriter writer;
   fs::path data = tmp.path() / ".fenlo";
   fs::path recordings = data / "recordings";
-  RecordingStore store{data, writer, clock};
+  store::RecordingStore store{data, writer, clock};
 
   fs::path folder(std::string_view id) { return recordings / std::string(id); }
 
-  RecordingMeta meta_for(std::string id, std::int64_t started_secs = 1700000000) {
-    RecordingMeta m;
+  store::RecordingMeta meta_for(std::string id, std::int64_t started_secs = 1700000000) {
+    store::RecordingMeta m;
     m.format = 1;
     m.session_id = std::move(id);
-    m.started_at = WallTime(std::chrono::seconds(started_secs));
+    m.started_at = store::WallTime(std::chrono::seconds(started_secs));
     m.mixed_path = fs::path("mixed.wav");
     return m;
   }
 
   // A session folder with meta.json and `seconds` of audio.
-  void lay_out(const RecordingMeta& m, double seconds, std::string_view folder_name = {}) {
+  void lay_out(const store::RecordingMeta& m, double seconds, std::string_view folder_name = {}) {
     fs::path dir = folder(folder_name.empty() ? std::string_view(m.session_id) : folder_name);
     fs::create_directories(dir);
-    write_bytes(dir / "meta.json", *encode_recording_meta(m));
+    write_bytes(dir / "meta.json", *store::encode_recording_meta(m));
     auto samples = static_cast<std::uint32_t>(seconds * 16000);
     if (seconds > 0) write_bytes(dir / "mixed.wav", wav_bytes(samples, samples));
   }

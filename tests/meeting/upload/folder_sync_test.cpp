@@ -30,17 +30,17 @@ struct FolderSync : ::testing::Test {
     std::filesystem::create_directories(data.path() / "recordings" / session);
   }
 
-  void choose(RecordingFolder folder, bool synced = false) {
-    ASSERT_TRUE(store.save_recording_folder(session, FolderSelection{std::move(folder), synced}));
+  void choose(store::RecordingFolder folder, bool synced = false) {
+    ASSERT_TRUE(store.save_recording_folder(session, store::FolderSelection{std::move(folder), synced}));
   }
-  FolderSelection stored() { return **store.load_recording_folder(session); }
+  store::FolderSelection stored() { return **store.load_recording_folder(session); }
   Result<void> sync() { return sync_recording_folder(store, lock, session, *api, "nb 1/x"); }
   std::size_t requests() { return cloud.requests().size(); }
 
   test::TempDir data;
   FakeClock clock;
   persist::FileWriter writer;
-  RecordingStore store{data.path(), writer, clock};
+  store::RecordingStore store{data.path(), writer, clock};
   FolderLock lock;
   std::string session = "2026-01-15_10-00-00_abcd";
   fakes::FakeCloud cloud;
@@ -63,7 +63,7 @@ TEST_F(FolderSync, RefreshesTheChoiceAndMovesTheNotebook) {
   folders->set_tree({{"folders", {{{"id", 7}, {"name", "x"}, {"folder_prefix", "x/"}},
                                   {{"id", 42}, {"name", "Sales"}, {"folder_prefix", "team//"}}}}});
   ASSERT_TRUE(sync());
-  EXPECT_EQ(stored(), (FolderSelection{{"42", "Sales", "team//"}, true}));
+  EXPECT_EQ(stored(), (store::FolderSelection{{"42", "Sales", "team//"}, true}));
   EXPECT_EQ(realtime->notebook("nb 1/x").folder_prefix, "team/42");
   auto tree = cloud.requests_to("/api/asset-tree");
   ASSERT_EQ(tree.size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(FolderSync, AGoneFolderIsGivenUpWithoutAMove) {
     choose({"42", "Sales", "team/"});
     folders->set_tree(gone);
     ASSERT_TRUE(sync());
-    EXPECT_EQ(stored(), (FolderSelection{{"42", "Sales", "team/"}, true}));
+    EXPECT_EQ(stored(), (store::FolderSelection{{"42", "Sales", "team/"}, true}));
   }
   choose({"42", "Sales", "team/"});
   folders->set_status(404);
@@ -95,7 +95,7 @@ TEST_F(FolderSync, FailuresLeaveTheChoicePending) {
   auto unreadable = sync();
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("read recording folder response: ")) << unreadable.error();
-  EXPECT_EQ(stored(), (FolderSelection{{"42", "Sales", "team/"}, false}));
+  EXPECT_EQ(stored(), (store::FolderSelection{{"42", "Sales", "team/"}, false}));
 
   folders->set_status(500);
   EXPECT_EQ(sync().error(), "refresh recording folder: 500 Internal Server Error");
@@ -106,7 +106,7 @@ TEST_F(FolderSync, FailuresLeaveTheChoicePending) {
   auto moved = sync();
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "move recording notebook 500 Internal Server Error \u2014 later");
-  EXPECT_EQ(stored(), (FolderSelection{{"42", "New", "new/"}, false})) << "the refresh is kept";
+  EXPECT_EQ(stored(), (store::FolderSelection{{"42", "New", "new/"}, false})) << "the refresh is kept";
 
   test::LogCapture logs(kFolderTarget);
   realtime->script(FakeRealtime::Call::move, {.status = 404});

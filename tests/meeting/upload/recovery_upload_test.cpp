@@ -81,7 +81,7 @@ struct RecoveryUpload : ::testing::Test {
     api->base_url = base;
     connection.set_api_base_url(base);
     api->connection = &connection;
-    link = RealtimeRecording{.session_id = "rt 1", .meeting_id = "m/1", .api_base = base};
+    link = store::RealtimeRecording{.session_id = "rt 1", .meeting_id = "m/1", .api_base = base};
   }
   std::filesystem::path write_file(const std::string& name, const std::string& bytes) {
     auto path = dir.path() / name;
@@ -102,7 +102,7 @@ struct RecoveryUpload : ::testing::Test {
   std::function<fakes::Response(const fakes::Request&)> answer;
   ApiConnection connection;
   std::shared_ptr<ApiClient> api;
-  RealtimeRecording link;
+  store::RealtimeRecording link;
   std::filesystem::path wav;
 };
 

@@ -32,7 +32,7 @@ struct UploadSteps : ::testing::Test {
     api->base_url = cloud.http_url();
   }
   // A recording of `units` batch units of audio whose live link lists `missing`.
-  RealtimeRecording record(std::uint32_t units, std::vector<std::pair<std::uint32_t, std::uint32_t>> missing,
+  store::RealtimeRecording record(std::uint32_t units, std::vector<std::pair<std::uint32_t, std::uint32_t>> missing,
                            bool stream_complete = true, std::uint32_t chunk_total = 0, std::size_t extra = 0) {
     std::filesystem::remove_all(data.path() / "recordings" / session);
     auto writer = store.create_recording({.session_id = session, .started_at = clock.wall_now()}, std::nullopt);
@@ -40,18 +40,18 @@ struct UploadSteps : ::testing::Test {
     std::vector<float> samples(16'384 * units + extra, 0.25f);
     EXPECT_TRUE(store.append_recording_samples(*writer, samples));
     EXPECT_TRUE(store.finalize_recording_wav(std::move(*writer)));
-    RealtimeRecording link{.session_id = "rt-1", .meeting_id = "m-1", .api_base = api->base_url,
+    store::RealtimeRecording link{.session_id = "rt-1", .meeting_id = "m-1", .api_base = api->base_url,
                            .notebook_id = "nb-1", .stream_complete = stream_complete,
                            .missing_chunks = std::move(missing), .chunk_total = chunk_total ? chunk_total : units};
     EXPECT_TRUE(store.save_recording_recovery_link(session, link));
     return link;
   }
-  RealtimeRecording stored() { return *store.load_recording(session)->realtime; }
+  store::RealtimeRecording stored() { return *store.load_recording(session)->realtime; }
 
   test::TempDir data;
   FakeClock clock;
   persist::FileWriter writer;
-  RecordingStore store{data.path(), writer, clock};
+  store::RecordingStore store{data.path(), writer, clock};
   std::string session = make_recording_session_id(clock.wall_now());
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> realtime;
@@ -132,7 +132,7 @@ TEST_F(UploadSteps, AStopRefusedForGoodFallsBackToTheStatusCheck) {
 
 TEST_F(UploadSteps, NewServerRecordingInTheChosenOrDefaultFolder) {
   record(1, {});
-  RecordingMeta meta = *store.load_recording(session);
+  store::RecordingMeta meta = *store.load_recording(session);
   meta.meeting_url.reset();
   meta.calendar_invite_id.reset();
   EXPECT_EQ(std::get<RealtimeApiError>(create_upload_recording(store, session, meta, "T", "swe", "///", *api, false)).message,
@@ -140,19 +140,19 @@ TEST_F(UploadSteps, NewServerRecordingInTheChosenOrDefaultFolder) {
   EXPECT_TRUE(cloud.requests_to("/api/realtime/sessions").empty());
 
   auto created = create_upload_recording(store, session, meta, "T", "swe", "team//", *api, false);
-  ASSERT_TRUE(std::holds_alternative<RealtimeRecording>(created));
+  ASSERT_TRUE(std::holds_alternative<store::RealtimeRecording>(created));
   auto body = nlohmann::json::parse(cloud.requests_to("/api/realtime/sessions").back().body);
   EXPECT_EQ(body["folderId"], "team");
   EXPECT_EQ(body["live"], false);
   EXPECT_EQ(body["clientRecordingId"], meta.client_recording_id.value_or(session));
   EXPECT_FALSE(body.contains("meetingUrl"));
-  EXPECT_EQ(stored(), std::get<RealtimeRecording>(created));
+  EXPECT_EQ(stored(), std::get<store::RealtimeRecording>(created));
   EXPECT_EQ(stored().api_base, api->base_url);
 
   ASSERT_TRUE(store.save_recording_folder(session, {{"42", "Sales", "sales/"}, true}));
   test::LogCapture logs(kUploadTarget);
   realtime->script(FakeRealtime::Call::create, {.status = 403});
-  ASSERT_TRUE(std::holds_alternative<RealtimeRecording>(
+  ASSERT_TRUE(std::holds_alternative<store::RealtimeRecording>(
       create_upload_recording(store, session, meta, "T", "swe", "team", *api, false)));
   auto tries = cloud.requests_to("/api/realtime/sessions");
   EXPECT_EQ(nlohmann::json::parse(tries[tries.size() - 2].body)["folderId"], "sales/42");

@@ -38,13 +38,13 @@ struct Upload : ::testing::Test {
     return upload_recording(env, UploadRequest{.session_id = session, .token = token, .api_version = "8.0.0",
                                                .folder_prefix = "team/", .title = title});
   }
-  RecordingMeta stored() { return *store.load_recording(session); }
+  store::RecordingMeta stored() { return *store.load_recording(session); }
   std::size_t calls(std::string_view path) { return cloud.requests_to(path).size(); }
 
   test::TempDir data;
   FakeClock clock;
   persist::FileWriter writer;
-  RecordingStore store{data.path(), writer, clock};
+  store::RecordingStore store{data.path(), writer, clock};
   FolderLock folder_lock;
   std::string session = make_recording_session_id(clock.wall_now());
   fakes::FakeCloud cloud;
@@ -123,7 +123,7 @@ TEST_F(Upload, BlankNotesNeedNoNotebookAndACompleteLinkSendsNoAudio) {
   ASSERT_TRUE(store.persist_meeting_notes(session, " \n\t "));
   ASSERT_TRUE(store.set_recording_owner(session, *decode_recording_owner_from_token(token)));
   ASSERT_TRUE(store.save_recording_recovery_link(
-      session, RealtimeRecording{.session_id = "rt-9", .meeting_id = "m-9", .api_base = cloud.http_url(),
+      session, store::RealtimeRecording{.session_id = "rt-9", .meeting_id = "m-9", .api_base = cloud.http_url(),
                                  .audio_complete = true}));
   auto uploaded = upload();
   ASSERT_TRUE(uploaded) << uploaded.error();

@@ -1,4 +1,4 @@
-#include "meeting/folder_entries.hpp"
+#include "meeting/store/folder_entries.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 
 #include "base/state_files.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 #ifdef _WIN32
@@ -85,4 +85,4 @@ bool for_each_folder_entry(const FolderListingFactory& listing, const std::files
   return true;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -1,4 +1,4 @@
-#include "meeting/recording_list.hpp"
+#include "meeting/store/recording_list.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 #endif
 
-#include "meeting/storage.hpp"
+#include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,54 +115,72 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
   auto dir = store.recordings_dir();
   if (!dir) return {};
   std::lock_guard one_at_a_time(list_mutex_);
-  std::set<std::string, std::less<>> forgotten;
-  {
-    std::lock_guard lock(forgotten_mutex_);
-    forgotten.swap(forgotten_);
-  }
-
+  const auto forgotten = take_forgotten();
   // A header a crash left behind is brought up to its samples before anything is read.
   store.repair_recording_headers();
-  struct Entry {
-    fs::directory_entry entry;
-    std::string name;
-    FolderStamp stamp;
-    Kept* kept = nullptr;
-    std::shared_ptr<const RecordingMeta> read;
-    bool read_now = false;
-  };
-  std::vector<Entry> entries;
   const FolderHandle handle(*dir);
   const std::int64_t started_ns = wall_now_ns();
   const std::int64_t settle = settle_ns_.load();
-  // The folder listing's order is the order of ties after sorting, as in a fresh listing. The
-  // store's walk goes on past an unreadable entry.
-  const bool opened = store.for_each_entry(*dir, [&](const fs::path& path) {
-    std::error_code ec;
-    fs::directory_entry entry(path, ec);
-    if (!ec) entries.push_back(Entry{.entry = std::move(entry), .name = path.filename().string()});
-  });
-  if (!opened) {
+  auto entries = list_folders(store, *dir);
+  if (!entries) {
     kept_.clear();
     return {};
   }
-
-  // Stamping and reading wait on the file system (the disk, after start-up): several threads
-  // share the folders.
-  auto share = [this](std::size_t count, const std::function<void(std::size_t)>& work) {
-    const std::size_t threads = count < kParallelFrom ? 1 : std::min(readers_, count / 8);
-    std::atomic<std::size_t> next{0};
-    auto some = [&] {
-      for (std::size_t i = next++; i < count; i = next++) work(i);
-    };
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(some);
-    some();
-  };
-  share(entries.size(), [&](std::size_t i) { entries[i].stamp = stamp_folder(handle, entries[i].name); });
-
-  std::vector<Entry*> to_read;
+  share_work(entries->size(), [&](std::size_t i) { (*entries)[i].stamp = stamp_folder(handle, (*entries)[i].name); });
   const std::uint64_t listing = ++listings_;
+  auto to_read = match_kept(*entries, forgotten, listing);
+  share_work(to_read.size(), [&](std::size_t i) {
+    if (auto record = store.read_recording_entry(to_read[i]->entry)) {
+      to_read[i]->read = std::make_shared<const RecordingMeta>(std::move(*record));
+    }
+  });
+  auto out = keep_listed(store, *dir, *entries, started_ns, settle, listing);
+  {
+    std::lock_guard lock(forgotten_mutex_);
+    last_reads_ = to_read.size();
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
+  return out;
+}
+
+std::set<std::string, std::less<>> RecordingList::take_forgotten() {
+  std::set<std::string, std::less<>> forgotten;
+  std::lock_guard lock(forgotten_mutex_);
+  forgotten.swap(forgotten_);
+  return forgotten;
+}
+
+std::optional<std::vector<RecordingList::Listed>> RecordingList::list_folders(RecordingStore& store,
+                                                                              const fs::path& dir) {
+  std::vector<Listed> entries;
+  // The folder listing's order is the order of ties after sorting, as in a fresh listing. The
+  // store's walk goes on past an unreadable entry.
+  const bool opened = store.for_each_entry(dir, [&](const fs::path& path) {
+    std::error_code ec;
+    fs::directory_entry entry(path, ec);
+    if (!ec) entries.push_back(Listed{.entry = std::move(entry), .name = path.filename().string()});
+  });
+  if (!opened) return std::nullopt;
+  return entries;
+}
+
+// Stamping and reading wait on the file system (the disk, after start-up): several threads
+// share the folders.
+void RecordingList::share_work(std::size_t count, const std::function<void(std::size_t)>& work) const {
+  const std::size_t threads = count < kParallelFrom ? 1 : std::min(readers_, count / 8);
+  std::atomic<std::size_t> next{0};
+  auto some = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(some);
+  some();
+}
+
+std::vector<RecordingList::Listed*> RecordingList::match_kept(std::vector<Listed>& entries,
+                                                              const std::set<std::string, std::less<>>& forgotten,
+                                                              std::uint64_t listing) {
+  std::vector<Listed*> to_read;
   for (auto& e : entries) {
     auto found = kept_.find(e.name);
     if (found != kept_.end() && found->second.stamp == e.stamp && !forgotten.contains(e.name)) {
@@ -173,12 +191,12 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
       to_read.push_back(&e);
     }
   }
-  share(to_read.size(), [&](std::size_t i) {
-    if (auto record = store.read_recording_entry(to_read[i]->entry)) {
-      to_read[i]->read = std::make_shared<const RecordingMeta>(std::move(*record));
-    }
-  });
+  return to_read;
+}
 
+std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::keep_listed(
+    RecordingStore& store, const fs::path& dir, std::vector<Listed>& entries, std::int64_t started_ns,
+    std::int64_t settle, std::uint64_t listing) {
   std::vector<std::shared_ptr<const RecordingMeta>> out;
   out.reserve(entries.size());
   for (auto& e : entries) {
@@ -187,7 +205,7 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
     if (!e.read_now) continue;
     // A folder changed just now is read again next time rather than trusted.
     if (started_ns - e.stamp.latest_change_ns() < settle ||
-        (e.read && !audio_is_stamped(store, *dir / e.entry.path().filename(), *e.read))) {
+        (e.read && !audio_is_stamped(store, dir / e.entry.path().filename(), *e.read))) {
       kept_.erase(e.name);
       continue;
     }
@@ -195,12 +213,7 @@ std::vector<std::shared_ptr<const RecordingMeta>> RecordingList::list_shared(Rec
   }
   // Folders gone since the last listing.
   std::erase_if(kept_, [listing](const auto& item) { return item.second.seen != listing; });
-  {
-    std::lock_guard lock(forgotten_mutex_);
-    last_reads_ = to_read.size();
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
   return out;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

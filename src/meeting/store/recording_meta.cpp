@@ -1,4 +1,4 @@
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/strict_json.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace sj = fenlo::strict_json;
 using sj::Read;
 using sj::Value;
@@ -251,82 +251,86 @@ Read<RealtimeRecording> read_realtime(const Value& v) {
   return r;
 }
 
+// Field `f` of kRecordingMetaKeys into `m`.
+Read<void> read_meta_field(RecordingMeta& m, std::size_t f, const Value& x) {
+  auto opt_string = [&x](std::optional<std::string>& out) -> Read<void> {
+    auto s = read_opt_string(x);
+    if (!s) return err(s);
+    out = *s;
+    return {};
+  };
+  auto opt_path = [&x](std::optional<std::filesystem::path>& out) -> Read<void> {
+    auto s = read_opt_string(x);
+    if (!s) return err(s);
+    if (*s) out = std::filesystem::path(**s);
+    else out.reset();
+    return {};
+  };
+  switch (f) {
+    case 0: {
+      auto n = sj::read_u32(x);
+      if (!n) return err(n);
+      m.format = *n;
+      return {};
+    }
+    case 1: {
+      auto s = sj::read_string(x);
+      if (!s) return err(s);
+      m.session_id = *s;
+      return {};
+    }
+    case 2: {
+      if (x.is_null()) return {};
+      auto o = read_owner(x);
+      if (!o) return err(o);
+      m.owner = *o;
+      return {};
+    }
+    case 3: {
+      auto t = read_time(x);
+      if (!t) return err(t);
+      m.started_at = *t;
+      return {};
+    }
+    case 4: {
+      auto d = sj::read_f64(x);
+      if (!d) return err(d);
+      m.duration_seconds = *d;
+      return {};
+    }
+    case 5: return opt_string(m.platform);
+    case 6: return opt_string(m.window_title);
+    case 7: return opt_string(m.meeting_url);
+    case 8: return opt_string(m.calendar_invite_id);
+    case 9: return opt_path(m.mic_path);
+    case 10: return opt_path(m.system_path);
+    case 11: return opt_path(m.mixed_path);
+    case 12: return opt_string(m.transcript);
+    case 13: return opt_string(m.notes);
+    case 14: return opt_string(m.uploaded_meeting_id);
+    case 15: {
+      if (x.is_null()) return {};
+      auto t = read_time(x);
+      if (!t) return err(t);
+      m.uploaded_at = *t;
+      return {};
+    }
+    case 16: return opt_string(m.client_recording_id);
+    default: {
+      if (x.is_null()) return {};
+      auto r = read_realtime(x);
+      if (!r) return err(r);
+      m.realtime = std::move(*r);
+      return {};
+    }
+  }
+}
+
 Read<RecordingMeta> read_meta(const Value& v) {
   if (v.kind != sj::Kind::Object) return err(sj::invalid_type(v, "struct RecordingMeta"));
   RecordingMeta m;
-  auto seen = read_with_extra(v, kRecordingMetaKeys, m.extra, [&m](std::size_t f, const Value& x) -> Read<void> {
-    auto opt_string = [&x](std::optional<std::string>& out) -> Read<void> {
-      auto s = read_opt_string(x);
-      if (!s) return err(s);
-      out = *s;
-      return {};
-    };
-    auto opt_path = [&x](std::optional<std::filesystem::path>& out) -> Read<void> {
-      auto s = read_opt_string(x);
-      if (!s) return err(s);
-      if (*s) out = std::filesystem::path(**s);
-      else out.reset();
-      return {};
-    };
-    switch (f) {
-      case 0: {
-        auto n = sj::read_u32(x);
-        if (!n) return err(n);
-        m.format = *n;
-        return {};
-      }
-      case 1: {
-        auto s = sj::read_string(x);
-        if (!s) return err(s);
-        m.session_id = *s;
-        return {};
-      }
-      case 2: {
-        if (x.is_null()) return {};
-        auto o = read_owner(x);
-        if (!o) return err(o);
-        m.owner = *o;
-        return {};
-      }
-      case 3: {
-        auto t = read_time(x);
-        if (!t) return err(t);
-        m.started_at = *t;
-        return {};
-      }
-      case 4: {
-        auto d = sj::read_f64(x);
-        if (!d) return err(d);
-        m.duration_seconds = *d;
-        return {};
-      }
-      case 5: return opt_string(m.platform);
-      case 6: return opt_string(m.window_title);
-      case 7: return opt_string(m.meeting_url);
-      case 8: return opt_string(m.calendar_invite_id);
-      case 9: return opt_path(m.mic_path);
-      case 10: return opt_path(m.system_path);
-      case 11: return opt_path(m.mixed_path);
-      case 12: return opt_string(m.transcript);
-      case 13: return opt_string(m.notes);
-      case 14: return opt_string(m.uploaded_meeting_id);
-      case 15: {
-        if (x.is_null()) return {};
-        auto t = read_time(x);
-        if (!t) return err(t);
-        m.uploaded_at = *t;
-        return {};
-      }
-      case 16: return opt_string(m.client_recording_id);
-      default: {
-        if (x.is_null()) return {};
-        auto r = read_realtime(x);
-        if (!r) return err(r);
-        m.realtime = std::move(*r);
-        return {};
-      }
-    }
-  });
+  auto seen = read_with_extra(v, kRecordingMetaKeys, m.extra,
+                              [&m](std::size_t f, const Value& x) { return read_meta_field(m, f, x); });
   if (!seen) return err(seen);
   for (std::size_t f : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
     if (!(*seen)[f]) return err(sj::missing_field(v, kRecordingMetaKeys[f]));
@@ -509,4 +513,4 @@ RecordingMeta salvage_recording_meta(std::string session_id, std::string_view au
   return m;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -20,15 +20,15 @@
 #include <openssl/types.h>
 
 #include "base/clock.hpp"
-#include "meeting/folder_entries.hpp"
-#include "meeting/recording_list.hpp"
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/folder_entries.hpp"
+#include "meeting/store/recording_list.hpp"
+#include "meeting/store/recording_meta.hpp"
 #include "meeting/session.hpp"
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 #include "base/state_files.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 inline constexpr std::string_view kStorageTarget = "fenlo_lib::meeting::storage";
 inline constexpr std::string_view kInvalidSessionId = "invalid recording session id";
@@ -149,7 +149,7 @@ class RecordingStore {
   // ---- List and retention ----
   std::vector<RecordingMeta> list_recordings();
   // The same list, answered from the folders kept in memory: only what changed since the last
-  // listing is read again (meeting/recording_list.hpp).
+  // listing is read again (meeting/store/recording_list.hpp).
   std::vector<RecordingMeta> list_kept_recordings() { return kept_list_.list(*this); }
   RecordingList& kept_list() { return kept_list_; }
   std::optional<RecordingMeta> read_recording_entry(const std::filesystem::directory_entry& entry);
@@ -211,4 +211,4 @@ class RecordingStore {
   RecordingList kept_list_;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

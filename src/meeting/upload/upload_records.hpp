@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 #include "base/result.hpp"
 
 namespace fenlo::meeting {
@@ -25,7 +25,7 @@ struct UploadParams {
   std::string language;
   std::string folder_prefix;
   std::string output_format;
-  std::optional<RealtimeRecording> realtime;
+  std::optional<store::RealtimeRecording> realtime;
   std::uint32_t num_speakers = 0;
   std::uint32_t transcribe_mode = 0;
 };

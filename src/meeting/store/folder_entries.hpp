@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 // Where a folder's entries come from: the system, or a fake in tests.
 class FolderListing {
@@ -36,4 +36,4 @@ bool for_each_folder_entry(const FolderListingFactory& listing, const std::files
                            const std::function<void(const std::filesystem::path&)>& visit,
                            const std::function<void(const std::string&)>& skipped);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

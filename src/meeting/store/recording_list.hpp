@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "meeting/recording_meta.hpp"
+#include "meeting/store/recording_meta.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 class RecordingStore;
 
@@ -71,6 +72,28 @@ class RecordingList {
     std::shared_ptr<const RecordingMeta> record;  // null: the folder is no listable recording
     std::uint64_t seen = 0;                       // the last listing that found the folder
   };
+  // One folder of a listing.
+  struct Listed {
+    std::filesystem::directory_entry entry;
+    std::string name;
+    FolderStamp stamp;
+    Kept* kept = nullptr;
+    std::shared_ptr<const RecordingMeta> read;
+    bool read_now = false;
+  };
+
+  // The steps of a listing.
+  std::set<std::string, std::less<>> take_forgotten();
+  static std::optional<std::vector<Listed>> list_folders(RecordingStore& store, const std::filesystem::path& dir);
+  void share_work(std::size_t count, const std::function<void(std::size_t)>& work) const;
+  // Marks the folders whose kept record still holds; the others are to read.
+  std::vector<Listed*> match_kept(std::vector<Listed>& entries, const std::set<std::string, std::less<>>& forgotten,
+                                  std::uint64_t listing);
+  // The listing's records; the ones read now are kept for the next listing unless they changed
+  // less than `settle` before the listing started.
+  std::vector<std::shared_ptr<const RecordingMeta>> keep_listed(RecordingStore& store, const std::filesystem::path& dir,
+                                                                std::vector<Listed>& entries, std::int64_t started_ns,
+                                                                std::int64_t settle, std::uint64_t listing);
 
   const std::size_t readers_;
   std::atomic<std::int64_t> settle_ns_{2'000'000'000};
@@ -83,4 +106,4 @@ class RecordingList {
   std::set<std::string, std::less<>> forgotten_;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

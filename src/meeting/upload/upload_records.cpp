@@ -1,4 +1,4 @@
-#include "meeting/upload_records.hpp"
+#include "meeting/upload/upload_records.hpp"
 
 #include <cerrno>
 

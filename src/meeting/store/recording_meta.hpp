@@ -16,7 +16,7 @@
 #include "api/connection.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 using ordered_json = nlohmann::ordered_json;
 using WallTime = Clock::WallTime;
@@ -92,4 +92,4 @@ RecordingMeta salvage_recording_meta(std::string session_id, std::string_view au
 // The 18 keys of the record, in written order.
 extern const std::string_view kRecordingMetaKeys[18];
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -1,4 +1,4 @@
-#include "meeting/wav_file.hpp"
+#include "meeting/store/wav_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "base/state_files.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 namespace {
 
 using persist::errno_text;
@@ -255,4 +255,4 @@ Result<bool> repair_wav_header(const std::filesystem::path& path) {
   return true;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store

@@ -1,4 +1,4 @@
-#include "meeting/realtime_records.hpp"
+#include "meeting/live/realtime_records.hpp"
 
 #include "base/strict_json.hpp"
 

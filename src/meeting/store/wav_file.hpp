@@ -18,7 +18,7 @@
 #include "base/pcm16.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::store {
 
 // An open file descriptor shared by the writer and whoever flushes the file to the disk.
 class SharedFile {
@@ -122,4 +122,4 @@ Result<bool> repair_wav_header(const std::filesystem::path& path);
 // Float sample to 16-bit: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
 using fenlo::to_pcm16;
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::store
