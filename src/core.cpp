@@ -2,16 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <stdexcept>
-
 #include "api/module.hpp"
 #include "app/main_window.hpp"
 #include "app/module.hpp"
 #include "app/quit_module.hpp"
 #include "apps/module.hpp"
 #include "audio/module.hpp"
-#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/state_files.hpp"
 #include "config/app_config.hpp"
@@ -107,17 +103,11 @@ struct Core::Parts {
                    .refresh_tray = [this] { tray.tray().refresh_tray(); },
                    .account_change = &b.window_state.account_change_owner,
                    .runtime = &runtime,
-                   .bring_main_window_forward = bring_main_window_forward(b),
+                   .bring_main_window_forward = meeting::recording::main_window_forward(b.window_state, b.foreground),
                    .app = b.app,
                    .window_state = &b.window_state,
                    .settings = &settings_store,
-                   .monitors = [app = b.app] {
-                     std::vector<desktop::Monitor> areas;
-                     if (app) {
-                       for (const auto& m : app->available_monitors()) areas.push_back(m.area);
-                     }
-                     return areas;
-                   },
+                   .monitors = meeting::recording::app_monitors(b.app),
                    .find_call_app = [this](const meeting::MeetingRecordingStartArgs& args) {
                      return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
                    },
@@ -217,32 +207,10 @@ struct Core::Parts {
     return app && app->records().manager.is_dictation_active();
   }
 
-  // The tray's texts in the language the native dialogs speak at this moment.
-  auto native_text() {
-    return [language = tray::resolve_native_language(settings_store)](tray::TrayText entry) {
-      return std::string(tray::tray_text(language, entry));
-    };
-  }
-
   // What the quit uses of the meeting rooms, the tray's texts and the updates.
   app::QuitPeers quit_peers(Backends& b) {
     return {
-        .texts = [this] {
-          auto text = native_text();
-          using tray::TrayText;
-          return app::QuitTexts{
-              .quit_title = text(TrayText::QuitTitle),
-              .quit_message = text(TrayText::QuitMessage),
-              .quit_button = text(TrayText::QuitButton),
-              .cancel_button = text(TrayText::CancelButton),
-              .quit_app_label = text(TrayText::QuitAppLabel),
-              .quit_recording_slow = text(TrayText::QuitRecordingSlow),
-              .quit_recording_failed = text(TrayText::QuitRecordingFailed),
-              .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
-              .quit_not_responding = text(TrayText::QuitNotResponding),
-              .quit_anyway_button = text(TrayText::QuitAnywayButton),
-          };
-        },
+        .texts = [this] { return tray::quit_texts(settings_store); },
         .read_recording_session = [this]() -> std::optional<app::QuitRecordingView> {
           auto locked = recording.slot().lock();
           if (!locked.has_session()) return std::nullopt;
@@ -296,23 +264,7 @@ struct Core::Parts {
         .meeting_starts_within = [this](std::chrono::seconds window) {
           return tray.tray().meetings().meeting_starts_within(window);
         },
-        .restart_texts = [this] {
-          auto text = native_text();
-          using tray::TrayText;
-          return app::RestartTexts{
-              .blocked_message = text(TrayText::RestartBlockedMessage),
-              .notes_unsaved = text(TrayText::RestartNotesUnsaved),
-              .anyway_button = text(TrayText::RestartAnywayButton),
-              .cancel_button = text(TrayText::CancelButton),
-          };
-        },
-    };
-  }
-
-  static std::function<void(desktop::App&)> bring_main_window_forward(Backends& b) {
-    return [&b](desktop::App& app) {
-      WindowContext windows{app, b.window_state, b.foreground};
-      (void)focus_main_window_body(windows);
+        .restart_texts = [this] { return tray::restart_texts(settings_store); },
     };
   }
 
@@ -373,40 +325,6 @@ Core::Core(Backends backends) : backends_(std::move(backends)), parts_(std::make
 
 Core::~Core() { stop(); }
 
-namespace {
-
-std::string filled(std::string_view text, std::string_view placeholder, const std::string& value) {
-  std::string out(text);
-  if (auto at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
-  return out;
-}
-
-}  // namespace
-
-void Core::tell_start_problems() {
-  auto& b = backends_;
-  if (!b.app) return;
-  const auto language = tray::resolve_native_language(parts_->settings_store);
-  const std::string title(config::kProductName);
-  // The folder everything is saved in: nothing the user does now would be kept.
-  if (auto ec = persist::check_folder_writable(b.data_folder)) {
-    logger("fenlo_lib")->error("[startup] the data folder {} cannot be written: {}", b.data_folder.string(),
-                               persist::os_error_text(ec));
-    b.app->dialogs().message(
-        title,
-        filled(tray::tray_text(language, tray::TrayText::CannotSaveMessage), "{folder}", b.data_folder.string()) +
-            "\n\n" + persist::os_error_text(ec),
-        desktop::MessageKind::Error, {});
-  }
-  // Settings that did not parse were moved aside and the defaults taken: the user would otherwise
-  // meet the introduction again without knowing why.
-  if (auto moved = parts_->settings_store.take_moved_aside()) {
-    b.app->dialogs().message(
-        title, filled(tray::tray_text(language, tray::TrayText::SettingsResetMessage), "{path}", moved->string()),
-        desktop::MessageKind::Warning, {});
-  }
-}
-
 Result<void> Core::start() {
   auto& b = backends_;
   auto started = setup::setup_app({.version = b.version,
@@ -456,54 +374,5 @@ meeting::recording::Module& Core::recording() { return parts_->recording; }
 detection::Module& Core::detection() { return parts_->detection; }
 app::QuitModule& Core::quit() { return parts_->quit; }
 updates::Module& Core::updates() { return parts_->updates; }
-
-desktop::AppConfig app_configuration() {
-  std::optional<std::string> test_speech_host;
-  if (const char* host = std::getenv(elevenlabs::kTestHostVariable); host && *host) test_speech_host = host;
-  auto context = config::build_app_context(config::embedded_asset_set(), test_speech_host,
-                                           test_service_origin_from_environment());
-  // Start-up turns an exception here into the configuration panic (exit 101).
-  if (!context) throw std::runtime_error(context.error());
-  desktop::AppConfig config = std::move(context->app);
-  config.windows.at(0).visible = false;  // shown at the ready event unless the start is a quiet relaunch
-#ifndef NDEBUG
-  // Development builds may show an interface built from disk instead of the embedded one.
-  if (const char* dir = std::getenv("FENLO_UI_DIR"); dir && *dir) {
-    config.assets = std::make_shared<desktop::DirectoryAssets>(dir);
-  }
-#endif
-  return config;
-}
-
-void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open) {
-  std::error_code ec;
-  startup.cwd = std::filesystem::current_path(ec).string();
-  startup.instance_socket = desktop::default_instance_socket("fenlo");
-  startup.build_app_context = app_configuration;
-  startup.sign_in_scheme = sign_in_scheme_handler([&startup] { return startup.app; }, startup.foreground,
-                                                  std::make_shared<SystemClock>());
-  startup.dispatch = [&core](desktop::InvokeRequest& request) { return core && core->dispatch_command(request); };
-  startup.on_shortcut = [&core](const std::string& accelerator, desktop::ShortcutState state) {
-    if (core) core->on_shortcut(accelerator, state);
-  };
-  startup.start_session_watcher = [&core](desktop::App&) {
-    if (core) core->start_session_watcher();
-  };
-  // The end of start-up as people see it; the start-up benchmark waits for this line.
-  startup.on_page_load = [announced = false](desktop::Window& window, desktop::PageLoad kind,
-                                             const std::string&) mutable {
-    if (announced || kind != desktop::PageLoad::Finished || window.label() != "main") return;
-    announced = true;
-    std::printf("fenlo: main page ready\n");
-    std::fflush(stdout);
-  };
-  startup.setup = [&startup, &core, open = std::move(open)](desktop::App&) -> Result<void> {
-    core.emplace(open(startup.app));
-    if (auto r = core->start(); !r) return r;
-    std::printf("fenlo: main window shown\n");
-    std::fflush(stdout);
-    return {};
-  };
-}
 
 }  // namespace fenlo

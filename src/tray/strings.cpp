@@ -79,4 +79,32 @@ std::size_t resolve_native_language(settings::SettingsStore& settings) {
   return native_language_index(language);
 }
 
+app::QuitTexts quit_texts(settings::SettingsStore& settings) {
+  const auto language = resolve_native_language(settings);
+  auto text = [language](TrayText entry) { return std::string(tray_text(language, entry)); };
+  return app::QuitTexts{
+      .quit_title = text(TrayText::QuitTitle),
+      .quit_message = text(TrayText::QuitMessage),
+      .quit_button = text(TrayText::QuitButton),
+      .cancel_button = text(TrayText::CancelButton),
+      .quit_app_label = text(TrayText::QuitAppLabel),
+      .quit_recording_slow = text(TrayText::QuitRecordingSlow),
+      .quit_recording_failed = text(TrayText::QuitRecordingFailed),
+      .quit_notes_unsaved = text(TrayText::QuitNotesUnsaved),
+      .quit_not_responding = text(TrayText::QuitNotResponding),
+      .quit_anyway_button = text(TrayText::QuitAnywayButton),
+  };
+}
+
+app::RestartTexts restart_texts(settings::SettingsStore& settings) {
+  const auto language = resolve_native_language(settings);
+  auto text = [language](TrayText entry) { return std::string(tray_text(language, entry)); };
+  return app::RestartTexts{
+      .blocked_message = text(TrayText::RestartBlockedMessage),
+      .notes_unsaved = text(TrayText::RestartNotesUnsaved),
+      .anyway_button = text(TrayText::RestartAnywayButton),
+      .cancel_button = text(TrayText::CancelButton),
+  };
+}
+
 }  // namespace fenlo::tray

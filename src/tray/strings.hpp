@@ -11,6 +11,9 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "app/quit_flow.hpp"
+#include "app/restart_command.hpp"
+
 namespace fenlo::settings {
 class SettingsStore;
 }
@@ -96,5 +99,9 @@ std::size_t native_language_index(std::string_view language_setting);
 
 // The same for the `language` setting as it is now; the settings lock is held only to copy it.
 std::size_t resolve_native_language(settings::SettingsStore& settings);
+
+// The quit and restart dialogs' texts in the language the `language` setting names now.
+app::QuitTexts quit_texts(settings::SettingsStore& settings);
+app::RestartTexts restart_texts(settings::SettingsStore& settings);
 
 }  // namespace fenlo::tray

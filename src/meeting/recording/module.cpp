@@ -1,5 +1,6 @@
 #include "meeting/recording/module.hpp"
 
+#include "app/main_window.hpp"
 #include "base/log.hpp"
 #include "meeting/live/diarization_stream.hpp"
 #include "meeting/recording/current_session.hpp"
@@ -7,6 +8,23 @@
 #include "meeting/upload/folder_sync.hpp"
 
 namespace fenlo::meeting::recording {
+
+std::function<void(desktop::App&)> main_window_forward(WindowState& window_state, ForegroundControl& foreground) {
+  return [&window_state, &foreground](desktop::App& app) {
+    WindowContext windows{app, window_state, foreground};
+    (void)focus_main_window_body(windows);
+  };
+}
+
+std::function<std::vector<desktop::Monitor>()> app_monitors(desktop::AppPtr app) {
+  return [app = std::move(app)] {
+    std::vector<desktop::Monitor> areas;
+    if (app) {
+      for (const auto& m : app->available_monitors()) areas.push_back(m.area);
+    }
+    return areas;
+  };
+}
 
 Module::Module(ModuleParts parts)
     : platform_(parts.platform), store_(std::move(parts.data_folder), parts.writer, parts.clock), slot_(parts.clock),

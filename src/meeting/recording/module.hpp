@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/foreground.hpp"
 #include "base/clock.hpp"
 #include "base/state_files.hpp"
 #include "bridge/module.hpp"
@@ -36,6 +37,11 @@
 #include "stt/module.hpp"
 
 namespace fenlo::meeting::recording {
+
+// What the program's own window gives the parts below: `main` brought forward as
+// focus_main_window does it, and the area of every monitor the application knows (none without one).
+std::function<void(desktop::App&)> main_window_forward(WindowState& window_state, ForegroundControl& foreground);
+std::function<std::vector<desktop::Monitor>()> app_monitors(desktop::AppPtr app);
 
 struct ModuleParts {
   // `.fenlo`, or nothing when the profile folder is unknown (no recording can be stored then).
