@@ -1,7 +1,7 @@
 // The composition root. `Core` is built from the backends of one run (the desktop application,
 // the operating-system layer, the sound server, the key source, the clock, the data folder and
-// the service endpoints) and constructs every feature in dependency order, so nothing is filled
-// in after construction. The program, the tests and the benchmarks build the same `Core`; only
+// the service endpoints) and constructs every feature in dependency order; the one link made
+// after construction is the tray's to the dictation, which each needs of the other. The program, the tests and the benchmarks build the same `Core`; only
 // the backends they hand it differ.
 #pragma once
 
