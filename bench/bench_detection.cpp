@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "meeting/detection/detector.hpp"
-#include "meeting/detection/microphone.hpp"
+#include "detection/detector.hpp"
+#include "detection/microphone.hpp"
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
@@ -25,7 +25,7 @@ struct Desk {
   platform::fake::FakeWindowList windows;
   platform::fake::FakeConsentStore consent;
   platform::Applications applications{os};
-  detection::Desktop desktop{windows, &applications};
+  apps::Desktop desktop{windows, &applications};
   detection::MicrophoneUse microphone{consent, desktop};
 
   Desk() {

@@ -79,7 +79,7 @@ struct Bench : Cloud {
   std::shared_ptr<StopWaitClock> recorder_clock = std::make_shared<StopWaitClock>();
   fenlo::test::FakeCore fake{{.clock = std::make_shared<fenlo::SystemClock>(),
                               .audio_clock = recorder_clock,
-                              .scribe = *fenlo::elevenlabs::ScribeEndpoint::plain(
+                              .scribe = *fenlo::stt::ScribeEndpoint::plain(
                                   "127.0.0.1:" + std::to_string(cloud.port()))}};
   fenlo::Core& core = fake.core;
   fenlo::audio::AudioRecorder& recorder = core.recorder();
@@ -91,7 +91,7 @@ struct Bench : Cloud {
 
   Bench() {
     core.api().set_api_base_url(cloud.http_url());
-    fenlo::set_fenlo_session_token(core.api(), core.history(), fenlo::fakes::make_account_token(fenlo::fakes::FakeAccount{}));
+    fenlo::api::set_fenlo_session_token(core.api(), core.history(), fenlo::fakes::make_account_token(fenlo::fakes::FakeAccount{}));
     fake.audio_host->set_input_devices({mic});
     fake.audio_host->set_default_input(mic);
     fake.app->run(nullptr);
@@ -124,7 +124,7 @@ struct Bench : Cloud {
     auto& controller = dictation->controller();
     const auto pressed = Steady::now();
     if (!controller.start_dictation()) return std::nullopt;
-    if (!eventually([&] { return dictation->stream().status() == fenlo::cloud_websocket::StreamStatus::Active; })) {
+    if (!eventually([&] { return dictation->stream().status() == fenlo::stt::StreamStatus::Active; })) {
       return std::nullopt;
     }
     if (!eventually([&] { return mic->is_playing(); })) return std::nullopt;

@@ -46,7 +46,7 @@ std::string sentence(std::size_t bytes, std::size_t seed) {
 struct Rig {
   explicit Rig(std::size_t count) {
     const std::string token = fakes::make_account_token(fakes::FakeAccount{});
-    account = history::account_key(*decode_recording_owner_from_token(token));
+    account = history::account_key(*api::decode_recording_owner_from_token(token));
     std::vector<history::HistoryEntry> entries;
     for (std::size_t i = 0; i < count; ++i) {
       history::HistoryEntry e;

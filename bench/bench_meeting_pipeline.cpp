@@ -99,21 +99,21 @@ class LiveRig {
     stt_ = fakes::FakeStt::install(cloud_, "stt-token");
     stt_->keep_audio(false);
     connection_.set_api_base_url(cloud_.http_url());
-    auto api = build_api_client(connection_, fakes::make_account_token(fakes::FakeAccount{}), "8.0.0");
+    auto api = api::build_api_client(connection_, fakes::make_account_token(fakes::FakeAccount{}), "8.0.0");
     if (!api) return;
-    auto shared_api = std::make_shared<ApiClient>(std::move(*api));
-    auto diarization = meeting::new_diarization_state(shared_api, session_id);
-    diarization->outbox = std::make_shared<meeting::DiarizationOutbox>();
+    auto shared_api = std::make_shared<api::ApiClient>(std::move(*api));
+    auto diarization = meeting::live::new_diarization_state(shared_api, session_id);
+    diarization->outbox = std::make_shared<meeting::live::DiarizationOutbox>();
     outbox_ = diarization->outbox;
-    live_ = std::make_shared<meeting::LiveSession>(
-        meeting::LiveSessionStart{.realtime_session_id = "rt-bench",
+    live_ = std::make_shared<meeting::live::LiveSession>(
+        meeting::live::LiveSessionStart{.realtime_session_id = "rt-bench",
                                   .session_id = session_id,
                                   .api = shared_api,
                                   .diarization = diarization},
         clock_.now());
     slot_.put(live_);
     ctx_.scribe_endpoint = [port = cloud_.port()] {
-      return *elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(port));
+      return *stt::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(port));
     };
     ctx_.shutdown = shutdown_.get_token();
     auto connected = boost::asio::co_spawn(
@@ -148,14 +148,14 @@ class LiveRig {
   meeting::store::RecordingStore& store_;
   fakes::FakeCloud cloud_;
   std::shared_ptr<fakes::FakeStt> stt_;
-  ApiConnection connection_;
+  api::ApiConnection connection_;
   SystemClock clock_;
   Runtime runtime_{nullptr, nullptr, clock_};
   std::stop_source shutdown_;
-  meeting::LiveSessionSlot slot_;
+  meeting::live::LiveSessionSlot slot_;
   meeting::live::LiveFeedContext ctx_{.runtime = &runtime_, .clock = &clock_, .store = &store_, .slot = &slot_};
-  std::shared_ptr<meeting::LiveSession> live_;
-  std::shared_ptr<meeting::DiarizationOutbox> outbox_;
+  std::shared_ptr<meeting::live::LiveSession> live_;
+  std::shared_ptr<meeting::live::DiarizationOutbox> outbox_;
   std::atomic<bool> done_{false};
   std::thread drain_;
   bool ready_ = false;
@@ -170,11 +170,11 @@ std::size_t run_pipeline_ticks(meeting::store::RecordingStore& store, FakeClock&
   StageTimes& stages = times ? *times : unused;
   const auto& in = input();
   auto clock_ptr = std::shared_ptr<Clock>(&clock, [](Clock*) {});
-  auto stats = std::make_shared<meeting::CaptureStats>(clock.now());
-  auto [mic_tx, mic_rx] = make_channel<meeting::MeetingMicChunk>();
-  auto [sys_tx, sys_rx] = make_channel<meeting::TaggedSystemAudioChunk>();
-  meeting::MicStreamContext mic{mic_tx, stats, clock_ptr, std::make_shared<std::atomic<bool>>(false), 2, 1, 48000};
-  meeting::CaptureMixer mixer(clock.now(), 1, true);
+  auto stats = std::make_shared<meeting::capture::CaptureStats>(clock.now());
+  auto [mic_tx, mic_rx] = make_channel<meeting::capture::MeetingMicChunk>();
+  auto [sys_tx, sys_rx] = make_channel<meeting::capture::TaggedSystemAudioChunk>();
+  meeting::capture::MicStreamContext mic{mic_tx, stats, clock_ptr, std::make_shared<std::atomic<bool>>(false), 2, 1, 48000};
+  meeting::capture::CaptureMixer mixer(clock.now(), 1, true);
   std::vector<float> pending;
   bool primed = false;
   float level = 0.0f;
@@ -198,7 +198,7 @@ std::size_t run_pipeline_ticks(meeting::store::RecordingStore& store, FakeClock&
                                     in.system.begin() + static_cast<std::ptrdiff_t>((t + 1) * kSystemSamples)),
                  {}, 16000, 1});
     if (times) at = cpu_now();
-    meeting::on_meeting_mic_data(
+    meeting::capture::on_meeting_mic_data(
         mic, std::span<const float>(in.mic.data() + t * kMicFrames * 2, kMicFrames * 2));
     const auto now = clock.now();
     auto system = mixer.take_system_audio(&sys_rx, true, 1, now);
@@ -206,7 +206,7 @@ std::size_t run_pipeline_ticks(meeting::store::RecordingStore& store, FakeClock&
     since(stages.mic);
     benchmark::DoNotOptimize(mixer.detect_voice(mic_samples, system));
     since(stages.voice);
-    level = meeting::next_audio_level(level, mic_samples, system);
+    level = meeting::capture::next_audio_level(level, mic_samples, system);
     auto out = mixer.pad_and_mix(true, now);
     since(stages.mix);
     if (!store.append_recording_samples(writer, out)) return 0;

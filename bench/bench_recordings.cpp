@@ -99,8 +99,8 @@ const fakes::FakeAccount& me() {
   return account;
 }
 
-RecordingOwner owner_of(const fakes::FakeAccount& a) {
-  return RecordingOwner{.user_id = a.user_id, .workspace_id = a.workspace_id, .tenant_id = a.tenant_id,
+api::RecordingOwner owner_of(const fakes::FakeAccount& a) {
+  return api::RecordingOwner{.user_id = a.user_id, .workspace_id = a.workspace_id, .tenant_id = a.tenant_id,
                         .backend_public_url = a.backend_public_url};
 }
 
@@ -174,8 +174,8 @@ struct Lister {
         slot(clock),
         dispatcher(nullptr, [this](std::function<void()> task) { spawn(std::move(task)); },
                    [this](std::function<void()> task) { spawn(std::move(task)); }) {
-    meeting::register_local_recording_commands(
-        dispatcher, meeting::LocalRecordingParts{recordings, slot, finalizations, upload_lock, nullptr});
+    meeting::recording::register_local_recording_commands(
+        dispatcher, meeting::recording::LocalRecordingParts{recordings, slot, finalizations, upload_lock, nullptr});
   }
 
   ~Lister() {
@@ -227,7 +227,7 @@ struct Lister {
   Timing call_fresh() {
     Timing t;
     const auto t0 = std::chrono::steady_clock::now();
-    auto owner = decode_recording_owner_from_token(fakes::make_account_token(me()));
+    auto owner = api::decode_recording_owner_from_token(fakes::make_account_token(me()));
     if (!owner) return t;
     auto busy = meeting::collect_busy_recording_ids(finalizations, slot);
     auto kept = meeting::store::filter_recordings_for_account(recordings.list_recordings(), busy, *owner);
@@ -249,10 +249,10 @@ struct Lister {
   meeting::store::RecordingStore recordings;
   meeting::RecordingSessionSlot slot;
   meeting::FinalizationRegistry finalizations;
-  meeting::UploadLock upload_lock;
+  meeting::recording::UploadLock upload_lock;
   std::mutex tasks_mutex;
   std::vector<std::thread> tasks;
-  commands::Dispatcher dispatcher;
+  bridge::Dispatcher dispatcher;
 };
 
 // One point of a curve: every iteration is one call by `call`; reported are the calls' mean time,

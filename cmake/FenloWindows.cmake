@@ -76,8 +76,8 @@ add_library(PkgConfig::SNDFILE INTERFACE IMPORTED GLOBAL)
 # the GTK desktop backend and platform/linux are Linux's own backends, src/platform/windows/ is
 # the Win32 one, and main.cpp composes the Linux backends.
 set(FENLO_WINDOWS_ROOMS base net platform desktop bridge settings text audio hotkey app api stt history
-  meeting meeting/live meeting/upload meeting/capture meeting/recording dictation tray config
-  meeting/detection updates apps)
+  apps meeting meeting/live meeting/upload meeting/capture meeting/recording dictation tray config
+  detection updates)
 
 # The Windows objects are big (Boost.Asio, Beast): more sections than COFF's 32768 without
 # -mbig-obj. The preset builds at -O1 with little debug information: at -O0 with full -g the

@@ -15,9 +15,9 @@
 #include "history/module.hpp"
 #include "hotkey/module.hpp"
 #include "meeting/capture/module.hpp"
-#include "meeting/detection/module.hpp"
+#include "detection/module.hpp"
 #include "meeting/module.hpp"
-#include "meeting/recording/live_module.hpp"
+#include "meeting/live/module.hpp"
 #include "meeting/recording/module.hpp"
 #include "platform/processes.hpp"
 #include "settings/module.hpp"
@@ -95,10 +95,10 @@ struct Core::Parts {
                    .diagnostic_log = b.diagnostic_log,
                    .scribe_endpoint = b.endpoints.scribe,
                    .is_dictation_active = [this] { return is_dictation_active(); },
-                   .find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::CalendarMeeting> {
+                   .find_tray_meeting = [this](std::string_view id) -> std::optional<meeting::recording::CalendarMeeting> {
                      auto slot = tray.tray().meetings().find_tray_meeting(id);
                      if (!slot) return std::nullopt;
-                     return meeting::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
+                     return meeting::recording::CalendarMeeting{.start_ms = slot->start_ms, .end_ms = slot->end_ms};
                    },
                    .refresh_tray = [this] { tray.tray().refresh_tray(); },
                    .account_change = &b.window_state.account_change_owner,
@@ -108,7 +108,7 @@ struct Core::Parts {
                    .window_state = &b.window_state,
                    .settings = &settings_store,
                    .monitors = meeting::recording::app_monitors(b.app),
-                   .find_call_app = [this](const meeting::MeetingRecordingStartArgs& args) {
+                   .find_call_app = [this](const meeting::recording::MeetingRecordingStartArgs& args) {
                      return detection.find_detection_app(args.detection_id, args.title, args.meeting_url);
                    },
                    .mic_use_by_app = [this](const settings::MeetingApplication& app) {
@@ -176,24 +176,24 @@ struct Core::Parts {
 
   persist::FileWriter writer;
   Runtime runtime;
-  commands::Dispatcher dispatcher;
+  bridge::Dispatcher dispatcher;
   settings::SettingsStore settings_store;
   settings::Module settings;
-  cloud_websocket::Module stt;
+  stt::Module stt;
   // The update restart's reservation, which a dictation's and a recording's start hold.
-  shell::RestartReservation restart;
+  app::RestartReservation restart;
   audio::Module audio;
   history::Module history;
-  snippets::Module snippets;
+  text::Module snippets;
   api::Module api;
   meeting::Module meeting;
   meeting::capture::Module capture;
-  meeting::recording::LiveModule live;
+  meeting::live::LiveModule live;
   meeting::recording::Module recording;
   app::QuitModule quit;
   tray::Module tray;
   dictation::Module dictation;
-  win_hotkey::Module hotkey;
+  hotkey::Module hotkey;
   NoWindows no_windows;
   NoConsentStore no_consent_store;
   std::optional<platform::Applications> applications;
@@ -231,7 +231,7 @@ struct Core::Parts {
             [this](std::string session_id) -> boost::asio::awaitable<app::QuitStopOutcome> {
               auto* stop = recording.stop_peers();
               if (!stop) co_return fail(std::string("stopping a recording is not available in this build"));
-              co_return co_await meeting::stop_meeting_recording_session(*stop, std::move(session_id));
+              co_return co_await meeting::recording::stop_meeting_recording_session(*stop, std::move(session_id));
             },
         .reserve_restart = [this]() -> Result<void> { return updates.reserve_restart(); },
         .install_app_update = [this]() -> Result<std::optional<std::string>> {
@@ -327,7 +327,7 @@ Core::~Core() { stop(); }
 
 Result<void> Core::start() {
   auto& b = backends_;
-  auto started = setup::setup_app({.version = b.version,
+  auto started = app::setup_app({.version = b.version,
                            .append_diagnostic_log =
                                [log = b.diagnostic_log](std::string_view line) {
                                  if (log) log->append_diagnostic_log(line);
@@ -359,15 +359,15 @@ void Core::on_shortcut(const std::string& accelerator, desktop::ShortcutState st
 
 void Core::start_session_watcher() { parts_->quit.start_session_watcher(); }
 
-commands::Dispatcher& Core::dispatcher() { return parts_->dispatcher; }
+bridge::Dispatcher& Core::dispatcher() { return parts_->dispatcher; }
 Runtime& Core::runtime() { return parts_->runtime; }
 settings::SettingsStore& Core::settings() { return parts_->settings_store; }
 history::HistoryStore& Core::history() { return parts_->history.store(); }
-snippets::Snippets& Core::snippets() { return parts_->snippets.snippets(); }
-ApiConnection& Core::api() { return parts_->api.connection(); }
+text::Snippets& Core::snippets() { return parts_->snippets.snippets(); }
+api::ApiConnection& Core::api() { return parts_->api.connection(); }
 audio::AudioRecorder& Core::recorder() { return parts_->audio.recorder(); }
 dictation::Dictation* Core::dictation() { return parts_->dictation.app(); }
-win_hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
+hotkey::CtrlWinHook* Core::ctrl_win_hook() { return parts_->hotkey.ctrl_win_hook(); }
 dictation::Module& Core::dictation_module() { return parts_->dictation; }
 meeting::Module& Core::meeting() { return parts_->meeting; }
 meeting::recording::Module& Core::recording() { return parts_->recording; }

@@ -36,6 +36,14 @@
 #include "stt/codec.hpp"
 #include "updates/feed.hpp"
 
+namespace fenlo::text {
+class Snippets;
+}
+
+namespace fenlo::api {
+class ApiConnection;
+}
+
 namespace fenlo {
 
 namespace settings {
@@ -66,15 +74,14 @@ class Module;
 namespace audio {
 class AudioRecorder;
 }
-namespace snippets {
+namespace text {
 class Snippets;
 }
-class ApiConnection;
 
 // Where the services of the outside world are reached.
 struct Endpoints {
   // The speech-to-text service of dictation.
-  elevenlabs::ScribeEndpoint scribe;
+  stt::ScribeEndpoint scribe;
   // Test runs only: the loopback stand-in of the service, trusted beside the service's own hosts.
   std::optional<std::string> test_service_origin;
   // The update channels and the key their packages are verified with (none in this build
@@ -88,13 +95,13 @@ struct Backends {
   // configuration exist.
   desktop::AppPtr app;
   // Shared with start-up, which reads and writes it before the core exists.
-  WindowState& window_state;
-  ForegroundControl& foreground;
+  app::WindowState& window_state;
+  app::ForegroundControl& foreground;
   // The operating-system layer; none when it could not be opened (no dictation then).
   platform::Platform* platform = nullptr;
   // The accessibility reading of the focused text; none: the dictation never has it.
   platform::FocusedTextAutomation* focused_text = nullptr;
-  std::shared_ptr<audio_host::Host> audio_host;
+  std::shared_ptr<platform::Host> audio_host;
   // The key watch of the Ctrl+Win hook; empty for a build without one.
   platform::KeySourceFactory key_source;
   std::shared_ptr<Clock> clock;
@@ -124,7 +131,7 @@ struct Backends {
   Endpoints endpoints;
   std::string version;
   // The log plugin of the desktop backend; none keeps the logging as it is.
-  std::function<Result<void>(const setup::LogPluginSettings&)> register_log_plugin;
+  std::function<Result<void>(const app::LogPluginSettings&)> register_log_plugin;
   // Registers the configured deep-link schemes with the system; none skips the step.
   std::function<Result<void>()> register_deep_link_schemes;
 };
@@ -154,17 +161,17 @@ class Core {
   const std::vector<bridge::Module*>& modules() const { return modules_; }
 
   // Parts that tests and benchmarks drive directly.
-  commands::Dispatcher& dispatcher();
+  bridge::Dispatcher& dispatcher();
   Runtime& runtime();
   settings::SettingsStore& settings();
   history::HistoryStore& history();
-  snippets::Snippets& snippets();
-  ApiConnection& api();
+  text::Snippets& snippets();
+  api::ApiConnection& api();
   audio::AudioRecorder& recorder();
   // None without the operating-system layer.
   dictation::Dictation* dictation();
   // None without the operating-system layer or a key source.
-  win_hotkey::CtrlWinHook* ctrl_win_hook();
+  hotkey::CtrlWinHook* ctrl_win_hook();
   dictation::Module& dictation_module();
   meeting::Module& meeting();
   meeting::recording::Module& recording();
@@ -185,7 +192,7 @@ class Core {
 // Start-up serving a `Core` that does not exist yet: the setup hook builds it from `open` (the
 // application handle exists from then on) and starts it; commands and shortcuts reach it from
 // then on. `startup` and `core` must outlive run().
-void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open);
+void serve_core(app::Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open);
 
 // The built-in configuration (`build_app_context`), with `main` hidden until the ready event.
 desktop::AppConfig app_configuration();

@@ -9,7 +9,7 @@
 #include "core.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 #include "desktop/gtk/url_scheme_handler.hpp"
-#include "meeting/detection/boot_clock.hpp"
+#include "detection/boot_clock.hpp"
 #include "platform/linux/atspi_focused_text.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/logind_session_end.hpp"
@@ -42,21 +42,21 @@ int main(int argc, char** argv) {
   ThreadSignalStack main_signal_stack;  // the GTK main thread: our callbacks and GLib's run here
 
   // The operating-system layer on the X display; none without one (the window cannot open then).
-  auto opened = platform::linux_x11::LinuxPlatform::open();
+  auto opened = platform::linux::LinuxPlatform::open();
   if (!opened) logger("fenlo_lib")->warn("[startup] platform layer unavailable: {}", opened.error());
   auto platform = opened ? std::move(*opened) : nullptr;
-  NoForeground no_foreground;
-  std::optional<PlatformForeground> platform_foreground;
+  app::NoForeground no_foreground;
+  std::optional<app::PlatformForeground> platform_foreground;
   if (platform) platform_foreground.emplace(*platform, [p = platform.get()](auto w) { return p->activate_window(w); });
-  ForegroundControl& foreground = platform_foreground ? static_cast<ForegroundControl&>(*platform_foreground) : no_foreground;
+  app::ForegroundControl& foreground = platform_foreground ? static_cast<app::ForegroundControl&>(*platform_foreground) : no_foreground;
 
   // Meeting detection's own connection to the display, and the sound server's recording clients
   // as the microphone's users.
-  auto window_list = platform ? platform::linux_x11::X11WindowList::open() : fail("no display");
+  auto window_list = platform ? platform::linux::X11WindowList::open() : fail("no display");
   if (!window_list) logger("fenlo_lib")->warn("[startup] window list unavailable: {}", window_list.error());
-  platform::pulse::PulseMicrophoneUsers microphone_users;
-  platform::logind::LogindSleepNotifications sleep_notifications;
-  auto icon_source = platform::linux_x11::X11IconSource::open();
+  platform::linux::PulseMicrophoneUsers microphone_users;
+  platform::linux::LogindSleepNotifications sleep_notifications;
+  auto icon_source = platform::linux::X11IconSource::open();
   // The icon cache lives in the cache home, outside the `.fenlo` data folder.
   const char* home = std::getenv("HOME");
   const char* cache_home = std::getenv("XDG_CACHE_HOME");
@@ -65,38 +65,38 @@ int main(int argc, char** argv) {
       cache_home && std::filesystem::path(cache_home).is_absolute() ? std::optional<std::filesystem::path>(cache_home)
                                 : profile ? std::optional<std::filesystem::path>(*profile / ".cache") : std::nullopt;
 
-  platform::linux_atspi::AtspiFocusedText focused_text;
+  platform::linux::AtspiFocusedText focused_text;
   std::optional<platform::ExecutableReplacer> installer;
   if (installed) installer.emplace(*installed);
   const auto test_update_origin = updates::test_update_origin_from_environment();
-  WindowState windows;
-  Startup startup{.state = windows, .foreground = foreground};
+  app::WindowState windows;
+  app::Startup startup{.state = windows, .foreground = foreground};
   startup.args = args;
   startup.diagnostic_log = [&diagnostic](std::string_view line) { diagnostic.append_diagnostic_log(line); };
   startup.report_panic = [&diagnostic](const PanicInfo& info) { diagnostic.report_panic(info); };
   startup.backend = [&data, automation](desktop::AppSpec app, desktop::AppConfig config) {
     return desktop::gtk::build(std::move(app), std::move(config), {.data_dir = data, .developer_tools = false, .automation = automation});
   };
-  platform::logind::LogindSessionEnd session_end;
+  platform::linux::LogindSessionEnd session_end;
   std::optional<Core> core;
   serve_core(startup, core, [&](desktop::AppPtr app) {
     return Backends{
         .app = std::move(app), .window_state = windows, .foreground = foreground, .platform = platform.get(), .focused_text = &focused_text,
         // The sound server is reached on first use, so a machine without one still starts.
-        .audio_host = std::make_shared<platform::pulse::PulseAudioHost>(),
-        .key_source = platform ? platform::linux_x11::x11_key_sources(*platform) : platform::KeySourceFactory{},
+        .audio_host = std::make_shared<platform::linux::PulseAudioHost>(),
+        .key_source = platform ? platform::linux::x11_key_sources(*platform) : platform::KeySourceFactory{},
         .clock = clock,
         .window_list = window_list ? window_list->get() : nullptr, .consent_store = &microphone_users,
         .icon_source = icon_source.get(), .session_end = &session_end, .sleep_notifications = &sleep_notifications,
         .local_app_data = local_app_data, .profile_folder = profile,
         .detection_clock = std::make_shared<detection::BootTimeClock>(),
         .installer = installer ? &*installer : nullptr, .data_folder = data, .diagnostic_log = &diagnostic,
-        .endpoints = {.scribe = elevenlabs::ScribeEndpoint::from_environment(),
-                      .test_service_origin = test_service_origin_from_environment(),
+        .endpoints = {.scribe = stt::ScribeEndpoint::from_environment(),
+                      .test_service_origin = api::test_service_origin_from_environment(),
                       .updates = {.pubkey = std::string(config::update_pubkey()), .test_origin = test_update_origin}},
         .version = std::string(config::kVersionText),
         .register_log_plugin = [&data](const auto& settings) { return app::register_log_plugin(data, settings); },
-        .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(kSignInScheme)}); },
+        .register_deep_link_schemes = [&data] { return desktop::gtk::register_deep_link_schemes(data, {std::string(app::kSignInScheme)}); },
     };
   });
 

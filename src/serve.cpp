@@ -52,9 +52,9 @@ void Core::tell_start_problems() {
 
 desktop::AppConfig app_configuration() {
   std::optional<std::string> test_speech_host;
-  if (const char* host = std::getenv(elevenlabs::kTestHostVariable); host && *host) test_speech_host = host;
+  if (const char* host = std::getenv(stt::kTestHostVariable); host && *host) test_speech_host = host;
   auto context = config::build_app_context(config::embedded_asset_set(), test_speech_host,
-                                           test_service_origin_from_environment());
+                                           api::test_service_origin_from_environment());
   // Start-up turns an exception here into the configuration panic (exit 101).
   if (!context) throw std::runtime_error(context.error());
   desktop::AppConfig config = std::move(context->app);
@@ -68,12 +68,12 @@ desktop::AppConfig app_configuration() {
   return config;
 }
 
-void serve_core(Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open) {
+void serve_core(app::Startup& startup, std::optional<Core>& core, std::function<Backends(desktop::AppPtr)> open) {
   std::error_code ec;
   startup.cwd = std::filesystem::current_path(ec).string();
   startup.instance_socket = desktop::default_instance_socket("fenlo");
   startup.build_app_context = app_configuration;
-  startup.sign_in_scheme = sign_in_scheme_handler([&startup] { return startup.app; }, startup.foreground,
+  startup.sign_in_scheme = api::sign_in_scheme_handler([&startup] { return startup.app; }, startup.foreground,
                                                   std::make_shared<SystemClock>());
   startup.dispatch = [&core](desktop::InvokeRequest& request) { return core && core->dispatch_command(request); };
   startup.on_shortcut = [&core](const std::string& accelerator, desktop::ShortcutState state) {

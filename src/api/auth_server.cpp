@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 namespace {
 
 constexpr std::string_view kLandingBody =
@@ -42,7 +42,7 @@ std::optional<DeepLinkBatch> auth_deep_links(const nlohmann::json& payload) {
   std::vector<std::string> serialized;
   for (const auto& item : payload) {
     if (!item.is_string()) return std::nullopt;
-    auto url = parse_web_url(item.get_ref<const std::string&>());
+    auto url = net::parse_web_url(item.get_ref<const std::string&>());
     if (!url) return std::nullopt;
     serialized.emplace_back(url->buffer());
   }
@@ -56,7 +56,7 @@ std::optional<DeepLinkBatch> auth_deep_links(const nlohmann::json& payload) {
 
 Result<void> open_auth_window(const ApiConnection& connection, AuthWindowOps& ops,
                               std::string_view url) {
-  auto parsed = parse_web_url(url);
+  auto parsed = net::parse_web_url(url);
   if (!parsed) return fail("invalid login URL: " + parsed.error());
   if (!is_allowed_api_url(connection, *parsed)) {
     auth_log()->warn("Refused to open a login URL outside Fenlo");
@@ -101,7 +101,7 @@ Result<nlohmann::json> exchange_auth_code(ApiProxy& proxy, std::string_view code
   auto url = resolve_api_url(proxy.connection(), base_url, "/auth/oauth2/token");
   if (!url) return fail(url.error());
 
-  http::Request request;
+  net::Request request;
   request.method = "POST";
   request.url = std::string(url->buffer());
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -111,15 +111,15 @@ Result<nlohmann::json> exchange_auth_code(ApiProxy& proxy, std::string_view code
                                  {"client_id", std::string(kAuthClientId)},
                                  {"redirect_uri", std::string(kAuthRedirectUri)}});
   auto sent = proxy.pooled_client().send(request);
-  if (!sent && sent.error().stage == http::SendError::Stage::request) {
+  if (!sent && sent.error().stage == net::SendError::Stage::request) {
     return fail("HTTP request failed: " + sent.error().message);
   }
   // When only the body failed, the status of the head still decides which error it is.
   unsigned status = sent ? sent->status : sent.error().status;
   if (status < 200 || status > 299) {
     std::string body;
-    if (sent) body = http::decode_text(sent->body, sent->header("Content-Type").value_or(""));
-    std::string message = fmt::format("Exchange failed ({}): {}", http::status_line(status), body);
+    if (sent) body = net::decode_text(sent->body, sent->header("Content-Type").value_or(""));
+    std::string message = fmt::format("Exchange failed ({}): {}", net::status_line(status), body);
     auth_log()->error("{}", message);
     return fail(message);
   }
@@ -200,4 +200,4 @@ void handle_deep_links(AuthWindowOps& ops, const nlohmann::json& payload) {
   }
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::api

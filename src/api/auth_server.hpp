@@ -21,7 +21,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace fenlo {
+namespace fenlo::api {
 
 inline constexpr std::string_view kAuthScheme = "zidodad-ozarozi";
 inline constexpr std::string_view kAuthSchemePrefix = "zidodad-ozarozi://";
@@ -87,4 +87,4 @@ void handle_deep_links(AuthWindowOps& ops, const nlohmann::json& payload);
 // application/x-www-form-urlencoded, fields in the given order.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 
-}  // namespace fenlo
+}  // namespace fenlo::api

@@ -1,6 +1,6 @@
 #include "api/commands.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 
 using desktop::json;
 
@@ -42,7 +42,7 @@ Result<void> DesktopAuthWindowOps::close(std::string_view label) {
 }
 
 void DesktopAuthWindowOps::force_foreground(std::string_view label) {
-  if (auto w = app_->get_window(label)) force_foreground_window(*w, foreground_);
+  if (auto w = app_->get_window(label)) app::force_foreground_window(*w, foreground_);
 }
 
 Result<void> DesktopAuthWindowOps::open_in_browser(std::string_view url) {
@@ -50,20 +50,20 @@ Result<void> DesktopAuthWindowOps::open_in_browser(std::string_view url) {
 }
 
 // Sign-in and the proxy wait on libcurl or the opener: they answer from the blocking pool.
-void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
-  d.bind("set_fenlo_api_base", [s](const commands::Call& call) -> Result<json> {
+void bind_api_commands(bridge::Dispatcher& d, ApiServices s) {
+  d.bind("set_fenlo_api_base", [s](const bridge::Call& call) -> Result<json> {
     set_fenlo_api_base(s.connection, call.optional_string("baseUrl"));
     return json(nullptr);
   });
-  d.bind("set_fenlo_api_version", [s](const commands::Call& call) -> Result<json> {
+  d.bind("set_fenlo_api_version", [s](const bridge::Call& call) -> Result<json> {
     set_fenlo_api_version(s.connection, call.optional_string("version"));
     return json(nullptr);
   });
-  d.bind("set_fenlo_session_token", [s](const commands::Call& call) -> Result<json> {
+  d.bind("set_fenlo_session_token", [s](const bridge::Call& call) -> Result<json> {
     set_fenlo_session_token(s.connection, s.history, call.optional_string("token"));
     return json(nullptr);
   });
-  d.bind_blocking("exchange_auth_code", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("exchange_auth_code", [s](const bridge::Call& call) -> Result<json> {
     auto base = call.optional_string("baseUrl");
     std::optional<std::string_view> base_view;
     if (base) base_view = *base;
@@ -71,13 +71,13 @@ void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
     if (!token) return fail(token.error());
     return json(*token);
   });
-  d.bind_blocking("open_auth_window", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("open_auth_window", [s](const bridge::Call& call) -> Result<json> {
     DesktopAuthWindowOps ops(call.app_ptr(), s.foreground);
     auto opened = open_auth_window(s.connection, ops, call.string("url"));
     if (!opened) return fail(opened.error());
     return json(nullptr);
   });
-  d.bind_blocking("proxy_api_request", [s](const commands::Call& call) -> Result<json> {
+  d.bind_blocking("proxy_api_request", [s](const bridge::Call& call) -> Result<json> {
     ProxyRequest request;
     request.method = call.string("method");
     request.path = call.string("path");
@@ -94,7 +94,7 @@ void bind_api_commands(commands::Dispatcher& d, ApiServices s) {
 }
 
 desktop::SchemeHandler sign_in_scheme_handler(std::function<desktop::AppPtr()> app,
-                                              ForegroundControl& foreground,
+                                              app::ForegroundControl& foreground,
                                               std::shared_ptr<Clock> clock) {
   return [app = std::move(app), &foreground, clock](const desktop::SchemeRequest& request,
                                                     desktop::SchemeResponder responder) {
@@ -116,7 +116,7 @@ desktop::SchemeHandler sign_in_scheme_handler(std::function<desktop::AppPtr()> a
   };
 }
 
-void subscribe_auth_deep_links(const desktop::AppPtr& app, ForegroundControl& foreground) {
+void subscribe_auth_deep_links(const desktop::AppPtr& app, app::ForegroundControl& foreground) {
   std::weak_ptr<desktop::App> weak = app;
   app->on_deep_links([weak, &foreground](const std::vector<std::string>& urls) {
     auto running = weak.lock();
@@ -126,4 +126,4 @@ void subscribe_auth_deep_links(const desktop::AppPtr& app, ForegroundControl& fo
   });
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::api

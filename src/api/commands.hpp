@@ -12,12 +12,12 @@
 #include "api/connection.hpp"
 #include "app/foreground.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 
 // Sign-in's window operations on a running application of the desktop layer.
 class DesktopAuthWindowOps final : public AuthWindowOps {
  public:
-  DesktopAuthWindowOps(desktop::AppPtr app, ForegroundControl& foreground)
+  DesktopAuthWindowOps(desktop::AppPtr app, app::ForegroundControl& foreground)
       : app_(std::move(app)), foreground_(foreground) {}
   Result<void> emit_to_all(std::string_view event, const nlohmann::json& payload) override;
   bool has_window(std::string_view label) override;
@@ -32,7 +32,7 @@ class DesktopAuthWindowOps final : public AuthWindowOps {
  private:
   Result<desktop::WindowPtr> window(std::string_view label);
   desktop::AppPtr app_;
-  ForegroundControl& foreground_;
+  app::ForegroundControl& foreground_;
 };
 
 // The app context's pieces these commands use; all outlive the dispatcher.
@@ -40,20 +40,20 @@ struct ApiServices {
   ApiConnection& connection;
   ApiProxy& proxy;
   HistoryAccountSwitch& history;
-  ForegroundControl& foreground;
+  app::ForegroundControl& foreground;
 };
 
 // set_fenlo_api_base, set_fenlo_api_version, set_fenlo_session_token, exchange_auth_code,
 // open_auth_window, proxy_api_request.
-void bind_api_commands(commands::Dispatcher& dispatcher, ApiServices services);
+void bind_api_commands(bridge::Dispatcher& dispatcher, ApiServices services);
 
 // The handler of the sign-in scheme; `app` answers the running application (null before it runs).
 desktop::SchemeHandler sign_in_scheme_handler(std::function<desktop::AppPtr()> app,
-                                              ForegroundControl& foreground,
+                                              app::ForegroundControl& foreground,
                                               std::shared_ptr<Clock> clock);
 
 // Subscribes sign-in to the deep links the application receives.
-void subscribe_auth_deep_links(const desktop::AppPtr& app, ForegroundControl& foreground);
+void subscribe_auth_deep_links(const desktop::AppPtr& app, app::ForegroundControl& foreground);
 
 // Until the dictation history exists, signing in switches no history.
 class NoHistoryAccount final : public HistoryAccountSwitch {
@@ -61,4 +61,4 @@ class NoHistoryAccount final : public HistoryAccountSwitch {
   void switch_history_account(const std::optional<std::string>&) override {}
 };
 
-}  // namespace fenlo
+}  // namespace fenlo::api

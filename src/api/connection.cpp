@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 namespace {
 
 using nlohmann::json;
@@ -216,23 +216,23 @@ void set_fenlo_session_token(ApiConnection& connection, HistoryAccountSwitch& hi
 
 // ---- clients and headers ----
 
-http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust, std::stop_token stop) {
+net::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust, std::stop_token stop) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.timeout = ms;
   options.ca_file = trust.ca_file;
   options.stop = std::move(stop);
-  return http::Client::build_with_fallback(std::move(options));
+  return net::Client::build_with_fallback(std::move(options));
 }
 
 Result<ApiClient> build_api_client(const ApiConnection& connection, std::string token,
                                    std::string api_version, const HttpTrust& trust) {
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(30);
   options.ca_file = trust.ca_file;
   options.stop = connection.transfers_stop_token();
-  auto http = http::Client::build(options);
+  auto http = net::Client::build(options);
   if (!http) return fail("failed to build http client: " + http.error());
   ApiClient client{std::move(token), std::move(api_version), connection.get_api_base_url(),
                    std::nullopt, std::move(*http), &connection};
@@ -240,7 +240,7 @@ Result<ApiClient> build_api_client(const ApiConnection& connection, std::string 
   return client;
 }
 
-void apply_api_headers(http::Request& request, const ApiClient& client) {
+void apply_api_headers(net::Request& request, const ApiClient& client) {
   std::string token = select_token_for_recording_owner(client);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.headers.emplace_back("Version", client.api_version);
@@ -297,9 +297,9 @@ Result<RecordingOwner> decode_recording_owner_from_token(std::string_view token)
 }
 
 Result<std::string> loopback_service_origin(std::string_view text) {
-  auto url = parse_web_url(text);
+  auto url = net::parse_web_url(text);
   if (!url) return fail(url.error());
-  Origin origin = origin_of(*url);
+  net::Origin origin = net::origin_of(*url);
   if (origin.scheme != "http" && origin.scheme != "https") return fail("expected an http or https URL");
   if (origin.host != "127.0.0.1" && origin.host != "localhost" && origin.host != "[::1]") {
     return fail("expected a loopback host (127.0.0.1, localhost or [::1])");
@@ -319,4 +319,4 @@ std::optional<std::string> test_service_origin_from_environment() {
   return *origin;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::api

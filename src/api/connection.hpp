@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 
 // Constants of the service deployment, shared by the API client, sign-in and the API proxy.
 inline constexpr std::string_view kDefaultServiceOrigin = "https://api.fenlo.app";
@@ -108,7 +108,7 @@ struct ApiClient {
   std::string api_version;
   std::string base_url;
   std::optional<RecordingOwner> owner;
-  http::Client http;
+  net::Client http;
   const ApiConnection* connection = nullptr;
 };
 
@@ -120,12 +120,12 @@ struct HttpTrust {
 
 // Never fails: when the requested settings are refused, a client with the requested time-out
 // and a 10 s connect time-out is returned instead.
-http::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust = {},
+net::Client build_http_client(std::chrono::nanoseconds timeout, const HttpTrust& trust = {},
                                std::stop_token stop = {});
 Result<ApiClient> build_api_client(const ApiConnection& connection, std::string token,
                                    std::string api_version, const HttpTrust& trust = {});
 // Adds Authorization, Version, X-Client-Type and Content-Type, in this order.
-void apply_api_headers(http::Request& request, const ApiClient& client);
+void apply_api_headers(net::Request& request, const ApiClient& client);
 std::string select_token_for_recording_owner(const ApiClient& client);
 Result<RecordingOwner> decode_recording_owner_from_token(std::string_view token);
 
@@ -136,4 +136,4 @@ std::optional<std::string> decode_base64url_strict(std::string_view text);
 // The platform layer's White_Space trim, for the service calls and the rooms built on them.
 using platform::trim_unicode_whitespace;
 
-}  // namespace fenlo
+}  // namespace fenlo::api

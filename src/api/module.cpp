@@ -2,7 +2,7 @@
 
 namespace fenlo::api {
 
-Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground,
+Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, app::ForegroundControl& foreground,
                std::optional<std::string> test_service_origin)
     : app_(std::move(app)),
       foreground_(foreground),
@@ -10,7 +10,7 @@ Module::Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundCon
       proxy_(connection_),
       services_{connection_, proxy_, history, foreground} {}
 
-void Module::register_commands(commands::Dispatcher& dispatcher) { bind_api_commands(dispatcher, services_); }
+void Module::register_commands(bridge::Dispatcher& dispatcher) { bind_api_commands(dispatcher, services_); }
 
 void Module::start() { subscribe_auth_deep_links(app_, foreground_); }
 

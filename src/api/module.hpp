@@ -9,11 +9,11 @@ namespace fenlo::api {
 
 class Module final : public bridge::Module {
  public:
-  Module(desktop::AppPtr app, HistoryAccountSwitch& history, ForegroundControl& foreground,
+  Module(desktop::AppPtr app, HistoryAccountSwitch& history, app::ForegroundControl& foreground,
          std::optional<std::string> test_service_origin = std::nullopt);
 
   std::string_view name() const override { return "api"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // Subscribes to newly opened deep links for the life of the process.
   void start() override;
   // Ends the service calls in flight: nothing they use may be freed under them.
@@ -24,7 +24,7 @@ class Module final : public bridge::Module {
 
  private:
   desktop::AppPtr app_;
-  ForegroundControl& foreground_;
+  app::ForegroundControl& foreground_;
   ApiConnection connection_;
   ApiProxy proxy_;
   ApiServices services_;

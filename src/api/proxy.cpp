@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 namespace {
 
 std::string ascii_lower(std::string_view s) {
@@ -26,15 +26,15 @@ std::string unicode_upper(std::string_view s) {
   return out;
 }
 
-http::Client build_proxy_client(bool pooled, const HttpTrust& trust, std::stop_token stop) {
-  http::ClientOptions options;
+net::Client build_proxy_client(bool pooled, const HttpTrust& trust, std::stop_token stop) {
+  net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(60);
   options.pool_connections = pooled;
   options.keepalive_probes = pooled;
   options.ca_file = trust.ca_file;
   options.stop = std::move(stop);
-  return http::Client::build_with_fallback(std::move(options));
+  return net::Client::build_with_fallback(std::move(options));
 }
 
 }  // namespace
@@ -61,11 +61,11 @@ bool is_allowed_api_url(const ApiConnection& connection, const boost::urls::url_
       }
     }
   }
-  Origin origin = origin_of(url);
+  net::Origin origin = net::origin_of(url);
   for (const std::string& candidate : {std::string(kDefaultServiceOrigin), connection.get_api_base_url(),
                                        connection.test_service_origin().value_or(std::string())}) {
-    auto parsed = parse_web_url(candidate);
-    if (parsed && origin_of(*parsed) == origin) return true;
+    auto parsed = net::parse_web_url(candidate);
+    if (parsed && net::origin_of(*parsed) == origin) return true;
   }
   return false;
 }
@@ -76,7 +76,7 @@ Result<boost::urls::url> resolve_api_url(const ApiConnection& connection,
   std::string_view trimmed = base ? trim_unicode_whitespace(*base) : std::string_view{};
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string root = trimmed.empty() ? std::string(kDefaultServiceOrigin) : std::string(trimmed);
-  auto url = parse_web_url(fmt::format("{}/api{}", root, path));
+  auto url = net::parse_web_url(fmt::format("{}/api{}", root, path));
   if (!url) return fail("invalid API URL: " + url.error());
   if (!is_allowed_api_url(connection, *url)) {
     logger("fenlo_lib::auth_server")->warn("[auth] refused API request to an untrusted host");
@@ -95,14 +95,14 @@ std::chrono::seconds select_proxy_timeout(std::string_view path) {
 ApiProxy::ApiProxy(const ApiConnection& connection, HttpTrust trust)
     : connection_(connection), trust_(std::move(trust)) {}
 
-const http::Client& ApiProxy::pooled_client() {
+const net::Client& ApiProxy::pooled_client() {
   std::call_once(pooled_once_, [&] {
     pooled_.emplace(build_proxy_client(true, trust_, connection_.transfers_stop_token()));
   });
   return *pooled_;
 }
 
-const http::Client& ApiProxy::fresh_client() {
+const net::Client& ApiProxy::fresh_client() {
   std::call_once(fresh_once_, [&] {
     fresh_.emplace(build_proxy_client(false, trust_, connection_.transfers_stop_token()));
   });
@@ -116,13 +116,13 @@ Result<ProxyResponse> ApiProxy::proxy_api_request(const ProxyRequest& request) {
   if (!url) return fail(url.error());
 
   std::string method = unicode_upper(request.method);
-  if (!http::valid_header_name(method)) {  // a method is an HTTP token, like a header name
+  if (!net::valid_header_name(method)) {  // a method is an HTTP token, like a header name
     return fail(fmt::format("invalid method {}: {}", request.method, "invalid HTTP method"));
   }
 
   // A copy: the call holds its own share of the pool.
-  const http::Client client = request.fresh_connection ? fresh_client() : pooled_client();
-  http::Request out;
+  const net::Client client = request.fresh_connection ? fresh_client() : pooled_client();
+  net::Request out;
   out.method = method;
   out.url = std::string(url->buffer());
   out.timeout = select_proxy_timeout(request.path);
@@ -138,7 +138,7 @@ Result<ProxyResponse> ApiProxy::proxy_api_request(const ProxyRequest& request) {
 
   auto sent = client.send(out);
   if (!sent) {
-    if (sent.error().stage == http::SendError::Stage::body) {
+    if (sent.error().stage == net::SendError::Stage::body) {
       return fail("failed to read response body: " + sent.error().message);
     }
     return fail(fmt::format("HTTP request failed ({}): {}", out.url, sent.error().message));
@@ -159,8 +159,8 @@ Result<ProxyResponse> ApiProxy::proxy_api_request(const ProxyRequest& request) {
     });
     if (printable) response.headers[ascii_lower(name)] = value;
   }
-  response.body = http::decode_text(sent->body, content_type);
+  response.body = net::decode_text(sent->body, content_type);
   return response;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::api

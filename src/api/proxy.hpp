@@ -20,7 +20,7 @@
 #include "net/http_client.hpp"
 #include "base/result.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 
 inline constexpr std::string_view kApiHostNotAllowed = "API host is not allowed";
 
@@ -61,9 +61,9 @@ class ApiProxy {
   Result<ProxyResponse> proxy_api_request(const ProxyRequest& request);
 
   // Keeps idle connections for reuse (also used by the code exchange of sign-in).
-  const http::Client& pooled_client();
+  const net::Client& pooled_client();
   // Opens a new connection for every request.
-  const http::Client& fresh_client();
+  const net::Client& fresh_client();
   const ApiConnection& connection() const { return connection_; }
 
  private:
@@ -71,8 +71,8 @@ class ApiProxy {
   HttpTrust trust_;
   std::once_flag pooled_once_;
   std::once_flag fresh_once_;
-  std::optional<http::Client> pooled_;
-  std::optional<http::Client> fresh_;
+  std::optional<net::Client> pooled_;
+  std::optional<net::Client> fresh_;
 };
 
-}  // namespace fenlo
+}  // namespace fenlo::api

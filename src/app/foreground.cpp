@@ -1,6 +1,6 @@
 #include "app/foreground.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 
 void force_foreground_window(desktop::Window& window, ForegroundControl& control) {
   // On the main thread, behind the operations queued before: a window just created or shown from
@@ -17,4 +17,4 @@ void force_foreground_window(desktop::Window& window, ForegroundControl& control
   });
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -10,7 +10,7 @@
 #include "platform/foreground.hpp"
 #include "platform/platform.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 
 // The interface lives in the platform layer, whose Windows backend implements it; the rules
 // built on it live here.
@@ -49,4 +49,4 @@ class PlatformForeground final : public ForegroundControl {
   Activate activate_;
 };
 
-}  // namespace fenlo
+}  // namespace fenlo::app

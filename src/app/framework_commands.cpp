@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::framework {
+namespace fenlo::app {
 namespace {
 
 using json = desktop::json;
@@ -361,4 +361,4 @@ bool dispatch_framework_command(const FrameworkServices& services, desktop::Invo
   return true;
 }
 
-}  // namespace fenlo::framework
+}  // namespace fenlo::app

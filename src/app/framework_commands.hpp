@@ -10,7 +10,7 @@
 #include "desktop/page_fetch.hpp"
 #include "platform/clipboard.hpp"
 
-namespace fenlo::framework {
+namespace fenlo::app {
 
 struct FrameworkServices {
   // The running application; null before the event loop starts.
@@ -28,4 +28,4 @@ struct FrameworkServices {
 // Answers a framework command and returns true; false for every other name.
 bool dispatch_framework_command(const FrameworkServices& services, desktop::InvokeRequest& request);
 
-}  // namespace fenlo::framework
+}  // namespace fenlo::app

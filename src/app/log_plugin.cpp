@@ -7,7 +7,7 @@
 
 namespace fenlo::app {
 
-Result<void> register_log_plugin(const std::filesystem::path& data_folder, const setup::LogPluginSettings& settings) {
+Result<void> register_log_plugin(const std::filesystem::path& data_folder, const app::LogPluginSettings& settings) {
   auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   try {
     std::filesystem::create_directories(data_folder / "logs");

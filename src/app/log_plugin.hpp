@@ -10,6 +10,6 @@
 
 namespace fenlo::app {
 
-Result<void> register_log_plugin(const std::filesystem::path& data_folder, const setup::LogPluginSettings& settings);
+Result<void> register_log_plugin(const std::filesystem::path& data_folder, const app::LogPluginSettings& settings);
 
 }  // namespace fenlo::app

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 namespace {
 
 constexpr std::array<std::string_view, 4> kAcceptedRoutes = {"/", "/settings", "/dictaphone", "/dictation-overlay"};
@@ -118,4 +118,4 @@ void clear_account_change_on_page_load(WindowState& state, desktop::Window& wind
   state.account_change_owner.clear_if(window.label());
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "app/window_state.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayPopupLabel = "tray-popup";
@@ -59,4 +59,4 @@ void emit_main_focus_changed_later(WindowContext& ctx, std::uint64_t generation,
 // The page-load handler: a page load starting in the window that began an account change ends it.
 void clear_account_change_on_page_load(WindowState& state, desktop::Window& window, desktop::PageLoad event);
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -11,10 +11,10 @@
 namespace fenlo::app {
 namespace {
 
-using commands::Body;
-using commands::Call;
-using commands::reply_of;
-using commands::json;
+using bridge::Body;
+using bridge::Call;
+using bridge::reply_of;
+using bridge::json;
 
 constexpr std::string_view kMicrophoneSettingsPage = "ms-settings:privacy-microphone";
 
@@ -38,20 +38,20 @@ Module::Module(ModuleParts parts) : p_(std::move(parts)), windows_{*p_.app, p_.w
 }
 
 bool Module::dispatch_framework_command(desktop::InvokeRequest& request) {
-  return framework::dispatch_framework_command(framework_, request);
+  return app::dispatch_framework_command(framework_, request);
 }
 
 void Module::start() {
-  setup::register_deep_link_schemes(p_.register_deep_link_schemes);
+  app::register_deep_link_schemes(p_.register_deep_link_schemes);
   auto main = p_.app->get_window("main");
   if (!main) return;
-  setup::prepare_main_window(desktop::webview_microphone(p_.app, main), desktop::screen_window(main));
+  app::prepare_main_window(desktop::webview_microphone(p_.app, main), desktop::screen_window(main));
 }
 
-void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
+void bind_window_commands(bridge::Dispatcher& d, WindowContext& windows) {
   // The steps run on the main thread, so the page keeps their outcome as its answer while no
   // runtime thread waits for the main loop.
-  d.bind_deferred("show_main_window", [&windows](const Call& call, commands::Reply reply) {
+  d.bind_deferred("show_main_window", [&windows](const Call& call, bridge::Reply reply) {
     auto work = [&windows, route = call.string("route"), reply] {
       reply(reply_of(ensure_main_window_at_route(windows, route)));
     };
@@ -70,11 +70,11 @@ void bind_window_commands(commands::Dispatcher& d, WindowContext& windows) {
   });
 }
 
-void bind_record_readers(commands::Dispatcher& d) {
+void bind_record_readers(bridge::Dispatcher& d) {
   d.bind_record_reader("RestartReason", check_restart_reason);
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("log_frontend", [](const Call& call) -> Result<json> {
     auto log = logger("frontend");
     std::string level = call.string("level");

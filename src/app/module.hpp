@@ -35,17 +35,17 @@ struct ModuleParts {
 };
 
 // show_main_window, focus_main_window, hide_tray_popup, end_meeting_account_change.
-void bind_window_commands(commands::Dispatcher& dispatcher, WindowContext& windows);
+void bind_window_commands(bridge::Dispatcher& dispatcher, WindowContext& windows);
 
 // The reader of the `RestartReason` record that commands take.
-void bind_record_readers(commands::Dispatcher& dispatcher);
+void bind_record_readers(bridge::Dispatcher& dispatcher);
 
 class Module final : public bridge::Module {
  public:
   explicit Module(ModuleParts parts);
 
   std::string_view name() const override { return "app"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // Registers the deep-link schemes, then grants `main` the microphone and keeps it on screen.
   void start() override;
   std::vector<std::string_view> events() const override { return {kMainFocusChangedEvent}; }
@@ -59,7 +59,7 @@ class Module final : public bridge::Module {
   WindowContext windows_;
   std::optional<platform::SystemClipboard> page_clipboard_;
   std::unique_ptr<desktop::PageFetches> page_fetches_;
-  framework::FrameworkServices framework_;
+  app::FrameworkServices framework_;
 };
 
 }  // namespace fenlo::app

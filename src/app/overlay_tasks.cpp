@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-namespace fenlo {
+namespace fenlo::app {
 namespace {
 
 constexpr std::chrono::milliseconds kKeepPlacedPeriod{100};
@@ -46,4 +46,4 @@ void hide_meeting_overlay_later(desktop::App& app, WindowState& state, std::uint
   });
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -9,7 +9,7 @@
 #include "desktop/desktop.hpp"
 #include "app/window_state.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 
 using PositionOverlay = std::function<void(desktop::Window& overlay, double width, double height)>;
 
@@ -23,4 +23,4 @@ void keep_dictation_overlay_placed(desktop::App& app, WindowState& state, deskto
 void hide_meeting_overlay_later(desktop::App& app, WindowState& state, std::uint64_t generation,
                                 std::function<void(desktop::App&)> hide_now);
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -4,8 +4,8 @@
 
 namespace fenlo::app {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
 QuitModule::QuitModule(QuitModuleParts p)
     : windows_{*p.app, p.window_state, p.foreground},
@@ -17,17 +17,17 @@ QuitModule::QuitModule(QuitModuleParts p)
       flow_(p.app, p.runtime, handshake_, std::move(p.peers)),
       watcher_(p.runtime, flow_, handshake_, p.session_end) {}
 
-void QuitModule::register_commands(commands::Dispatcher& d) {
+void QuitModule::register_commands(bridge::Dispatcher& d) {
   // Answers at once; the user's answer to the confirmation comes later.
   d.bind("quit_app", [this](const Call&) -> Result<json> {
     flow_.confirm_quit();
     return nullptr;
   });
   d.bind("acknowledge_app_quit", [this](const Call& call) -> Result<json> {
-    return commands::reply_of(handshake_.acknowledge_app_quit(call.window(), call.get("requestId")->get<std::uint64_t>()));
+    return bridge::reply_of(handshake_.acknowledge_app_quit(call.window(), call.get("requestId")->get<std::uint64_t>()));
   });
   d.bind("complete_app_quit", [this](const Call& call) -> Result<json> {
-    return commands::reply_of(handshake_.complete_app_quit(call.window(), call.get("requestId")->get<std::uint64_t>(),
+    return bridge::reply_of(handshake_.complete_app_quit(call.window(), call.get("requestId")->get<std::uint64_t>(),
                                                            call.get("ready")->get<bool>()));
   });
 }

@@ -28,7 +28,7 @@ class QuitModule final : public bridge::Module {
   explicit QuitModule(QuitModuleParts parts);
 
   std::string_view name() const override { return "app/quit"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   void stop() override;
   std::vector<std::string_view> events() const override { return {kQuitRequestedEvent, kQuitCancelledEvent}; }
 

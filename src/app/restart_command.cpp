@@ -152,8 +152,8 @@ Result<nlohmann::ordered_json> RestartCommand::restart_app(RestartReason reason)
   return nullptr;
 }
 
-void RestartCommand::bind(commands::Dispatcher& dispatcher) {
-  dispatcher.bind_blocking("restart_app", [this](const commands::Call& call) -> Result<nlohmann::ordered_json> {
+void RestartCommand::bind(bridge::Dispatcher& dispatcher) {
+  dispatcher.bind_blocking("restart_app", [this](const bridge::Call& call) -> Result<nlohmann::ordered_json> {
     auto reason = read_restart_reason(call.get("reason"));
     if (!reason) return fail(reason.error());
     try {

@@ -82,7 +82,7 @@ class RestartCommand {
   // Blocks through the handshake, the dialogs and the install: run it on the blocking pool.
   // Null once the relaunch has been requested.
   Result<nlohmann::ordered_json> restart_app(RestartReason reason);
-  void bind(commands::Dispatcher& dispatcher);
+  void bind(bridge::Dispatcher& dispatcher);
 
  private:
   void end_quit();

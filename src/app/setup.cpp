@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::setup {
+namespace fenlo::app {
 namespace {
 
 auto log() { return logger("fenlo_lib"); }
@@ -75,4 +75,4 @@ boost::asio::awaitable<void> run_history_retention_loop(
   }
 }
 
-}  // namespace fenlo::setup
+}  // namespace fenlo::app

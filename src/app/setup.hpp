@@ -24,7 +24,7 @@
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 
-namespace fenlo::setup {
+namespace fenlo::app {
 
 inline constexpr std::chrono::seconds kHistoryRetentionPeriod{21'600};
 
@@ -73,4 +73,4 @@ boost::asio::awaitable<void> run_history_retention_loop(
     std::function<void(std::optional<std::uint32_t>)> prune_history,
     std::chrono::steady_clock::duration period = kHistoryRetentionPeriod);
 
-}  // namespace fenlo::setup
+}  // namespace fenlo::app

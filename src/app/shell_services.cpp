@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::shell {
+namespace fenlo::app {
 
 std::string_view to_string(TrayState state) {
   switch (state) {
@@ -63,4 +63,4 @@ bool RestartReservation::restart_reserved() {
   return reserved_;
 }
 
-}  // namespace fenlo::shell
+}  // namespace fenlo::app

@@ -10,7 +10,7 @@
 #include "desktop/desktop.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::shell {
+namespace fenlo::app {
 
 enum class TrayState { Idle, Recording, Transcribing, Processing, Inserting };
 
@@ -55,4 +55,4 @@ class RestartReservation {
   bool reserved_ = false;
 };
 
-}  // namespace fenlo::shell
+}  // namespace fenlo::app

@@ -12,7 +12,7 @@
 #include "desktop/single_instance.hpp"
 #include "base/log.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
@@ -190,4 +190,4 @@ int run(Startup& startup) {
   return code;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -13,7 +13,7 @@
 #include "desktop/single_instance.hpp"
 #include "app/main_window.hpp"
 
-namespace fenlo {
+namespace fenlo::app {
 
 inline constexpr std::string_view kSignInScheme = "zidodad-ozarozi";
 // Exit code when building the configuration failed.
@@ -66,4 +66,4 @@ void handle_run_event(Startup& startup, desktop::App& app, const desktop::RunEve
 void focus_existing_instance(WindowContext& ctx, const std::vector<std::string>& deep_link_schemes,
                              const std::vector<std::string>& args, const std::string& cwd);
 
-}  // namespace fenlo
+}  // namespace fenlo::app

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace fenlo {
+namespace fenlo::app {
 
 // The label of the window that began a meeting account change; while set, recordings cannot
 // start.
@@ -61,4 +61,4 @@ struct WindowState {
   AccountChangeOwner account_change_owner;
 };
 
-}  // namespace fenlo
+}  // namespace fenlo::app

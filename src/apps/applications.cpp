@@ -24,7 +24,7 @@ std::vector<fs::path> application_roots(const std::optional<fs::path>& profile) 
   return roots;
 }
 
-void scan_application_dir(detection::Desktop& desktop, const fs::path& path, int depth,
+void scan_application_dir(apps::Desktop& desktop, const fs::path& path, int depth,
                           std::vector<MeetingApplication>& list) {
   if (path.extension() == ".app") {
     if (auto app = desktop.get_app_identity_for_exe(path.string())) list.push_back(std::move(*app));
@@ -43,7 +43,7 @@ void scan_application_dir(detection::Desktop& desktop, const fs::path& path, int
   }
 }
 
-std::vector<MeetingApplication> collect_installed_applications(detection::Desktop& desktop,
+std::vector<MeetingApplication> collect_installed_applications(apps::Desktop& desktop,
                                                                const std::vector<fs::path>& roots) {
   std::vector<MeetingApplication> list;
   for (const auto& root : roots) scan_application_dir(desktop, root, kScanDepth, list);
@@ -57,7 +57,7 @@ std::vector<MeetingApplication> collect_installed_applications(detection::Deskto
                            return a.bundle_id == b.bundle_id;
                          }),
              list.end());
-  detection::remove_own_app(list);
+  apps::remove_own_app(list);
   std::vector<std::pair<std::string, MeetingApplication>> keyed;
   keyed.reserve(list.size());
   for (auto& app : list) keyed.emplace_back(platform::unicode_lowercase(app.name), std::move(app));
@@ -67,9 +67,9 @@ std::vector<MeetingApplication> collect_installed_applications(detection::Deskto
   return list;
 }
 
-Result<MeetingApplication> get_meeting_application(detection::Desktop& desktop, std::string_view path) {
+Result<MeetingApplication> get_meeting_application(apps::Desktop& desktop, std::string_view path) {
   auto app = desktop.get_app_identity_for_exe(path);
-  if (!app || app->bundle_id == detection::kOwnAppId) return fail(std::string(kSelectApplication));
+  if (!app || app->bundle_id == apps::kOwnAppId) return fail(std::string(kSelectApplication));
   return *app;
 }
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "meeting/detection/windows.hpp"
+#include "apps/windows.hpp"
 
 namespace fenlo::apps {
 
-using detection::MeetingApplication;
+using apps::MeetingApplication;
 
 inline constexpr std::string_view kCouldNotList = "Could not list applications";
 inline constexpr std::string_view kSelectApplication = "Select an application (.exe)";
@@ -25,13 +25,13 @@ std::vector<std::filesystem::path> application_roots(const std::optional<std::fi
 
 // Appends the identities of the ".app" bundles at most `depth` folders below `path`; folders it
 // cannot read are passed over, symbolic links are never followed.
-void scan_application_dir(detection::Desktop& desktop, const std::filesystem::path& path, int depth,
+void scan_application_dir(apps::Desktop& desktop, const std::filesystem::path& path, int depth,
                           std::vector<MeetingApplication>& list);
 
-std::vector<MeetingApplication> collect_installed_applications(detection::Desktop& desktop,
+std::vector<MeetingApplication> collect_installed_applications(apps::Desktop& desktop,
                                                                const std::vector<std::filesystem::path>& roots);
 
 // The identity of the executable at `path`; refuses what is no application and this program.
-Result<MeetingApplication> get_meeting_application(detection::Desktop& desktop, std::string_view path);
+Result<MeetingApplication> get_meeting_application(apps::Desktop& desktop, std::string_view path);
 
 }  // namespace fenlo::apps

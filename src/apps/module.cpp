@@ -7,9 +7,9 @@
 namespace fenlo::apps {
 namespace {
 
-using commands::Call;
-using commands::json;
-using commands::Reply;
+using bridge::Call;
+using bridge::json;
+using bridge::Reply;
 
 // Runs `work` on the blocking pool and answers with its outcome; a panic in it answers
 // `on_panic` instead, so the page never waits for a reply that cannot come.
@@ -33,7 +33,7 @@ Module::Module(ModuleParts parts)
       desktop_(p_.windows, p_.applications),
       icons_{.icons = p_.icons, .applications = p_.applications, .local_app_data = p_.local_app_data} {}
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind_deferred("list_meeting_applications", [this](const Call&, Reply reply) {
     answer_from_blocking_pool(p_.runtime, std::move(reply), kCouldNotList, [this]() -> Result<json> {
       auto profile = p_.profile_folder ? p_.profile_folder() : std::nullopt;

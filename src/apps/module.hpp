@@ -10,7 +10,7 @@
 #include "apps/icons.hpp"
 #include "base/runtime.hpp"
 #include "bridge/module.hpp"
-#include "meeting/detection/windows.hpp"
+#include "apps/windows.hpp"
 
 namespace fenlo::apps {
 
@@ -30,11 +30,11 @@ class Module final : public bridge::Module {
  public:
   explicit Module(ModuleParts parts);
   std::string_view name() const override { return "apps"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
 
  private:
   ModuleParts p_;
-  detection::Desktop desktop_;
+  apps::Desktop desktop_;
   IconPeers icons_;
 };
 

@@ -5,11 +5,11 @@
 
 namespace fenlo::audio {
 
-using commands::Call;
-using commands::json_array;
-using commands::json;
+using bridge::Call;
+using bridge::json_array;
+using bridge::json;
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("list_audio_devices", [this](const Call&) -> Result<json> {
     return json_array(list_input_devices(*host_), [](const std::string& name) { return settings::AudioDevice{name}; });
   });

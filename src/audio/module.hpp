@@ -11,16 +11,16 @@ namespace fenlo::audio {
 
 class Module final : public bridge::Module {
  public:
-  Module(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock, DiagnosticSink diagnostic)
+  Module(std::shared_ptr<platform::Host> host, std::shared_ptr<Clock> clock, DiagnosticSink diagnostic)
       : host_(host), recorder_(std::move(host), std::move(clock), std::move(diagnostic)) {}
 
   std::string_view name() const override { return "audio"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
 
   AudioRecorder& recorder() { return recorder_; }
 
  private:
-  std::shared_ptr<audio_host::Host> host_;
+  std::shared_ptr<platform::Host> host_;
   AudioRecorder recorder_;
 };
 

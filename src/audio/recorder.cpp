@@ -87,10 +87,10 @@ StoppedRecording finish_recording(RecordingState& state) {
   return out;
 }
 
-Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_host::Host& host,
+Result<void> run_recording(const std::shared_ptr<RecordingState>& state, platform::Host& host,
                            Clock& clock, const std::optional<std::string>& device_name,
                            const DiagnosticSink& diag) {
-  std::shared_ptr<audio_host::Device> device;
+  std::shared_ptr<platform::Device> device;
   if (device_name) {
     auto devices = host.input_devices();
     if (devices) {
@@ -114,37 +114,37 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
 
   auto config = device->default_input_config();
   if (!config) return fail(config.error());
-  log()->info("Input config: {}", audio_host::describe(*config));
+  log()->info("Input config: {}", platform::describe(*config));
   if (auto began = begin_conversion(*state, config->sample_rate, config->channels); !began) {
     return fail(began.error());
   }
 
-  audio_host::DataCallback on_data;
+  platform::DataCallback on_data;
   switch (config->sample_format) {
-    case audio_host::SampleFormat::I16:
-      on_data = [state](audio_host::SampleSlice slice) {
+    case platform::SampleFormat::I16:
+      on_data = [state](platform::SampleSlice slice) {
         if (auto* s = std::get_if<std::span<const std::int16_t>>(&slice)) {
           on_input_data_i16(*state, *s);
         }
       };
       break;
-    case audio_host::SampleFormat::I32:
-      on_data = [state](audio_host::SampleSlice slice) {
+    case platform::SampleFormat::I32:
+      on_data = [state](platform::SampleSlice slice) {
         if (auto* s = std::get_if<std::span<const std::int32_t>>(&slice)) {
           on_input_data_i32(*state, *s);
         }
       };
       break;
-    case audio_host::SampleFormat::F32: {
+    case platform::SampleFormat::F32: {
       auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
-      on_data = [state, count](audio_host::SampleSlice slice) {
+      on_data = [state, count](platform::SampleSlice slice) {
         if (auto* s = std::get_if<std::span<const float>>(&slice)) {
           on_input_data_f32(*state, *count, *s);
         }
       };
       break;
     }
-    case audio_host::SampleFormat::Other:
+    case platform::SampleFormat::Other:
       return fail("Unsupported sample format");
   }
   auto on_error = [](const std::string& error) { log()->error("Audio stream error: {}", error); };
@@ -171,7 +171,7 @@ Result<void> run_recording(const std::shared_ptr<RecordingState>& state, audio_h
 }
 
 void run_recording_thread(std::shared_ptr<RecordingState> state,
-                          std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
+                          std::shared_ptr<platform::Host> host, std::shared_ptr<Clock> clock,
                           std::optional<std::string> device_name, DiagnosticSink diag) {
   try {
     auto result = run_recording(state, *host, *clock, device_name, diag);
@@ -254,7 +254,7 @@ struct AudioRecorder::DiagnosticGate {
   }
 };
 
-AudioRecorder::AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
+AudioRecorder::AudioRecorder(std::shared_ptr<platform::Host> host, std::shared_ptr<Clock> clock,
                              DiagnosticSink diagnostic_log, std::chrono::milliseconds stop_timeout)
     : host_(std::move(host)), clock_(std::move(clock)), diagnostic_gate_(std::make_shared<DiagnosticGate>()),
       stop_timeout_(stop_timeout) {
@@ -414,7 +414,7 @@ float AudioRecorder::get_recording_duration_secs() {
   return static_cast<float>(delivered / channels) / static_cast<float>(rate);
 }
 
-std::vector<std::string> list_input_devices(audio_host::Host& host) {
+std::vector<std::string> list_input_devices(platform::Host& host) {
   std::vector<std::string> names;
   auto devices = host.input_devices();
   if (!devices) return names;

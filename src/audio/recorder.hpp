@@ -96,7 +96,7 @@ class AudioRecorder {
  public:
   static constexpr std::chrono::milliseconds kStopTimeout{3000};
 
-  AudioRecorder(std::shared_ptr<audio_host::Host> host, std::shared_ptr<Clock> clock,
+  AudioRecorder(std::shared_ptr<platform::Host> host, std::shared_ptr<Clock> clock,
                 DiagnosticSink diagnostic_log,
                 std::chrono::milliseconds stop_timeout = kStopTimeout);
   ~AudioRecorder();
@@ -132,7 +132,7 @@ class AudioRecorder {
   mutable std::mutex mutex_;
   std::condition_variable stop_done_;
   bool stopping_ = false;  // a stop is waiting for its recording thread
-  std::shared_ptr<audio_host::Host> host_;
+  std::shared_ptr<platform::Host> host_;
   std::shared_ptr<Clock> clock_;
   // The recording threads write their step markers through this gate, which the destructor
   // closes: a thread still in the device layer then writes nothing into a log that may be gone.
@@ -146,6 +146,6 @@ class AudioRecorder {
 };
 
 // Names of the host's input devices in its order; unreadable names are skipped.
-std::vector<std::string> list_input_devices(audio_host::Host& host);
+std::vector<std::string> list_input_devices(platform::Host& host);
 
 }  // namespace fenlo::audio

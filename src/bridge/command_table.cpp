@@ -3,7 +3,7 @@
 
 #include "bridge/dispatcher.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 using enum ArgType;
@@ -166,4 +166,4 @@ const CommandSpec* find_command(std::string_view name) {
   return it == table.end() ? nullptr : &*it;
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

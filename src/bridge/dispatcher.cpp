@@ -12,7 +12,7 @@
 #include "bridge/event_table.hpp"
 #include "bridge/record_types.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 // Whether the JSON writer accepts `v`: it refuses only text (keys included) that is not UTF-8.
@@ -339,4 +339,4 @@ std::string generate_typescript() {
   return out;
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

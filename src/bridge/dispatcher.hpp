@@ -23,7 +23,7 @@ namespace fenlo {
 class Runtime;
 }
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 
 using desktop::json;
 
@@ -142,4 +142,4 @@ class Dispatcher {
 // The generated TypeScript declarations of every command and event.
 std::string generate_typescript();
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 
 void EventTable::declare(EventSpec event) {
   if (const auto* known = find(event.name)) {
@@ -109,4 +109,4 @@ EventTable event_table() {
   return table;
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

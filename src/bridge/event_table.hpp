@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 
 struct EventSpec {
   std::string_view name;
@@ -50,4 +50,4 @@ std::span<const EventSpec> updates_events();
 // Every feature's list above, in that order.
 EventTable event_table();
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -16,7 +16,7 @@ class Module {
 
   virtual std::string_view name() const = 0;
   // This room's commands, nobody else's.
-  virtual void register_commands(commands::Dispatcher&) {}
+  virtual void register_commands(bridge::Dispatcher&) {}
   // Its step of the setup sequence, on the main thread; it handles its own failures.
   virtual void start() {}
   // Called in the reverse order, before the runtime goes down; nothing may start a task after.

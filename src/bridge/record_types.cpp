@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 constexpr FieldSpec kSnippet[] = {{"id", "string"}, {"trigger", "string"}, {"expansion", "string"}};
@@ -259,4 +259,4 @@ const RecordSpec* find_record(std::string_view name) {
   return it == std::end(kRecords) ? nullptr : &*it;
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

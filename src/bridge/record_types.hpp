@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 
 struct FieldSpec {
   std::string_view key;
@@ -26,4 +26,4 @@ struct RecordSpec {
 std::span<const RecordSpec> record_types();
 const RecordSpec* find_record(std::string_view name);
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "bridge/dispatcher.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 
 inline Result<json> reply_of(const Result<void>& outcome) {
   if (!outcome) return fail(outcome.error());
@@ -26,4 +26,4 @@ json json_array(Range&& items, Project project = {}) {
   return out;
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

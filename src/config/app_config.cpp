@@ -157,7 +157,7 @@ Result<AppContext> build_app_context(AssetSetView assets, std::optional<std::str
   AppContext context;
   context.app.windows.push_back(main_window_config());
   context.app.default_window_icon = desktop::AppConfig::Icon{default_window_icon_rgba(), 16, 16};
-  if (auto dev = parse_web_url(kDevelopmentUrl); !dev) {
+  if (auto dev = net::parse_web_url(kDevelopmentUrl); !dev) {
     return fail("invalid development URL: " + dev.error());
   }
   if (auto key = check_update_pubkey(update_pubkey()); !key) return fail(key.error());

@@ -123,7 +123,7 @@ Result<std::vector<GrantEntry>> check_command(const AccessTable& table, std::str
 }
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url_text) {
-  auto url = parse_web_url(url_text);
+  auto url = net::parse_web_url(url_text);
   if (!url) return false;
   auto sep = pattern.find("://");
   if (sep == std::string_view::npos) return false;

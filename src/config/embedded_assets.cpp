@@ -97,8 +97,8 @@ std::string content_security_policy(const EmbeddedAssets& assets, std::optional<
   }
   for (const auto& hash : style_hashes) styles += " " + hash;
   std::string connect = " 'self'";
-  for (auto domain : kServiceDomains) connect += fmt::format(" https://{0} https://*.{0} wss://{0} wss://*.{0}", domain);
-  connect += fmt::format(" wss://{} {}", elevenlabs::kScribeHost, kAnalyticsHost);
+  for (auto domain : api::kServiceDomains) connect += fmt::format(" https://{0} https://*.{0} wss://{0} wss://*.{0}", domain);
+  connect += fmt::format(" wss://{} {}", stt::kScribeHost, kAnalyticsHost);
   if (test_speech_host) {
     if (auto socket = test_speech_socket(*test_speech_host)) {
       connect += " " + *socket;

@@ -37,8 +37,8 @@ Result<std::uint64_t> rid_arg(const InvokeRequest& request) {
   return (*args)["rid"].get<std::uint64_t>();
 }
 
-Result<http::Headers> headers_arg(const json& config) {
-  http::Headers headers;
+Result<net::Headers> headers_arg(const json& config) {
+  net::Headers headers;
   auto it = config.find("headers");
   if (it == config.end() || it->is_null()) return headers;
   constexpr std::string_view kShape = "invalid args `headers`: expected [name, value] pairs of strings";
@@ -76,14 +76,14 @@ Result<std::optional<std::string>> body_arg(const json& config) {
 }
 
 // The request a page described, checked before anything is sent.
-Result<http::Request> request_of(const InvokeRequest& request) {
+Result<net::Request> request_of(const InvokeRequest& request) {
   const json* args = args_of(request);
   const json* config = nullptr;
   if (args && args->contains("clientConfig") && (*args)["clientConfig"].is_object()) config = &(*args)["clientConfig"];
   if (!config) return fail("invalid args `clientConfig` for command plugin:http|fetch: expected an object");
-  http::Request out;
+  net::Request out;
   if (auto method = config->find("method"); method != config->end() && !method->is_null()) {
-    if (!method->is_string() || !http::valid_header_name(method->get_ref<const std::string&>())) {
+    if (!method->is_string() || !net::valid_header_name(method->get_ref<const std::string&>())) {
       return fail("invalid args `method`: expected an HTTP method");
     }
     out.method = method->get<std::string>();
@@ -91,7 +91,7 @@ Result<http::Request> request_of(const InvokeRequest& request) {
   }
   auto url = config->find("url");
   if (url == config->end() || !url->is_string()) return fail("The fetch request has no URL");
-  auto parsed = parse_web_url(url->get_ref<const std::string&>());
+  auto parsed = net::parse_web_url(url->get_ref<const std::string&>());
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
     return fail(fmt::format("invalid URL for a fetch: {}", url->get_ref<const std::string&>()));
   }
@@ -99,8 +99,8 @@ Result<http::Request> request_of(const InvokeRequest& request) {
   auto headers = headers_arg(*config);
   if (!headers) return fail(headers.error());
   for (const auto& [name, value] : *headers) {
-    if (!http::valid_header_name(name)) return fail(fmt::format("invalid HTTP header name \"{}\"", name));
-    if (!http::valid_header_value(value)) return fail(fmt::format("invalid HTTP header value for {}", name));
+    if (!net::valid_header_name(name)) return fail(fmt::format("invalid HTTP header name \"{}\"", name));
+    if (!net::valid_header_value(value)) return fail(fmt::format("invalid HTTP header value for {}", name));
   }
   out.headers = std::move(*headers);
   auto body = body_arg(*config);
@@ -109,14 +109,14 @@ Result<http::Request> request_of(const InvokeRequest& request) {
   return out;
 }
 
-json headers_json(const http::Headers& headers) {
+json headers_json(const net::Headers& headers) {
   json out = json::array();
   for (const auto& [name, value] : headers) out.push_back(json::array({name, value}));
   return out;
 }
 
 std::string reason_of(unsigned status) {
-  std::string line = http::status_line(status);
+  std::string line = net::status_line(status);
   if (line.find('<') != std::string::npos) return "";
   auto space = line.find(' ');
   return space == std::string::npos ? "" : line.substr(space + 1);
@@ -140,7 +140,7 @@ std::string loggable(const std::string& url) {
 
 struct PageFetches::Exchange {
   std::string window;
-  http::Request request;
+  net::Request request;
   std::stop_source stop;
 
   std::mutex mutex;
@@ -181,10 +181,10 @@ std::optional<T> take(std::optional<T>& slot) {
 // No overall time-out: a streamed answer (the chat's events) may run for minutes; the page cancels
 // what it no longer wants.
 PageFetches::PageFetches(RunBlocking run_blocking)
-    : PageFetches(http::Client::build_with_fallback({.connect_timeout = std::chrono::seconds(10)}),
+    : PageFetches(net::Client::build_with_fallback({.connect_timeout = std::chrono::seconds(10)}),
                   std::move(run_blocking)) {}
 
-PageFetches::PageFetches(http::Client client, RunBlocking run_blocking)
+PageFetches::PageFetches(net::Client client, RunBlocking run_blocking)
     : client_(std::move(client)), run_blocking_(std::move(run_blocking)) {}
 
 PageFetches::~PageFetches() {
@@ -281,9 +281,9 @@ void PageFetches::send(InvokeRequest& request) {
   logger("fenlo_lib::page_fetch")
       ->debug("[fetch] {} {} for {}", exchange->request.method, loggable(exchange->request.url), exchange->window);
   run_blocking_([client = client_, exchange, rid] {
-    http::Request outgoing = exchange->request;
+    net::Request outgoing = exchange->request;
     outgoing.stop = exchange->stop.get_token();
-    outgoing.on_head = [&](const http::Response& head) {
+    outgoing.on_head = [&](const net::Response& head) {
       json answer = {{"status", head.status},
                      {"statusText", reason_of(head.status)},
                      {"url", head.url},

@@ -31,7 +31,7 @@ class PageFetches {
   using RunBlocking = std::function<void(std::function<void()>)>;
   // Transfers run through `run_blocking`, never on the thread that delivers commands.
   explicit PageFetches(RunBlocking run_blocking);
-  PageFetches(http::Client client, RunBlocking run_blocking);
+  PageFetches(net::Client client, RunBlocking run_blocking);
   // Ends every open transfer.
   ~PageFetches();
   PageFetches(const PageFetches&) = delete;
@@ -53,7 +53,7 @@ class PageFetches {
   std::shared_ptr<Exchange> find(const InvokeRequest& request, std::uint64_t& rid);
   void forget(std::uint64_t rid);
 
-  http::Client client_;
+  net::Client client_;
   RunBlocking run_blocking_;
   mutable std::mutex mutex_;
   std::uint64_t next_rid_ = 1;

@@ -19,7 +19,7 @@ Dictation::Dictation(DictationParts parts)
       keystrokes_(p_.platform, p_.clock),
       apps_(p_.platform),
       injector_(clipboard_, keystrokes_, p_.clock) {
-  selection_ = std::unique_ptr<SelectionCaptureDeps>(new SelectionCaptureDeps{
+  selection_ = std::unique_ptr<context::SelectionCaptureDeps>(new context::SelectionCaptureDeps{
       .manager = records_.manager,
       .records = context_records_,
       .apps = apps_,
@@ -86,7 +86,7 @@ ControllerHooks Dictation::controller_hooks() {
     context_records_.captured_context.clear();
   };
   h.start_selection_capture = [this](std::uint64_t session) {
-    (void)start_selection_capture_thread(records_.context_capture_thread, *selection_, session);
+    (void)context::start_selection_capture_thread(records_.context_capture_thread, *selection_, session);
   };
   h.spawn_dictation_stream = [this](std::uint64_t session) { spawn_dictation_stream(*this, session); };
   h.complete = [this](std::uint64_t session) { return complete_dictation_or_recover(*this, session); };

@@ -42,9 +42,9 @@ class RecordingSessionSlot;
 namespace fenlo::dictation {
 
 // A tray that shows nothing, for a build without one.
-class NoTray final : public shell::TrayStateSink {
+class NoTray final : public app::TrayStateSink {
  public:
-  void set_tray_state(shell::TrayState) override {}
+  void set_tray_state(app::TrayState) override {}
 };
 
 // What the dictation uses of the rest of the application; everything must outlive it.
@@ -56,21 +56,21 @@ struct DictationParts {
   audio::AudioRecorder& recorder;
   VoiceActivityDetector& voice_activity;
   settings::SettingsStore& settings;
-  const ApiConnection& api;
-  snippets::Snippets& snippets;
+  const api::ApiConnection& api;
+  text::Snippets& snippets;
   history::HistoryStore& history;
   DictationOverlay& overlay;
-  shell::TrayStateSink& tray;
-  shell::RestartReservation& restart;
+  app::TrayStateSink& tray;
+  app::RestartReservation& restart;
   // Written by the web interface's connectivity command.
   std::atomic<bool>& connectivity_online;
   DiagnosticLog* diagnostic_log = nullptr;
   // None when meeting recording is not in this build.
   meeting::RecordingSessionSlot* meetings = nullptr;
   // The app's one speech-to-text stream (the stt room's), which a meeting may own for a while.
-  std::shared_ptr<cloud_websocket::DictationStream> stream;
-  elevenlabs::ScribeEndpoint scribe_endpoint;
-  HttpTrust http_trust;
+  std::shared_ptr<stt::DictationStream> stream;
+  stt::ScribeEndpoint scribe_endpoint;
+  api::HttpTrust http_trust;
   DictationLimits limits;
   // The focused application's selection and text before the caret; none where nothing reads them.
   // Shared with the capture threads.
@@ -95,9 +95,9 @@ class Dictation {
   DictationRecords& records() { return records_; }
   DictationSession& session() { return session_; }
   DictationNotices& notices() { return notices_; }
-  DictationContextRecords& context_records() { return context_records_; }
-  cloud_websocket::DictationStream& stream() { return *stream_; }
-  std::shared_ptr<cloud_websocket::DictationStream> stream_handle() { return stream_; }
+  context::DictationContextRecords& context_records() { return context_records_; }
+  stt::DictationStream& stream() { return *stream_; }
+  std::shared_ptr<stt::DictationStream> stream_handle() { return stream_; }
 
   // The rest of the application, as the paths use it.
   desktop::App& desktop() { return p_.app; }
@@ -105,17 +105,17 @@ class Dictation {
   Clock& clock() { return p_.clock; }
   audio::AudioRecorder& recorder() { return p_.recorder; }
   DictationOverlay& overlay() { return p_.overlay; }
-  shell::TrayStateSink& tray() { return p_.tray; }
+  app::TrayStateSink& tray() { return p_.tray; }
   settings::SettingsStore& settings() { return p_.settings; }
-  const ApiConnection& api() const { return p_.api; }
-  snippets::Snippets& snippets() { return p_.snippets; }
+  const api::ApiConnection& api() const { return p_.api; }
+  text::Snippets& snippets() { return p_.snippets; }
   history::HistoryStore& history() { return p_.history; }
-  SessionContext& session_context() { return context_records_.session_context; }
-  text_inject::TextInjector& injector() { return injector_; }
+  context::SessionContext& session_context() { return context_records_.session_context; }
+  dictation::TextInjector& injector() { return injector_; }
   platform::SystemClipboard& clipboard() { return clipboard_; }
   platform::Applications& apps() { return apps_; }
-  const HttpTrust& http_trust() const { return p_.http_trust; }
-  const elevenlabs::ScribeEndpoint& scribe_endpoint() const { return p_.scribe_endpoint; }
+  const api::HttpTrust& http_trust() const { return p_.http_trust; }
+  const stt::ScribeEndpoint& scribe_endpoint() const { return p_.scribe_endpoint; }
   // Every wait of the stream start, the completion and the service calls (tests shorten them).
   DictationLimits& limits() { return p_.limits; }
   void diagnostic(std::string_view message) const;
@@ -133,15 +133,15 @@ class Dictation {
 
   DictationParts p_;
   DictationRecords records_;
-  std::shared_ptr<cloud_websocket::DictationStream> stream_;
+  std::shared_ptr<stt::DictationStream> stream_;
   DictationSession session_;
   DictationNotices notices_;
-  DictationContextRecords context_records_;
+  context::DictationContextRecords context_records_;
   platform::SystemClipboard clipboard_;
   platform::SystemKeystrokes keystrokes_;
   platform::Applications apps_;
-  text_inject::TextInjector injector_;
-  std::unique_ptr<SelectionCaptureDeps> selection_;
+  dictation::TextInjector injector_;
+  std::unique_ptr<context::SelectionCaptureDeps> selection_;
   std::unique_ptr<DictationController> controller_;
   std::unique_ptr<DictationCommands> commands_;
 };

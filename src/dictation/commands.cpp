@@ -19,8 +19,8 @@ DictationStatus get_dictation_status(DictationManager& manager, audio::AudioReco
   return status;
 }
 
-std::optional<std::string> get_dictation_partial(const cloud_websocket::DictationStream* stream) {
-  if (stream == nullptr || stream->status() != cloud_websocket::StreamStatus::Active) return std::nullopt;
+std::optional<std::string> get_dictation_partial(const stt::DictationStream* stream) {
+  if (stream == nullptr || stream->status() != stt::StreamStatus::Active) return std::nullopt;
   auto text = stream->get_current_transcript_text();
   if (text.empty()) return std::nullopt;
   return text;
@@ -37,25 +37,25 @@ void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOv
 
 }  // namespace fenlo::dictation
 
-namespace fenlo::commands {
+namespace fenlo::dictation {
 
-void bind_dictation_commands(Dispatcher& d, dictation::DictationCommands& p) {
-  d.bind("get_dictation_status", [&p](const Call&) -> Result<json> {
+void bind_dictation_commands(bridge::Dispatcher& d, dictation::DictationCommands& p) {
+  d.bind("get_dictation_status", [&p](const bridge::Call&) -> Result<json> {
     return dictation::to_json(dictation::get_dictation_status(p.records.manager, p.recorder));
   });
-  d.bind("get_dictation_partial", [&p](const Call&) -> Result<json> {
+  d.bind("get_dictation_partial", [&p](const bridge::Call&) -> Result<json> {
     auto text = dictation::get_dictation_partial(p.stream.get());
     return text ? json(*text) : json(nullptr);
   });
-  d.bind("dismiss_tap_alert", [&p](const Call& call) -> Result<json> {
+  d.bind("dismiss_tap_alert", [&p](const bridge::Call& call) -> Result<json> {
     dictation::dismiss_tap_alert(call.app(), p.records, p.overlay);
     return nullptr;
   });
-  d.bind("cancel_dictation", [&p](const Call&) -> Result<json> {
+  d.bind("cancel_dictation", [&p](const bridge::Call&) -> Result<json> {
     p.controller.cancel_dictation();
     return nullptr;
   });
-  d.bind_deferred("toggle_dictation", [&p](const Call&, Reply reply) {
+  d.bind_deferred("toggle_dictation", [&p](const bridge::Call&, bridge::Reply reply) {
     boost::asio::co_spawn(
         p.runtime,
         [&p]() -> boost::asio::awaitable<Result<json>> {
@@ -77,10 +77,10 @@ void bind_dictation_commands(Dispatcher& d, dictation::DictationCommands& p) {
           reply(std::move(outcome));
         });
   });
-  d.bind("get_audio_level", [&p](const Call&) -> Result<json> {
+  d.bind("get_audio_level", [&p](const bridge::Call&) -> Result<json> {
     auto level = dictation::get_audio_level(p.records.manager, p.recorder, p.voice_activity);
     return level ? json(dictation::to_json(*level)) : json(nullptr);
   });
 }
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::dictation

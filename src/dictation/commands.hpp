@@ -27,7 +27,7 @@ struct DictationCommands {
   VoiceActivityDetector& voice_activity;
   platform::Platform& platform;
   // The live transcript's stream; none answers every partial read with null.
-  std::shared_ptr<cloud_websocket::DictationStream> stream;
+  std::shared_ptr<stt::DictationStream> stream;
   // Where the toggle command's task runs.
   boost::asio::any_io_executor runtime;
 };
@@ -36,16 +36,16 @@ struct DictationCommands {
 // recorder still holds the last recording.
 DictationStatus get_dictation_status(DictationManager& manager, audio::AudioRecorder& recorder);
 // The live transcript while a dictation's stream is active and something was heard; else none.
-std::optional<std::string> get_dictation_partial(const cloud_websocket::DictationStream* stream);
+std::optional<std::string> get_dictation_partial(const stt::DictationStream* stream);
 // Back to the recording pill while a dictation runs; the overlay hidden when idle.
 void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOverlay& overlay);
 
 }  // namespace fenlo::dictation
 
-namespace fenlo::commands {
+namespace fenlo::dictation {
 
 // get_dictation_status, get_dictation_partial, dismiss_tap_alert, cancel_dictation,
 // toggle_dictation, get_audio_level.
-void bind_dictation_commands(Dispatcher& dispatcher, dictation::DictationCommands& parts);
+void bind_dictation_commands(bridge::Dispatcher& dispatcher, dictation::DictationCommands& parts);
 
-}  // namespace fenlo::commands
+}  // namespace fenlo::dictation

@@ -20,8 +20,8 @@ std::size_t byte_len(const std::optional<std::string>& text) { return text ? tex
 
 // What the selection capture left for this dictation, or the default.
 struct Captured {
-  AppCategory app_category = AppCategory::kGeneral;
-  RequestCategory request_category = RequestCategory::kOther;
+  context::AppCategory app_category = context::AppCategory::kGeneral;
+  context::RequestCategory request_category = context::RequestCategory::kOther;
   std::optional<context::WindowContext> window;
   nlohmann::json context = nlohmann::json::object();
 };
@@ -33,7 +33,7 @@ Captured take_captured(Dictation& app, std::uint64_t session) {
   out.app_category = taken->snapshot.app_category;
   if (taken->context.is_object()) out.context = std::move(taken->context);
   if (auto it = taken->results.find("app"); it != taken->results.end()) {
-    if (auto* category = std::get_if<RequestCategory>(&it->second)) out.request_category = *category;
+    if (auto* category = std::get_if<context::RequestCategory>(&it->second)) out.request_category = *category;
     taken->results.erase(it);
   }
   if (auto it = taken->results.find("window"); it != taken->results.end()) {
@@ -133,7 +133,7 @@ SelectionContext read_selection_context(Dictation& app, std::uint64_t session) {
   }
   out.smart_mode = app.settings().lock()->smart_mode_enabled;
   log()->info("Smart mode: {}, Category: {}, Context source: {}", out.smart_mode,
-              log_form(out.captured.request_category), out.context_source);
+              context::log_form(out.captured.request_category), out.context_source);
   return out;
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<FinalTranscript> await_final_transcript(Dictation& app, s
   if (!stream.is_active_for(session)) co_return out;
   if (auto scribe = stream.take_session()) {
     if (stream.is_active()) {
-      auto committed = co_await elevenlabs::commit_scribe(*scribe);
+      auto committed = co_await stt::commit_scribe(*scribe);
       if (!committed) ws_log()->warn("[dictaphone] final commit failed: {}", committed.error());
       const auto wait = app.limits().last_transcript_wait;
       co_await app.runtime().run_blocking([&app, wait] {
@@ -192,7 +192,7 @@ boost::asio::awaitable<FinalTranscript> await_final_transcript(Dictation& app, s
         return 0;
       });
     }
-    (void)co_await elevenlabs::close_scribe(*scribe);
+    (void)co_await stt::close_scribe(*scribe);
   }
   if (auto ended = stream.end_for(session)) {
     out.raw_text = std::move(ended->text);
@@ -232,7 +232,7 @@ boost::asio::awaitable<void> show_processing(Dictation& app, std::uint64_t sessi
   auto changing = app.session().run_on_sequence(
       [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Processing); });
   (void)co_await std::move(changing);
-  app.tray().set_tray_state(shell::TrayState::Processing);
+  app.tray().set_tray_state(app::TrayState::Processing);
   DictationStatus processing;
   processing.state = DictationState::Processing;
   processing.partial_text = processed;
@@ -370,8 +370,8 @@ boost::asio::awaitable<Transformed> apply_transforms(Dictation& app, std::uint64
       fmt::format("complete_unified: STEP 4 smart_mode={}, text_len={}", selection.smart_mode, raw_text.size()));
   ServiceInput input;
   input.processed = raw_text;
-  if (selection.captured.app_category == AppCategory::kTextEditor) {
-    input.processed = voice_commands::apply_voice_commands(raw_text, language);
+  if (selection.captured.app_category == context::AppCategory::kTextEditor) {
+    input.processed = text::apply_voice_commands(raw_text, language);
     if (input.processed != raw_text) {
       log()->info("Voice commands applied: {} chars -> {} chars", raw_text.size(), input.processed.size());
     }
@@ -419,7 +419,7 @@ boost::asio::awaitable<Result<DictationResult>> complete_unified(Dictation& app,
   const std::string language = app.stream().dictation_language().value_or(stopped.language);
   app.diagnostic(fmt::format("complete_unified: stream={}, raw result: {} chars, dropped={}", log_name(status),
                              transcript.raw_text.size(), transcript.dropped));
-  if (trim_unicode_whitespace(transcript.raw_text).empty()) {
+  if (api::trim_unicode_whitespace(transcript.raw_text).empty()) {
     co_await report_empty_transcript(app, session, status, transcript.dropped, duration_seconds);
     co_return empty_result(duration_seconds);
   }

@@ -115,19 +115,19 @@ void DictationController::abort_begin_recording(std::uint64_t session, std::stri
     (void)p_.session.ask_sequence(
         [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
   }
-  p_.tray.set_tray_state(shell::TrayState::Idle);
+  p_.tray.set_tray_state(app::TrayState::Idle);
   emit_status(DictationState::Idle);
   p_.overlay.hide_dictation_overlay();
   p_.notices.emit_dictation_error(code, message, extra);
 }
 
-Result<shell::RestartReservation::Hold> DictationController::take_restart_hold(std::uint64_t session) {
+Result<app::RestartReservation::Hold> DictationController::take_restart_hold(std::uint64_t session) {
   auto hold = p_.restart.block_recording_during_restart(p_.app);
   if (!hold) abort_begin_recording(session, "update-blocked", hold.error(), nullptr);
   return hold;
 }
 
-Result<shell::RestartReservation::Hold> DictationController::guard_start(std::uint64_t session) {
+Result<app::RestartReservation::Hold> DictationController::guard_start(std::uint64_t session) {
   assert(p_.session.on_sequence());
   auto hold = take_restart_hold(session);
   if (!hold) return hold;
@@ -139,7 +139,7 @@ Result<shell::RestartReservation::Hold> DictationController::guard_start(std::ui
   if (meeting) {
     p_.session.stop_unopened_session(session);
     (void)p_.records.manager.set_dictation_state_for_session(session, DictationState::Idle);
-    p_.tray.set_tray_state(shell::TrayState::Idle);
+    p_.tray.set_tray_state(app::TrayState::Idle);
     emit_status(DictationState::Idle);
     // Shown when the key comes up (at once when toggled).
     nlohmann::json payload = {{"code", "other"},
@@ -171,7 +171,7 @@ Result<void> DictationController::open_microphone(std::uint64_t session) {
   p_.records.overlay_alert_active.store(false);
   p_.overlay.post_dictation_overlay_pill();
   p_.voice_activity.reset_for_dictation();
-  p_.tray.set_tray_state(shell::TrayState::Recording);
+  p_.tray.set_tray_state(app::TrayState::Recording);
   emit_status(DictationState::Listening);
 
   const auto device = p_.hooks.audio_device ? p_.hooks.audio_device() : std::nullopt;
@@ -255,12 +255,12 @@ boost::asio::awaitable<Result<DictationResult>> DictationController::release_fin
     auto idling = p_.session.run_on_sequence(
         [&manager, session] { return manager.set_dictation_state_for_session(session, DictationState::Idle); });
     if (!co_await std::move(idling)) co_return no_result();
-    p_.tray.set_tray_state(shell::TrayState::Idle);
+    p_.tray.set_tray_state(app::TrayState::Idle);
     emit_status(DictationState::Idle);
     p_.notices.emit_dictation_tap_alert();
     co_return no_result();
   }
-  p_.tray.set_tray_state(shell::TrayState::Transcribing);
+  p_.tray.set_tray_state(app::TrayState::Transcribing);
   emit_status(DictationState::Transcribing);
   if (!p_.hooks.complete) co_return fail(std::string("dictation completion is not available"));
   co_return co_await p_.hooks.complete(session);
@@ -292,7 +292,7 @@ void DictationController::cancel_on_sequence() {
       // The recorder's stop blocks; it runs after a microphone opening asked for before it.
       on_devices([this] {
         p_.session.stop_session_devices();
-        p_.tray.set_tray_state(shell::TrayState::Idle);
+        p_.tray.set_tray_state(app::TrayState::Idle);
         emit_status(DictationState::Idle);
         p_.overlay.hide_dictation_overlay();
         log()->info("Dictation cancelled");
@@ -355,7 +355,7 @@ boost::asio::awaitable<Result<std::optional<DictationResult>>> DictationControll
     co_return Out(std::nullopt);
   }
   if (!start.complete) co_return Out(std::nullopt);
-  p_.tray.set_tray_state(shell::TrayState::Transcribing);
+  p_.tray.set_tray_state(app::TrayState::Transcribing);
   emit_status(DictationState::Transcribing);
   if (!p_.hooks.complete) co_return Out(fail(std::string("dictation completion is not available")));
   auto result = co_await p_.hooks.complete(*start.complete);

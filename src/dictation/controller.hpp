@@ -66,8 +66,8 @@ struct ControllerParts {
   DictationSession& session;
   DictationNotices& notices;
   DictationOverlay& overlay;
-  shell::TrayStateSink& tray;
-  shell::RestartReservation& restart;
+  app::TrayStateSink& tray;
+  app::RestartReservation& restart;
   audio::AudioRecorder& recorder;
   VoiceActivityDetector& voice_activity;
   platform::Platform& platform;
@@ -158,10 +158,10 @@ class DictationController {
   // ones asked for before it.
   void on_devices(std::function<void()> job);
   // The restart hold, or the refusal shown ("update-blocked") and its text.
-  Result<shell::RestartReservation::Hold> take_restart_hold(std::uint64_t session);
+  Result<app::RestartReservation::Hold> take_restart_hold(std::uint64_t session);
   // On the sequence. The restart and meeting guards; the hold is handed back for the caller to
   // keep while it starts.
-  Result<shell::RestartReservation::Hold> guard_start(std::uint64_t session);
+  Result<app::RestartReservation::Hold> guard_start(std::uint64_t session);
   // From the resets of the new dictation on; the caller holds the restart hold.
   Result<void> open_microphone(std::uint64_t session);
   void abort_begin_recording(std::uint64_t session, std::string_view code, std::string_view message,

@@ -47,7 +47,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishC
   auto& manager = app.records().manager;
   log()->info("Final text (polished={}): {} chars", polished, final_text.size());
 
-  if (trim_unicode_whitespace(final_text).empty()) {
+  if (api::trim_unicode_whitespace(final_text).empty()) {
     log()->info("Empty text in finish_dictation, returning to idle");
     co_await app.session().reset_dictation_to_idle_on_sequence(session);
     co_return empty_result(context.duration_seconds);
@@ -56,7 +56,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishC
   // Read once: the change to Idle below clears the flag.
   const bool cancelled = manager.cancel_while_finishing.load();
   bool injected = false;
-  std::optional<text_inject::PasteReceipt> receipt;
+  std::optional<dictation::PasteReceipt> receipt;
   std::optional<InjectionFailure> failure;
 
   if (!cancelled && manager.session_id() == session) {
@@ -84,7 +84,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishC
           payload["error_type"] = std::string(error.code());
           payload["text_saved_to_clipboard"] = true;
         } else {
-          const text_inject::InjectionError wrapped{text_inject::InjectionError::Kind::kClipboardCopyFailed,
+          const dictation::InjectionError wrapped{dictation::InjectionError::Kind::kClipboardCopyFailed,
                                                     copied.error()};
           log()->error("Fallback clipboard copy also failed: {}", wrapped.message());
           payload["error"] =
@@ -110,7 +110,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishC
   const bool matched = co_await std::move(idling);
 
   std::optional<std::string> stored_raw;
-  if (!trim_unicode_whitespace(raw_text).empty()) stored_raw = raw_text;
+  if (!api::trim_unicode_whitespace(raw_text).empty()) stored_raw = raw_text;
   std::optional<std::string> polish_context;
   if (polished) polish_context = context.app_category_name;
   co_await app.runtime().run_blocking([&] {
@@ -121,7 +121,7 @@ boost::asio::awaitable<DictationResult> finish_dictation(Dictation& app, FinishC
   app.session_context().push_session_context(final_text, name(context.request_category));
 
   if (matched) {
-    app.tray().set_tray_state(shell::TrayState::Idle);
+    app.tray().set_tray_state(app::TrayState::Idle);
     (void)app.desktop().emit(kStateChangedEvent, to_json(DictationStatus{}));
     if (!app.records().overlay_alert_active.load()) app.overlay().hide_dictation_overlay();
   }

@@ -26,7 +26,7 @@ struct FinishContext {
   std::uint64_t session_id = 0;
   float duration_seconds = 0.0f;
   bool auto_inject = true;
-  RequestCategory request_category = RequestCategory::kOther;
+  context::RequestCategory request_category = context::RequestCategory::kOther;
 };
 
 // The outcome of one dictation, the payload of "dictation-complete".

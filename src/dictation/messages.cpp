@@ -135,30 +135,30 @@ Result<DictaphoneTokenResponse> read_token_response(std::string_view body) {
       });
 }
 
-Result<std::string> post_dictaphone(const ApiConnection& api, const HttpTrust& trust, std::string_view path,
+Result<std::string> post_dictaphone(const api::ApiConnection& api, const api::HttpTrust& trust, std::string_view path,
                                     std::string body, std::chrono::milliseconds timeout) {
   auto token = api.get_session_token();
   if (!token) return fail(token.error());
-  ApiClient client{*token, api.get_api_version(), api.get_api_base_url(), std::nullopt,
-                   build_http_client(timeout, trust, api.transfers_stop_token()), &api};
-  http::Request request;
+  api::ApiClient client{*token, api.get_api_version(), api.get_api_base_url(), std::nullopt,
+                   api::build_http_client(timeout, trust, api.transfers_stop_token()), &api};
+  net::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/api{}", client.base_url, path);
-  apply_api_headers(request, client);
+  api::apply_api_headers(request, client);
   request.body = std::move(body);
   auto sent = client.http.send(request);
-  if (!sent && sent.error().stage == http::SendError::Stage::request) {
+  if (!sent && sent.error().stage == net::SendError::Stage::request) {
     return fail("HTTP request failed: " + sent.error().message);
   }
   // A body that broke off still has the status of its head, which decides the error.
   unsigned status = sent ? sent->status : sent.error().status;
   if (status < 200 || status > 299) {
     std::string text;
-    if (sent) text = http::decode_text(sent->body, sent->header("Content-Type").value_or(""));
-    return fail(fmt::format("{} returned {}: {}", path, http::status_line(status), text));
+    if (sent) text = net::decode_text(sent->body, sent->header("Content-Type").value_or(""));
+    return fail(fmt::format("{} returned {}: {}", path, net::status_line(status), text));
   }
   if (!sent) return fail("Failed to parse response: " + sent.error().message);
-  return http::decode_text(sent->body, sent->header("Content-Type").value_or(""));
+  return net::decode_text(sent->body, sent->header("Content-Type").value_or(""));
 }
 
 }  // namespace fenlo::dictation

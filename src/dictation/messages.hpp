@@ -74,7 +74,7 @@ Result<DictaphoneTokenResponse> read_token_response(std::string_view body);
 // POSTs `body` to the service path with the service headers and `timeout`; answers the response
 // body of a 2xx. Blocks on the network: call it from the blocking pool. Errors: "Not signed in",
 // "HTTP request failed: {}", "{path} returned {status}: {body}".
-Result<std::string> post_dictaphone(const ApiConnection& api, const HttpTrust& trust, std::string_view path,
+Result<std::string> post_dictaphone(const api::ApiConnection& api, const api::HttpTrust& trust, std::string_view path,
                                     std::string body, std::chrono::milliseconds timeout);
 
 }  // namespace fenlo::dictation

@@ -7,8 +7,8 @@
 
 namespace fenlo::dictation {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
 Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state), restart_(p.restart) {
   if (p.focused_text) focused_text_ = std::make_shared<context::AutomationTextReader>(*p.focused_text);
@@ -30,7 +30,7 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state), restart_(p.res
       .snippets = p.snippets,
       .history = p.history,
       .overlay = overlay_,
-      .tray = p.tray ? *p.tray : static_cast<shell::TrayStateSink&>(tray_),
+      .tray = p.tray ? *p.tray : static_cast<app::TrayStateSink&>(tray_),
       .restart = restart_,
       .connectivity_online = connectivity_online_,
       .diagnostic_log = p.diagnostic_log,
@@ -41,15 +41,15 @@ Module::Module(ModuleParts p) : overlay_(*p.app, p.window_state), restart_(p.res
   });
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("set_connectivity_online", [this](const Call& call) -> Result<json> {
     connectivity_online_.store(call.get("online")->get<bool>());
     return nullptr;
   });
   if (!app_) return;
-  commands::bind_dictation_commands(d, app_->commands());
+  dictation::bind_dictation_commands(d, app_->commands());
   d.bind("clear_user_session_state", [this](const Call&) -> Result<json> {
-    clear_user_session_state(app_->context_records());
+    context::clear_user_session_state(app_->context_records());
     return nullptr;
   });
 }

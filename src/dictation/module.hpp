@@ -24,30 +24,30 @@ struct ModuleParts {
   // None: no dictation in this run, only its overlay.
   platform::Platform* platform = nullptr;
   audio::AudioRecorder& recorder;
-  cloud_websocket::Module& stt;
+  stt::Module& stt;
   // The update restart's reservation, which a dictation's start holds (as a recording's does).
-  shell::RestartReservation& restart;
+  app::RestartReservation& restart;
   settings::SettingsStore& settings;
-  const ApiConnection& api;
-  snippets::Snippets& snippets;
+  const api::ApiConnection& api;
+  text::Snippets& snippets;
   history::HistoryStore& history;
-  WindowState& window_state;
+  app::WindowState& window_state;
   // Where the dictation shows its phase; none shows it nowhere.
-  shell::TrayStateSink* tray = nullptr;
+  app::TrayStateSink* tray = nullptr;
   DiagnosticLog* diagnostic_log = nullptr;
-  elevenlabs::ScribeEndpoint scribe_endpoint;
+  stt::ScribeEndpoint scribe_endpoint;
   // Reads the focused element's selection and the text before the caret; none: never available.
   platform::FocusedTextAutomation* focused_text = nullptr;
   // The meeting recording's slot, for the dictation's meeting guards; none: no recording runs.
   meeting::RecordingSessionSlot* meetings = nullptr;
 };
 
-class Module final : public bridge::Module, private win_hotkey::ChordListener {
+class Module final : public bridge::Module, private hotkey::ChordListener {
  public:
   explicit Module(ModuleParts parts);
 
   std::string_view name() const override { return "dictation"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // ensure_dictation_overlay.
   void start() override;
   // From here no key starts a dictation.
@@ -57,9 +57,9 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   // The global-shortcut service's handler (on_dictation_shortcut).
   void on_dictation_shortcut(const std::string& accelerator, KeyState state);
   // The update restart's reservation, which a meeting recording's start also holds.
-  shell::RestartReservation& restart() { return restart_; }
+  app::RestartReservation& restart() { return restart_; }
   // Where the Ctrl+Win hook reports its chords.
-  win_hotkey::ChordListener& chords() { return *this; }
+  hotkey::ChordListener& chords() { return *this; }
 
   // None without the operating-system layer.
   Dictation* app() { return app_.get(); }
@@ -75,7 +75,7 @@ class Module final : public bridge::Module, private win_hotkey::ChordListener {
   VoiceActivityDetector voice_activity_;
   DictationOverlay overlay_;
   NoTray tray_;
-  shell::RestartReservation& restart_;
+  app::RestartReservation& restart_;
   // True from start until the web interface says otherwise; dictation refuses to start while false.
   std::atomic<bool> connectivity_online_{true};
   std::atomic<bool> stopped_{false};

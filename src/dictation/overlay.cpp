@@ -40,7 +40,7 @@ desktop::WindowConfig overlay_window_config() {
   return c;
 }
 
-DictationOverlay::DictationOverlay(desktop::App& app, WindowState& windows) : app_(app), windows_(windows) {}
+DictationOverlay::DictationOverlay(desktop::App& app, app::WindowState& windows) : app_(app), windows_(windows) {}
 
 void DictationOverlay::ensure_dictation_overlay() {
   if (app_.get_window(kOverlayLabel)) return;
@@ -91,7 +91,7 @@ void DictationOverlay::keep_dictation_overlay_positioned(double width, double he
   auto window = app_.get_window(kOverlayLabel);
   if (!window) return;
   position_dictation_overlay(*window, width, height);
-  keep_dictation_overlay_placed(
+  app::keep_dictation_overlay_placed(
       app_, windows_, window, tag, width, height,
       [this](desktop::Window& w, double pw, double ph) { position_dictation_overlay(w, pw, ph); });
 }

@@ -35,7 +35,7 @@ desktop::WindowConfig overlay_window_config();
 
 class DictationOverlay {
  public:
-  DictationOverlay(desktop::App& app, WindowState& windows);
+  DictationOverlay(desktop::App& app, app::WindowState& windows);
 
   void ensure_dictation_overlay();
   // Main thread.
@@ -60,7 +60,7 @@ class DictationOverlay {
   std::atomic<std::uint64_t> hide_generation_{0};
 
   desktop::App& app_;
-  WindowState& windows_;
+  app::WindowState& windows_;
 };
 
 }  // namespace fenlo::dictation

@@ -83,7 +83,7 @@ std::optional<StreamStartStatus> StatusCell::Receiver::wait_changed(
 
 DictationSession::DictationSession(desktop::App& app, DictationRecords& records,
                                    audio::AudioRecorder& recorder, DictationOverlay& overlay,
-                                   shell::TrayStateSink& tray,
+                                   app::TrayStateSink& tray,
                                    std::function<void()> shutdown_dictation_stream, Clock& clock,
                                    boost::asio::any_io_executor runtime)
     : app_(app), records_(records), recorder_(recorder), overlay_(overlay), tray_(tray),
@@ -236,7 +236,7 @@ boost::asio::awaitable<void> DictationSession::join_context_capture_thread_on(
 void DictationSession::reset_dictation_to_idle(std::uint64_t session) {
   assert(on_sequence());
   if (!records_.manager.set_dictation_state_for_session(session, DictationState::Idle)) return;
-  tray_.set_tray_state(shell::TrayState::Idle);
+  tray_.set_tray_state(app::TrayState::Idle);
   (void)app_.emit(kStateChangedEvent, to_json(DictationStatus{}));
   if (!records_.overlay_alert_active.load()) overlay_.hide_dictation_overlay();
 }

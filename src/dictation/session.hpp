@@ -126,7 +126,7 @@ class DictationSession {
   // `runtime` runs the sequence: the feeder cursor and the stream-wanted id are only touched on
   // it, by jobs other threads post in their order.
   DictationSession(desktop::App& app, DictationRecords& records, audio::AudioRecorder& recorder,
-                   DictationOverlay& overlay, shell::TrayStateSink& tray,
+                   DictationOverlay& overlay, app::TrayStateSink& tray,
                    std::function<void()> shutdown_dictation_stream, Clock& clock,
                    boost::asio::any_io_executor runtime);
   // The records' manager stops checking against the sequence that goes with this session.
@@ -255,7 +255,7 @@ class DictationSession {
   DictationRecords& records_;
   audio::AudioRecorder& recorder_;
   DictationOverlay& overlay_;
-  shell::TrayStateSink& tray_;
+  app::TrayStateSink& tray_;
   std::function<void()> shutdown_dictation_stream_;
   Clock& clock_;
   Sequence sequence_;

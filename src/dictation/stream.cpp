@@ -32,7 +32,7 @@ boost::asio::awaitable<void> cancel_failed_start(Dictation& app, std::uint64_t s
   // Stopping the recorder waits for its thread: not on a runtime thread.
   auto stopping = app.session().stop_dictation_session_on(app.runtime().blocking_executor(), session, false);
   co_await std::move(stopping);
-  app.tray().set_tray_state(shell::TrayState::Idle);
+  app.tray().set_tray_state(app::TrayState::Idle);
   (void)app.desktop().emit(kStateChangedEvent, to_json(DictationStatus{}));
   app.overlay().hide_dictation_overlay();
   app.notices().emit_dictation_error("stream-start-failed", message, desktop::json::object());
@@ -47,7 +47,7 @@ std::string choose_stream_language(const DictaphoneTokenResponse& token, const s
 // The body of the stream start up to the install; the failure message otherwise.
 boost::asio::awaitable<Result<void>> open_stream(Dictation& app, const std::string& language_setting,
                                                  std::uint64_t session, const std::atomic<bool>& aborted) {
-  if (app.stream().status() == cloud_websocket::StreamStatus::MeetingOwned) {
+  if (app.stream().status() == stt::StreamStatus::MeetingOwned) {
     co_return fail("a meeting owns the transcription stream");
   }
   app.stream().shutdown_dictation_stream();
@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> open_stream(Dictation& app, const std::stri
   app.stream().set_dictation_language(language);
 
   // Built as a named value: GCC 12 mishandles non-trivial temporaries inside a co_await operand.
-  auto connecting = elevenlabs::connect_scribe(app.scribe_endpoint(), token->token, language,
+  auto connecting = stt::connect_scribe(app.scribe_endpoint(), token->token, language,
                                                token->secondary_languages, app.stream().dictation_callbacks(session),
                                                true);
   auto connected = co_await std::move(connecting);
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<void>> open_stream(Dictation& app, const std::stri
   const bool installed = co_await std::move(installing);
   if (!installed) {
     boost::asio::co_spawn(app.runtime().executor(),
-                          cloud_websocket::close_previous_scribe_session(std::move(*connected)),
+                          stt::close_previous_scribe_session(std::move(*connected)),
                           boost::asio::detached);
     co_return fail(std::string(kNoLongerWanted));
   }
@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<void>> open_stream(Dictation& app, const std::stri
 
 }  // namespace
 
-void send_in_pieces(cloud_websocket::DictationStream& stream, std::span<const float> samples) {
+void send_in_pieces(stt::DictationStream& stream, std::span<const float> samples) {
   while (!samples.empty()) {
     const std::size_t n = std::min(samples.size(), kMaxSendSamples);
     stream.send_dictation_audio(samples.first(n));

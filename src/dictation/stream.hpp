@@ -81,6 +81,6 @@ boost::asio::awaitable<void> run_audio_feeder(Dictation& app, std::uint64_t sess
 bool feed_audio_tick(Dictation& app, std::uint64_t session);
 
 // Hands `samples` to the stream in order, in pieces of at most kMaxSendSamples.
-void send_in_pieces(cloud_websocket::DictationStream& stream, std::span<const float> samples);
+void send_in_pieces(stt::DictationStream& stream, std::span<const float> samples);
 
 }  // namespace fenlo::dictation

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::text_inject {
+namespace fenlo::dictation {
 namespace {
 
 auto log() { return logger("fenlo_lib::text_inject"); }
@@ -61,4 +61,4 @@ std::expected<void, InjectionError> TextInjector::select_last_injected_text(std:
   return {};
 }
 
-}  // namespace fenlo::text_inject
+}  // namespace fenlo::dictation

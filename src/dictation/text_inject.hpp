@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "platform/clipboard.hpp"
 
-namespace fenlo::text_inject {
+namespace fenlo::dictation {
 
 struct PasteReceipt {
   // The clipboard's sequence number right after our text went on it; none when the system keeps
@@ -46,4 +46,4 @@ class TextInjector {
   Clock& clock_;
 };
 
-}  // namespace fenlo::text_inject
+}  // namespace fenlo::dictation

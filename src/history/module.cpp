@@ -8,10 +8,10 @@
 
 namespace fenlo::history {
 
-using commands::Call;
-using commands::json_array;
-using commands::reply_of;
-using commands::json;
+using bridge::Call;
+using bridge::json_array;
+using bridge::reply_of;
+using bridge::json;
 
 Module::Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_executor runtime)
     : settings_(context.settings),
@@ -33,14 +33,14 @@ void RetentionLoop::start() {
     return settings->lock()->history_retention_days;
   };
   auto prune = [store = &store_](std::optional<std::uint32_t> days) { store->prune_history(days); };
-  boost::asio::co_spawn(runtime_, setup::run_history_retention_loop(read_days, prune), boost::asio::detached);
+  boost::asio::co_spawn(runtime_, app::run_history_retention_loop(read_days, prune), boost::asio::detached);
 }
 
 void Module::emit_to_all(std::string_view event, std::string payload_json) {
   (void)app_->emit(event, json::parse(payload_json, nullptr, false));
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("get_dictation_history", [this](const Call& call) -> Result<json> {
     std::optional<std::uint64_t> limit;
     if (const json* v = call.get("limit"); v && !v->is_null()) limit = v->get<std::uint64_t>();

@@ -31,7 +31,7 @@ class Module final : public bridge::Module, private settings::EventEmitter {
   Module(HistoryContext context, desktop::AppPtr app, boost::asio::any_io_executor runtime);
 
   std::string_view name() const override { return "history"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // Connects the application handle (history_app_handle).
   void start() override;
   std::vector<std::string_view> events() const override { return {kHistoryChangedEvent}; }

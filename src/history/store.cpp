@@ -116,7 +116,7 @@ sj::Read<HistoryEntry> read_entry(const sj::Value& v) {
 
 }  // namespace
 
-std::string account_key(const RecordingOwner& owner) {
+std::string account_key(const api::RecordingOwner& owner) {
   const std::string text = fmt::format("{}\n{}\n{}\n{}", owner.user_id, owner.workspace_id, owner.tenant_id,
                                        owner.backend_public_url);
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -127,7 +127,7 @@ std::string account_key(const RecordingOwner& owner) {
   return hex;
 }
 
-std::size_t count_words(std::string_view text) { return split_white_space(text).size(); }
+std::size_t count_words(std::string_view text) { return text::split_white_space(text).size(); }
 
 std::string rfc3339_utc(Clock::WallTime time) {
   using namespace std::chrono;
@@ -469,7 +469,7 @@ void HistoryStore::insert_history_entry(Contents& store, HistoryEntry entry) {
 void HistoryStore::switch_history_account(const std::optional<std::string>& token) {
   std::optional<std::string> key;
   if (token) {
-    auto owner = decode_recording_owner_from_token(*token);
+    auto owner = api::decode_recording_owner_from_token(*token);
     if (owner) key = account_key(*owner);
   }
   if (context_.clear_snippet_cache) context_.clear_snippet_cache(key);
@@ -500,7 +500,7 @@ void HistoryStore::add_history_entry(const std::optional<std::string>& account, 
                                      std::optional<std::string> raw_text, bool polished,
                                      std::optional<std::string> polish_context, float duration_seconds, bool injected,
                                      std::string language, std::optional<std::string> target_app) {
-  if (trim_white_space(text).empty()) return;
+  if (text::trim_white_space(text).empty()) return;
   const auto created = context_.clock.wall_now();
   const auto id_time = context_.clock.wall_now();
   HistoryEntry entry;

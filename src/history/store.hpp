@@ -54,7 +54,7 @@ struct CumulativeStats {
 
 // 64 lowercase hex digits: SHA-256 of user_id, workspace_id, tenant_id and backend_public_url
 // joined by line feeds (no final one), the ids in signed decimal. Every per-account folder uses it.
-std::string account_key(const RecordingOwner& owner);
+std::string account_key(const api::RecordingOwner& owner);
 
 // Maximal runs of non-White_Space characters.
 std::size_t count_words(std::string_view text);
@@ -95,7 +95,7 @@ struct HistoryContext {
   std::function<void(const std::optional<std::string>&)> clear_snippet_cache;
 };
 
-class HistoryStore final : public snippets::HistoryAccount, public HistoryAccountSwitch {
+class HistoryStore final : public text::HistoryAccount, public api::HistoryAccountSwitch {
  public:
   explicit HistoryStore(HistoryContext context);
 

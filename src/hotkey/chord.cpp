@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 namespace {
 
 bool is_ctrl(std::uint16_t vk) { return vk == kLeftCtrl || vk == kRightCtrl; }
@@ -79,4 +79,4 @@ HookDecision ChordTracker::on_event(const platform::KeyEvent& event) {
   return decision;
 }
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -12,7 +12,7 @@
 
 #include "platform/platform.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 
 inline constexpr std::uint16_t kLeftCtrl = 162, kRightCtrl = 163, kLeftWin = 91, kRightWin = 92;
 
@@ -43,4 +43,4 @@ class ChordTracker {
       other_key_pressed_{false}, start_menu_suppression_pending_{false};
 };
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

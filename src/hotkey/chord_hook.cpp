@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 namespace {
 
 auto log() { return logger("fenlo_lib::win_hotkey"); }
@@ -97,4 +97,4 @@ bool CtrlWinHook::is_running() {
   return source_ != nullptr;
 }
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -13,7 +13,7 @@
 #include "platform/platform.hpp"
 #include "hotkey/chord.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 
 // What the chord asks of the dictation; the dictation controller implements it. Every call runs on
 // the key thread, which must never wait (the system drops a hook that is slow to answer): hand the
@@ -63,4 +63,4 @@ class CtrlWinHook {
   std::unique_ptr<platform::KeySource> source_;
 };
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -4,11 +4,11 @@
 #include "desktop/accelerator.hpp"
 #include "bridge/replies.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 
-using commands::Call;
-using commands::reply_of;
-using commands::json;
+using bridge::Call;
+using bridge::reply_of;
+using bridge::json;
 
 void install_dictation_hotkey(const HotkeyInstall& install) {
   auto log = logger("fenlo_lib");
@@ -40,7 +40,7 @@ Module::Module(settings::SettingsStore& store, desktop::AppPtr app, platform::Pl
   if (platform && keys) hook_.emplace(std::move(keys), *platform, chords);
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("update_hotkey", [this](const Call& call) -> Result<json> {
     return reply_of(settings::SettingsCommands(store_).update_hotkey(*this, call.string("newHotkey")));
   });
@@ -83,4 +83,4 @@ Result<void> Module::unregister_accelerator(std::string_view accelerator) {
   return app_->shortcuts().unregister_shortcut(accelerator);
 }
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

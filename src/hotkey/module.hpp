@@ -13,7 +13,7 @@
 #include "hotkey/chord_hook.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 
 inline constexpr std::string_view kFallbackAccelerator = "CommandOrControl+Shift+Space";
 inline constexpr std::string_view kCtrlWinHotkey = "ctrl_win";
@@ -36,7 +36,7 @@ class Module final : public bridge::Module, public settings::DictationHotkey {
          ChordListener& chords, DiagnosticLog* diagnostic_log);
 
   std::string_view name() const override { return "hotkey"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   void start() override;
   void stop() override;
 
@@ -56,4 +56,4 @@ class Module final : public bridge::Module, public settings::DictationHotkey {
   std::optional<CtrlWinHook> hook_;
 };
 
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -2,8 +2,8 @@
 
 namespace fenlo::meeting {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
 Module::Module(settings::SettingsStore& store, desktop::AppPtr app, std::function<void()> hide_meeting_overlay)
     : app_(std::move(app)), hide_meeting_overlay_(std::move(hide_meeting_overlay)) {
@@ -22,7 +22,7 @@ Module::Module(settings::SettingsStore& store, desktop::AppPtr app, std::functio
   });
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("dismiss_meeting_prompt", [this](const Call&) -> Result<json> {
     meeting_prompt_dismissed_.exchange(true);
     return nullptr;

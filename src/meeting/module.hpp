@@ -19,7 +19,7 @@ class Module final : public bridge::Module {
   Module(settings::SettingsStore& store, desktop::AppPtr app, std::function<void()> hide_meeting_overlay);
 
   std::string_view name() const override { return "meeting"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   std::vector<std::string_view> events() const override { return {settings::kMeetingPromptClearedEvent}; }
 
   // Set when the prompt for the current use of the microphone was shown or dismissed.

@@ -1,6 +1,6 @@
 #include "net/curl_transfer.hpp"
 
-namespace fenlo::http {
+namespace fenlo::net {
 
 void set_transfer_basics(CURL* curl, const std::string& url, char* error_text, const std::string& ca_file) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -13,4 +13,4 @@ void set_transfer_basics(CURL* curl, const std::string& url, char* error_text, c
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
 }
 
-}  // namespace fenlo::http
+}  // namespace fenlo::net

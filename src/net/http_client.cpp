@@ -17,7 +17,7 @@
 #include "net/curl_transfer.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo::http {
+namespace fenlo::net {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -406,4 +406,4 @@ std::string status_line(unsigned status) {
   return fmt::format("{} {}", status, std::string_view(bh::obsolete_reason(known)));
 }
 
-}  // namespace fenlo::http
+}  // namespace fenlo::net

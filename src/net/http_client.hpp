@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 
-namespace fenlo::http {
+namespace fenlo::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -111,4 +111,4 @@ bool valid_header_value(std::string_view value);
 // space and line end; nothing for a line without a colon.
 std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
 
-}  // namespace fenlo::http
+}  // namespace fenlo::net

@@ -7,7 +7,7 @@
 
 #include "net/curl_transfer.hpp"
 
-namespace fenlo::http {
+namespace fenlo::net {
 namespace {
 
 struct Transfer {
@@ -129,4 +129,4 @@ std::expected<Response, MultipartError> post_multipart_file(const MultipartReque
   return std::move(transfer.response);
 }
 
-}  // namespace fenlo::http
+}  // namespace fenlo::net

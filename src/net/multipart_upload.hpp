@@ -13,7 +13,7 @@
 
 #include "net/http_client.hpp"
 
-namespace fenlo::http {
+namespace fenlo::net {
 
 struct MultipartFile {
   std::string field;         // the part's name
@@ -43,4 +43,4 @@ struct MultipartError {
 
 std::expected<Response, MultipartError> post_multipart_file(const MultipartRequest& request);
 
-}  // namespace fenlo::http
+}  // namespace fenlo::net

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
-namespace fenlo {
+namespace fenlo::net {
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -416,4 +416,4 @@ Origin origin_of(const boost::urls::url_view& url) {
   return o;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::net

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace fenlo {
+namespace fenlo::net {
 
 // A query or path value with ASCII letters, digits and "-._~" kept and every other byte as "%XX"
 // (uppercase hex), the form every service request of the app uses.
@@ -38,4 +38,4 @@ Origin origin_of(const boost::urls::url_view& url);
 // The port a scheme uses when none is written (0 when the scheme has none).
 std::uint16_t default_port(std::string_view scheme);
 
-}  // namespace fenlo
+}  // namespace fenlo::net

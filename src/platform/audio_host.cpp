@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace fenlo::audio_host {
+namespace fenlo::platform {
 
 std::string_view to_string(SampleFormat format) {
   switch (format) {
@@ -19,4 +19,4 @@ std::string describe(const StreamConfig& config) {
                      config.channels, config.sample_rate, to_string(config.sample_format));
 }
 
-}  // namespace fenlo::audio_host
+}  // namespace fenlo::platform

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace fenlo::audio_host {
+namespace fenlo::platform {
 
 enum class SampleFormat { I16, I32, F32, Other };
 
@@ -66,4 +66,4 @@ class Host {
   virtual std::shared_ptr<Device> default_output_device() = 0;
 };
 
-}  // namespace fenlo::audio_host
+}  // namespace fenlo::platform

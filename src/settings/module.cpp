@@ -3,10 +3,10 @@
 
 namespace fenlo::settings {
 
-using commands::Call;
-using commands::json_array;
-using commands::reply_of;
-using commands::json;
+using bridge::Call;
+using bridge::json_array;
+using bridge::reply_of;
+using bridge::json;
 
 Module::Module(SettingsStore& store, desktop::AppPtr app) : store_(store), app_(std::move(app)), commands_(store) {
   store_.observe(ChangeStage::Announcement, [app = app_](const SettingsChange& change) {
@@ -14,7 +14,7 @@ Module::Module(SettingsStore& store, desktop::AppPtr app) : store_(store), app_(
   });
 }
 
-void bind_record_readers(commands::Dispatcher& d) {
+void bind_record_readers(bridge::Dispatcher& d) {
   d.bind_record_reader("Snippet", [](const json& value) -> Result<void> {
     auto list = snippets_from_json_value(json::array({value}));
     if (!list) return fail(list.error());
@@ -22,7 +22,7 @@ void bind_record_readers(commands::Dispatcher& d) {
   });
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   // The replies carry floats in the compact text form of the file and the settings-updated
   // event (0.3, not the widened 0.30000001192092896).
   d.bind("get_user_settings", [this](const Call&) -> Result<json> {

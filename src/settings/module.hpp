@@ -9,14 +9,14 @@
 namespace fenlo::settings {
 
 // The reader of the `Snippet` record that commands take.
-void bind_record_readers(commands::Dispatcher& dispatcher);
+void bind_record_readers(bridge::Dispatcher& dispatcher);
 
 class Module final : public bridge::Module {
  public:
   Module(SettingsStore& store, desktop::AppPtr app);
 
   std::string_view name() const override { return "settings"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   std::vector<std::string_view> events() const override { return {kSettingsUpdatedEvent}; }
 
   SettingsCommands& commands() { return commands_; }

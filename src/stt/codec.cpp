@@ -15,7 +15,7 @@
 #include "net/web_url.hpp"
 #include "text/white_space.hpp"
 
-namespace fenlo::elevenlabs {
+namespace fenlo::stt {
 namespace {
 
 using json = nlohmann::json;
@@ -121,12 +121,12 @@ std::string scribe_target(std::string_view token, const std::optional<std::strin
                           bool include_language_detection) {
   std::string out(kScribePath);
   out += fmt::format("?model_id={}&token={}&commit_strategy=vad&audio_format={}&include_timestamps=true",
-                     kScribeModel, percent_encode(token), kScribeAudioFormat);
+                     kScribeModel, net::percent_encode(token), kScribeAudioFormat);
   if (language && !language->empty() && *language != "auto") {
-    out += "&language_code=" + percent_encode(*language);
+    out += "&language_code=" + net::percent_encode(*language);
   }
   for (const auto& secondary : secondary_languages) {
-    out += "&secondary_languages=" + percent_encode(secondary);
+    out += "&secondary_languages=" + net::percent_encode(secondary);
   }
   if (include_language_detection) out += "&include_language_detection=true";
   return out;
@@ -272,7 +272,7 @@ void handle_scribe_frame(std::string_view frame, const CommittedCallback& on_com
   } else if (auto* partial = std::get_if<PartialTranscript>(&*msg)) {
     if (partial->text && !partial->text->empty() && on_partial) on_partial(std::move(*partial->text));
   } else if (auto* committed = std::get_if<CommittedTranscriptWithTimestamps>(&*msg)) {
-    if (!committed->text || trim_white_space(*committed->text).empty()) return;
+    if (!committed->text || text::trim_white_space(*committed->text).empty()) return;
     ScribeCommitted out;
     out.text = std::move(*committed->text);
     if (committed->words) out.words = std::move(*committed->words);
@@ -321,9 +321,9 @@ std::string redact_connect_error(std::string_view text, std::string_view token) 
     }
   };
   replace_all(std::string(token));
-  replace_all(percent_encode(token));
+  replace_all(net::percent_encode(token));
   static const std::regex kTokenParam("token=[^&\\s\"']*");
   return std::regex_replace(out, kTokenParam, "token=[redacted]");
 }
 
-}  // namespace fenlo::elevenlabs
+}  // namespace fenlo::stt

@@ -22,7 +22,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace fenlo::elevenlabs {
+namespace fenlo::stt {
 
 inline constexpr std::string_view kScribeModel = "scribe_v2_realtime";
 inline constexpr std::string_view kScribeAudioFormat = "pcm_16000";
@@ -199,4 +199,4 @@ boost::asio::awaitable<bool> close_scribe(ScribeSession& session);
 // Queues one audio chunk without waiting; "scribe outbox: {}" when the queue is full or closed.
 Result<void> send_scribe_audio_chunk(ScribeSession& session, std::vector<std::uint8_t> audio);
 
-}  // namespace fenlo::elevenlabs
+}  // namespace fenlo::stt

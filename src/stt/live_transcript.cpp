@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "text/white_space.hpp"
 
-namespace fenlo::cloud_websocket {
+namespace fenlo::stt {
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::cloud_websocket"); }
 }  // namespace
@@ -91,7 +91,7 @@ std::uint64_t DictationStream::session_id() const {
   return session_id_;
 }
 
-bool DictationStream::try_install(std::uint64_t session_id, elevenlabs::ScribeSession& session) {
+bool DictationStream::try_install(std::uint64_t session_id, stt::ScribeSession& session) {
   std::lock_guard lock(state_mutex_);
   if (status_ == StreamStatus::MeetingOwned) return false;
   status_ = StreamStatus::Active;
@@ -103,7 +103,7 @@ bool DictationStream::try_install(std::uint64_t session_id, elevenlabs::ScribeSe
   return true;
 }
 
-bool DictationStream::try_install_if(std::uint64_t session_id, elevenlabs::ScribeSession& session,
+bool DictationStream::try_install_if(std::uint64_t session_id, stt::ScribeSession& session,
                                      const std::function<bool()>& still_wanted) {
   std::lock_guard lock(state_mutex_);
   if (status_ == StreamStatus::MeetingOwned || !still_wanted()) return false;
@@ -129,9 +129,9 @@ std::optional<DictationStream::Ended> DictationStream::end_for(std::uint64_t s) 
   return ended;
 }
 
-std::optional<elevenlabs::ScribeSession> DictationStream::take_session() {
+std::optional<stt::ScribeSession> DictationStream::take_session() {
   std::lock_guard lock(slot_mutex_);
-  std::optional<elevenlabs::ScribeSession> taken = std::move(session_slot_);
+  std::optional<stt::ScribeSession> taken = std::move(session_slot_);
   session_slot_.reset();
   return taken;
 }
@@ -166,28 +166,28 @@ void DictationStream::set_dictation_language(std::optional<std::string> language
 
 void DictationStream::send_dictation_audio(std::span<const float> samples) {
   if (!accepting_audio_.load() || samples.empty()) return;
-  auto pcm = elevenlabs::convert_f32_to_pcm16(samples);
+  auto pcm = stt::convert_f32_to_pcm16(samples);
   std::lock_guard lock(slot_mutex_);
   // A full or closed queue drops the chunk: the completion judges by the transcript.
-  if (session_slot_) (void)elevenlabs::send_scribe_audio_chunk(*session_slot_, std::move(pcm));
+  if (session_slot_) (void)stt::send_scribe_audio_chunk(*session_slot_, std::move(pcm));
 }
 
-std::optional<elevenlabs::ScribeSession> DictationStream::clear_locked() {
+std::optional<stt::ScribeSession> DictationStream::clear_locked() {
   status_ = StreamStatus::Idle;
   accepting_audio_.exchange(false);
-  std::optional<elevenlabs::ScribeSession> taken = take_session();
+  std::optional<stt::ScribeSession> taken = take_session();
   transcript_.reset();
   return taken;
 }
 
-void DictationStream::close_in_background(std::optional<elevenlabs::ScribeSession> session) {
+void DictationStream::close_in_background(std::optional<stt::ScribeSession> session) {
   if (!session) return;
   auto closing = close_previous_scribe_session(std::move(*session));
   boost::asio::co_spawn(runtime_, std::move(closing), boost::asio::detached);
 }
 
 void DictationStream::shutdown_dictation_stream() {
-  std::optional<elevenlabs::ScribeSession> taken;
+  std::optional<stt::ScribeSession> taken;
   {
     std::lock_guard lock(state_mutex_);
     if (status_ != StreamStatus::Active) return;
@@ -198,7 +198,7 @@ void DictationStream::shutdown_dictation_stream() {
 }
 
 void DictationStream::reset_dictation_stream() {
-  std::optional<elevenlabs::ScribeSession> taken;
+  std::optional<stt::ScribeSession> taken;
   {
     std::lock_guard lock(state_mutex_);
     taken = clear_locked();
@@ -212,17 +212,17 @@ bool DictationStream::is_current(std::uint64_t s) const {
   return status_ == StreamStatus::Active && session_id_ == s;
 }
 
-elevenlabs::ScribeCallbacks DictationStream::dictation_callbacks(std::uint64_t s) {
+stt::ScribeCallbacks DictationStream::dictation_callbacks(std::uint64_t s) {
   // Weak: a session may outlive the stream state in shutdown order.
   std::weak_ptr<DictationStream> weak = weak_from_this();
-  elevenlabs::ScribeCallbacks cb;
-  cb.on_committed = [weak, s](elevenlabs::ScribeCommitted c) {
+  stt::ScribeCallbacks cb;
+  cb.on_committed = [weak, s](stt::ScribeCommitted c) {
     if (auto self = weak.lock()) self->on_dictation_committed(s, c);
   };
   cb.on_partial = [weak, s](std::string p) {
     if (auto self = weak.lock()) self->on_dictation_partial(s, std::move(p));
   };
-  cb.on_error = [weak, s](elevenlabs::ScribeFrameAction a, std::string type) {
+  cb.on_error = [weak, s](stt::ScribeFrameAction a, std::string type) {
     if (auto self = weak.lock()) self->on_dictation_stream_error(s, a, type);
   };
   cb.on_close = [weak, s](bool requested) {
@@ -231,9 +231,9 @@ elevenlabs::ScribeCallbacks DictationStream::dictation_callbacks(std::uint64_t s
   return cb;
 }
 
-void DictationStream::on_dictation_committed(std::uint64_t s, const elevenlabs::ScribeCommitted& committed) {
+void DictationStream::on_dictation_committed(std::uint64_t s, const stt::ScribeCommitted& committed) {
   if (!is_current(s)) return;
-  const std::string piece(trim_white_space(committed.text));
+  const std::string piece(text::trim_white_space(committed.text));
   if (piece.empty()) return;
   if (committed.language_code && !committed.language_code->empty()) set_dictation_language(committed.language_code);
   transcript_.append_committed(piece, {TranscriptSegment{piece, committed.start_time, committed.end_time, std::nullopt}});
@@ -253,16 +253,16 @@ void DictationStream::on_dictation_stream_closed(std::uint64_t s, bool close_req
   }
 }
 
-void DictationStream::on_dictation_stream_error(std::uint64_t s, elevenlabs::ScribeFrameAction action,
+void DictationStream::on_dictation_stream_error(std::uint64_t s, stt::ScribeFrameAction action,
                                                 const std::string& message_type) {
-  log()->warn("[dictaphone] scribe error '{}' ({})", message_type, elevenlabs::action_name(action));
-  if (action == elevenlabs::ScribeFrameAction::TranscriptLost && is_current(s)) stream_dropped_.exchange(true);
+  log()->warn("[dictaphone] scribe error '{}' ({})", message_type, stt::action_name(action));
+  if (action == stt::ScribeFrameAction::TranscriptLost && is_current(s)) stream_dropped_.exchange(true);
 }
 
-boost::asio::awaitable<void> close_previous_scribe_session(elevenlabs::ScribeSession session) {
-  (void)co_await elevenlabs::close_scribe(session);
+boost::asio::awaitable<void> close_previous_scribe_session(stt::ScribeSession session) {
+  (void)co_await stt::close_scribe(session);
 }
 
 std::string get_current_transcript(const DictationStream& stream) { return stream.get_current_transcript_text(); }
 
-}  // namespace fenlo::cloud_websocket
+}  // namespace fenlo::stt

@@ -18,7 +18,7 @@
 
 #include "stt/codec.hpp"
 
-namespace fenlo::cloud_websocket {
+namespace fenlo::stt {
 
 enum class StreamStatus { Idle = 0, Active = 1, MeetingOwned = 2 };
 
@@ -76,11 +76,11 @@ class DictationStream : public std::enable_shared_from_this<DictationStream> {
   void stop_accepting_audio() { accepting_audio_.exchange(false); }
   // Installs a connected session for dictation `session_id`: Active, accepting, not dropped.
   // Refused (the session stays with the caller) while a meeting owns the link.
-  bool try_install(std::uint64_t session_id, elevenlabs::ScribeSession& session);
+  bool try_install(std::uint64_t session_id, stt::ScribeSession& session);
   // The same, decided under the state lock together with `still_wanted`, and starting from empty
   // transcript buffers: a stop that un-wants the dictation comes either before (refused) or after
   // (it then finds the Active stream to shut down).
-  bool try_install_if(std::uint64_t session_id, elevenlabs::ScribeSession& session,
+  bool try_install_if(std::uint64_t session_id, stt::ScribeSession& session,
                       const std::function<bool()>& still_wanted);
   // Active for dictation `s`, read under the state lock.
   bool is_active_for(std::uint64_t s) const { return is_current(s); }
@@ -92,7 +92,7 @@ class DictationStream : public std::enable_shared_from_this<DictationStream> {
   };
   std::optional<Ended> end_for(std::uint64_t s);
   // Takes the open session out of the slot, leaving it empty.
-  std::optional<elevenlabs::ScribeSession> take_session();
+  std::optional<stt::ScribeSession> take_session();
   // The status a completed dictation leaves behind.
   void set_idle();
   // A meeting's own session connected: it owns the link and audio flows.
@@ -109,19 +109,19 @@ class DictationStream : public std::enable_shared_from_this<DictationStream> {
   void reset_dictation_stream();
 
   // ---- The dictation callbacks, bound to dictation session `s`
-  elevenlabs::ScribeCallbacks dictation_callbacks(std::uint64_t s);
-  void on_dictation_committed(std::uint64_t s, const elevenlabs::ScribeCommitted& committed);
+  stt::ScribeCallbacks dictation_callbacks(std::uint64_t s);
+  void on_dictation_committed(std::uint64_t s, const stt::ScribeCommitted& committed);
   void on_dictation_partial(std::uint64_t s, std::string partial);
   void on_dictation_stream_closed(std::uint64_t s, bool close_requested);
-  void on_dictation_stream_error(std::uint64_t s, elevenlabs::ScribeFrameAction action,
+  void on_dictation_stream_error(std::uint64_t s, stt::ScribeFrameAction action,
                                  const std::string& message_type);
 
  private:
   explicit DictationStream(boost::asio::any_io_executor runtime);
   bool is_current(std::uint64_t s) const;
   // Steps shared by shutdown and reset; the state mutex is held.
-  std::optional<elevenlabs::ScribeSession> clear_locked();
-  void close_in_background(std::optional<elevenlabs::ScribeSession> session);
+  std::optional<stt::ScribeSession> clear_locked();
+  void close_in_background(std::optional<stt::ScribeSession> session);
 
   boost::asio::any_io_executor runtime_;
   mutable std::mutex state_mutex_;  // before slot_mutex_
@@ -130,16 +130,16 @@ class DictationStream : public std::enable_shared_from_this<DictationStream> {
   std::atomic<bool> accepting_audio_{false};
   std::atomic<bool> stream_dropped_{false};
   mutable std::mutex slot_mutex_;
-  std::optional<elevenlabs::ScribeSession> session_slot_;
+  std::optional<stt::ScribeSession> session_slot_;
   mutable std::mutex language_mutex_;
   std::optional<std::string> dictation_language_;
   LiveTranscript transcript_;
 };
 
 // Closes a session taken out of use (its result does not matter), then drops it.
-boost::asio::awaitable<void> close_previous_scribe_session(elevenlabs::ScribeSession session);
+boost::asio::awaitable<void> close_previous_scribe_session(stt::ScribeSession session);
 
 // Body of the `get_current_transcript` command.
 std::string get_current_transcript(const DictationStream& stream);
 
-}  // namespace fenlo::cloud_websocket
+}  // namespace fenlo::stt

@@ -10,7 +10,7 @@
 
 #include "stt/live_transcript.hpp"
 
-namespace fenlo::cloud_websocket {
+namespace fenlo::stt {
 
 class Module {
  public:
@@ -26,4 +26,4 @@ class Module {
   std::shared_ptr<DictationStream> stream_;
 };
 
-}  // namespace fenlo::cloud_websocket
+}  // namespace fenlo::stt

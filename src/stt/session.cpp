@@ -28,7 +28,7 @@
 #include "base/log.hpp"
 #include "net/system_roots.hpp"
 
-namespace fenlo::elevenlabs {
+namespace fenlo::stt {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -626,4 +626,4 @@ Result<void> send_scribe_audio_chunk(ScribeSession& session, std::vector<std::ui
   }
 }
 
-}  // namespace fenlo::elevenlabs
+}  // namespace fenlo::stt

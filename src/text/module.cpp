@@ -1,14 +1,14 @@
 #include "text/module.hpp"
 #include "bridge/replies.hpp"
 
-namespace fenlo::snippets {
+namespace fenlo::text {
 
-using commands::Call;
-using commands::json_array;
-using commands::reply_of;
-using commands::json;
+using bridge::Call;
+using bridge::json_array;
+using bridge::reply_of;
+using bridge::json;
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("set_synced_snippets", [this](const Call& call) -> Result<json> {
     auto list = settings::snippets_from_json_value(*call.get("snippets"));
     if (!list) return fail(list.error());
@@ -19,4 +19,4 @@ void Module::register_commands(commands::Dispatcher& d) {
   });
 }
 
-}  // namespace fenlo::snippets
+}  // namespace fenlo::text

@@ -4,14 +4,14 @@
 #include "bridge/module.hpp"
 #include "text/snippets.hpp"
 
-namespace fenlo::snippets {
+namespace fenlo::text {
 
 class Module final : public bridge::Module {
  public:
   Module(settings::SettingsStore& store, HistoryAccount& account) : snippets_(store, account) {}
 
   std::string_view name() const override { return "snippets"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
 
   Snippets& snippets() { return snippets_; }
 
@@ -19,4 +19,4 @@ class Module final : public bridge::Module {
   Snippets snippets_;
 };
 
-}  // namespace fenlo::snippets
+}  // namespace fenlo::text

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo::snippets {
+namespace fenlo::text {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::vector<Snippet> Snippets::pending_snippet_upload() {
   return locked->snippets;
 }
 
-}  // namespace fenlo::snippets
+}  // namespace fenlo::text

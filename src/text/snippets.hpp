@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::snippets {
+namespace fenlo::text {
 
 using settings::Snippet;
 
@@ -43,4 +43,4 @@ class Snippets {
   HistoryAccount& account_;
 };
 
-}  // namespace fenlo::snippets
+}  // namespace fenlo::text

@@ -10,7 +10,7 @@
 
 #include "text/white_space.hpp"
 
-namespace fenlo::voice_commands {
+namespace fenlo::text {
 namespace {
 
 using Kind = VoiceCommandKind;
@@ -317,4 +317,4 @@ std::string apply_voice_commands(std::string_view text, std::string_view languag
   return writer.take();
 }
 
-}  // namespace fenlo::voice_commands
+}  // namespace fenlo::text

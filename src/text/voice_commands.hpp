@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fenlo::voice_commands {
+namespace fenlo::text {
 
 enum class VoiceCommandKind { Symbol, SentenceEnd, DeleteWord, Backspace };
 
@@ -27,4 +27,4 @@ PhraseTable swedish_voice_commands();
 // English only for the exact code "en"; every other code (also "EN", "en-US", "") is Swedish.
 std::string apply_voice_commands(std::string_view text, std::string_view language);
 
-}  // namespace fenlo::voice_commands
+}  // namespace fenlo::text

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace fenlo {
+namespace fenlo::text {
 namespace {
 
 // Decodes the code point at `i`; an ill-formed sequence counts as one non-space unit.
@@ -44,4 +44,4 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::text

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fenlo {
+namespace fenlo::text {
 
 // Whether a code point has the White_Space property.
 bool is_white_space(char32_t c);
@@ -17,4 +17,4 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
-}  // namespace fenlo
+}  // namespace fenlo::text

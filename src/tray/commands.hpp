@@ -7,9 +7,9 @@
 namespace fenlo::tray {
 
 // Binds the reader of `TodayMeetingInput` (also without a tray: the fuzz target decodes with it).
-void bind_record_readers(commands::Dispatcher& dispatcher);
+void bind_record_readers(bridge::Dispatcher& dispatcher);
 
 // Binds `set_tray_next_meeting`, `set_tray_today_meetings` and the reader of `TodayMeetingInput`.
-void register_tray_commands(commands::Dispatcher& dispatcher, TrayController& tray);
+void register_tray_commands(bridge::Dispatcher& dispatcher, TrayController& tray);
 
 }  // namespace fenlo::tray

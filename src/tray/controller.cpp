@@ -52,7 +52,7 @@ void TrayController::emit(std::string_view event, const desktop::json& payload) 
 
 // ---- Creation and menu ------------------------------------------------------------------------
 
-Result<void> TrayController::create_tray(desktop::AppPtr app, WindowContext& windows) {
+Result<void> TrayController::create_tray(desktop::AppPtr app, app::WindowContext& windows) {
   if (!app) return fail("The application is not running");
   auto icons = write_icon_files(p_.icon_folder);
   if (!icons) return fail(icons.error());
@@ -200,20 +200,20 @@ void TrayController::handle_tray_icon_event() { open_main_window_at("/"); }
 void TrayController::open_main_window_at(std::string route) {
   auto h = host();
   if (!h.windows || !p_.spawn) return;
-  p_.spawn([windows = h.windows, route = std::move(route)] { (void)ensure_main_window_at_route(*windows, route); });
+  p_.spawn([windows = h.windows, route = std::move(route)] { (void)app::ensure_main_window_at_route(*windows, route); });
 }
 
 void TrayController::show_main_then_emit(std::string event, desktop::json payload) {
   auto h = host();
   if (!h.windows || !p_.spawn) return;
   p_.spawn([windows = h.windows, app = h.app, event = std::move(event), payload = std::move(payload)] {
-    (void)ensure_main_window_at_route(*windows, "/");
+    (void)app::ensure_main_window_at_route(*windows, "/");
     (void)app->emit(event, payload);
   });
 }
 
 void TrayController::hide_main_window_to_tray() {
-  if (auto h = host(); h.windows) fenlo::hide_main_window_to_tray(*h.windows);
+  if (auto h = host(); h.windows) fenlo::app::hide_main_window_to_tray(*h.windows);
 }
 
 void TrayController::copy_last_dictation() {
@@ -305,13 +305,13 @@ void TrayController::set_tray_tooltip(std::string text) {
   });
 }
 
-void TrayController::set_tray_state(shell::TrayState state) {
+void TrayController::set_tray_state(app::TrayState state) {
   switch (state) {
-    case shell::TrayState::Idle: return set_tray_state(dictation::DictationState::Idle);
-    case shell::TrayState::Recording: return set_tray_state(dictation::DictationState::Listening);
-    case shell::TrayState::Transcribing: return set_tray_state(dictation::DictationState::Transcribing);
-    case shell::TrayState::Processing: return set_tray_state(dictation::DictationState::Processing);
-    case shell::TrayState::Inserting: return set_tray_state(dictation::DictationState::Inserting);
+    case app::TrayState::Idle: return set_tray_state(dictation::DictationState::Idle);
+    case app::TrayState::Recording: return set_tray_state(dictation::DictationState::Listening);
+    case app::TrayState::Transcribing: return set_tray_state(dictation::DictationState::Transcribing);
+    case app::TrayState::Processing: return set_tray_state(dictation::DictationState::Processing);
+    case app::TrayState::Inserting: return set_tray_state(dictation::DictationState::Inserting);
   }
 }
 

@@ -31,7 +31,7 @@
 namespace fenlo::history {
 class HistoryStore;
 }
-namespace fenlo::audio_host {
+namespace fenlo::platform {
 class Host;
 }
 namespace fenlo::platform {
@@ -56,7 +56,7 @@ struct TrayParts {
   Clock& clock;
   // Null in a build without meeting recording, input devices or a clipboard.
   meeting::RecordingSessionSlot* recordings = nullptr;
-  audio_host::Host* audio_host = nullptr;
+  platform::Host* audio_host = nullptr;
   platform::ClipboardAccess* clipboard = nullptr;
   // Runs a task on the async runtime (the tasks that wait for the main window).
   std::function<void(std::function<void()>)> spawn;
@@ -71,7 +71,7 @@ struct TrayParts {
   std::filesystem::path icon_folder;
 };
 
-class TrayController final : public shell::TrayStateSink {
+class TrayController final : public app::TrayStateSink {
  public:
   explicit TrayController(TrayParts parts);
   TrayController(const TrayController&) = delete;
@@ -81,7 +81,7 @@ class TrayController final : public shell::TrayStateSink {
   void attach_dictation(dictation::DictationManager* dictation) { dictation_.store(dictation); }
 
   // Creates `main-tray` with its menu and tooltip "Fenlo" (on the main thread, once).
-  Result<void> create_tray(desktop::AppPtr app, WindowContext& windows);
+  Result<void> create_tray(desktop::AppPtr app, app::WindowContext& windows);
   bool has_tray() const { return created_.load(); }
   // From here nothing touches the tray: pending timers and posted changes end without acting.
   void shutdown();
@@ -111,7 +111,7 @@ class TrayController final : public shell::TrayStateSink {
   void set_tray_tooltip(std::string text);
   void set_tray_state(dictation::DictationState state);
   // The dictation's sink, whose state type names listening "Recording".
-  void set_tray_state(shell::TrayState state) override;
+  void set_tray_state(app::TrayState state) override;
   // Tooltip, menu and refresher afresh (the language changed, a recording started).
   void refresh_tray();
   void start_tray_refresh_thread();
@@ -125,7 +125,7 @@ class TrayController final : public shell::TrayStateSink {
  private:
   struct Host {
     desktop::AppPtr app;
-    WindowContext* windows = nullptr;
+    app::WindowContext* windows = nullptr;
   };
   Host host() const;
   // Runs `task` on the main thread: at once when called there, else posted in call order.

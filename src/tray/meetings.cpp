@@ -233,7 +233,7 @@ std::string truncate_label(std::string_view text, std::size_t max) {
     std::int32_t prev = end;
     UChar32 c;
     U8_PREV(bytes, 0, prev, c);
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    if (c < 0 || !text::is_white_space(static_cast<char32_t>(c))) break;
     end = prev;
   }
   return std::string(text.substr(0, static_cast<std::size_t>(end))) + "\u2026";

@@ -30,10 +30,10 @@ Module::Module(ModuleParts p) : app_(p.app), windows_{*p.app, p.window_state, p.
 
 void Module::stop() { tray_->shutdown(); }
 
-void Module::register_commands(commands::Dispatcher& dispatcher) { register_tray_commands(dispatcher, *tray_); }
+void Module::register_commands(bridge::Dispatcher& dispatcher) { register_tray_commands(dispatcher, *tray_); }
 
 void Module::start() {
-  setup::create_tray([this] { return tray_->create_tray(app_, windows_); });
+  app::create_tray([this] { return tray_->create_tray(app_, windows_); });
 }
 
 // The microphone choice also announces the settings record with `settings-updated`; that event

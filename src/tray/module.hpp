@@ -22,15 +22,15 @@ inline constexpr std::string_view kHelpCenterBase = "https://help.fenlo.com";
 
 struct ModuleParts {
   desktop::AppPtr app;
-  WindowState& window_state;
-  ForegroundControl& foreground;
+  app::WindowState& window_state;
+  app::ForegroundControl& foreground;
   Runtime& runtime;
   Clock& clock;
   settings::SettingsStore& settings;
   history::HistoryStore& history;
   // None: no clipboard for "Copy last dictation", no input devices listed.
   platform::Platform* platform = nullptr;
-  audio_host::Host* audio_host = nullptr;
+  platform::Host* audio_host = nullptr;
   meeting::RecordingSessionSlot* recordings = nullptr;
   // Hands the microphone chosen in the tray to the meeting capture.
   std::function<void(std::optional<std::string>)> set_meeting_mic;
@@ -45,7 +45,7 @@ class Module final : public bridge::Module {
   explicit Module(ModuleParts parts);
 
   std::string_view name() const override { return "tray"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // create_tray; a failure is logged and the application runs on without a tray.
   void start() override;
   // Leaves the tray as it is and stops changing it.
@@ -54,11 +54,11 @@ class Module final : public bridge::Module {
 
   TrayController& tray() { return *tray_; }
   // What the dictation calls at each change of its state.
-  shell::TrayStateSink& dictation_display() { return *tray_; }
+  app::TrayStateSink& dictation_display() { return *tray_; }
 
  private:
   desktop::AppPtr app_;
-  WindowContext windows_;
+  app::WindowContext windows_;
   std::optional<platform::SystemClipboard> clipboard_;
   std::unique_ptr<TrayController> tray_;
 };

@@ -50,9 +50,9 @@ int compare_pre_release(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> loopback_http_origin(std::string_view text) {
-  auto url = parse_web_url(text);
+  auto url = net::parse_web_url(text);
   if (!url) return fail(url.error());
-  Origin origin = origin_of(*url);
+  net::Origin origin = net::origin_of(*url);
   if (origin.scheme != "http") return fail("expected an http URL");
   if (origin.host != "127.0.0.1" && origin.host != "localhost" && origin.host != "[::1]") {
     return fail("expected a loopback host (127.0.0.1, localhost or [::1])");
@@ -117,7 +117,7 @@ Result<UpdateFeed> UpdateFeed::open(const FeedSettings& settings, std::string_vi
   if (settings.pubkey.empty()) return fail(std::string(kNoVerificationKey));
   auto key = read_public_key(settings.pubkey);
   if (!key) return fail(key.error());
-  auto client = http::Client::build({.connect_timeout = settings.connect_and_read_limit,
+  auto client = net::Client::build({.connect_timeout = settings.connect_and_read_limit,
                                      .timeout = std::nullopt,
                                      .pool_connections = false,
                                      .ca_file = settings.ca_file,
@@ -128,13 +128,13 @@ Result<UpdateFeed> UpdateFeed::open(const FeedSettings& settings, std::string_vi
   return UpdateFeed(settings, std::string(target), *key, std::move(*client));
 }
 
-UpdateFeed::UpdateFeed(const FeedSettings& settings, std::string target, PublicKey key, http::Client client)
+UpdateFeed::UpdateFeed(const FeedSettings& settings, std::string target, PublicKey key, net::Client client)
     : settings_(settings), target_(std::move(target)), key_(key), client_(std::move(client)) {}
 
 bool UpdateFeed::package_url_allowed(std::string_view url) const {
-  auto parsed = parse_web_url(url);
+  auto parsed = net::parse_web_url(url);
   if (!parsed) return false;
-  Origin origin = origin_of(*parsed);
+  net::Origin origin = net::origin_of(*parsed);
   if (origin.scheme == "https") return true;
   return settings_.test_origin && fmt::format("{}://{}:{}", origin.scheme, origin.host, origin.port) == *settings_.test_origin;
 }
@@ -147,7 +147,7 @@ Result<std::optional<OfferedUpdate>> UpdateFeed::check() const {
   if (!response) return fail(fmt::format("Update check failed: {}", response.error().message));
   if (response->status == 204) return std::optional<OfferedUpdate>();
   if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("Update check failed with status: {}", http::status_line(response->status)));
+    return fail(fmt::format("Update check failed with status: {}", net::status_line(response->status)));
   }
   auto update = parse_manifest(response->body);
   if (!update) return fail(update.error());
@@ -169,8 +169,8 @@ Result<std::string> UpdateFeed::download(const OfferedUpdate& update, const Down
   unsigned status = 0;
   std::optional<std::uint64_t> announced;
   bool over_limit = false;
-  http::Request request{.method = "GET", .url = update.url};
-  request.on_head = [&](const http::Response& head) {
+  net::Request request{.method = "GET", .url = update.url};
+  request.on_head = [&](const net::Response& head) {
     status = head.status;
     if (status < 200 || status > 299) return false;
     if (auto length = head.header("Content-Length")) {
@@ -193,7 +193,7 @@ Result<std::string> UpdateFeed::download(const OfferedUpdate& update, const Down
   auto response = client_.send(request);
   if (over_limit) return too_large();
   if (status != 0 && (status < 200 || status > 299)) {
-    return fail(fmt::format("Download request failed with status: {}", http::status_line(status)));
+    return fail(fmt::format("Download request failed with status: {}", net::status_line(status)));
   }
   if (!response) return fail(fmt::format("Download failed: {}", response.error().message));
   if (auto verified = verify_package(body, update.signature, key_, {update.version, update.target}); !verified) {

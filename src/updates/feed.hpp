@@ -84,13 +84,13 @@ class UpdateFeed {
   const PublicKey& key() const { return key_; }
 
  private:
-  UpdateFeed(const FeedSettings& settings, std::string target, PublicKey key, http::Client client);
+  UpdateFeed(const FeedSettings& settings, std::string target, PublicKey key, net::Client client);
   bool package_url_allowed(std::string_view url) const;
 
   FeedSettings settings_;
   std::string target_;
   PublicKey key_;
-  http::Client client_;
+  net::Client client_;
 };
 
 }  // namespace fenlo::updates

@@ -62,9 +62,9 @@ Result<void> Module::reserve_restart() {
   return p_.restart.reserve_restart([this] { return is_app_update_safe(); });
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
-  d.bind("is_app_update_safe", [this](const commands::Call&) -> Result<commands::json> { return is_app_update_safe(); });
-  d.bind_blocking("download_app_update", [this](const commands::Call& call) -> Result<commands::json> {
+void Module::register_commands(bridge::Dispatcher& d) {
+  d.bind("is_app_update_safe", [this](const bridge::Call&) -> Result<bridge::json> { return is_app_update_safe(); });
+  d.bind_blocking("download_app_update", [this](const bridge::Call& call) -> Result<bridge::json> {
     auto reply = updates_.download_app_update(call.window(), call.string("target"));
     if (!reply) return fail(reply.error());
     return to_json(*reply);
@@ -74,7 +74,7 @@ void Module::register_commands(commands::Dispatcher& d) {
 
 void Module::start() {
   auto main_window = [app = p_.app] { return app ? app->get_window("main") : nullptr; };
-  setup::act_on_quiet_relaunch({
+  app::act_on_quiet_relaunch({
       .take_quiet_relaunch_marker =
           [this] { return take_quiet_relaunch_marker(marker_path(), p_.clock, p_.window_state.relaunched_quietly); },
       .hide_main_window =

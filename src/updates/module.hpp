@@ -33,11 +33,11 @@ namespace fenlo::updates {
 
 struct ModuleParts {
   desktop::AppPtr app;
-  WindowState& window_state;
+  app::WindowState& window_state;
   Runtime& runtime;
   Clock& clock;
   // The gate every recording and dictation start holds.
-  shell::RestartReservation& restart;
+  app::RestartReservation& restart;
   // The quit's flag, dialogs and handshake, which a restart goes through as well.
   app::QuitModule& quit;
   // A recording, its operation, its uploads and its finalizations hold a restart back.
@@ -61,14 +61,14 @@ class Module final : public bridge::Module {
   explicit Module(ModuleParts parts);
 
   std::string_view name() const override { return "updates"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // The quiet relaunch: a fresh marker puts `main` back hidden, minimized or in the tray.
   void start() override;
   // Ends the update checks and downloads in flight: nothing they use may be freed under them.
   void stop() override { transfers_.request_stop(); }
   // `app-quit-cancelled`, which the restart also sends, is the quit module's.
   std::vector<std::string_view> events() const override {
-    return {kAppUpdateProgressEvent, shell::kAppUpdateBlockedEvent};
+    return {kAppUpdateProgressEvent, app::kAppUpdateBlockedEvent};
   }
 
   Updates& updates() { return updates_; }

@@ -14,7 +14,7 @@ bool is_restart_safe(const RestartSafety& s) {
   return ask(s.dictation_idle);
 }
 
-bool uploads_in_progress(meeting::UploadLock& upload_lock, const meeting::FinalizationRegistry& registry) {
+bool uploads_in_progress(meeting::recording::UploadLock& upload_lock, const meeting::FinalizationRegistry& registry) {
   if (!upload_lock.probe()) return true;
   return !registry.running_finalization_ids().empty();
 }

@@ -24,7 +24,7 @@ struct RestartSafety {
 bool is_restart_safe(const RestartSafety& safety);
 
 // An upload holds the upload lock, or a finalization has not completed.
-bool uploads_in_progress(meeting::UploadLock& upload_lock, const meeting::FinalizationRegistry& registry);
+bool uploads_in_progress(meeting::recording::UploadLock& upload_lock, const meeting::FinalizationRegistry& registry);
 
 inline constexpr std::chrono::milliseconds kQuietIdleTime{600'000};
 inline constexpr std::chrono::seconds kQuietMeetingWindow{600};

@@ -20,14 +20,14 @@ class ApiCommandsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud.start());
     fakes::install_auth(cloud);
-    proxy.emplace(connection, HttpTrust{cloud.ca_file()});
+    proxy.emplace(connection, api::HttpTrust{cloud.ca_file()});
     desktop::AppConfig config;
     desktop::WindowConfig main;
     main.label = "main";
     config.windows.push_back(main);
     app = desktop::headless::HeadlessApp::create({}, config, clock);
     app->run([](desktop::App&, const desktop::RunEvent&) {});
-    bind_api_commands(dispatcher, ApiServices{connection, *proxy, history, foreground});
+    api::bind_api_commands(dispatcher, api::ApiServices{connection, *proxy, history, foreground});
   }
 
   Result<json> call(std::string name, json payload) {
@@ -41,12 +41,12 @@ class ApiCommandsTest : public ::testing::Test {
 
   FakeClock clock;
   fakes::FakeCloud cloud;
-  ApiConnection connection;
-  std::optional<ApiProxy> proxy;
-  NoHistoryAccount history;
-  NoForeground foreground;
+  api::ApiConnection connection;
+  std::optional<api::ApiProxy> proxy;
+  api::NoHistoryAccount history;
+  app::NoForeground foreground;
   std::shared_ptr<desktop::headless::HeadlessApp> app;
-  commands::Dispatcher dispatcher{nullptr, nullptr};
+  bridge::Dispatcher dispatcher{nullptr, nullptr};
 };
 
 TEST_F(ApiCommandsTest, SignsInAndProxiesThroughTheBridge) {
@@ -74,7 +74,7 @@ TEST_F(ApiCommandsTest, SignsInAndProxiesThroughTheBridge) {
 }
 
 TEST_F(ApiCommandsTest, DeepLinksAndTheSchemeReachMain) {
-  subscribe_auth_deep_links(app, foreground);
+  api::subscribe_auth_deep_links(app, foreground);
   app->deliver_deep_links({"zidodad-ozarozi://start?code=1", "https://fenlo.app/"});
   app->run_pending();
   auto events = app->events();
@@ -83,7 +83,7 @@ TEST_F(ApiCommandsTest, DeepLinksAndTheSchemeReachMain) {
   EXPECT_EQ(events[0].payload, "zidodad-ozarozi://start?code=1");
   EXPECT_EQ(app->window("main")->scripts().size(), 1u);
 
-  auto handler = sign_in_scheme_handler([this] { return desktop::AppPtr(app); }, foreground,
+  auto handler = api::sign_in_scheme_handler([this] { return desktop::AppPtr(app); }, foreground,
                                         std::make_shared<SystemClock>());
   std::optional<desktop::SchemeResponse> answer;
   handler({.uri = "zidodad-ozarozi://start?code=2", .method = "GET", .path = "", .window_label = "auth"},

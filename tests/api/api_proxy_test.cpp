@@ -18,7 +18,7 @@ using fakes::Response;
 using namespace std::chrono_literals;
 
 TEST(AllowList, HostSchemeAndOriginRules) {
-  ApiConnection c;
+  api::ApiConnection c;
   c.set_api_base_url("http://localhost:5173/");
   struct Case {
     const char* url;
@@ -41,26 +41,26 @@ TEST(AllowList, HostSchemeAndOriginRules) {
       {"https://127.0.0.1/", false},
   };
   for (const auto& t : cases) {
-    auto url = parse_web_url(t.url);
+    auto url = net::parse_web_url(t.url);
     ASSERT_TRUE(url) << t.url;
-    EXPECT_EQ(is_allowed_api_url(c, *url), t.allowed) << t.url;
+    EXPECT_EQ(api::is_allowed_api_url(c, *url), t.allowed) << t.url;
   }
   c.set_api_base_url(std::nullopt);
-  EXPECT_FALSE(is_allowed_api_url(c, *parse_web_url("http://localhost:5173/")));
+  EXPECT_FALSE(api::is_allowed_api_url(c, *net::parse_web_url("http://localhost:5173/")));
 }
 
 TEST(AllowList, TrustsTheLoopbackServiceStandInOfATestRun) {
-  ApiConnection c(*loopback_service_origin("http://127.0.0.1:4711"));
-  EXPECT_TRUE(is_allowed_api_url(c, *parse_web_url("http://127.0.0.1:4711/api/auth")));
-  EXPECT_FALSE(is_allowed_api_url(c, *parse_web_url("http://127.0.0.1:4712/api/auth")));
-  EXPECT_FALSE(is_allowed_api_url(ApiConnection{}, *parse_web_url("http://127.0.0.1:4711/api/auth")))
+  api::ApiConnection c(*api::loopback_service_origin("http://127.0.0.1:4711"));
+  EXPECT_TRUE(api::is_allowed_api_url(c, *net::parse_web_url("http://127.0.0.1:4711/api/auth")));
+  EXPECT_FALSE(api::is_allowed_api_url(c, *net::parse_web_url("http://127.0.0.1:4712/api/auth")));
+  EXPECT_FALSE(api::is_allowed_api_url(api::ApiConnection{}, *net::parse_web_url("http://127.0.0.1:4711/api/auth")))
       << "nothing on loopback is trusted outside a test run";
-  EXPECT_TRUE(resolve_api_url(c, "http://127.0.0.1:4711", "/v1/me"));
+  EXPECT_TRUE(api::resolve_api_url(c, "http://127.0.0.1:4711", "/v1/me"));
 
-  EXPECT_EQ(*loopback_service_origin("http://localhost:80/x"), "http://localhost:80");
-  EXPECT_EQ(*loopback_service_origin("https://[::1]/"), "https://[::1]:443");
+  EXPECT_EQ(*api::loopback_service_origin("http://localhost:80/x"), "http://localhost:80");
+  EXPECT_EQ(*api::loopback_service_origin("https://[::1]/"), "https://[::1]:443");
   for (auto refused : {"http://10.0.0.1:4711", "http://service.test:4711", "ftp://127.0.0.1/", "not a url"}) {
-    EXPECT_FALSE(loopback_service_origin(refused)) << refused;
+    EXPECT_FALSE(api::loopback_service_origin(refused)) << refused;
   }
 }
 
@@ -74,11 +74,11 @@ TEST(ProxyRules, TimeoutByPath) {
       {"/notes/transform", 150},     {"/notes/abc/transform/", 60},     {"/Notes/abc/transform", 60},
       {"/notes/abc", 60},            {"/transform", 60},
   };
-  for (const auto& t : cases) EXPECT_EQ(select_proxy_timeout(t.path).count(), t.seconds) << t.path;
+  for (const auto& t : cases) EXPECT_EQ(api::select_proxy_timeout(t.path).count(), t.seconds) << t.path;
 }
 
 TEST(ProxyRules, ResolvesBaseAndPath) {
-  ApiConnection c;
+  api::ApiConnection c;
   struct Case {
     std::optional<std::string_view> base;
     const char* path;
@@ -98,7 +98,7 @@ TEST(ProxyRules, ResolvesBaseAndPath) {
       {"notaurl", "/x", "invalid API URL: relative URL without a base"},
   };
   for (const auto& t : cases) {
-    auto url = resolve_api_url(c, t.base, t.path);
+    auto url = api::resolve_api_url(c, t.base, t.path);
     EXPECT_EQ(url ? std::string(url->buffer()) : url.error(), t.expected) << t.path;
   }
 }
@@ -108,22 +108,22 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud.start());
     cloud.route("*", "/api/echo", [](const Request&) { return Response::text("ok"); });
-    proxy.emplace(connection, HttpTrust{cloud.ca_file()});
+    proxy.emplace(connection, api::HttpTrust{cloud.ca_file()});
   }
   // The proxy's arguments for the cloud reached over `tls` or plain HTTP; the base is also the
   // configured one, as the web interface hands it over, so the origin rule lets it through.
-  ProxyRequest request(bool tls, std::string method, std::string path) {
+  api::ProxyRequest request(bool tls, std::string method, std::string path) {
     std::string base = tls ? cloud.https_url() : cloud.http_url();
     connection.set_api_base_url(base);
-    ProxyRequest r;
+    api::ProxyRequest r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.base_url = base;
     return r;
   }
   FakeCloud cloud;
-  ApiConnection connection;
-  std::optional<ApiProxy> proxy;  // trusts the cloud's CA, which exists once it started
+  api::ApiConnection connection;
+  std::optional<api::ApiProxy> proxy;  // trusts the cloud's CA, which exists once it started
 };
 
 TEST_F(ProxyTest, PassesStatusAndFiltersHeadersOverPlainAndTls) {
@@ -270,14 +270,14 @@ TEST_F(ProxyTest, DecodesTheBodyByItsCharset) {
 
 TEST_F(ProxyTest, ClientTimeOutEndsASlowAnswer) {
   cloud.inject("*", "/slow", fakes::Fault::slow(5s));
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.timeout = 200ms;
-  auto client = http::Client::build(options);
+  auto client = net::Client::build(options);
   ASSERT_TRUE(client);
   auto start = std::chrono::steady_clock::now();
-  auto reply = client->send(http::Request{"GET", cloud.http_url() + "/slow", {}, {}, {}});
+  auto reply = client->send(net::Request{"GET", cloud.http_url() + "/slow", {}, {}, {}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().stage, http::SendError::Stage::request);
+  EXPECT_EQ(reply.error().stage, net::SendError::Stage::request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -286,17 +286,17 @@ TEST_F(ProxyTest, ClientTimeOutEndsASlowAnswer) {
 // slow one.
 TEST_F(ProxyTest, LimitBeyondLibcurlsIsKeptAndAnswersArrive) {
   cloud.inject("*", "/slow", fakes::Fault::slow(5s));
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
-  auto client = http::Client::build(options);
+  auto client = net::Client::build(options);
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->options().timeout, options.timeout);
-  auto reply = client->send(http::Request{"GET", cloud.http_url() + "/api/echo", {}, {}, {}});
+  auto reply = client->send(net::Request{"GET", cloud.http_url() + "/api/echo", {}, {}, {}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "ok");
 
   std::stop_source stop;
-  http::Request slow{"GET", cloud.http_url() + "/slow", {}, {}, {}};
+  net::Request slow{"GET", cloud.http_url() + "/slow", {}, {}, {}};
   slow.stop = stop.get_token();
   std::jthread stopper([&] {
     EXPECT_TRUE(test::eventually([&] { return cloud.requests().size() >= 2; }));

@@ -21,7 +21,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Records every framework call and every sleep in one log, so order shows.
-class RecordingOps final : public AuthWindowOps {
+class RecordingOps final : public api::AuthWindowOps {
  public:
   bool main_exists = true;
   bool auth_exists = true;
@@ -102,7 +102,7 @@ std::string detail_of(const std::string& script) {
 }
 
 TEST(SignIn, LandingPageIsExact) {
-  LandingPage page = auth_landing_page();
+  api::LandingPage page = api::auth_landing_page();
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{
                               {"content-type", "text/html; charset=utf-8"}}));
@@ -115,7 +115,7 @@ TEST(SignIn, CallbackScriptCarriesTheUrlUnchanged) {
   for (std::string url : {"zidodad-ozarozi://start?code=a&state=b",
                           "zidodad-ozarozi://start?x=it's\\' \"q\"",
                           "zidodad-ozarozi://start?x=\n'});alert(1);//</script>\u2028"}) {
-    EXPECT_EQ(detail_of(auth_callback_script(url)), url);
+    EXPECT_EQ(detail_of(api::auth_callback_script(url)), url);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(SignIn, DeliversInOrderWithTheDelays) {
     ops.auth_exists = c.auth_exists;
     ops.emit_fails = c.emit_fails;
     LoggingClock clock(ops);
-    deliver_auth_callback(ops, clock, url, *logger("fenlo_lib"));
+    api::deliver_auth_callback(ops, clock, url, *logger("fenlo_lib"));
     EXPECT_EQ(ops.log(), c.expected);
     if (c.main_exists) EXPECT_EQ(detail_of(ops.last_script), url);
   }
@@ -148,15 +148,15 @@ TEST(SignIn, DeliversInOrderWithTheDelays) {
 TEST(SignIn, SchemeRequestAnswersAtOnceAndDeliversOnItsOwnThread) {
   auto ops = std::make_shared<RecordingOps>();
   auto clock = std::make_shared<LoggingClock>(*ops);
-  std::optional<LandingPage> answer;
+  std::optional<api::LandingPage> answer;
   int answers = 0;
-  handle_app_scheme_request(ops, clock, "zidodad-ozarozi://start", [&](LandingPage page) {
+  api::handle_app_scheme_request(ops, clock, "zidodad-ozarozi://start", [&](api::LandingPage page) {
     answer = std::move(page);
     ++answers;
   });
   EXPECT_EQ(answers, 1);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, auth_landing_page().body);
+  EXPECT_EQ(answer->body, api::auth_landing_page().body);
   ASSERT_TRUE(ops->wait_for("close auth"));
   EXPECT_EQ(ops->log().at(1), "emit auth-callback-url \"zidodad-ozarozi://start\"");
 }
@@ -179,7 +179,7 @@ TEST(SignIn, DeepLinkFilter) {
       {json("zidodad-ozarozi://start"), std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto batch = auth_deep_links(c.payload);
+    auto batch = api::auth_deep_links(c.payload);
     ASSERT_EQ(batch.has_value(), c.total.has_value()) << c.payload;
     if (!batch) continue;
     EXPECT_EQ(batch->total, *c.total) << c.payload;
@@ -189,13 +189,13 @@ TEST(SignIn, DeepLinkFilter) {
 
 TEST(SignIn, DeepLinkRaisesMainWithoutPause) {
   RecordingOps ops;
-  handle_deep_links(ops, json::array({"https://x.test/", "zidodad-ozarozi://start?code=1"}));
+  api::handle_deep_links(ops, json::array({"https://x.test/", "zidodad-ozarozi://start?code=1"}));
   EXPECT_EQ(ops.log(), (std::vector<std::string>{
                            "emit auth-callback-url \"zidodad-ozarozi://start?code=1\"", "show main",
                            "foreground main", "focus main", "eval main"}));
   RecordingOps headless;
   headless.main_exists = false;
-  handle_deep_links(headless, json::array({"zidodad-ozarozi://start"}));
+  api::handle_deep_links(headless, json::array({"zidodad-ozarozi://start"}));
   EXPECT_EQ(headless.log().size(), 1u);
 }
 
@@ -213,16 +213,16 @@ TEST(SignIn, OpensOnlyAllowedLoginPages) {
       {"", "login", "invalid login URL: relative URL without a base"},
   };
   for (const auto& c : cases) {
-    ApiConnection connection;
+    api::ApiConnection connection;
     connection.set_api_base_url(c.base);
     RecordingOps ops;
-    auto result = open_auth_window(connection, ops, c.url);
+    auto result = api::open_auth_window(connection, ops, c.url);
     EXPECT_EQ(result ? ops.log().at(0) : result.error(), c.outcome) << c.url;
   }
-  ApiConnection connection;
+  api::ApiConnection connection;
   RecordingOps failing;
   failing.open_error = "no browser";
-  EXPECT_EQ(open_auth_window(connection, failing, "https://fenlo.app/").error(),
+  EXPECT_EQ(api::open_auth_window(connection, failing, "https://fenlo.app/").error(),
             "Failed to open browser: no browser");
 }
 
@@ -232,14 +232,14 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_TRUE(cloud.start());
     fakes::install_auth(cloud);
     connection.set_api_base_url(cloud.https_url());
-    proxy.emplace(connection, HttpTrust{cloud.ca_file()});
+    proxy.emplace(connection, api::HttpTrust{cloud.ca_file()});
   }
   Result<json> exchange() {
-    return exchange_auth_code(*proxy, "c/1 +", "verifier", cloud.https_url() + "/");
+    return api::exchange_auth_code(*proxy, "c/1 +", "verifier", cloud.https_url() + "/");
   }
   FakeCloud cloud;
-  ApiConnection connection;
-  std::optional<ApiProxy> proxy;
+  api::ApiConnection connection;
+  std::optional<api::ApiProxy> proxy;
 };
 
 TEST_F(ExchangeTest, PostsTheExactFormAndReturnsOnlyTheToken) {
@@ -297,14 +297,14 @@ TEST_F(ExchangeTest, ErrorTexts) {
   }
   cloud.inject("POST", "/api/auth/oauth2/token", fakes::Fault::drop());
   EXPECT_TRUE(exchange().error().starts_with("HTTP request failed: ")) << exchange().error();
-  EXPECT_EQ(exchange_auth_code(*proxy, "c", "v", "https://example.test").error(),
+  EXPECT_EQ(api::exchange_auth_code(*proxy, "c", "v", "https://example.test").error(),
             "API host is not allowed");
 }
 
 TEST(SignIn, BlankExchangeBaseUsesTheDefaultOrigin) {
-  ApiConnection connection;
+  api::ApiConnection connection;
   for (std::string_view blank : {" \t ", "///"}) {
-    EXPECT_EQ(resolve_api_url(connection, blank, "/auth/oauth2/token")->buffer(),
+    EXPECT_EQ(api::resolve_api_url(connection, blank, "/auth/oauth2/token")->buffer(),
               "https://api.fenlo.app/api/auth/oauth2/token");
   }
 }

@@ -16,26 +16,26 @@ json owner_claims(std::int64_t user = 42) {
 }
 
 TEST(ApiConnection, StoresTrimmedBaseUrlVersionAndToken) {
-  ApiConnection c;
-  EXPECT_EQ(c.get_api_base_url(), kDefaultServiceOrigin);
+  api::ApiConnection c;
+  EXPECT_EQ(c.get_api_base_url(), api::kDefaultServiceOrigin);
   EXPECT_EQ(c.get_api_version(), "8.0.0");
   EXPECT_EQ(c.get_session_token().error(), "Not signed in");
 
-  set_fenlo_api_base(c, "\u00A0 https://dev.local:8443/// \u2003");
+  api::set_fenlo_api_base(c, "\u00A0 https://dev.local:8443/// \u2003");
   EXPECT_EQ(c.get_api_base_url(), "https://dev.local:8443");
   for (std::optional<std::string> clearing : {std::optional<std::string>(" \t/// "),
                                               std::optional<std::string>(""), std::optional<std::string>()}) {
-    set_fenlo_api_base(c, "https://x.test");
-    set_fenlo_api_base(c, clearing);
-    EXPECT_EQ(c.get_api_base_url(), kDefaultServiceOrigin);
+    api::set_fenlo_api_base(c, "https://x.test");
+    api::set_fenlo_api_base(c, clearing);
+    EXPECT_EQ(c.get_api_base_url(), api::kDefaultServiceOrigin);
   }
 
-  set_fenlo_api_version(c, "  9.1.0\t");
+  api::set_fenlo_api_version(c, "  9.1.0\t");
   EXPECT_EQ(c.get_api_version(), "9.1.0");
-  set_fenlo_api_version(c, "   ");
+  api::set_fenlo_api_version(c, "   ");
   EXPECT_EQ(c.get_api_version(), "8.0.0");
-  set_fenlo_api_version(c, "9");
-  set_fenlo_api_version(c, std::nullopt);
+  api::set_fenlo_api_version(c, "9");
+  api::set_fenlo_api_version(c, std::nullopt);
   EXPECT_EQ(c.get_api_version(), "8.0.0");
 
   c.set_session_token(" ");
@@ -44,21 +44,21 @@ TEST(ApiConnection, StoresTrimmedBaseUrlVersionAndToken) {
   EXPECT_EQ(c.get_session_token().error(), "Not signed in");
 }
 
-struct RecordingHistory : HistoryAccountSwitch {
-  explicit RecordingHistory(const ApiConnection& c) : connection(c) {}
+struct RecordingHistory : api::HistoryAccountSwitch {
+  explicit RecordingHistory(const api::ApiConnection& c) : connection(c) {}
   void switch_history_account(const std::optional<std::string>& token) override {
     seen.push_back({token, connection.get_session_token().value_or("<none>")});
   }
-  const ApiConnection& connection;
+  const api::ApiConnection& connection;
   std::vector<std::pair<std::optional<std::string>, std::string>> seen;
 };
 
 TEST(ApiConnection, HistorySwitchesBeforeTheTokenIsStoredEveryTime) {
-  ApiConnection c;
+  api::ApiConnection c;
   RecordingHistory history(c);
-  set_fenlo_session_token(c, history, "T1");
-  set_fenlo_session_token(c, history, "T1");
-  set_fenlo_session_token(c, history, std::nullopt);
+  api::set_fenlo_session_token(c, history, "T1");
+  api::set_fenlo_session_token(c, history, "T1");
+  api::set_fenlo_session_token(c, history, std::nullopt);
   ASSERT_EQ(history.seen.size(), 3u);
   EXPECT_EQ(history.seen[0], (std::pair<std::optional<std::string>, std::string>{"T1", "<none>"}));
   EXPECT_EQ(history.seen[1], (std::pair<std::optional<std::string>, std::string>{"T1", "T1"}));
@@ -110,7 +110,7 @@ TEST(TokenDecoding, ReadsTheOwnerFromThePayload) {
       {make_fake_token(claims_with_url("")), "https://"},
   };
   for (const auto& c : cases) {
-    auto owner = decode_recording_owner_from_token(c.token);
+    auto owner = api::decode_recording_owner_from_token(c.token);
     EXPECT_EQ(owner ? owner->backend_public_url : owner.error(), c.expected) << c.token;
   }
 }
@@ -122,10 +122,10 @@ TEST(TokenDecoding, RefusesDuplicateAndOutOfRangeClaims) {
       R"({"user_id":1e3,"workspace_id":2,"tenant_id":"t","backend_public_url":"u"})",
   };
   for (const char* text : texts) {
-    EXPECT_EQ(recording_owner_from_json_text(text).error(), "account token missing recording ownership")
+    EXPECT_EQ(api::recording_owner_from_json_text(text).error(), "account token missing recording ownership")
         << text;
   }
-  auto ok = recording_owner_from_json_text(
+  auto ok = api::recording_owner_from_json_text(
       R"({"x":1,"x":2,"user_id":-9223372036854775808,"workspace_id":2,"tenant_id":"t","backend_public_url":"u"})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->user_id, INT64_MIN);
@@ -134,42 +134,42 @@ TEST(TokenDecoding, RefusesDuplicateAndOutOfRangeClaims) {
 }
 
 TEST(TokenChoice, FollowsRenewalsOfTheSameAccountOnly) {
-  ApiConnection c;
+  api::ApiConnection c;
   const std::string t1 = make_fake_token(owner_claims(42));
   json renewed = owner_claims(42);
   renewed["exp"] = 2;
   const std::string t2 = make_fake_token(renewed);
   const std::string other = make_fake_token(owner_claims(43));
 
-  auto client = build_api_client(c, t1, "8.0.0");
+  auto client = api::build_api_client(c, t1, "8.0.0");
   ASSERT_TRUE(client);
-  EXPECT_EQ(select_token_for_recording_owner(*client), t1) << "nothing stored";
+  EXPECT_EQ(api::select_token_for_recording_owner(*client), t1) << "nothing stored";
   c.set_session_token(t1);
-  EXPECT_EQ(select_token_for_recording_owner(*client), t1);
+  EXPECT_EQ(api::select_token_for_recording_owner(*client), t1);
   c.set_session_token(t2);
-  EXPECT_EQ(select_token_for_recording_owner(*client), t2) << "renewed token of the same account";
+  EXPECT_EQ(api::select_token_for_recording_owner(*client), t2) << "renewed token of the same account";
   c.set_session_token(other);
-  EXPECT_EQ(select_token_for_recording_owner(*client), t1) << "another account signed in";
+  EXPECT_EQ(api::select_token_for_recording_owner(*client), t1) << "another account signed in";
   c.set_session_token("garbage");
-  EXPECT_EQ(select_token_for_recording_owner(*client), t1);
+  EXPECT_EQ(api::select_token_for_recording_owner(*client), t1);
 
-  auto opaque = build_api_client(c, "opaque-token", "8.0.0");
+  auto opaque = api::build_api_client(c, "opaque-token", "8.0.0");
   ASSERT_TRUE(opaque);
   EXPECT_FALSE(opaque->owner);
   c.set_session_token(t2);
-  EXPECT_EQ(select_token_for_recording_owner(*opaque), "opaque-token");
+  EXPECT_EQ(api::select_token_for_recording_owner(*opaque), "opaque-token");
 }
 
 TEST(ApiHeaders, AddsTheFourHeadersInOrderAfterExistingOnes) {
-  ApiConnection c;
+  api::ApiConnection c;
   c.set_api_base_url("https://dev.fenlo.app/");
-  auto client = build_api_client(c, "tok", "9.0.0");
+  auto client = api::build_api_client(c, "tok", "9.0.0");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->base_url, "https://dev.fenlo.app");
-  http::Request request;
+  net::Request request;
   request.headers.emplace_back("Accept", "text/plain");
-  apply_api_headers(request, *client);
-  EXPECT_EQ(request.headers, (http::Headers{{"Accept", "text/plain"},
+  api::apply_api_headers(request, *client);
+  EXPECT_EQ(request.headers, (net::Headers{{"Accept", "text/plain"},
                                             {"Authorization", "Bearer tok"},
                                             {"Version", "9.0.0"},
                                             {"X-Client-Type", "desktop"},
@@ -177,10 +177,10 @@ TEST(ApiHeaders, AddsTheFourHeadersInOrderAfterExistingOnes) {
 }
 
 TEST(HttpClientBuild, KeepsTheRequestedLimitEvenWhenHuge) {
-  auto client = build_http_client(std::chrono::nanoseconds::max());
+  auto client = api::build_http_client(std::chrono::nanoseconds::max());
   ASSERT_TRUE(client.options().timeout);
   EXPECT_GT(*client.options().timeout, std::chrono::hours(24 * 365));
-  auto normal = build_http_client(std::chrono::seconds(5) + std::chrono::nanoseconds(1));
+  auto normal = api::build_http_client(std::chrono::seconds(5) + std::chrono::nanoseconds(1));
   EXPECT_EQ(normal.options().timeout, std::chrono::milliseconds(5001));
 }
 

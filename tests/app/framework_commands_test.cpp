@@ -20,7 +20,7 @@ struct FrameworkCommands : ::testing::Test {
   test::StepClock clock;
   platform::fake::FakePlatform platform;
   platform::SystemClipboard clipboard{platform, clock};
-  framework::FrameworkServices services{
+  app::FrameworkServices services{
       .app = [this] { return std::static_pointer_cast<desktop::App>(app); },
       .clipboard = &clipboard,
       .version = "1.2.3",
@@ -30,7 +30,7 @@ struct FrameworkCommands : ::testing::Test {
 
   std::shared_ptr<HeadlessApp> make_app() {
     desktop::AppSpec decl;
-    decl.invoke_handler([this](desktop::InvokeRequest& r) { return framework::dispatch_framework_command(services, r); });
+    decl.invoke_handler([this](desktop::InvokeRequest& r) { return app::dispatch_framework_command(services, r); });
     desktop::WindowConfig main;
     main.label = "main";
     main.url = "/";

@@ -23,7 +23,7 @@ using desktop::headless::HeadlessApp;
 using desktop::json;
 using std::chrono::milliseconds;
 
-class RecordingForeground final : public ForegroundControl {
+class RecordingForeground final : public app::ForegroundControl {
  public:
   std::optional<std::uint64_t> foreground_window() override {
     calls.push_back("get");
@@ -54,18 +54,18 @@ desktop::WindowConfig window_config(std::string label) {
 
 struct Fixture : ::testing::Test {
   test::StepClock clock;
-  WindowState state;
+  app::WindowState state;
   RecordingForeground foreground;
   std::shared_ptr<HeadlessApp> app = make_app();
-  WindowContext ctx{*app, state, foreground};
+  app::WindowContext ctx{*app, state, foreground};
 
   std::shared_ptr<HeadlessApp> make_app() {
     desktop::AppSpec decl;
     decl.window_event_handler([this](desktop::Window& w, const desktop::WindowEvent& e) {
-      handle_main_window_event(ctx, w, e);
+      app::handle_main_window_event(ctx, w, e);
     });
     decl.page_load_handler([this](desktop::Window& w, desktop::PageLoad kind, const std::string&) {
-      clear_account_change_on_page_load(state, w, kind);
+      app::clear_account_change_on_page_load(state, w, kind);
     });
     return HeadlessApp::create(std::move(decl), {}, clock);
   }
@@ -99,7 +99,7 @@ TEST_F(MainWindow, ShowAtRouteAcceptsOnlyTheExactRoutes) {
       {"'; alert(1); '", "#/"},
   };
   for (const auto& c : kCases) {
-    ASSERT_TRUE(ensure_main_window_at_route(ctx, c.route)) << c.route;
+    ASSERT_TRUE(app::ensure_main_window_at_route(ctx, c.route)) << c.route;
     EXPECT_EQ(app->window("main")->scripts().back(), fmt::format("window.location.hash = '{}'", c.hash)) << c.route;
   }
 }
@@ -110,7 +110,7 @@ TEST_F(MainWindow, ShowAtRouteHidesThePopupNeverUnminimizesAndClearsTheTrayFlag)
   ASSERT_TRUE(app->window("main")->minimize());
   state.main_window_in_tray = true;
   app->clear_calls();
-  ASSERT_TRUE(ensure_main_window_at_route(ctx, "/settings"));
+  ASSERT_TRUE(app::ensure_main_window_at_route(ctx, "/settings"));
   EXPECT_EQ(window_calls(), (std::vector<std::string>{"tray-popup.hide", "main.show", "main.set_focus", "main.eval"}));
   EXPECT_FALSE(state.main_window_in_tray);
   EXPECT_FALSE(app->window("tray-popup")->visible());
@@ -118,7 +118,7 @@ TEST_F(MainWindow, ShowAtRouteHidesThePopupNeverUnminimizesAndClearsTheTrayFlag)
 }
 
 TEST_F(MainWindow, ShowAtRouteRecreatesAMissingMain) {
-  ASSERT_TRUE(ensure_main_window_at_route(ctx, "/dictaphone"));
+  ASSERT_TRUE(app::ensure_main_window_at_route(ctx, "/dictaphone"));
   auto main = app->window("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->config().url, "/#/dictaphone");
@@ -130,7 +130,7 @@ TEST_F(MainWindow, ShowAtRouteRecreatesAMissingMain) {
 
   ASSERT_TRUE(main->destroy());
   app->fail_op("main", "create", "no display");
-  auto r = ensure_main_window_at_route(ctx, "/");
+  auto r = app::ensure_main_window_at_route(ctx, "/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to recreate main window: no display");
 }
@@ -156,7 +156,7 @@ TEST_F(MainWindow, FirstFailingOperationIsAnsweredAndEndsTheCommand) {
 
     state.main_window_in_tray = true;
     app->clear_calls();
-    auto shown = ensure_main_window_at_route(ctx, "/");
+    auto shown = app::ensure_main_window_at_route(ctx, "/");
     EXPECT_EQ(window_calls(), c.show_calls) << c.failing;
     EXPECT_EQ(!shown, show_fails) << c.failing;
     if (!shown) {
@@ -166,7 +166,7 @@ TEST_F(MainWindow, FirstFailingOperationIsAnsweredAndEndsTheCommand) {
 
     state.main_window_in_tray = true;
     app->clear_calls();
-    auto focused = focus_main_window_body(ctx);
+    auto focused = app::focus_main_window_body(ctx);
     EXPECT_EQ(window_calls(), c.focus_calls) << c.failing;
     EXPECT_EQ(!focused, focus_fails) << c.failing;
     EXPECT_FALSE(state.main_window_in_tray);
@@ -174,7 +174,7 @@ TEST_F(MainWindow, FirstFailingOperationIsAnsweredAndEndsTheCommand) {
 }
 
 TEST_F(MainWindow, FocusWithoutMainIsAnErrorAndDoesNotRecreate) {
-  auto r = focus_main_window_body(ctx);
+  auto r = app::focus_main_window_body(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Main window not found");
   EXPECT_FALSE(app->window("main"));
@@ -257,24 +257,24 @@ TEST_F(MainWindow, ForegroundActivationRetriesOnceAfterATaggedKeystroke) {
   const std::uint64_t id = *main->native_handle();
 
   foreground.current = id;
-  force_foreground_window(*main, foreground);
+  app::force_foreground_window(*main, foreground);
   EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get"}));
 
   foreground.calls.clear();
   foreground.current = id + 100;
-  force_foreground_window(*main, foreground);
+  app::force_foreground_window(*main, foreground);
   EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set"}));
 
   foreground.calls.clear();
   foreground.current = id + 100;
   foreground.accept = false;
-  force_foreground_window(*main, foreground);
+  app::force_foreground_window(*main, foreground);
   EXPECT_EQ(foreground.calls, (std::vector<std::string>{"get", "set", "keys", "set"}));
   EXPECT_EQ(foreground.sent, (std::vector<platform::KeyEvent>{{0xE8, false}, {0xE8, true}}));
 
   foreground.calls.clear();
   ASSERT_TRUE(main->destroy());
-  force_foreground_window(*main, foreground);  // no native handle any more
+  app::force_foreground_window(*main, foreground);  // no native handle any more
   EXPECT_TRUE(foreground.calls.empty());
 }
 
@@ -282,7 +282,7 @@ TEST_F(MainWindow, ForegroundActivationRetriesOnceAfterATaggedKeystroke) {
 // the page still gets their outcome: the answer comes once the main thread ran them.
 TEST_F(MainWindow, ShowMainWindowRunsItsStepsOnTheMainThreadAndAnswersTheirOutcome) {
   std::vector<std::thread> runtime;
-  commands::Dispatcher d(app, [&runtime](std::function<void()> task) { runtime.emplace_back(std::move(task)); });
+  bridge::Dispatcher d(app, [&runtime](std::function<void()> task) { runtime.emplace_back(std::move(task)); });
   app::bind_window_commands(d, ctx);
   auto show = [&](std::optional<Result<json>>& answer) {
     desktop::InvokeRequest request{.command = "show_main_window", .payload = json{{"route", "/settings"}},
@@ -318,7 +318,7 @@ TEST_F(MainWindow, ForegroundActivationFromAnotherThreadWaitsItsTurnOnTheMainThr
   auto main = app->window("main");
   std::thread([&] {
     (void)main->show();
-    force_foreground_window(*main, foreground);
+    app::force_foreground_window(*main, foreground);
   }).join();
   EXPECT_TRUE(foreground.calls.empty());
   app->run_pending();
@@ -331,7 +331,7 @@ using OverlayTasks = Fixture;
 TEST_F(OverlayTasks, MeetingOverlayShownAgainWithinTheDelayStaysVisible) {
   int hides = 0;
   auto hide_now = [&](desktop::App&) { ++hides; };
-  hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
+  app::hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
   clock.advance(milliseconds(30));
   app->run_pending();
   state.meeting_overlay_generation++;  // shown again
@@ -339,7 +339,7 @@ TEST_F(OverlayTasks, MeetingOverlayShownAgainWithinTheDelayStaysVisible) {
   app->run_pending();
   EXPECT_EQ(hides, 0);
 
-  hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
+  app::hide_meeting_overlay_later(*app, state, state.meeting_overlay_generation.load(), hide_now);
   clock.advance(milliseconds(49));
   app->run_pending();
   EXPECT_EQ(hides, 0);
@@ -353,7 +353,7 @@ TEST_F(OverlayTasks, DictationOverlayIsKeptPlacedUntilItsGenerationMoves) {
   std::vector<std::pair<double, double>> placed;
   auto position = [&](desktop::Window&, double w, double h) { placed.emplace_back(w, h); };
   std::uint64_t generation = ++state.dictation_overlay_generation;
-  keep_dictation_overlay_placed(*app, state, app->get_window("dictation-overlay"), generation, 320, 60, position);
+  app::keep_dictation_overlay_placed(*app, state, app->get_window("dictation-overlay"), generation, 320, 60, position);
   app->run_pending();
   EXPECT_EQ(placed.size(), 1u);
   for (int i = 0; i < 3; ++i) {
@@ -376,14 +376,14 @@ TEST_F(OverlayTasks, DictationOverlayIsKeptPlacedUntilItsGenerationMoves) {
 // pop-up is hidden, whatever the payload names.
 TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
   test::StepClock clock;
-  WindowState state;
+  app::WindowState state;
   RecordingForeground foreground;
-  commands::Dispatcher dispatcher(nullptr, nullptr);
+  bridge::Dispatcher dispatcher(nullptr, nullptr);
   desktop::AppSpec decl;
   decl.invoke_handler([&dispatcher](desktop::InvokeRequest& r) { return dispatcher.dispatch_command(r); });
   auto app = HeadlessApp::create(std::move(decl), {}, clock);
   dispatcher.set_app(app);
-  WindowContext ctx{*app, state, foreground};
+  app::WindowContext ctx{*app, state, foreground};
   app::bind_window_commands(dispatcher, ctx);
   ASSERT_TRUE(app->create_window(window_config("main")));
   ASSERT_TRUE(app->create_window(window_config("tray-popup")));
@@ -399,7 +399,7 @@ TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
   for (std::string other : {"main", "dictation-overlay", "meeting-overlay", "auth", "", "tray-popup "}) {
     auto r = hide_from(other);
     ASSERT_FALSE(r) << other;
-    EXPECT_EQ(r.error(), kTrayPopupOnly);
+    EXPECT_EQ(r.error(), app::kTrayPopupOnly);
   }
   EXPECT_TRUE(app->window("tray-popup")->visible());
 
@@ -414,7 +414,7 @@ TEST(TrayPopupHide, HidesThePopupForItsOwnPageOnly) {
   ASSERT_TRUE(app->window("tray-popup")->destroy());
   auto gone = hide_from("tray-popup");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), kTrayPopupNotFound);
+  EXPECT_EQ(gone.error(), app::kTrayPopupNotFound);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "app/setup.hpp"
 #include "hotkey/module.hpp"
 
-namespace fenlo::setup {
+namespace fenlo::app {
 namespace {
 
 using ::testing::ElementsAre;
@@ -87,7 +87,7 @@ struct Recorder {
     step("meeting/recording/sleep", note("sleep notifications"));
     step("meeting/recording/prune", note("recording prune"));
     step("hotkey", [this, note] {
-      win_hotkey::install_dictation_hotkey(
+      hotkey::install_dictation_hotkey(
           {.append_diagnostic_log = [this](std::string_view line) { calls.push_back("diag: " + std::string(line)); },
            .read_hotkey_setting = [this] { return hotkey; },
            .start_ctrl_win_hook = note("ctrl+win hook"),
@@ -238,4 +238,4 @@ TEST(HistoryRetention, PrunesAtOnceThenWaitsForThePeriod) {
 }
 
 }  // namespace
-}  // namespace fenlo::setup
+}  // namespace fenlo::app

@@ -35,9 +35,9 @@ desktop::AppConfig config_with_main() {
 
 struct StartupFixture : ::testing::Test {
   test::StepClock clock;
-  WindowState state;
-  NoForeground foreground;
-  Startup startup{.state = state, .foreground = foreground};
+  app::WindowState state;
+  app::NoForeground foreground;
+  app::Startup startup{.state = state, .foreground = foreground};
   std::shared_ptr<HeadlessApp> app;
   desktop::AppSpec decl;
 
@@ -151,7 +151,7 @@ TEST_F(Startup_, LaterLaunchHandsItsDeepLinkOverBeforeMainIsFocused) {
 
 TEST(ConfigThread, RunsOnAnEightMebibyteStackAndReportsAPanic) {
   std::size_t stack = 0;
-  auto built = build_config_on_thread([&] {
+  auto built = app::build_config_on_thread([&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
@@ -164,7 +164,7 @@ TEST(ConfigThread, RunsOnAnEightMebibyteStackAndReportsAPanic) {
   EXPECT_EQ(built->identifier, "x");
   EXPECT_GE(stack, 8u * 1024 * 1024);
 
-  auto panicked = build_config_on_thread([]() -> desktop::AppConfig { throw std::runtime_error("bad table"); });
+  auto panicked = app::build_config_on_thread([]() -> desktop::AppConfig { throw std::runtime_error("bad table"); });
   ASSERT_FALSE(panicked);
   EXPECT_NE(panicked.error().find("bad table"), std::string::npos);
 }

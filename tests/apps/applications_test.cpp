@@ -39,7 +39,7 @@ struct ScriptedDesktop {
   platform::Applications applications{platform};
   platform::fake::FakeWindowList windows;
   std::vector<RawWindow> windows_shown;
-  detection::Desktop desktop{windows, &applications};
+  apps::Desktop desktop{windows, &applications};
 };
 
 TEST(MeetingApplications, OneEntryPerApplicationSortedByNameIgnoringCase) {

@@ -31,11 +31,11 @@ std::vector<std::uint8_t> from_base64(const std::string& text) {
 
 struct LinuxIcons : ::testing::Test {
   void SetUp() override {
-    auto opened = platform::linux_x11::LinuxPlatform::open();
+    auto opened = platform::linux::LinuxPlatform::open();
     ASSERT_TRUE(opened) << opened.error();
     system = std::move(*opened);
     applications.emplace(*system);
-    icons = platform::linux_x11::X11IconSource::open();
+    icons = platform::linux::X11IconSource::open();
   }
   IconPeers peers() {
     return {.icons = icons.get(), .applications = &*applications,
@@ -51,9 +51,9 @@ struct LinuxIcons : ::testing::Test {
   }
 
   test::TempDir local;
-  std::unique_ptr<platform::linux_x11::LinuxPlatform> system;
+  std::unique_ptr<platform::linux::LinuxPlatform> system;
   std::optional<platform::Applications> applications;
-  std::unique_ptr<platform::linux_x11::X11IconSource> icons;
+  std::unique_ptr<platform::linux::X11IconSource> icons;
 };
 
 TEST_F(LinuxIcons, AWindowIconOfARunningProcessBecomesThePngAndOutlivesIt) {

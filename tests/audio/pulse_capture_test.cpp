@@ -31,7 +31,7 @@ class PulseCapture : public ::testing::Test {
     speech_ = server_->speak("Testing the microphone recorder with a short sentence.", "speech.wav");
     source_ = read_wav_16k(speech_);
     ASSERT_GT(source_.size(), 16000u);
-    host_ = std::make_shared<platform::pulse::PulseAudioHost>(server_->server());
+    host_ = std::make_shared<platform::linux::PulseAudioHost>(server_->server());
   }
   void TearDown() override {
     host_.reset();
@@ -41,7 +41,7 @@ class PulseCapture : public ::testing::Test {
   std::unique_ptr<testing::PulseServer> server_;
   std::filesystem::path speech_;
   std::vector<float> source_;
-  std::shared_ptr<platform::pulse::PulseAudioHost> host_;
+  std::shared_ptr<platform::linux::PulseAudioHost> host_;
 };
 
 TEST_F(PulseCapture, RecorderCapturesTheMicrophone) {
@@ -60,17 +60,17 @@ TEST_F(PulseCapture, RecorderCapturesTheMicrophone) {
 }
 
 TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
-  EXPECT_EQ(meeting::get_default_playback_device_name(*host_), "TestSpeakers");
+  EXPECT_EQ(meeting::capture::get_default_playback_device_name(*host_), "TestSpeakers");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto stats = std::make_shared<meeting::CaptureStats>(Clock::Instant{});
-  auto sw = std::make_shared<meeting::SystemAudioSwitch>();
+  auto stats = std::make_shared<meeting::capture::CaptureStats>(Clock::Instant{});
+  auto sw = std::make_shared<meeting::capture::SystemAudioSwitch>();
   sw->set_enabled(true);
-  auto worker = meeting::start_system_capture(
-      stop, stats, sw, meeting::LoopbackEnv{host_, std::make_shared<SystemClock>()});
+  auto worker = meeting::capture::start_system_capture(
+      stop, stats, sw, meeting::capture::LoopbackEnv{host_, std::make_shared<SystemClock>()});
   ASSERT_TRUE(worker.has_value());
   test::eventually([&] {
     std::lock_guard l(stats->system_mutex);
-    return stats->system_state == meeting::CaptureSourceState::Ready;
+    return stats->system_state == meeting::capture::CaptureSourceState::Ready;
   }, 5s);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(server_->play(speech_));
@@ -79,7 +79,7 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheDefaultOutputPlays) {
   ASSERT_TRUE(test::eventually([&] { return worker->thread.finished(); }));
   ASSERT_TRUE(worker->thread.join_if_finished());
   std::vector<float> captured;
-  meeting::TaggedSystemAudioChunk chunk;
+  meeting::capture::TaggedSystemAudioChunk chunk;
   while (worker->chunks.try_recv(chunk) == RecvStatus::Value) {
     EXPECT_EQ(chunk.generation, 1u);
     captured.insert(captured.end(), chunk.samples.begin(), chunk.samples.end());

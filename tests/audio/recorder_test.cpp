@@ -15,8 +15,8 @@
 namespace fenlo::audio {
 namespace {
 
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
+using platform::SampleFormat;
+using platform::StreamConfig;
 using namespace std::chrono_literals;
 
 using test::eventually;

@@ -38,7 +38,7 @@ TEST(Core, ModulesStartInTheSetupOrderAndEachEventHasOneSender) {
   }
   for (const auto& [event, count] : senders) EXPECT_EQ(count, 1) << event;
   // What a module says it sends is what the contract gives the interface.
-  const auto table = commands::event_table();
+  const auto table = bridge::event_table();
   for (const auto& [event, count] : senders) EXPECT_TRUE(table.declares(event)) << event;
 }
 

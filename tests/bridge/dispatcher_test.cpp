@@ -23,7 +23,7 @@
 #include "desktop/headless/headless.hpp"
 #include "base/log.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 using desktop::InvokeRequest;
@@ -371,4 +371,4 @@ TEST(InlineBodies, AnswerAsTheTableSays) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -12,7 +12,7 @@
 
 #include "bridge/event_table.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST(EventTable, RefusesOneNameWithTwoPayloads) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -8,7 +8,7 @@
 #include "bridge/dispatcher.hpp"
 #include "desktop/gtk/gtk_app.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 class PageAssets final : public desktop::AssetSource {
@@ -37,9 +37,9 @@ TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
     std::lock_guard lock(mutex);
     tasks.emplace_back(std::move(task));
   });
-  WindowState state;
-  NoForeground foreground;
-  std::unique_ptr<WindowContext> windows;
+  app::WindowState state;
+  app::NoForeground foreground;
+  std::unique_ptr<app::WindowContext> windows;
   std::string reported;
   bool focus_ran_on_main = false;
 
@@ -51,12 +51,12 @@ TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
   auto runner = desktop::gtk::build(std::move(decl), std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
   app = (*runner)->handle();
-  windows = std::make_unique<WindowContext>(WindowContext{*app, state, foreground});
+  windows = std::make_unique<app::WindowContext>(app::WindowContext{*app, state, foreground});
   dispatcher.set_app(app);
   app::bind_window_commands(dispatcher, *windows);
   dispatcher.bind("focus_main_window", [&](const Call&) -> Result<json> {
     focus_ran_on_main = app->on_main_thread();
-    if (auto r = focus_main_window_body(*windows); !r) return fail(r.error());
+    if (auto r = app::focus_main_window_body(*windows); !r) return fail(r.error());
     return nullptr;
   });
   dispatcher.bind("log_frontend", [&](const Call& call) -> Result<json> {
@@ -77,4 +77,4 @@ TEST(GtkBridge, PageCallsSyncAndAsyncCommands) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

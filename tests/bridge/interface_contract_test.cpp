@@ -28,7 +28,7 @@
 #include "support/fake_core.hpp"
 #include "support/temp_dir.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 // Invoked by the interface, answered by no module of this build. Shrinks as modules land.
@@ -239,4 +239,4 @@ TEST(InterfaceContract, TheEmitScanTellsAnEmittedEventFromADeclaredOne) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

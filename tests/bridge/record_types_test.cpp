@@ -18,7 +18,7 @@
 #include "history/store.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -166,7 +166,7 @@ TEST(RecordTypes, AreWhatTheCoreWrites) {
   meta.session_id = "s";
   meta.started_at = meeting::store::WallTime{} + std::chrono::seconds(1'700'000'000);
   meeting::store::RecordingMeta full = meta;
-  full.owner = fenlo::RecordingOwner{7, 9, "t", "https://api.example.org"};
+  full.owner = fenlo::api::RecordingOwner{7, 9, "t", "https://api.example.org"};
   full.platform = "Meet";
   full.mixed_path = "/tmp/mixed.wav";
   full.uploaded_at = meta.started_at;
@@ -177,7 +177,7 @@ TEST(RecordTypes, AreWhatTheCoreWrites) {
     ASSERT_TRUE(written) << written.error();
     expect_written_as("RecordingMeta", Json::parse(written->dump()));
   }
-  meeting::CaptureHealth health;
+  meeting::capture::CaptureHealth health;
   health.session_id = "s";
   expect_written_as("CaptureHealth", Json::parse(meeting::to_json(health).dump()));
 }
@@ -198,4 +198,4 @@ TEST(RecordTypes, AreWhatTheStrictReadersTake) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

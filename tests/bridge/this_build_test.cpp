@@ -8,7 +8,7 @@
 #include "dictation/app.hpp"
 #include "support/fake_core.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
@@ -54,4 +54,4 @@ TEST(CommandsOfThisBuild, ListsExactlyTheCommandsStillMissingTheirModule) {
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

@@ -7,7 +7,7 @@
 #include "bridge/dispatcher.hpp"
 #include "settings/typescript.hpp"
 
-namespace fenlo::commands {
+namespace fenlo::bridge {
 namespace {
 
 std::string read_file(const char* path) {
@@ -48,4 +48,4 @@ TEST(GeneratedTypeScript, DeclaresArgumentsByTheirCamelCaseKeysWithoutInjectedOn
 }
 
 }  // namespace
-}  // namespace fenlo::commands
+}  // namespace fenlo::bridge

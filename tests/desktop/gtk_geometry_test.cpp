@@ -274,7 +274,7 @@ class GtkGeometry : public ::testing::TestWithParam<Manager> {
 
 TEST_P(GtkGeometry, DictationOverlayAtTheBottomCentreAtBothSizes) {
   // Outlive the app's loop: its last queued placements may still read them.
-  WindowState windows;
+  app::WindowState windows;
   std::optional<dictation::DictationOverlay> placed;
   run([&](App& app, const AppPtr&) {
     auto& overlay = placed.emplace(app, windows);
@@ -303,9 +303,9 @@ TEST_P(GtkGeometry, DictationOverlayAtTheBottomCentreAtBothSizes) {
 }
 
 // The meeting overlay over the app's own monitors, as the core builds it.
-meeting::MeetingOverlay& place_overlay(std::optional<meeting::MeetingOverlay>& placed, App& app, const AppPtr& handle,
-                                       WindowState& windows, settings::testing::StoreFixture& settings) {
-  return placed.emplace(meeting::OverlayParts{
+meeting::recording::MeetingOverlay& place_overlay(std::optional<meeting::recording::MeetingOverlay>& placed, App& app, const AppPtr& handle,
+                                       app::WindowState& windows, settings::testing::StoreFixture& settings) {
+  return placed.emplace(meeting::recording::OverlayParts{
       .app = handle, .windows = windows, .settings = settings.store, .warning_active = {}, .monitors = [&app] {
         std::vector<Monitor> areas;
         for (const auto& m : app.available_monitors()) areas.push_back(m.area);
@@ -314,16 +314,16 @@ meeting::MeetingOverlay& place_overlay(std::optional<meeting::MeetingOverlay>& p
 }
 
 TEST_P(GtkGeometry, MeetingOverlayAtTheTopRightResizedFromItsRightEdge) {
-  WindowState windows;
+  app::WindowState windows;
   settings::testing::StoreFixture settings;
-  std::optional<meeting::MeetingOverlay> placed;
+  std::optional<meeting::recording::MeetingOverlay> placed;
   run([&](App& app, const AppPtr& handle) {
     auto& overlay = place_overlay(placed, app, handle, windows, settings);
     on_main<bool>(app, [&] {
       overlay.create_meeting_overlay();
       return overlay.show_meeting_overlay();
     });
-    const ::Window xid = xid_of(app, meeting::kMeetingOverlayLabel);
+    const ::Window xid = xid_of(app, meeting::recording::kMeetingOverlayLabel);
     ASSERT_NE(xid, 0u);
     // Right margin 24, top margin 40, on its first show.
     expect_at(xid, "meeting overlay (prompt)", 1280 - 340 - 24, 40, 340, 140);
@@ -360,14 +360,14 @@ TEST_P(GtkGeometry, MeetingOverlayAtTheTopRightResizedFromItsRightEdge) {
 // after the window's first configure notice, while the page draws every frame (as the pill's level
 // meter does): the window must take that size, not only be moved for it.
 TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
-  WindowState windows;
+  app::WindowState windows;
   settings::testing::StoreFixture settings;
-  std::optional<meeting::MeetingOverlay> placed;
+  std::optional<meeting::recording::MeetingOverlay> placed;
   auto loaded = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
   AppSpec app_spec;
   app_spec.page_load_handler([loaded, once](Window& window, PageLoad load, const std::string&) {
-    if (load == PageLoad::Finished && window.label() == meeting::kMeetingOverlayLabel) {
+    if (load == PageLoad::Finished && window.label() == meeting::recording::kMeetingOverlayLabel) {
       std::call_once(*once, [&] { loaded->set_value(); });
     }
   });
@@ -380,7 +380,7 @@ TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
         });
         ASSERT_EQ(loaded->get_future().wait_for(20s), std::future_status::ready) << "the overlay's page did not load";
         on_main<bool>(app, [&] {
-          auto window = app.get_window(meeting::kMeetingOverlayLabel);
+          auto window = app.get_window(meeting::recording::kMeetingOverlayLabel);
           (void)window->eval(
               "document.body.style.margin='0';const box=document.createElement('div');"
               "box.style.cssText='width:61px;height:103px';document.body.append(box);let n=0;"
@@ -388,7 +388,7 @@ TEST_P(GtkGeometry, RecordingPillSizedRightAfterTheFirstShow) {
           overlay.show_recording_overlay();
           return true;
         });
-        const ::Window xid = xid_of(app, meeting::kMeetingOverlayLabel);
+        const ::Window xid = xid_of(app, meeting::recording::kMeetingOverlayLabel);
         ASSERT_NE(xid, 0u);
         expect_at(xid, "meeting overlay before its page's size", 1280 - 340 - 24, 40, 340, 140);
         const bool resized = on_main<bool>(app, [&] {

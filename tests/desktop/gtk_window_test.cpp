@@ -199,9 +199,9 @@ TEST(GtkWindow, PagesTalkToTheCoreOnlyFromTheAppOrigin) {
 TEST(GtkWindow, SecondLaunchOfTheProgramHandsItsDeepLinkToTheFirst) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("fenlo-gtk-si-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  WindowState state;
-  NoForeground foreground;
-  Startup startup{.state = state, .foreground = foreground};
+  app::WindowState state;
+  app::NoForeground foreground;
+  app::Startup startup{.state = state, .foreground = foreground};
   startup.instance_socket = dir / "fenlo.sock";  // where the real binary looks with this runtime dir
   startup.build_app_context = [] {
     AppConfig config;
@@ -328,11 +328,11 @@ TEST(GtkWindow, PageMovesItsWindowAndReadsItBack) {
   bool checked = false;
   int code = (*runner)->run([&](App& a, const RunEvent& event) {
     if (event.kind != RunEventKind::Ready) return;
-    framework::FrameworkServices services{.app = [weak = std::weak_ptr<App>((*runner)->handle())] { return weak.lock(); }};
+    app::FrameworkServices services{.app = [weak = std::weak_ptr<App>((*runner)->handle())] { return weak.lock(); }};
     auto call = [&, services](std::string command, json payload) {
       InvokeRequest request{.command = command, .payload = std::move(payload), .window_label = "pill"};
       request.reply = Reply(command, [&answers, command](Result<json> r) { answers.insert_or_assign(command, std::move(r)); });
-      EXPECT_TRUE(framework::dispatch_framework_command(services, request)) << command;
+      EXPECT_TRUE(app::dispatch_framework_command(services, request)) << command;
     };
     a.run_on_main_after(std::chrono::milliseconds(300), [&, call, x] {
       call("plugin:window|set_position", {{"value", {{"Physical", {{"x", 321}, {"y", 123}}}}}});

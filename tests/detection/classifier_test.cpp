@@ -1,7 +1,7 @@
 // Window titles to meeting platforms, Meet addresses and normalised titles.
 #include <gtest/gtest.h>
 
-#include "meeting/detection/classifier.hpp"
+#include "detection/classifier.hpp"
 
 namespace fenlo::detection {
 namespace {

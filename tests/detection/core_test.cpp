@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/connection.hpp"
-#include "meeting/detection/module.hpp"
+#include "detection/module.hpp"
 #include "support/fake_core.hpp"
 
 namespace fenlo::detection {

@@ -1,7 +1,7 @@
 // The detector's cycles over window-title timelines, and the lookup of a detection's window.
 #include <gtest/gtest.h>
 
-#include "meeting/detection/detector.hpp"
+#include "detection/detector.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
 #include "detection/timeline.hpp"
@@ -15,12 +15,12 @@ struct DetectorTimeline {
   platform::fake::FakePlatform os;
   platform::fake::FakeWindowList windows;
   platform::Applications applications{os};
-  Desktop desktop{windows, &applications};
+  apps::Desktop desktop{windows, &applications};
   DetectorState state;
 
   // Cycle flags; a cycle's keys change them for that cycle and after.
   bool mic = false, dictating = false, signed_in = true, recording = false;
-  std::vector<MeetingApplication> ignored;
+  std::vector<apps::MeetingApplication> ignored;
   std::optional<RecordedSession> session;
   int snapshots_taken = 0;
 
@@ -141,9 +141,9 @@ TEST(Detector, HeartbeatCountsBrowserLikeProcessesEvery30Seconds) {
 }
 
 TEST(Detector, FindsTheOneWindowOfADetection) {
-  const WindowInfo teams_a{"Standup | Microsoft Teams meeting", "ms-teams", 7, 42};
-  const WindowInfo teams_b{"Standup | Microsoft Teams meeting", "ms-teams", 8, 42};
-  const WindowInfo meet{"Meet - abc-defg-hij", "chrome", 9, 50};
+  const apps::WindowInfo teams_a{"Standup | Microsoft Teams meeting", "ms-teams", 7, 42};
+  const apps::WindowInfo teams_b{"Standup | Microsoft Teams meeting", "ms-teams", 8, 42};
+  const apps::WindowInfo meet{"Meet - abc-defg-hij", "chrome", 9, 50};
   const std::optional<std::string> none;
   EXPECT_TRUE(match_detection_window(teams_a, "MicrosoftTeams:42:7", none, none));
   EXPECT_FALSE(match_detection_window(teams_b, "MicrosoftTeams:42:7", none, none));

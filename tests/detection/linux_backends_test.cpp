@@ -19,8 +19,8 @@
 #include "audio/pulse_server.hpp"
 #include "base/clock.hpp"
 #include "detection/timeline.hpp"
-#include "meeting/detection/detector.hpp"
-#include "meeting/detection/microphone.hpp"
+#include "detection/detector.hpp"
+#include "detection/microphone.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/pulse_microphone_users.hpp"
 #include "platform/linux/x11_window_list.hpp"
@@ -62,12 +62,12 @@ class TitledWindow {
 };
 
 TEST(LinuxWindowList, ListsTitledWindowsAndADetectorCycleAnnouncesAMeetTitle) {
-  auto list = platform::linux_x11::X11WindowList::open();
+  auto list = platform::linux::X11WindowList::open();
   ASSERT_TRUE(list) << list.error();
-  auto os = platform::linux_x11::LinuxPlatform::open();
+  auto os = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(os) << os.error();
   platform::Applications applications(**os);
-  Desktop desktop(**list, &applications);
+  apps::Desktop desktop(**list, &applications);
 
   const long pid = getpid();
   TitledWindow notes("Notes \u2013 draft", pid);
@@ -120,7 +120,7 @@ void set_longs(Display* d, Window w, const char* property, Atom type, const std:
 }
 
 TEST(LinuxWindowList, ReadsAWindowManagersClientListWithStatesTypesAndDesktops) {
-  auto list = platform::linux_x11::X11WindowList::open();
+  auto list = platform::linux::X11WindowList::open();
   ASSERT_TRUE(list) << list.error();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
@@ -184,7 +184,7 @@ constexpr auto kAskEvery = 50ms;
 
 // A parecord client recording the virtual microphone into `file` in the server's folder, waited
 // for until the server lists it as the one microphone user; -1 when it did not start.
-pid_t record_microphone(const testing_pulse::PulseServer& server, platform::pulse::PulseMicrophoneUsers& users,
+pid_t record_microphone(const testing_pulse::PulseServer& server, platform::linux::PulseMicrophoneUsers& users,
                         const char* file) {
   const pid_t recorder =
       spawn({"parecord", "--server=" + server.server(), "--device=vmic", (server.dir() / file).string()});
@@ -205,13 +205,13 @@ void end_client(pid_t client) {
 TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   testing_pulse::PulseServer server;
   ASSERT_TRUE(server.ready());
-  platform::pulse::PulseMicrophoneUsers users(server.server());
-  auto list = platform::linux_x11::X11WindowList::open();
+  platform::linux::PulseMicrophoneUsers users(server.server());
+  auto list = platform::linux::X11WindowList::open();
   ASSERT_TRUE(list) << list.error();
-  auto os = platform::linux_x11::LinuxPlatform::open();
+  auto os = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(os) << os.error();
   platform::Applications applications(**os);
-  Desktop desktop(**list, &applications);
+  apps::Desktop desktop(**list, &applications);
   MicrophoneUse microphone(users, desktop);
 
   // Playback into the null sinks is running already; it is not microphone use.
@@ -222,7 +222,7 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
   ASSERT_GT(recorder, 0);
   auto others = microphone.list_other_microphone_users();
   ASSERT_TRUE(others);
-  EXPECT_EQ(others->apps, (std::vector<MeetingApplication>{{"pacat", "pacat"}}));
+  EXPECT_EQ(others->apps, (std::vector<apps::MeetingApplication>{{"pacat", "pacat"}}));
   EXPECT_TRUE(microphone.is_microphone_in_use());
 
   end_client(recorder);
@@ -235,7 +235,7 @@ TEST(PulseMicrophoneUsers, ReportsARecordingClientUntilItExits) {
 TEST(PulseMicrophoneUsers, KeepsAnsweringAcrossAServerRestart) {
   testing_pulse::PulseServer server;
   ASSERT_TRUE(server.ready());
-  platform::pulse::PulseMicrophoneUsers users(server.server());
+  platform::linux::PulseMicrophoneUsers users(server.server());
   const std::vector<platform::ConsentEntry> none;
   ASSERT_EQ(users.microphone_entries(), none);
 
@@ -263,7 +263,7 @@ TEST(PulseMicrophoneUsers, AnAbsentServerIsRetriedAfterGrowingWaitsOrWhenItStart
   ASSERT_TRUE(server.ready());
   server.stop_server();
   auto clock = std::make_shared<FakeClock>();
-  platform::pulse::PulseMicrophoneUsers users(server.server(), clock);
+  platform::linux::PulseMicrophoneUsers users(server.server(), clock);
 
   // A poll a second for half a minute: attempts at 0, 2, 6, 14 and 30 s.
   for (int second = 0; second <= 30; ++second) {
@@ -284,7 +284,7 @@ TEST(PulseMicrophoneUsers, AnAbsentServerIsRetriedAfterGrowingWaitsOrWhenItStart
 }
 
 TEST(PulseMicrophoneUsers, AnswersNothingWithoutASoundServer) {
-  platform::pulse::PulseMicrophoneUsers users("unix:/nonexistent/fenlo/native");
+  platform::linux::PulseMicrophoneUsers users("unix:/nonexistent/fenlo/native");
   EXPECT_EQ(users.microphone_entries(), std::nullopt);
 }
 

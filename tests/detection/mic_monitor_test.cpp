@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "detection/timeline.hpp"
-#include "meeting/detection/mic_monitor.hpp"
+#include "detection/mic_monitor.hpp"
 
 namespace fenlo::detection {
 namespace {

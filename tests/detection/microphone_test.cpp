@@ -1,7 +1,7 @@
 // Consent-store snapshots to microphone users and the yes/no answers built on them.
 #include <gtest/gtest.h>
 
-#include "meeting/detection/microphone.hpp"
+#include "detection/microphone.hpp"
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
@@ -9,14 +9,14 @@
 namespace fenlo::detection {
 namespace {
 
-using Apps = std::vector<MeetingApplication>;
+using Apps = std::vector<apps::MeetingApplication>;
 
 struct MicrophoneFixture : ::testing::Test {
   platform::fake::FakePlatform os;
   platform::fake::FakeWindowList windows;  // own executable: C:\Program Files\Fenlo\Fenlo.exe
   platform::fake::FakeConsentStore store;
   platform::Applications applications{os};
-  Desktop desktop{windows, &applications};
+  apps::Desktop desktop{windows, &applications};
   MicrophoneUse microphone{store, desktop};
 
   void snapshot(std::string_view json) { ASSERT_TRUE(store.set_snapshot(json)) << json; }

@@ -8,7 +8,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
-#include "meeting/detection/module.hpp"
+#include "detection/module.hpp"
 #include "platform/fake/fake_consent_store.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
@@ -82,7 +82,7 @@ TEST_F(ModuleFixture, LoopsAnnounceAMeetTitleAndPublishTheDetection) {
   EXPECT_TRUE(module.meeting_detected());
   EXPECT_EQ(module.detected_app_ids(), std::vector<std::string>{"chrome"});
   EXPECT_EQ(module.find_detection_app("https://meet.google.com/abc-defg-hij", std::nullopt, std::nullopt),
-            (MeetingApplication{"chrome", "chrome"}));
+            (apps::MeetingApplication{"chrome", "chrome"}));
   EXPECT_TRUE(module.is_microphone_in_use());
   EXPECT_EQ(module.get_microphone_use_by_app({"chrome", ""}), MicUseState::InUse);
   module.stop();

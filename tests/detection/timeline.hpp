@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "meeting/detection/actions.hpp"
+#include "detection/actions.hpp"
 
 namespace fenlo::detection::testing {
 

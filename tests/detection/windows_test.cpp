@@ -1,7 +1,7 @@
 // Browser-title cleaning, the window filters and application identities.
 #include <gtest/gtest.h>
 
-#include "meeting/detection/windows.hpp"
+#include "apps/windows.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/fake/fake_window_list.hpp"
 
@@ -34,7 +34,7 @@ const CleanCase kCleanCases[] = {
 
 TEST(Windows, CleansBrowserTitlesByTable) {
   for (const auto& c : kCleanCases) {
-    EXPECT_EQ(clean_browser_title(c.process, c.title), c.cleaned) << c.process << ": " << c.title;
+    EXPECT_EQ(apps::clean_browser_title(c.process, c.title), c.cleaned) << c.process << ": " << c.title;
   }
 }
 
@@ -42,7 +42,7 @@ struct DesktopFixture : ::testing::Test {
   platform::fake::FakePlatform os;
   platform::fake::FakeWindowList windows;
   platform::Applications applications{os};
-  Desktop desktop{windows, &applications};
+  apps::Desktop desktop{windows, &applications};
 };
 
 TEST_F(DesktopFixture, ListsShownTitledWindowsWithOneLookupPerProcess) {
@@ -58,30 +58,30 @@ TEST_F(DesktopFixture, ListsShownTitledWindowsWithOneLookupPerProcess) {
   });
   auto list = desktop.list_windows();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (WindowInfo{"Meet - abc-defg-hij", "chrome", 7, 10}));  // handle cut to 32 bits
-  EXPECT_EQ(list[1], (WindowInfo{"Zoom Meeting", "zoom", 13, 20}));
-  EXPECT_EQ(list[2], (WindowInfo{"No process", "", 14, 30}));
+  EXPECT_EQ(list[0], (apps::WindowInfo{"Meet - abc-defg-hij", "chrome", 7, 10}));  // handle cut to 32 bits
+  EXPECT_EQ(list[1], (apps::WindowInfo{"Zoom Meeting", "zoom", 13, 20}));
+  EXPECT_EQ(list[2], (apps::WindowInfo{"No process", "", 14, 30}));
 }
 
 struct IdentityCase {
   std::string_view path;
-  std::optional<MeetingApplication> app;
+  std::optional<apps::MeetingApplication> app;
 };
 
 TEST_F(DesktopFixture, IdentifiesExecutablesByTable) {
   windows.set_own_executable_path("C:\\Program Files\\Fenlo\\Fenlo.exe");
   os.version_resources["C:\\Apps\\Zoom.exe"] = {std::nullopt, {{"\\StringFileInfo\\040904b0\\FileDescription", u"Zoom Workplace"}}};
   const IdentityCase cases[] = {
-      {"C:\\Tools\\Code - Insiders.exe", MeetingApplication{"vscode", "Code - Insiders"}},
-      {"C:\\Tools\\Setup.EXE", MeetingApplication{"setup", "Setup"}},
+      {"C:\\Tools\\Code - Insiders.exe", apps::MeetingApplication{"vscode", "Code - Insiders"}},
+      {"C:\\Tools\\Setup.EXE", apps::MeetingApplication{"setup", "Setup"}},
       {"C:\\Tools\\App.exe.lnk", std::nullopt},
       {"C:\\Tools\\App.ex", std::nullopt},
       {"C:\\Tools\\.exe", std::nullopt},
-      {"C:\\Apps\\Zoom.exe", MeetingApplication{"zoom", "Zoom Workplace"}},
-      {"C:\\Program Files\\Fenlo\\Fenlo.exe", MeetingApplication{"ai.fenlo.dictation", "Fenlo"}},
-      {"c:\\PROGRAM FILES\\fenlo\\FENLO.EXE", MeetingApplication{"ai.fenlo.dictation", "FENLO"}},
-      {"C:\\PROGRA~1\\Fenlo\\Fenlo.exe", MeetingApplication{"fenlo", "Fenlo"}},  // another spelling is not us
-      {"C:\\Windows\\MS-Teams.exe", MeetingApplication{"teams", "MS-Teams"}},
+      {"C:\\Apps\\Zoom.exe", apps::MeetingApplication{"zoom", "Zoom Workplace"}},
+      {"C:\\Program Files\\Fenlo\\Fenlo.exe", apps::MeetingApplication{"ai.fenlo.dictation", "Fenlo"}},
+      {"c:\\PROGRAM FILES\\fenlo\\FENLO.EXE", apps::MeetingApplication{"ai.fenlo.dictation", "FENLO"}},
+      {"C:\\PROGRA~1\\Fenlo\\Fenlo.exe", apps::MeetingApplication{"fenlo", "Fenlo"}},  // another spelling is not us
+      {"C:\\Windows\\MS-Teams.exe", apps::MeetingApplication{"teams", "MS-Teams"}},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop.get_app_identity_for_exe(c.path), c.app) << c.path;
 
@@ -91,7 +91,7 @@ TEST_F(DesktopFixture, IdentifiesExecutablesByTable) {
 
 TEST_F(DesktopFixture, IgnoresProcessesByApplicationId) {
   os.processes = {{10, "C:\\Apps\\ms-teams.exe"}, {11, "C:\\Apps\\notes.txt"}};
-  const std::vector<MeetingApplication> ignored{{"teams", "anything"}};
+  const std::vector<apps::MeetingApplication> ignored{{"teams", "anything"}};
   EXPECT_TRUE(desktop.is_ignored_process(10, ignored));
   EXPECT_FALSE(desktop.is_ignored_process(11, ignored));  // not an application
   EXPECT_FALSE(desktop.is_ignored_process(12, ignored));  // no such process
@@ -99,9 +99,9 @@ TEST_F(DesktopFixture, IgnoresProcessesByApplicationId) {
   EXPECT_FALSE(desktop.is_ignored_process(10, {}));
   EXPECT_EQ(os.version_resource_reads, reads);  // an empty list never looks at the process
 
-  std::vector<MeetingApplication> apps{{"zoom", "Zoom"}, {"ai.fenlo.dictation", "Fenlo"}, {"teams", "Teams"}};
-  remove_own_app(apps);
-  EXPECT_EQ(apps, (std::vector<MeetingApplication>{{"zoom", "Zoom"}, {"teams", "Teams"}}));
+  std::vector<apps::MeetingApplication> apps{{"zoom", "Zoom"}, {"ai.fenlo.dictation", "Fenlo"}, {"teams", "Teams"}};
+  apps::remove_own_app(apps);
+  EXPECT_EQ(apps, (std::vector<apps::MeetingApplication>{{"zoom", "Zoom"}, {"teams", "Teams"}}));
 }
 
 }  // namespace

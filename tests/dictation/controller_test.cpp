@@ -52,7 +52,7 @@ struct ControllerFixture : DictationFixture {
   boost::asio::thread_pool runtime_pool{4};
   boost::asio::thread_pool blocking_pool{2};
   platform::fake::FakePlatform platform;
-  shell::RestartReservation restart;
+  app::RestartReservation restart;
   VoiceActivityDetector voice_activity;
   std::atomic<bool> online{true};
   std::atomic<bool> push_to_talk{true};
@@ -168,7 +168,7 @@ TEST(Controller, PressOpensTheMicrophoneAndReleaseCompletes) {
   EXPECT_EQ(f.state(), DictationState::Listening);
   EXPECT_TRUE(f.recording());
   EXPECT_EQ(f.states(), (std::vector<std::string>{"listening"}));
-  EXPECT_EQ(f.tray.states, (std::vector<shell::TrayState>{shell::TrayState::Recording}));
+  EXPECT_EQ(f.tray.states, (std::vector<app::TrayState>{app::TrayState::Recording}));
   EXPECT_EQ(f.capture_sessions, (std::vector<std::uint64_t>{s}));
   EXPECT_EQ(f.stream_sessions, (std::vector<std::uint64_t>{s}));
   const FeederView feeder = f.feeder();
@@ -192,7 +192,7 @@ TEST(Controller, PressOpensTheMicrophoneAndReleaseCompletes) {
   EXPECT_EQ(result->text, "hello world");
   EXPECT_EQ(f.completion.sessions, (std::vector<std::uint64_t>{s}));
   EXPECT_EQ(f.states(), (std::vector<std::string>{"listening", "transcribing"}));
-  EXPECT_EQ(f.tray.states.back(), shell::TrayState::Transcribing);
+  EXPECT_EQ(f.tray.states.back(), app::TrayState::Transcribing);
 }
 
 TEST(Controller, HoldShorterThan350MsIsATap) {
@@ -263,7 +263,7 @@ TEST(Controller, RefusedPressesReturnToIdleAndTellTheUser) {
     EXPECT_EQ(f.state(), DictationState::Idle) << c.name;
     EXPECT_EQ(f.records.manager.session_id(), before + 1) << c.name;
     EXPECT_EQ(f.states(), c.states) << c.name;
-    EXPECT_EQ(f.tray.states.back(), shell::TrayState::Idle) << c.name;
+    EXPECT_EQ(f.tray.states.back(), app::TrayState::Idle) << c.name;
     EXPECT_EQ(f.streams(), 0u) << c.name;
     f.settle();
     auto errors = f.events_named(kDictationErrorEvent);
@@ -624,14 +624,14 @@ TEST(KeyEventOrder, GlobalShortcutHoldsToTalkOrToggles) {
 // ---- The commands
 
 struct CommandFixture : ControllerFixture {
-  std::shared_ptr<cloud_websocket::DictationStream> stream =
-      cloud_websocket::DictationStream::create(runtime_pool.get_executor());
+  std::shared_ptr<stt::DictationStream> stream =
+      stt::DictationStream::create(runtime_pool.get_executor());
   DictationCommands parts{controller, records, overlay, recorder, voice_activity, platform, stream,
                           runtime_pool.get_executor()};
-  commands::Dispatcher dispatcher{app, [this](std::function<void()> task) {
+  bridge::Dispatcher dispatcher{app, [this](std::function<void()> task) {
                                     boost::asio::post(runtime_pool, std::move(task));
                                   }};
-  CommandFixture() { commands::bind_dictation_commands(dispatcher, parts); }
+  CommandFixture() { dictation::bind_dictation_commands(dispatcher, parts); }
 
   Result<desktop::json> call(std::string command) {
     auto promise = std::make_shared<std::promise<Result<desktop::json>>>();

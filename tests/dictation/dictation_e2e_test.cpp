@@ -167,7 +167,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     return fakes::Response::json({{"intent", "dictate"}, {"result_text", text}});
   });
 
-  auto opened = platform::linux_x11::LinuxPlatform::open();
+  auto opened = platform::linux::LinuxPlatform::open();
   if (!opened) {
     fail_with("no X display: " + opened.error());
     return out;
@@ -176,13 +176,13 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
 
   test::TempDir data;
   auto clock = std::make_shared<SystemClock>();
-  auto host = std::make_shared<platform::pulse::PulseAudioHost>(pulse.server());
-  auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+  auto host = std::make_shared<platform::linux::PulseAudioHost>(pulse.server());
+  auto endpoint = stt::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
   if (!endpoint) {
     fail_with(endpoint.error());
     return out;
   }
-  NoForeground foreground;
+  app::NoForeground foreground;
   const std::string session_token = fakes::make_account_token(fakes::FakeAccount{});
 
   desktop::AppSpec decl;
@@ -194,7 +194,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
     return out;
   }
 
-  WindowState windows;
+  app::WindowState windows;
   std::shared_ptr<RecordingApp> app;
   std::optional<Core> core;
   std::thread driver;
@@ -211,7 +211,7 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
 
   auto scenario = [&] {
     testing::X11TextWindow editor("Editor");
-    auto owner = platform::linux_x11::ClipboardOwner::start("");
+    auto owner = platform::linux::ClipboardOwner::start("");
     UserKeyboard user;
     if (!editor.ok() || !owner || !user.ok()) {
       fail_with("X clients could not connect");
@@ -262,14 +262,14 @@ Outcome dictate(std::vector<fakes::SttStep> script, bool wait_for_text) {
         .foreground = foreground,
         .platform = &platform,
         .audio_host = host,
-        .key_source = platform::linux_x11::x11_key_sources(platform),
+        .key_source = platform::linux::x11_key_sources(platform),
         .clock = clock,
         .data_folder = data.path(),
         .endpoints = {.scribe = *endpoint},
         .version = "e2e",
     });
     core->api().set_api_base_url(cloud.http_url());
-    set_fenlo_session_token(core->api(), core->history(), session_token);
+    api::set_fenlo_session_token(core->api(), core->history(), session_token);
     // The setup sequence puts up the dictation overlay and installs the Ctrl+Win hook (the
     // default hotkey).
     (void)core->start();

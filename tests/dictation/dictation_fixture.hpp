@@ -34,7 +34,7 @@ struct DictationFixture {
   test::StepClock clock;
   std::shared_ptr<desktop::headless::HeadlessApp> app =
       desktop::headless::HeadlessApp::create({}, {}, clock);
-  WindowState windows;
+  app::WindowState windows;
   test::RecordingTray tray;
   DictationRecords records{clock};
   DictationOverlay overlay{*app, windows};

@@ -49,26 +49,26 @@ struct FlowFixture {
   std::optional<std::string> account;
 
   std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
-  WindowState windows;
+  app::WindowState windows;
   test::RecordingTray tray;
   DictationOverlay overlay{*app, windows};
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>(
-      "Mic", audio_host::StreamConfig{1, 16000, audio_host::SampleFormat::F32});
+      "Mic", platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   audio::AudioRecorder recorder{host, std::make_shared<SystemClock>(), nullptr};
   persist::FileWriter writer;
   settings::SettingsStore settings{dir.path() / "settings.json", writer, clock,
                                    [] { return std::vector<std::string>{"en"}; }};
-  ApiConnection api;
+  api::ApiConnection api;
   history::HistoryStore history{[this] {
     history::HistoryContext context{writer, clock};
     context.data_folder = [this] { return std::optional<std::filesystem::path>(dir.path() / ".fenlo"); };
     return context;
   }()};
-  snippets::Snippets snippets{settings, history};
+  text::Snippets snippets{settings, history};
   platform::fake::FakePlatform platform{&clock};
   VoiceActivityDetector voice_activity;
-  shell::RestartReservation restart;
+  app::RestartReservation restart;
   std::atomic<bool> online{true};
 
   // The dictation object as the app builds it, over the fixture's parts.
@@ -87,8 +87,8 @@ struct FlowFixture {
       .tray = tray,
       .restart = restart,
       .connectivity_online = online,
-      .stream = cloud_websocket::DictationStream::create(runtime.executor()),
-      .scribe_endpoint = *elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port())),
+      .stream = stt::DictationStream::create(runtime.executor()),
+      .scribe_endpoint = *stt::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port())),
       // Real time for the fake service to answer the final commit: generous, because a loaded
       // machine running every test at once can take far longer than the app's own wait.
       .limits = DictationLimits{.last_transcript_wait = std::chrono::milliseconds(1500)},
@@ -96,8 +96,8 @@ struct FlowFixture {
   DictationRecords& records = dictation->records();
   DictationSession& session = dictation->session();
   DictationNotices& notices = dictation->notices();
-  DictationContextRecords& context_records = dictation->context_records();
-  std::shared_ptr<cloud_websocket::DictationStream> stream = dictation->stream_handle();
+  context::DictationContextRecords& context_records = dictation->context_records();
+  std::shared_ptr<stt::DictationStream> stream = dictation->stream_handle();
 
   FlowFixture() {
     host->set_input_devices({mic});

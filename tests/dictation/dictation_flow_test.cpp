@@ -99,7 +99,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     std::string name;
     std::string transcript;
     bool smart_mode;
-    AppCategory app_category;
+    context::AppCategory app_category;
     std::string context_source;  // what the selection capture resolved
     std::optional<fakes::Response> smart_answer;
     std::string expected_text;
@@ -107,12 +107,12 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     std::string expected_service_path;  // empty: no service call
   };
   const Case cases[] = {
-      {"polish with voice commands", "hello comma world period", false, AppCategory::kTextEditor, "none",
+      {"polish with voice commands", "hello comma world period", false, context::AppCategory::kTextEditor, "none",
        std::nullopt, "hello, world. (polished)", true, fakes::kFakePolishPath},
-      {"snippet", "my address", false, AppCategory::kTextEditor, "none", std::nullopt, "Main Street 1", false, ""},
-      {"smart dictate", "hello comma world", true, AppCategory::kGeneral, "none", std::nullopt, "hello comma world",
+      {"snippet", "my address", false, context::AppCategory::kTextEditor, "none", std::nullopt, "Main Street 1", false, ""},
+      {"smart dictate", "hello comma world", true, context::AppCategory::kGeneral, "none", std::nullopt, "hello comma world",
        true, fakes::kFakeSmartPath},
-      {"smart transform", "make it formal", true, AppCategory::kGeneral, "selected_text",
+      {"smart transform", "make it formal", true, context::AppCategory::kGeneral, "selected_text",
        fakes::Response::json({{"intent", "transform"}, {"result_text", "Dear team"}, {"original_text", "hey all"}}),
        "Dear team", true, fakes::kFakeSmartPath},
   };
@@ -132,10 +132,10 @@ TEST(DictationFlow, WholeDictationByOutcome) {
     std::string paste_thread;
     f.platform.on_send = [&paste_thread](std::span<const platform::KeyEvent>) { paste_thread = current_thread_name(); };
     const auto id = f.press();
-    CapturedContext captured;
+    context::CapturedContext captured;
     captured.snapshot.app_category = c.app_category;
     captured.context = nlohmann::json{{"app_name", "Editor"}};
-    captured.results["app"] = RequestCategory::kEmail;
+    captured.results["app"] = context::RequestCategory::kEmail;
     captured.session_id = id;
     f.context_records.captured_context.put(captured);
     if (c.context_source != "none") {
@@ -223,7 +223,7 @@ TEST(DictationFlow, WholeDictationByOutcome) {
 // go, with no sample twice and none missing.
 TEST(DictationFlow, LiveAndFinalSendsJoinUpSampleForSample) {
   FlowFixture f;
-  f.mic->set_config(audio_host::StreamConfig{1, 48000, audio_host::SampleFormat::F32});
+  f.mic->set_config(platform::StreamConfig{1, 48000, platform::SampleFormat::F32});
   f.stt->script(saying("one take"));
   std::vector<float> spoken(60'000);
   for (std::size_t i = 0; i < spoken.size(); ++i) {
@@ -245,7 +245,7 @@ TEST(DictationFlow, LiveAndFinalSendsJoinUpSampleForSample) {
   const std::vector<float> tail = audio::finish_resampler(std::move(*converter));
   expected.insert(expected.end(), tail.begin(), tail.end());
   ASSERT_EQ(expected.size(), 20'000u);
-  const std::vector<std::uint8_t> pcm = elevenlabs::convert_f32_to_pcm16(expected);
+  const std::vector<std::uint8_t> pcm = stt::convert_f32_to_pcm16(expected);
 
   auto connections = f.stt->connections();
   ASSERT_EQ(connections.size(), 1u);
@@ -401,7 +401,7 @@ TEST(DictationFlow, StopWhileTheStreamStarts) {
     } else {
       EXPECT_TRUE(f.stt->wait_until([](const auto& cs) { return cs.size() == 1 && cs[0].close_code; }));
     }
-    EXPECT_NE(f.stream->status(), cloud_websocket::StreamStatus::Active);
+    EXPECT_NE(f.stream->status(), stt::StreamStatus::Active);
     EXPECT_TRUE(f.events_named("dictation-error").empty());
   }
 }
@@ -525,11 +525,11 @@ TEST(DictationFlow, DroppedSocketMidDictation) {
 TEST(DictationFlow, StreamsWhileProxiedRequestsHang) {
   constexpr auto kSlowCall = 4s;
   FlowFixture f;
-  ApiProxy proxy(f.api);
-  NoHistoryAccount no_history;
-  NoForeground foreground;
-  commands::Dispatcher dispatcher(f.app, f.runtime);
-  bind_api_commands(dispatcher, ApiServices{f.api, proxy, no_history, foreground});
+  api::ApiProxy proxy(f.api);
+  api::NoHistoryAccount no_history;
+  app::NoForeground foreground;
+  bridge::Dispatcher dispatcher(f.app, f.runtime);
+  api::bind_api_commands(dispatcher, api::ApiServices{f.api, proxy, no_history, foreground});
   f.cloud.route("GET", "/api/slow", [](const fakes::Request&) { return fakes::Response::json({{"ok", true}}); });
   f.cloud.inject("GET", "/api/slow", fakes::Fault::slow(kSlowCall));
 
@@ -590,7 +590,7 @@ TEST(DictationFinish, InjectionFailuresReportInOrderAndKeepTheText) {
     }
     const std::uint64_t id = f.listen();
     ASSERT_TRUE(f.session.wait_on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
-    FinishContext context{"en", f.account, "Editor", "general", id, 1.5f, true, RequestCategory::kOther};
+    FinishContext context{"en", f.account, "Editor", "general", id, 1.5f, true, context::RequestCategory::kOther};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
                                         finish_dictation(*f.dictation, context, "crème", "Crème brûlée", false),
                                         boost::asio::use_future);
@@ -630,7 +630,7 @@ TEST(DictationFinish, CopyOnlyAndBlankText) {
   std::uint64_t id = f.listen();
   ASSERT_TRUE(f.session.wait_on_sequence([&f] { return f.records.manager.try_stop_listening(); }));
   auto run = [&](std::string final_text, bool auto_inject) {
-    FinishContext context{"en", f.account, std::nullopt, "text_editor", id, 2.0f, auto_inject, RequestCategory::kCode};
+    FinishContext context{"en", f.account, std::nullopt, "text_editor", id, 2.0f, auto_inject, context::RequestCategory::kCode};
     auto future = boost::asio::co_spawn(f.runtime.executor(),
                                         finish_dictation(*f.dictation, context, "raw", std::move(final_text), true),
                                         boost::asio::use_future);

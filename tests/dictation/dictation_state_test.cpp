@@ -267,7 +267,7 @@ TEST(DictationSessionTeardown, ResetToIdleActsOnlyForTheCurrentSession) {
   f.overlay.show_dictation_overlay_pill();
   f.on_sequence([&f, session] { f.session.reset_dictation_to_idle(session); });
   EXPECT_EQ(f.records.manager.dictation_state(), S::Idle);
-  EXPECT_EQ(f.tray.states, std::vector<shell::TrayState>{shell::TrayState::Idle});
+  EXPECT_EQ(f.tray.states, std::vector<app::TrayState>{app::TrayState::Idle});
   auto idle = f.events_named(kStateChangedEvent);
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].target, "*");
@@ -330,7 +330,7 @@ TEST(DictationSessionTeardown, StatusCellWakesReadersOnChangeAndClose) {
 }  // namespace
 }  // namespace fenlo::dictation
 
-namespace fenlo::shell {
+namespace fenlo::app {
 namespace {
 
 TEST(RestartReservation, StartsHoldOffARestartAndARestartRefusesStarts) {
@@ -358,7 +358,7 @@ TEST(RestartReservation, StartsHoldOffARestartAndARestartRefusesStarts) {
 }
 
 }  // namespace
-}  // namespace fenlo::shell
+}  // namespace fenlo::app
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -44,7 +44,7 @@ TEST(OverlayWindow, ShowingItLeavesTheFocusWithTheFocusedWindow) {
   auto runner = desktop::gtk::build(std::move(decl), std::move(config), {});
   ASSERT_TRUE(runner.has_value()) << runner.error();
 
-  WindowState windows;
+  app::WindowState windows;
   // The overlay goes on the Xvfb screen (1280 x 800, no work-area hints).
   std::unique_ptr<DictationOverlay> overlay;
   bool overlay_visible = false;

@@ -5,7 +5,7 @@
 #include "support/clocks.hpp"
 #include "dictation/text_inject.hpp"
 
-namespace fenlo::text_inject {
+namespace fenlo::dictation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(TextInject, SelectsTheLastInjectedText) {
 }
 
 }  // namespace
-}  // namespace fenlo::text_inject
+}  // namespace fenlo::dictation

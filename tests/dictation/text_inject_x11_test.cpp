@@ -7,11 +7,11 @@
 // X11 after GoogleTest: its macros would break GoogleTest's own names.
 #include "platform/x11_text_window.hpp"
 
-namespace fenlo::text_inject {
+namespace fenlo::dictation {
 namespace {
 
 TEST(TextInjectX11, PastesIntoATextWindowAndRestoresTheClipboard) {
-  auto opened = platform::linux_x11::LinuxPlatform::open();
+  auto opened = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(opened) << opened.error();
   auto& platform = **opened;
   SystemClock clock;
@@ -20,7 +20,7 @@ TEST(TextInjectX11, PastesIntoATextWindowAndRestoresTheClipboard) {
   TextInjector injector(clipboard, keys, clock);
 
   // What the user had copied, owned by another application.
-  auto other = platform::linux_x11::ClipboardOwner::start("");
+  auto other = platform::linux::ClipboardOwner::start("");
   const platform::Bytes png(5000, 7);
   ASSERT_TRUE(other->own({{"image/png", png}, {"UTF8_STRING", {'c', 'a', 'p'}}}));
 
@@ -31,7 +31,7 @@ TEST(TextInjectX11, PastesIntoATextWindowAndRestoresTheClipboard) {
   ASSERT_TRUE(editor.wait_until([&] { return editor.text() == "Dictated sentence."; })) << editor.text();
   injector.restore_clipboard_after_paste(*receipt);
 
-  auto reader = platform::linux_x11::ClipboardReader::open("");
+  auto reader = platform::linux::ClipboardReader::open("");
   auto image = reader->convert("image/png", 1 << 20);
   ASSERT_TRUE(image && *image);
   EXPECT_EQ(**image, png);
@@ -39,4 +39,4 @@ TEST(TextInjectX11, PastesIntoATextWindowAndRestoresTheClipboard) {
 }
 
 }  // namespace
-}  // namespace fenlo::text_inject
+}  // namespace fenlo::dictation

@@ -89,7 +89,7 @@ std::optional<Bearer> bearer_of(const Request& r, const Accounts& accounts) {
   auto first = token.find('.');
   auto second = token.find('.', first == std::string_view::npos ? first : first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
-  auto payload_text = decode_base64url_strict(token.substr(first + 1, second - first - 1));
+  auto payload_text = api::decode_base64url_strict(token.substr(first + 1, second - first - 1));
   if (!payload_text) return std::nullopt;
   auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
   if (!payload.is_object() || !payload.contains("user_id") || !payload["user_id"].is_number_integer() ||
@@ -138,7 +138,7 @@ void install_accounts(FakeCloud& cloud, std::vector<FakeUser> roster) {
     }
     std::string target = query["login_callback"];
     target += target.find('?') == std::string::npos ? "?" : "&";
-    target += "code=" + percent_encode(code) + "&state=" + percent_encode(query["state"]);
+    target += "code=" + net::percent_encode(code) + "&state=" + net::percent_encode(query["state"]);
     return Response::redirect(target);
   });
 

@@ -62,7 +62,7 @@ void install_auth(FakeCloud& cloud, FakeAccount account) {
     std::string target = query.contains("redirect_uri") ? query["redirect_uri"]
                                                         : std::string("zidodad-ozarozi://start");
     target += (target.find('?') == std::string::npos ? "?" : "&");
-    target += "code=fake-code&state=" + percent_encode(query["state"]);
+    target += "code=fake-code&state=" + net::percent_encode(query["state"]);
     return Response::redirect(target);
   });
 }

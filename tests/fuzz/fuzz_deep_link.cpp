@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto payload = nlohmann::json::parse(text, nullptr, false);
   if (!payload.is_discarded()) {
-    if (auto batch = fenlo::auth_deep_links(payload)) {
+    if (auto batch = fenlo::api::auth_deep_links(payload)) {
       if (batch->callbacks.size() > batch->total) std::abort();
       for (const auto& url : batch->callbacks) {
-        if (!url.starts_with(fenlo::kAuthSchemePrefix)) std::abort();
+        if (!url.starts_with(fenlo::api::kAuthSchemePrefix)) std::abort();
         // The script must hand the page exactly this text.
-        std::string script = fenlo::auth_callback_script(url);
+        std::string script = fenlo::api::auth_callback_script(url);
         auto start = script.find("detail: ") + 8;
         auto literal = script.substr(start, script.size() - start - 5);
         if (nlohmann::json::parse(literal).get<std::string>() != url) std::abort();
@@ -31,18 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (auto owner = fenlo::decode_recording_owner_from_token(text)) {
+  if (auto owner = fenlo::api::decode_recording_owner_from_token(text)) {
     const auto& url = owner->backend_public_url;
     if (!url.starts_with("http://") && !url.starts_with("https://")) std::abort();
   }
 
-  if (auto bytes = fenlo::decode_base64url_strict(text)) {
+  if (auto bytes = fenlo::api::decode_base64url_strict(text)) {
     if (bytes->size() != text.size() * 3 / 4) std::abort();
   }
 
-  if (auto url = fenlo::parse_web_url(text)) {
+  if (auto url = fenlo::net::parse_web_url(text)) {
     // A normalized URL reads back as itself.
-    auto again = fenlo::parse_web_url(url->buffer());
+    auto again = fenlo::net::parse_web_url(url->buffer());
     if (!again || again->buffer() != url->buffer()) std::abort();
   }
   return 0;

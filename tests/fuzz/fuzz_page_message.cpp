@@ -22,10 +22,10 @@ using fenlo::desktop::json;
 constexpr std::string_view kKey = "k";
 constexpr std::string_view kUrl = "app://localhost/index.html";
 
-fenlo::commands::Dispatcher& dispatcher() {
+fenlo::bridge::Dispatcher& dispatcher() {
   // No bodies are bound: a request that decodes is answered "not available in this build".
-  static fenlo::commands::Dispatcher* d = [] {
-    auto* made = new fenlo::commands::Dispatcher(nullptr, fenlo::commands::Spawn{});
+  static fenlo::bridge::Dispatcher* d = [] {
+    auto* made = new fenlo::bridge::Dispatcher(nullptr, fenlo::bridge::Spawn{});
     fenlo::app::bind_record_readers(*made);
     fenlo::settings::bind_record_readers(*made);
     fenlo::tray::bind_record_readers(*made);
@@ -38,7 +38,7 @@ bool bridge_text(const std::string& error, const std::string& command) {
   return error.starts_with("command " + command + " missing required key ") ||
          error.starts_with("invalid args `") ||
          error.starts_with("command " + command + " expected a value for key ") ||
-         error == fenlo::commands::not_available_message(command) || error == fenlo::commands::kWebviewNotAWindow;
+         error == fenlo::bridge::not_available_message(command) || error == fenlo::bridge::kWebviewNotAWindow;
 }
 
 void deliver(std::string_view text) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deliver(input);
   (void)fenlo::desktop::admit_policy_report(kUrl, input, kKey);
   if (size == 0) return 0;
-  const auto table = fenlo::commands::command_table();
+  const auto table = fenlo::bridge::command_table();
   const auto& decl = table[data[0] % table.size()];
   std::string message = R"({"key":"k","cmd":")" + std::string(decl.name) + R"(","args":)";
   message.append(input.substr(1));

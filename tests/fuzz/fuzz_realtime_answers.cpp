@@ -13,9 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fenlo::meeting;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool ignored = read_audio_answer_ignored(text);
-  auto stop = read_stop_answer(text);
-  auto notebook = read_notebook_answer(text);
+  const bool ignored = fenlo::meeting::live::read_audio_answer_ignored(text);
+  auto stop = fenlo::meeting::live::read_stop_answer(text);
+  auto notebook = fenlo::meeting::live::read_notebook_answer(text);
   auto value = nlohmann::json::parse(text, nullptr, false);
   const bool is_object = !value.is_discarded() && value.is_object();
   if (ignored && !(is_object && value.contains("ignored") && value["ignored"] == true)) std::abort();

@@ -24,11 +24,11 @@ namespace {
 constexpr double kOffsets[] = {0.0, 95.5, -3.0, 1e308, std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::infinity()};
 
-void place(fenlo::elevenlabs::ScribeCommitted committed, std::size_t size) {
+void place(fenlo::stt::ScribeCommitted committed, std::size_t size) {
   fenlo::SystemClock clock;
-  fenlo::cloud_websocket::LiveTranscript transcript;
+  fenlo::stt::LiveTranscript transcript;
   fenlo::meeting::live::LiveFeedContext ctx{.clock = &clock, .transcript = [&] { return &transcript; }};
-  auto live = std::make_shared<fenlo::meeting::LiveSession>(fenlo::meeting::LiveSessionStart{.session_id = "fuzz"},
+  auto live = std::make_shared<fenlo::meeting::live::LiveSession>(fenlo::meeting::live::LiveSessionStart{.session_id = "fuzz"},
                                                            clock.now());
   double previous = 0.0;
   for (int round = 0; round < 2; ++round) {
@@ -40,7 +40,7 @@ void place(fenlo::elevenlabs::ScribeCommitted committed, std::size_t size) {
   }
   for (const auto& s : transcript.segments()) {
     if ((s.start && !std::isfinite(*s.start)) || (s.end && !std::isfinite(*s.end))) std::abort();
-    if (fenlo::trim_white_space(s.text).empty()) std::abort();
+    if (fenlo::text::trim_white_space(s.text).empty()) std::abort();
   }
   if (live->transcript_sends_in_flight.load() != 0) std::abort();
 }
@@ -51,21 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   spdlog::set_level(spdlog::level::off);
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
   int calls = 0;
-  std::optional<fenlo::elevenlabs::ScribeCommitted> committed;
-  fenlo::elevenlabs::handle_scribe_frame(
+  std::optional<fenlo::stt::ScribeCommitted> committed;
+  fenlo::stt::handle_scribe_frame(
       frame,
-      [&](fenlo::elevenlabs::ScribeCommitted c) {
+      [&](fenlo::stt::ScribeCommitted c) {
         ++calls;
-        if (fenlo::trim_white_space(c.text).empty()) std::abort();
+        if (fenlo::text::trim_white_space(c.text).empty()) std::abort();
         committed = std::move(c);
       },
       [&](std::string p) {
         ++calls;
         if (p.empty()) std::abort();
       },
-      [&](fenlo::elevenlabs::ScribeFrameAction, std::string) { ++calls; });
+      [&](fenlo::stt::ScribeFrameAction, std::string) { ++calls; });
   if (calls > 1) std::abort();
   if (committed) place(std::move(*committed), size);
-  (void)fenlo::elevenlabs::read_scribe_token_record(frame);
+  (void)fenlo::stt::read_scribe_token_record(frame);
   return 0;
 }

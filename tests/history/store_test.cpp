@@ -89,15 +89,15 @@ class HistoryTest : public ::testing::Test {
   std::string alice_token = fakes::make_account_token(alice_account);
   std::string bob_token = fakes::make_account_token(bob_account);
   std::string alice = "15b1a5baff782ca8f2d6a6b989914753e3d534e43e57f4fa183b60aac5a51461";
-  std::string bob = account_key(RecordingOwner{43, 7, "tenant-fake", "https://backend.fake.test"});
+  std::string bob = account_key(api::RecordingOwner{43, 7, "tenant-fake", "https://backend.fake.test"});
 };
 
 TEST(HistoryFormat, AccountKeyHashesTheFourOwnerFields) {
-  RecordingOwner owner{42, 7, "tenant-fake", "https://backend.fake.test"};
+  api::RecordingOwner owner{42, 7, "tenant-fake", "https://backend.fake.test"};
   EXPECT_EQ(account_key(owner), "15b1a5baff782ca8f2d6a6b989914753e3d534e43e57f4fa183b60aac5a51461");
-  EXPECT_EQ(account_key(RecordingOwner{-5, 0, "t", "https://x"}),
+  EXPECT_EQ(account_key(api::RecordingOwner{-5, 0, "t", "https://x"}),
             "e7bbd75f7ced7fa23369836137befd867ce63b38fa2814f9d418db9df54f7808");
-  const RecordingOwner changed[] = {{43, 7, "tenant-fake", "https://backend.fake.test"},
+  const api::RecordingOwner changed[] = {{43, 7, "tenant-fake", "https://backend.fake.test"},
                                     {42, 8, "tenant-fake", "https://backend.fake.test"},
                                     {42, 7, "tenant-fakf", "https://backend.fake.test"},
                                     {42, 7, "tenant-fake", "http://backend.fake.test"}};

@@ -6,7 +6,7 @@
 #include "platform/fake/fake_key_source.hpp"
 #include "platform/fake/fake_platform.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 namespace {
 
 struct Listener final : ChordListener {
@@ -109,4 +109,4 @@ TEST(CtrlWinHook, AWatchThatCannotBeInstalledLeavesTheHotkeyIdle) {
 }
 
 }  // namespace
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

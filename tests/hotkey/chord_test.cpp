@@ -4,7 +4,7 @@
 
 #include "hotkey/chord.hpp"
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 namespace {
 
 // Drives the tracker the way the system would: keys it reports down are what the live key-state
@@ -110,4 +110,4 @@ TEST(HotkeyChord, ResetCancelsAHeldChordAndForgetsKeys) {
 }
 
 }  // namespace
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -18,7 +18,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace fenlo::win_hotkey {
+namespace fenlo::hotkey {
 namespace {
 
 struct Recorder {
@@ -35,13 +35,13 @@ struct Recorder {
 };
 
 TEST(HotkeyX11, WatchReportsAnotherClientsChordAndIgnoresOurPaste) {
-  auto opened = platform::linux_x11::LinuxPlatform::open();
+  auto opened = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(opened) << opened.error();
   auto& platform = **opened;
   Recorder r;
   ChordTracker tracker([&](std::uint16_t vk) { return platform.is_key_down(vk == kLeftCtrl ? platform::vk::kLControl : vk == kRightCtrl ? platform::vk::kRControl : vk == kLeftWin ? platform::vk::kLWin : platform::vk::kRWin); },
                        [&](std::span<const platform::KeyEvent> keys) { return platform.send_keys(keys); });
-  auto watch = platform::linux_x11::KeyWatch::start(platform, [&](const platform::linux_x11::WatchedKey& key) {
+  auto watch = platform::linux::KeyWatch::start(platform, [&](const platform::linux::WatchedKey& key) {
     auto d = tracker.on_event({.vk = key.vk, .up = !key.down, .tag = key.synthetic ? platform::kSyntheticKeyTag : 0u});
     std::lock_guard lock(r.mutex);
     ++r.keys;
@@ -103,11 +103,11 @@ struct Calls final : ChordListener {
 };
 
 TEST(HotkeyX11, AssembledHookStartsAndStopsTheDictation) {
-  auto opened = platform::linux_x11::LinuxPlatform::open();
+  auto opened = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(opened) << opened.error();
   auto& platform = **opened;
   Calls calls;
-  CtrlWinHook hook(platform::linux_x11::x11_key_sources(platform), platform, calls);
+  CtrlWinHook hook(platform::linux::x11_key_sources(platform), platform, calls);
   hook.start_ctrl_win_hook();
   ASSERT_TRUE(hook.is_running());
 
@@ -141,4 +141,4 @@ TEST(HotkeyX11, AssembledHookStartsAndStopsTheDictation) {
 }
 
 }  // namespace
-}  // namespace fenlo::win_hotkey
+}  // namespace fenlo::hotkey

@@ -43,15 +43,15 @@ TEST(WebUrl, NormalizesLikeABrowser) {
       {"https://xn--/", "invalid domain character"},
   };
   for (const auto& c : cases) {
-    auto url = parse_web_url(c.input);
+    auto url = net::parse_web_url(c.input);
     EXPECT_EQ(url ? std::string(url->buffer()) : url.error(), c.expected) << c.input;
   }
 }
 
 TEST(WebUrl, OriginFillsTheDefaultPort) {
-  EXPECT_EQ(origin_of(*parse_web_url("https://a.test/x")), (Origin{"https", "a.test", 443}));
-  EXPECT_EQ(origin_of(*parse_web_url("http://a.test:8080")), (Origin{"http", "a.test", 8080}));
-  EXPECT_EQ(origin_of(*parse_web_url("https://a.test@b.test@c.test/")), (Origin{"https", "c.test", 443}));
+  EXPECT_EQ(net::origin_of(*net::parse_web_url("https://a.test/x")), (net::Origin{"https", "a.test", 443}));
+  EXPECT_EQ(net::origin_of(*net::parse_web_url("http://a.test:8080")), (net::Origin{"http", "a.test", 8080}));
+  EXPECT_EQ(net::origin_of(*net::parse_web_url("https://a.test@b.test@c.test/")), (net::Origin{"https", "c.test", 443}));
 }
 
 }  // namespace

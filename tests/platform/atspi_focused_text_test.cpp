@@ -25,7 +25,7 @@ namespace fenlo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using linux_atspi::AtspiFocusedText;
+using linux::AtspiFocusedText;
 
 // The GTK program; ended (and continued first, if stopped) when the object goes.
 class TextApp {
@@ -159,10 +159,10 @@ TEST_F(AtspiFocusedTextTest, WindowProviderCarriesTheSelection) {
   Applications apps{platform};
   SystemClipboard clipboard{platform, clock};
   SystemKeystrokes keys{platform, clock};
-  context::AutomationTextReader reader(automation);
-  auto providers = context::default_context_providers({apps, &reader, clipboard, keys, clock});
-  auto out = context::capture_provider_contexts(providers, context::capture_focused_app(apps, true));
-  const auto& window = std::get<context::WindowContext>(out.results.at("window"));
+  dictation::context::AutomationTextReader reader(automation);
+  auto providers = dictation::context::default_context_providers({apps, &reader, clipboard, keys, clock});
+  auto out = dictation::context::capture_provider_contexts(providers, dictation::context::capture_focused_app(apps, true));
+  const auto& window = std::get<dictation::context::WindowContext>(out.results.at("window"));
   EXPECT_EQ(window.selected_text, "brave");
   EXPECT_EQ(out.context["selected_text"], "brave");
   EXPECT_EQ(out.context["text_before_cursor"], "Hello ");

@@ -18,14 +18,14 @@ TEST(AtspiFocusedTextNoBus, UnavailableAtOnce) {
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("DISPLAY");
-  linux_atspi::AtspiFocusedText reader;
+  linux::AtspiFocusedText reader;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     auto reading = read_selected_text_via_automation(reader);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reading.has_value());
     EXPECT_EQ(reading.error(), FocusedTextUnavailable::kNoAutomation);
-    EXPECT_LT(took, linux_atspi::AtspiFocusedText::kReadingDeadline);
+    EXPECT_LT(took, linux::AtspiFocusedText::kReadingDeadline);
   }
 }
 

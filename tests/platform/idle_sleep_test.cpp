@@ -5,7 +5,7 @@
 
 #include "platform/linux/logind.hpp"
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 namespace {
 
 TEST(LogindIdleSleep, IsANoOpThatSucceedsWithoutASystemBus) {
@@ -21,4 +21,4 @@ TEST(LogindIdleSleep, IsANoOpThatSucceedsWithoutASystemBus) {
 }
 
 }  // namespace
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

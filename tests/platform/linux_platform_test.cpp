@@ -11,7 +11,7 @@
 #include "platform/processes.hpp"
 #include "platform/x11_text_window.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 using Kind = ClipboardSnapshot::Kind;
@@ -185,7 +185,7 @@ TEST(LinuxWindows, ActivationBringsAnEarlierWindowBackToTheForeground) {
   testing::X11TextWindow second("Second");
   ASSERT_TRUE(first.ok() && second.ok());
   ASSERT_EQ(f.platform->foreground_window(), second.window());
-  PlatformForeground control(*f.platform, [&](NativeWindow w) { return f.platform->activate_window(w); });
+  app::PlatformForeground control(*f.platform, [&](NativeWindow w) { return f.platform->activate_window(w); });
   EXPECT_TRUE(control.set_foreground_window(first.window()));
   EXPECT_EQ(control.foreground_window(), first.window());
 }
@@ -199,4 +199,4 @@ TEST(LinuxLanguages, FromLocaleVariables) {
 }
 
 }  // namespace
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -28,7 +28,7 @@
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 namespace {
 
 using test::eventually;
@@ -286,4 +286,4 @@ TEST(LogindSessionEnd, AStopGivesUpOnAThreadStuckConnecting) {
 }
 
 }  // namespace
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

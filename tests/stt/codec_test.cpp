@@ -7,7 +7,7 @@
 #include "stt/codec.hpp"
 #include "support/log_capture.hpp"
 
-namespace fenlo::elevenlabs {
+namespace fenlo::stt {
 namespace {
 
 using test::LogCapture;
@@ -203,4 +203,4 @@ TEST(ScribeConnectError, NeverCarriesTheToken) {
 }
 
 }  // namespace
-}  // namespace fenlo::elevenlabs
+}  // namespace fenlo::stt

@@ -6,12 +6,12 @@
 #include "support/log_capture.hpp"
 #include "stt/scribe_harness.hpp"
 
-namespace fenlo::cloud_websocket {
+namespace fenlo::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using elevenlabs::ScribeCommitted;
-using elevenlabs::ScribeFrameAction;
+using stt::ScribeCommitted;
+using stt::ScribeFrameAction;
 using test::LogCapture;
 
 ScribeCommitted piece(std::string text, std::optional<double> start = {}, std::optional<double> end = {},
@@ -33,8 +33,8 @@ class DictationStreamTest : public ::testing::Test {
   }
   // A live session to the fake, installed for dictation `id`.
   void install_live(std::uint64_t id) {
-    auto ep = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
-    auto session = rt.run(elevenlabs::connect_scribe(*ep, "tok", std::nullopt, {}, stream->dictation_callbacks(id), true));
+    auto ep = stt::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+    auto session = rt.run(stt::connect_scribe(*ep, "tok", std::nullopt, {}, stream->dictation_callbacks(id), true));
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(stream->try_install(id, *session));
   }
@@ -46,7 +46,7 @@ class DictationStreamTest : public ::testing::Test {
 };
 
 TEST_F(DictationStreamTest, JoinsCommittedPiecesAndEmptiesThePartial) {
-  elevenlabs::ScribeSession none(nullptr);
+  stt::ScribeSession none(nullptr);
   ASSERT_TRUE(stream->try_install(8, none));
   stream->on_dictation_partial(8, "hel");
   EXPECT_EQ(stream->get_current_transcript_text(), "hel");
@@ -85,7 +85,7 @@ TEST_F(DictationStreamTest, CurrentTextJoinsCommittedAndPartial) {
 }
 
 TEST_F(DictationStreamTest, CallbacksOfAnotherSessionChangeNothing) {
-  elevenlabs::ScribeSession none(nullptr);
+  stt::ScribeSession none(nullptr);
   auto poke = [&] {
     stream->on_dictation_partial(7, "p");
     stream->on_dictation_committed(7, piece("c", {}, {}, "de"));
@@ -109,7 +109,7 @@ TEST_F(DictationStreamTest, CallbacksOfAnotherSessionChangeNothing) {
 
 TEST_F(DictationStreamTest, ClosesAndErrorsOfTheCurrentSession) {
   LogCapture logs("fenlo_lib::cloud_websocket");
-  elevenlabs::ScribeSession none(nullptr);
+  stt::ScribeSession none(nullptr);
   ASSERT_TRUE(stream->try_install(8, none));
   stream->on_dictation_stream_closed(8, true);
   EXPECT_FALSE(stream->is_active());
@@ -186,4 +186,4 @@ TEST_F(DictationStreamTest, ServiceDroppingTheSocketMarksTheStreamDropped) {
 }
 
 }  // namespace
-}  // namespace fenlo::cloud_websocket
+}  // namespace fenlo::stt

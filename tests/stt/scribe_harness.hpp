@@ -69,7 +69,7 @@ struct CallbackLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;  // "partial:<text>", "committed:<text>", "error:<action>:<type>", "close:<bool>"
-  std::vector<elevenlabs::ScribeCommitted> committed;
+  std::vector<stt::ScribeCommitted> committed;
 
   static std::shared_ptr<CallbackLog> make() { return std::make_shared<CallbackLog>(); }
 
@@ -90,10 +90,10 @@ struct CallbackLog {
   }
 };
 
-inline elevenlabs::ScribeCallbacks record_into(const std::shared_ptr<CallbackLog>& log) {
-  using elevenlabs::ScribeFrameAction;
-  elevenlabs::ScribeCallbacks cb;
-  cb.on_committed = [log](elevenlabs::ScribeCommitted c) {
+inline stt::ScribeCallbacks record_into(const std::shared_ptr<CallbackLog>& log) {
+  using stt::ScribeFrameAction;
+  stt::ScribeCallbacks cb;
+  cb.on_committed = [log](stt::ScribeCommitted c) {
     {
       std::lock_guard lock(log->mutex);
       log->committed.push_back(c);
@@ -102,7 +102,7 @@ inline elevenlabs::ScribeCallbacks record_into(const std::shared_ptr<CallbackLog
   };
   cb.on_partial = [log](std::string p) { log->add("partial:" + p); };
   cb.on_error = [log](ScribeFrameAction a, std::string type) {
-    log->add("error:" + std::string(elevenlabs::action_name(a)) + ":" + type);
+    log->add("error:" + std::string(stt::action_name(a)) + ":" + type);
   };
   cb.on_close = [log](bool requested) { log->add(requested ? "close:true" : "close:false"); };
   return cb;

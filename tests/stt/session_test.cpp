@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "stt/scribe_harness.hpp"
 
-namespace fenlo::elevenlabs {
+namespace fenlo::stt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST_F(ScribeSessionTest, DroppingASessionCutsItWithoutClosing) {
 }
 
 }  // namespace
-}  // namespace fenlo::elevenlabs
+}  // namespace fenlo::stt

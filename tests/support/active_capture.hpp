@@ -11,7 +11,7 @@
 namespace fenlo::test {
 
 // Nothing when no capture runs; the slot is empty afterwards either way.
-inline std::optional<meeting::ActiveCapture> take_active_capture(meeting::ActiveCaptureSlot& slot) {
+inline std::optional<meeting::capture::ActiveCapture> take_active_capture(meeting::capture::ActiveCaptureSlot& slot) {
   std::lock_guard lock(slot.mutex);
   auto capture = std::move(slot.active);
   slot.active.reset();

@@ -28,9 +28,9 @@ struct FakeCoreOptions {
   // A FakeClock when empty.
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Clock> audio_clock;
-  std::optional<elevenlabs::ScribeEndpoint> scribe;
+  std::optional<stt::ScribeEndpoint> scribe;
   // The fake sound server (`FakeCore::audio_host`) when empty.
-  std::shared_ptr<audio_host::Host> sound_server;
+  std::shared_ptr<platform::Host> sound_server;
   // The accessibility reading of the focused text; none: the dictation never has it.
   platform::FocusedTextAutomation* focused_text = nullptr;
   // The update channels and their key (none: every update download is refused for want of a key).
@@ -66,7 +66,7 @@ class FakeCore {
             .installer = &installer,
             .data_folder = options.data_folder.value_or(data.path()),
             .diagnostic_log = &diagnostic,
-            .endpoints = {.scribe = options.scribe.value_or(elevenlabs::ScribeEndpoint{}),
+            .endpoints = {.scribe = options.scribe.value_or(stt::ScribeEndpoint{}),
                           .test_service_origin = options.test_service_origin,
                           .updates = options.updates},
             .version = "0.0.0-test",
@@ -109,8 +109,8 @@ class FakeCore {
   platform::fake::FakeSleepNotifications sleep_notifications;
   std::shared_ptr<platform::fake::AudioHost> audio_host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<desktop::headless::HeadlessApp> app;
-  WindowState windows;
-  NoForeground foreground;
+  app::WindowState windows;
+  app::NoForeground foreground;
   platform::fake::FakeInstaller installer;
   DiagnosticLog diagnostic;
   Core core;

@@ -71,7 +71,7 @@ inline double cpu_seconds(clockid_t which) {
 inline bool on_pipeline_thread() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
-  return std::string_view(name).starts_with(kPipelineThreadPrefix.substr(0, 14));
+  return std::string_view(name).starts_with(capture::kPipelineThreadPrefix.substr(0, 14));
 }
 
 inline double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -216,19 +216,19 @@ class LongRecordingRig {
     stt = fakes::FakeStt::install(cloud, "stt-token");
     stt->keep_audio(false);
     connection.set_api_base_url(cloud.http_url());
-    auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
+    auto built = api::build_api_client(connection, fakes::make_account_token(me), "8.0.0");
     if (!built) return "no API client for the fake cloud: " + built.error();
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
 
     host->set_input_devices({mic});
     host->set_default_input(mic);
     host->set_default_output(speakers);
     sw->set_enabled(true);
-    set_system_audio_active(*stats, true, clock.now());
+    capture::set_system_audio_active(*stats, true, clock.now());
 
-    diarization = new_diarization_state(api, session_id);
-    diarization->outbox = std::make_shared<DiarizationOutbox>();
-    live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-long",
+    diarization = live::new_diarization_state(api, session_id);
+    diarization->outbox = std::make_shared<live::DiarizationOutbox>();
+    live = std::make_shared<live::LiveSession>(live::LiveSessionStart{.realtime_session_id = "rt-long",
                                                           .session_id = session_id,
                                                           .api = api,
                                                           .capture = stats,
@@ -236,7 +236,7 @@ class LongRecordingRig {
                                          clock.now());
     slot.put(live);
     ctx.scribe_endpoint = [port = cloud.port()] {
-      return *elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", port));
+      return *stt::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", port));
     };
     ctx.shutdown = shutdown.get_token();
     auto connected = boost::asio::co_spawn(
@@ -268,7 +268,7 @@ class LongRecordingRig {
       if (f.joinable()) f.join();
     }
     flags.capture_stop_flag->store(true);
-    if (pipeline) join_capture_pipeline(*pipeline, clock);
+    if (pipeline) capture::join_capture_pipeline(*pipeline, clock);
     if (live) {
       live->stopped->store(true);
       live->reconnect_signal->raise();
@@ -377,10 +377,10 @@ class LongRecordingRig {
   std::optional<Figures> record() {
     const auto started = std::chrono::steady_clock::now();
     flags.live_setup_done->store(true);
-    CaptureEnv env{host, std::shared_ptr<Clock>(&clock, [](Clock*) {}), idle, std::make_shared<MeetingMicName>()};
+    capture::CaptureEnv env{host, std::shared_ptr<Clock>(&clock, [](Clock*) {}), idle, std::make_shared<capture::MeetingMicName>()};
     env.live_feed = std::shared_ptr<const live::LiveFeedContext>(&ctx, [](const live::LiveFeedContext*) {});
     auto spawned =
-        spawn_capture_pipeline(session_id, flags, local_recording(store, std::move(*writer_)), stats, sw, env);
+        capture::spawn_capture_pipeline(session_id, flags, capture::local_recording(store, std::move(*writer_)), stats, sw, env);
     if (!spawned) return std::nullopt;
     pipeline.emplace(std::move(*spawned));
     feeders[0] = std::thread([this] { feed(*mic, sources.mic, mic_delivered); });
@@ -389,7 +389,7 @@ class LongRecordingRig {
     for (auto& f : feeders) f.join();
     clock.release();
     flags.capture_stop_flag->store(true);
-    auto joined = join_capture_pipeline(*pipeline, clock);
+    auto joined = capture::join_capture_pipeline(*pipeline, clock);
     pipeline.reset();
     if (!joined.joined) return std::nullopt;
     Figures f = figures;
@@ -401,7 +401,7 @@ class LongRecordingRig {
   void print(const char* title, const Figures& f) {
     std::printf("\n%s: %d simulated minutes in %.1f s (pipeline thread %.1f s of CPU), %.1f s mixed, "
                 "%llu bytes to speech-to-text, %llu speaker-separation frames\n",
-                title, minutes, f.real_seconds, f.pipeline_cpu_seconds, static_cast<double>(f.mixed_samples) / kMixRate,
+                title, minutes, f.real_seconds, f.pipeline_cpu_seconds, static_cast<double>(f.mixed_samples) / capture::kMixRate,
                 static_cast<unsigned long long>(stt_bytes()), static_cast<unsigned long long>(diarization_frames.load()));
     std::printf("  minute  resident MiB  batch audio held MiB  pending batches  pipeline CPU ms per minute since last\n");
     const Sample* last = nullptr;
@@ -434,9 +434,9 @@ class LongRecordingRig {
 
   fakes::FakeCloud cloud;
   std::shared_ptr<fakes::FakeStt> stt;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount me;
-  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<api::ApiClient> api;
   std::atomic<bool> failing{false};
   std::atomic<bool> check_every_body{false};
   std::mutex requests_mutex;
@@ -444,15 +444,15 @@ class LongRecordingRig {
   std::atomic<std::size_t> resends_matching{0}, resends_differing{0};
 
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
-  static constexpr audio_host::StreamConfig kDeviceConfig{2, 48000, audio_host::SampleFormat::F32};
+  static constexpr platform::StreamConfig kDeviceConfig{2, 48000, platform::SampleFormat::F32};
   std::shared_ptr<platform::fake::AudioDevice> mic = std::make_shared<platform::fake::AudioDevice>("Mic", kDeviceConfig);
   std::shared_ptr<platform::fake::AudioDevice> speakers =
       std::make_shared<platform::fake::AudioDevice>("Speakers", kDeviceConfig);
   std::shared_ptr<platform::fake::IdleSleepBlocker> idle = std::make_shared<platform::fake::IdleSleepBlocker>();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock.now());
-  std::shared_ptr<SystemAudioSwitch> sw = std::make_shared<SystemAudioSwitch>();
-  CaptureFlags flags;
-  std::optional<CapturePipeline> pipeline;
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(clock.now());
+  std::shared_ptr<capture::SystemAudioSwitch> sw = std::make_shared<capture::SystemAudioSwitch>();
+  capture::CaptureFlags flags;
+  std::optional<capture::CapturePipeline> pipeline;
 
   test::TempDir data;
   persist::FileWriter file_writer;
@@ -464,10 +464,10 @@ class LongRecordingRig {
   SystemClock real_clock;  // the runtime's bounded joins
   Runtime runtime{nullptr, nullptr, real_clock};
   std::stop_source shutdown;
-  LiveSessionSlot slot;
+  live::LiveSessionSlot slot;
   live::LiveFeedContext ctx{.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot};
-  std::shared_ptr<DiarizationState> diarization;
-  std::shared_ptr<LiveSession> live;
+  std::shared_ptr<live::DiarizationState> diarization;
+  std::shared_ptr<live::LiveSession> live;
   std::atomic<bool> outbox_done{false};
   std::atomic<std::uint64_t> diarization_frames{0};
   std::thread outbox_drain;

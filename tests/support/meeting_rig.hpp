@@ -40,7 +40,7 @@ struct MeetingRigOptions {
   // Makes the core's sound server for the private PulseAudio's address (the Linux backend; the
   // rig leaves linking it to the tests that use it). None: no PulseAudio, the fake sound server,
   // whose microphone the test feeds.
-  std::function<std::shared_ptr<audio_host::Host>(const std::string& server)> pulse_host;
+  std::function<std::shared_ptr<platform::Host>(const std::string& server)> pulse_host;
 };
 
 class MeetingRig {
@@ -74,7 +74,7 @@ class MeetingRig {
     diarization = std::make_shared<fakes::FakeDiarization>();
     fakes::install_diarization(cloud, diarization);
     me.backend_public_url = cloud.http_url();
-    auto scribe = elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
+    auto scribe = stt::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
     if (!scribe) return;
     core = std::make_unique<FakeCore>(FakeCoreOptions{
         .clock = clock,
@@ -113,7 +113,7 @@ class MeetingRig {
       if (!slot.active || !slot.active->capture) return false;
       auto& stats = *slot.active->capture;
       std::scoped_lock both(stats.mic_mutex, stats.system_mutex);
-      return stats.mic_last_data.has_value() && (!system || stats.system_state == meeting::CaptureSourceState::Ready);
+      return stats.mic_last_data.has_value() && (!system || stats.system_state == meeting::capture::CaptureSourceState::Ready);
     }, std::chrono::seconds(30));
   }
 

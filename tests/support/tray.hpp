@@ -10,14 +10,14 @@ namespace fenlo::test {
 
 // `states` is written under `mutex` because dictation threads set the tray; a test reads it
 // once those threads have finished.
-class RecordingTray final : public shell::TrayStateSink {
+class RecordingTray final : public app::TrayStateSink {
  public:
-  void set_tray_state(shell::TrayState s) override {
+  void set_tray_state(app::TrayState s) override {
     std::lock_guard lock(mutex);
     states.push_back(s);
   }
   std::mutex mutex;
-  std::vector<shell::TrayState> states;
+  std::vector<app::TrayState> states;
 };
 
 }  // namespace fenlo::test

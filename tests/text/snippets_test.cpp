@@ -4,7 +4,7 @@
 #include "settings/settings_fakes.hpp"
 #include "text/snippets.hpp"
 
-namespace fenlo::snippets {
+namespace fenlo::text {
 namespace {
 
 using settings::testing::read_file;
@@ -146,4 +146,4 @@ TEST(Snippets, FailedSaveKeepsTheChangeInMemory) {
 }
 
 }  // namespace
-}  // namespace fenlo::snippets
+}  // namespace fenlo::text

@@ -2,7 +2,7 @@
 
 #include "text/voice_commands.hpp"
 
-namespace fenlo::voice_commands {
+namespace fenlo::text {
 namespace {
 
 struct Case {
@@ -88,4 +88,4 @@ TEST(VoiceCommands, TablesHoldEveryPhraseOnce) {
 }
 
 }  // namespace
-}  // namespace fenlo::voice_commands
+}  // namespace fenlo::text

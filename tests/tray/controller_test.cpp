@@ -86,9 +86,9 @@ struct TrayFixture {
   platform::fake::FakePlatform platform{&clock};
   platform::SystemClipboard clipboard{platform, clock};
   std::shared_ptr<desktop::headless::HeadlessApp> app = desktop::headless::HeadlessApp::create({}, {}, clock);
-  WindowState window_state;
-  NoForeground foreground;
-  WindowContext windows{*app, window_state, foreground};
+  app::WindowState window_state;
+  app::NoForeground foreground;
+  app::WindowContext windows{*app, window_state, foreground};
   dictation::DictationManager dictation{clock};
   std::vector<std::string> seams;
   TrayController tray{TrayParts{
@@ -106,7 +106,7 @@ struct TrayFixture {
       .help_center_base = "https://help.fenlo.example",
       .icon_folder = data.path() / "tray-icons",
   }};
-  commands::Dispatcher dispatcher{app, nullptr};
+  bridge::Dispatcher dispatcher{app, nullptr};
   std::int64_t now = now_ms(clock);
 
   explicit TrayFixture(std::string language = "en") {
@@ -411,18 +411,18 @@ TEST(TrayTooltip, ShowsTheDictationAndItsElapsedTime) {
   TrayFixture f;
   ASSERT_TRUE(f.call("set_tray_next_meeting", {{"id", "n1"}, {"title", "Planning"}, {"startMs", f.now + 50 * kMin}}));
   f.set_dictation(dictation::DictationState::Listening);
-  f.tray.set_tray_state(shell::TrayState::Recording);
+  f.tray.set_tray_state(app::TrayState::Recording);
   EXPECT_EQ(f.tooltip(), "Recording... 00:00");
   for (int s = 0; s < 65; ++s) f.advance(std::chrono::seconds(1));
   EXPECT_EQ(f.tooltip(), "Recording... 01:05");
   // The refresher's rounds (at 30 s and 60 s) left the dictation's tooltip alone.
   f.set_dictation(dictation::DictationState::Transcribing);
-  f.tray.set_tray_state(shell::TrayState::Transcribing);
+  f.tray.set_tray_state(app::TrayState::Transcribing);
   EXPECT_EQ(f.tooltip(), "Transcribing\u2026");
   f.advance(std::chrono::seconds(1));
   EXPECT_EQ(f.tooltip(), "Transcribing\u2026");
   f.set_dictation(dictation::DictationState::Idle);
-  f.tray.set_tray_state(shell::TrayState::Idle);
+  f.tray.set_tray_state(app::TrayState::Idle);
   EXPECT_EQ(f.tooltip(), "Fenlo\n  Planning \u00b7 in 49 min");
 }
 

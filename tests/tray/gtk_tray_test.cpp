@@ -112,7 +112,7 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   history.switch_history_account(fakes::make_account_token(fakes::FakeAccount{}));
   history.add_history_entry(history.current_history_account(), "the newest dictation", std::nullopt, false,
                             std::nullopt, 1.0f, true, "sv", std::nullopt);
-  auto platform = platform::linux_x11::LinuxPlatform::open();
+  auto platform = platform::linux::LinuxPlatform::open();
   ASSERT_TRUE(platform) << platform.error();
   SystemClock clock;
   platform::SystemClipboard clipboard(**platform, clock);
@@ -120,9 +120,9 @@ TEST(GtkTray, IndicatorMenuTitleAndClicksOverDBus) {
   auto runner = desktop::gtk::build({}, {}, {});
   ASSERT_TRUE(runner) << runner.error();
   desktop::AppPtr app = (*runner)->handle();
-  WindowState window_state;
-  NoForeground foreground;
-  WindowContext windows{*app, window_state, foreground};
+  app::WindowState window_state;
+  app::NoForeground foreground;
+  app::WindowContext windows{*app, window_state, foreground};
   TrayController tray(TrayParts{
       .settings = settings.store,
       .history = history,

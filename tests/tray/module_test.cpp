@@ -76,7 +76,7 @@ TEST(TrayModule, FollowsTheLanguageSettingAndTheDictation) {
   auto& manager = fake.core.dictation()->records().manager;
   fake.core.dictation()->session().wait_on_sequence(
       [&manager] { manager.set_dictation_state(dictation::DictationState::Listening); });
-  tray_module(fake).dictation_display().set_tray_state(shell::TrayState::Recording);
+  tray_module(fake).dictation_display().set_tray_state(app::TrayState::Recording);
   fake.app->run_pending();
   EXPECT_EQ(fake.app->tray_config()->tooltip, "Aufnahme läuft... 00:00");
 }

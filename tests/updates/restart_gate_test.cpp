@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RestartReservation, RefusesWhileAStartHoldsTheGateOrWorkIsRunning) {
-  shell::RestartReservation gate;
+  app::RestartReservation gate;
   {
     auto hold = gate.ensure_no_restart_pending();
     ASSERT_TRUE(hold.has_value());
@@ -64,7 +64,7 @@ TEST(RestartSafety, EachCheckFailingAloneMakesItUnsafe) {
 }
 
 TEST(RestartSafety, UploadsCountWhileTheLockIsHeldOrAFinalizationRuns) {
-  meeting::UploadLock lock;
+  meeting::recording::UploadLock lock;
   meeting::FinalizationRegistry registry;
   EXPECT_FALSE(uploads_in_progress(lock, registry));
   {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "apps/icons.hpp"
-#include "meeting/detection/microphone.hpp"
-#include "meeting/detection/windows.hpp"
+#include "detection/microphone.hpp"
+#include "apps/windows.hpp"
 #include "platform/processes.hpp"
 #include "platform/shell.hpp"
 #include "platform/text.hpp"
@@ -67,8 +67,8 @@ TEST(WindowsWindowList, OnlyVisibleTitledAppWindowsWithTheirProcess) {
   WindowsWindowList list;
   WindowsPlatform platform;
   Applications applications(platform);
-  detection::Desktop desktop(list, &applications);
-  std::vector<detection::WindowInfo> ours;
+  apps::Desktop desktop(list, &applications);
+  std::vector<apps::WindowInfo> ours;
   for (auto& info : desktop.list_windows()) {
     if (info.process_id == GetCurrentProcessId()) ours.push_back(info);
   }
@@ -137,7 +137,7 @@ TEST(WindowsConsentStore, RegistryEntriesGiveTheApplicationsInUse) {
   WindowsWindowList list;
   WindowsPlatform platform;
   Applications applications(platform);
-  detection::Desktop desktop(list, &applications);
+  apps::Desktop desktop(list, &applications);
   detection::MicrophoneUse use(store, desktop);
   EXPECT_EQ(store.microphone_entries(), std::nullopt) << "no microphone key at all";
   EXPECT_EQ(use.get_microphone_use_state(), detection::MicUseState::Unknown);

@@ -279,13 +279,13 @@ TEST_F(InteractiveTest, ForceForegroundBringsAnotherWindowForwardWithoutKeysWhen
 
   HandleWindow target(other.handle());
   CountingForeground control;
-  force_foreground_window(target, control);
+  app::force_foreground_window(target, control);
   EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == other.hwnd(); }));
   EXPECT_EQ(control.requests, 1);
   EXPECT_EQ(control.sent, 0u);
 
   // Already in front: nothing is requested and no key is sent.
-  force_foreground_window(target, control);
+  app::force_foreground_window(target, control);
   EXPECT_EQ(control.requests, 1);
   EXPECT_EQ(control.sent, 0u);
   EXPECT_EQ(GetForegroundWindow(), other.hwnd());
@@ -362,7 +362,7 @@ TEST_F(InteractiveTest, RefusedForegroundRequestIsRetriedOnceAfterTwoTaggedKeys)
 
   HandleWindow target(other.handle());
   RefusingOnceForeground control;
-  force_foreground_window(target, control);
+  app::force_foreground_window(target, control);
   EXPECT_EQ(control.requests, 2);
   EXPECT_TRUE(pump_until([&] { return GetForegroundWindow() == other.hwnd(); }));
   ASSERT_TRUE(pump_until([&] { return log.of(vk::kUnassigned).size() == 2; }));

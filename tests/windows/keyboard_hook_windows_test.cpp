@@ -84,7 +84,7 @@ TEST_F(KeyboardHookTest, ChordDecisionsOnTheHookReplaceTheWinReleaseWithTaggedKe
   ASSERT_TRUE(window_->activate());
   HookLog log;
   std::atomic<int> starts{0}, stops{0};
-  win_hotkey::ChordTracker tracker([this](std::uint16_t vk) { return platform_.is_key_down(vk); },
+  hotkey::ChordTracker tracker([this](std::uint16_t vk) { return platform_.is_key_down(vk); },
                                    [this](std::span<const KeyEvent> keys) { return platform_.send_keys(keys); });
   KeyboardHook hook;
   ASSERT_TRUE(hook.start([&](const HookedKey& key) {
@@ -166,7 +166,7 @@ TEST_F(KeyboardHookTest, AStopGivesUpOnAHandlerThatHangsAndNoKeyIsReportedAfterI
   EXPECT_EQ(calls, seen) << "the detached hook thread reported a key after its stop";
 }
 
-class CountingListener final : public win_hotkey::ChordListener {
+class CountingListener final : public hotkey::ChordListener {
  public:
   void on_chord_pressed() override { ++pressed; }
   void on_chord_released() override { ++released; }
@@ -180,7 +180,7 @@ class CountingListener final : public win_hotkey::ChordListener {
 TEST_F(KeyboardHookTest, CtrlWinHoldToTalkStartsEndsAndCancelsOnTheWindowsKeySource) {
   ASSERT_TRUE(window_->activate());
   CountingListener listener;
-  win_hotkey::CtrlWinHook ctrl_win(windows_key_sources(), platform_, listener);
+  hotkey::CtrlWinHook ctrl_win(windows_key_sources(), platform_, listener);
   ctrl_win.start_ctrl_win_hook();
   ASSERT_TRUE(ctrl_win.is_running()) << "the low-level hook could not be installed";
 

@@ -43,7 +43,7 @@ TEST(NonAsciiDataFolder, CrashLogIsWrittenThere) {
 TEST(NonAsciiDataFolder, LogFileIsWrittenThere) {
   test::TempDir dir;
   const auto folder = data_folder_under(dir.path());
-  setup::LogPluginSettings settings;
+  app::LogPluginSettings settings;
   ASSERT_TRUE(app::register_log_plugin(folder, settings));
   logger("paths_test")->info("a line for the file");
   logger("paths_test")->flush();

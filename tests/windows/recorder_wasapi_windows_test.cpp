@@ -44,7 +44,7 @@ class RecorderOnWasapi : public ::testing::Test {
   // A recorder on the WASAPI host; `hang` makes its streams hang in pause (see HangingHost).
   std::unique_ptr<audio::AudioRecorder> recorder(std::chrono::milliseconds stop_timeout = audio::AudioRecorder::kStopTimeout,
                                                  std::shared_ptr<std::atomic<bool>> hang = nullptr) {
-    std::shared_ptr<audio_host::Host> host = host_;
+    std::shared_ptr<platform::Host> host = host_;
     if (hang) host = std::make_shared<test::HangingHost>(host_, std::move(hang), clock_);
     return std::make_unique<audio::AudioRecorder>(
         host, clock_,

@@ -117,8 +117,8 @@ struct Received {
 };
 
 struct Rig {
-  explicit Rig(bool loopback) : capture(2), loop(&client, &capture, {2, 48000, audio_host::SampleFormat::F32},
-                                               loopback, clock, [this](audio_host::SampleSlice slice) {
+  explicit Rig(bool loopback) : capture(2), loop(&client, &capture, {2, 48000, platform::SampleFormat::F32},
+                                               loopback, clock, [this](platform::SampleSlice slice) {
                                                  auto floats = std::get<std::span<const float>>(slice);
                                                  got.chunks.emplace_back(floats.begin(), floats.end());
                                                }) {}

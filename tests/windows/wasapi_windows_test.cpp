@@ -41,11 +41,11 @@ struct Capture {
   std::vector<std::string> errors;
 };
 
-std::unique_ptr<audio_host::Stream> open(audio_host::Device& device, const audio_host::StreamConfig& config,
+std::unique_ptr<platform::Stream> open(platform::Device& device, const platform::StreamConfig& config,
                                          Capture& capture) {
   auto stream = device.build_input_stream(
       config,
-      [&capture](audio_host::SampleSlice slice) {
+      [&capture](platform::SampleSlice slice) {
         auto floats = std::get<std::span<const float>>(slice);
         std::lock_guard lock(capture.mutex);
         capture.samples.insert(capture.samples.end(), floats.begin(), floats.end());
@@ -60,12 +60,12 @@ std::unique_ptr<audio_host::Stream> open(audio_host::Device& device, const audio
 }
 
 // Records `device` for 2.5 s and checks that the phrase is in its last 1.5 s.
-void expect_phrase_from(audio_host::Device& device) {
+void expect_phrase_from(platform::Device& device) {
   auto phrase = read_speech();
   ASSERT_TRUE(phrase) << "FENLO_TEST_SPEECH_WAV is not readable (run through with_private_pulse.sh)";
   auto config = device.default_input_config();
   ASSERT_TRUE(config) << config.error();
-  ASSERT_EQ(config->sample_format, audio_host::SampleFormat::F32) << "the shared-mode mix is float";
+  ASSERT_EQ(config->sample_format, platform::SampleFormat::F32) << "the shared-mode mix is float";
   Capture capture;
   auto stream = open(device, *config, capture);
   ASSERT_NE(stream, nullptr);
@@ -116,7 +116,7 @@ TEST(WasapiAudioHost, NamedDeviceIsListedAndDeliversTheSamePhrase) {
   ASSERT_TRUE(default_name) << default_name.error();
   auto devices = host.input_devices();
   ASSERT_TRUE(devices) << devices.error();
-  std::shared_ptr<audio_host::Device> named;
+  std::shared_ptr<platform::Device> named;
   std::vector<std::string> names;
   for (auto& d : *devices) {
     auto name = d->name();
@@ -131,11 +131,11 @@ TEST(WasapiAudioHost, NamedDeviceIsListedAndDeliversTheSamePhrase) {
   // A stream takes the device's own shared-mode format; anything else is refused with the reason.
   auto config = named->default_input_config();
   ASSERT_TRUE(config);
-  audio_host::StreamConfig other = *config;
+  platform::StreamConfig other = *config;
   other.sample_rate = config->sample_rate == 44100 ? 48000 : 44100;
-  auto refused = named->build_input_stream(other, [](audio_host::SampleSlice) {}, [](const std::string&) {});
+  auto refused = named->build_input_stream(other, [](platform::SampleSlice) {}, [](const std::string&) {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "open stream: " + audio_host::describe(other) + " is not the device's format");
+  EXPECT_EQ(refused.error(), "open stream: " + platform::describe(other) + " is not the device's format");
 }
 
 TEST(WasapiAudioHost, LoopbackOfTheDefaultOutput) {
@@ -147,7 +147,7 @@ TEST(WasapiAudioHost, LoopbackOfTheDefaultOutput) {
   auto config = output->default_output_config();
   ASSERT_TRUE(config) << config.error();
   Capture capture;
-  auto stream = output->build_input_stream(*config, [&](audio_host::SampleSlice) { ++capture.callbacks; },
+  auto stream = output->build_input_stream(*config, [&](platform::SampleSlice) { ++capture.callbacks; },
                                            [](const std::string&) {});
   if (!stream && stream.error().find("0x88890003") != std::string::npos) {
     GTEST_SKIP() << "Wine refuses loopback capture: " << stream.error()

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <commands.generated.ts> <defaults.generated.ts>\n", argv[0]);
     return 2;
   }
-  const bool written = write(argv[1], fenlo::commands::generate_typescript()) &&
+  const bool written = write(argv[1], fenlo::bridge::generate_typescript()) &&
                        write(argv[2], fenlo::settings::generate_defaults_typescript());
   return written ? 0 : 1;
 }

@@ -3,10 +3,10 @@
 #include <array>
 #include <initializer_list>
 
-#include "meeting/canonical_app_id.hpp"
+#include "apps/canonical_app_id.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo {
+namespace fenlo::dictation::context {
 namespace {
 
 bool contains_any(std::string_view id, std::initializer_list<std::string_view> needles) {
@@ -75,7 +75,7 @@ RequestCategory classify_request_app_id(const std::optional<std::string>& id) {
 std::optional<std::string> focused_app_canonical_id(platform::Applications& apps) {
   auto app = apps.get_foreground_app_name();
   if (!app) return std::nullopt;
-  return meeting::get_canonical_app_id(app->process_name);
+  return apps::get_canonical_app_id(app->process_name);
 }
 
 AppCategory classify_focused_app(platform::Applications& apps) {
@@ -86,4 +86,4 @@ RequestCategory classify_app_name(platform::Applications& apps) {
   return classify_request_app_id(focused_app_canonical_id(apps));
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::dictation::context

@@ -8,7 +8,7 @@
 
 #include "platform/processes.hpp"
 
-namespace fenlo {
+namespace fenlo::dictation::context {
 
 enum class AppCategory : std::uint8_t { kSlack, kTerminal, kBrowser, kTextEditor, kGeneral };
 enum class RequestCategory : std::uint8_t { kChat, kEmail, kCode, kOther };
@@ -26,4 +26,4 @@ std::optional<std::string> focused_app_canonical_id(platform::Applications& apps
 AppCategory classify_focused_app(platform::Applications& apps);
 RequestCategory classify_app_name(platform::Applications& apps);
 
-}  // namespace fenlo
+}  // namespace fenlo::dictation::context

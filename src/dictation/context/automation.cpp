@@ -1,6 +1,6 @@
 #include "dictation/context/automation.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 
 std::optional<FocusedTextReading> AutomationTextReader::read_selected_text_via_automation() {
   auto reading = platform::read_selected_text_via_automation(automation_);
@@ -8,4 +8,4 @@ std::optional<FocusedTextReading> AutomationTextReader::read_selected_text_via_a
   return FocusedTextReading{std::move(reading->selected_text), std::move(reading->text_before_cursor)};
 }
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

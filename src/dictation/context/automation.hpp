@@ -5,7 +5,7 @@
 #include "dictation/context/targets.hpp"
 #include "platform/focused_text.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 
 class AutomationTextReader final : public FocusedTextReader {
  public:
@@ -17,4 +17,4 @@ class AutomationTextReader final : public FocusedTextReader {
   platform::FocusedTextAutomation& automation_;
 };
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 namespace {
 
 auto log() { return logger("fenlo_lib::context_providers"); }
@@ -81,4 +81,4 @@ ProviderContexts capture_provider_contexts(const std::vector<std::unique_ptr<Con
   return out;
 }
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

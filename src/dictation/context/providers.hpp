@@ -14,7 +14,7 @@
 #include "dictation/context/app_category.hpp"
 #include "dictation/context/targets.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 
 struct FocusedAppSnapshot {
   std::optional<std::string> app_name;
@@ -60,4 +60,4 @@ struct ProviderContexts {
 ProviderContexts capture_provider_contexts(const std::vector<std::unique_ptr<ContextProvider>>& providers,
                                            const FocusedAppSnapshot& snapshot);
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo {
+namespace fenlo::dictation::context {
 
 void SessionContext::push_session_context(std::string_view text, std::string_view app) {
   std::lock_guard lock(mutex_);
@@ -43,4 +43,4 @@ std::size_t SessionContext::total_bytes() const {
   return total_bytes_;
 }
 
-}  // namespace fenlo
+}  // namespace fenlo::dictation::context

@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 
-namespace fenlo {
+namespace fenlo::dictation::context {
 
 struct SessionContextEntry {
   std::string text;  // trimmed
@@ -37,4 +37,4 @@ class SessionContext {
   std::size_t total_bytes_ = 0;
 };
 
-}  // namespace fenlo
+}  // namespace fenlo::dictation::context

@@ -1,6 +1,6 @@
 #include "dictation/context/records.hpp"
 
-namespace fenlo::dictation {
+namespace fenlo::dictation::context {
 
 void clear_user_session_state(DictationContextRecords& records) {
   records.session_context.clear_session_context();
@@ -8,4 +8,4 @@ void clear_user_session_state(DictationContextRecords& records) {
   records.captured_context.clear();
 }
 
-}  // namespace fenlo::dictation
+}  // namespace fenlo::dictation::context

@@ -17,7 +17,7 @@
 #include "dictation/context/providers.hpp"
 #include "dictation/context/recent_texts.hpp"
 
-namespace fenlo::dictation {
+namespace fenlo::dictation::context {
 
 // The last dictation typed into an application; lives across dictations. Written by the finish
 // after a successful injection, consulted by the next dictation within ten minutes.
@@ -126,4 +126,4 @@ struct DictationContextRecords {
 // rewrite the previous one nor send its text as history. The replacement record is left alone.
 void clear_user_session_state(DictationContextRecords& records);
 
-}  // namespace fenlo::dictation
+}  // namespace fenlo::dictation::context

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo::dictation {
+namespace fenlo::dictation::context {
 namespace {
 
 auto log() { return logger("fenlo_lib::dictation_commands"); }
@@ -170,4 +170,4 @@ bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const Select
   return true;
 }
 
-}  // namespace fenlo::dictation
+}  // namespace fenlo::dictation::context

@@ -19,7 +19,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/processes.hpp"
 
-namespace fenlo::dictation {
+namespace fenlo::dictation::context {
 
 // What the thread uses. The referenced objects are lent: a thread touches them only while it holds
 // its slot's gate, so they must outlive the slot's shut_down, not the threads. The reader is
@@ -50,4 +50,4 @@ void run_selection_capture_thread(const SelectionCaptureDeps& deps, std::uint64_
 bool start_selection_capture_thread(ContextCaptureThreadSlot& slot, const SelectionCaptureDeps& deps,
                                     std::uint64_t session);
 
-}  // namespace fenlo::dictation
+}  // namespace fenlo::dictation::context

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ SelectionContext resolve_polish_context(bool has_selection, const std::optional<
   return {std::string(), "none", std::nullopt};
 }
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

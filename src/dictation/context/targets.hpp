@@ -13,7 +13,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/processes.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 
 struct WindowContext {
   std::optional<std::string> app_name;
@@ -64,4 +64,4 @@ SelectionContext resolve_polish_context(bool has_selection, const std::optional<
                                         const std::optional<std::string>& current_app,
                                         const std::optional<std::string>& text_before_cursor, Clock::Instant now);
 
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

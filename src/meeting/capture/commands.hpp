@@ -8,7 +8,7 @@
 #include "bridge/dispatcher.hpp"
 #include "meeting/capture/microphone.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 // State the commands read and write; the capture module owns it for the app's lifetime and hands
 // the same objects to every pipeline it starts (`CaptureEnv::mic_name`, `CaptureEnv::audio_level`).
@@ -18,6 +18,6 @@ struct CaptureCommandState {
 };
 
 // set_meeting_mic, get_meeting_audio_level.
-void register_capture_commands(commands::Dispatcher& dispatcher, CaptureCommandState& state);
+void register_capture_commands(bridge::Dispatcher& dispatcher, CaptureCommandState& state);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,7 +14,7 @@ std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::meeting::windo
 using Report = std::optional<LoopbackError>;  // none: the stream is open
 
 struct OpenStream {
-  std::unique_ptr<audio_host::Stream> stream;
+  std::unique_ptr<platform::Stream> stream;
   std::optional<std::string> device_name;
 };
 
@@ -29,16 +29,16 @@ std::expected<OpenStream, LoopbackError> open_loopback_stream(
   if (!config) {
     return std::unexpected(LoopbackError{fmt::format("playback format: {}", config.error())});
   }
-  if (config->sample_format != audio_host::SampleFormat::F32) {
+  if (config->sample_format != platform::SampleFormat::F32) {
     return std::unexpected(LoopbackError{
-        fmt::format("unsupported playback format {}", audio_host::to_string(config->sample_format))});
+        fmt::format("unsupported playback format {}", platform::to_string(config->sample_format))});
   }
   auto resampler = audio::new_streaming_resampler(config->sample_rate, 16'000);
   if (!resampler) return std::unexpected(LoopbackError{resampler.error()});
 
   auto state = std::make_shared<LoopbackStreamState>(LoopbackStreamState{
       std::move(*resampler), config->channels, chunks, env.clock, {}});
-  auto on_data = [state](audio_host::SampleSlice slice) {
+  auto on_data = [state](platform::SampleSlice slice) {
     if (auto* s = std::get_if<std::span<const float>>(&slice)) on_loopback_data(*state, *s);
   };
   auto on_error = [running](const std::string& error) {
@@ -173,7 +173,7 @@ void stop_loopback_capture(LoopbackControl& control) {
   log()->info("[loopback] system audio capture stopped");
 }
 
-std::optional<std::string> get_default_playback_device_name(audio_host::Host& host) {
+std::optional<std::string> get_default_playback_device_name(platform::Host& host) {
   auto device = host.default_output_device();
   if (!device) return std::nullopt;
   auto name = device->name();
@@ -181,4 +181,4 @@ std::optional<std::string> get_default_playback_device_name(audio_host::Host& ho
   return std::move(*name);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

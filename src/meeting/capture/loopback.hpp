@@ -16,7 +16,7 @@
 #include "base/mpsc_channel.hpp"
 #include "audio/resample.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 struct SystemAudioChunk {
   std::vector<float> samples;  // 16 kHz mono, never empty
@@ -33,7 +33,7 @@ struct LoopbackError {
 // What a capture needs from the app; shared, because a supervisor that does not stop in time is
 // left running on its own and must keep these alive.
 struct LoopbackEnv {
-  std::shared_ptr<audio_host::Host> host;
+  std::shared_ptr<platform::Host> host;
   std::shared_ptr<Clock> clock;
 };
 
@@ -60,7 +60,7 @@ std::expected<Receiver<SystemAudioChunk>, LoopbackError> start_loopback_capture(
 // Always returns: waits at most 1 s for the supervisor, then leaves it to end on its own.
 void stop_loopback_capture(LoopbackControl& control);
 
-std::optional<std::string> get_default_playback_device_name(audio_host::Host& host);
+std::optional<std::string> get_default_playback_device_name(platform::Host& host);
 
 // The stream's state inside its data callback: touched only by that callback.
 struct LoopbackStreamState {
@@ -72,4 +72,4 @@ struct LoopbackStreamState {
 };
 void on_loopback_data(LoopbackStreamState& state, std::span<const float> samples);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

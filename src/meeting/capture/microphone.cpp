@@ -6,7 +6,7 @@
 #include "audio/resample.hpp"
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ std::int64_t seconds_without_data(CaptureStats& stats, Clock::Instant now) {
   return whole_seconds(stats.mic_last_data.value_or(stats.mic_opened_at), now);
 }
 
-void close_stream(std::unique_ptr<audio_host::Stream>& stream) {
+void close_stream(std::unique_ptr<platform::Stream>& stream) {
   if (!stream) return;
   (void)stream->pause();
   stream.reset();
@@ -46,7 +46,7 @@ void on_meeting_mic_error(const MicStreamContext& context, const std::string& er
   log()->error("[mic] stream error: {}", error);
 }
 
-std::shared_ptr<audio_host::Device> resolve_meeting_input_device(audio_host::Host& host,
+std::shared_ptr<platform::Device> resolve_meeting_input_device(platform::Host& host,
                                                                  const std::optional<std::string>& name) {
   if (name) {
     auto devices = host.input_devices();
@@ -60,24 +60,24 @@ std::shared_ptr<audio_host::Device> resolve_meeting_input_device(audio_host::Hos
   return host.default_input_device();
 }
 
-bool is_same_input_device(audio_host::Device& a, audio_host::Device& b) {
+bool is_same_input_device(platform::Device& a, platform::Device& b) {
   auto first = a.name();
   auto second = b.name();
   return first && second && *first == *second;
 }
 
-std::unique_ptr<audio_host::Stream> open_meeting_mic_stream(MicStreamContext context, audio_host::Device& device,
+std::unique_ptr<platform::Stream> open_meeting_mic_stream(MicStreamContext context, platform::Device& device,
                                                             std::uint64_t stream_generation) {
   auto config = device.default_input_config();
   if (!config) return nullptr;
-  audio_host::StreamConfig wanted{config->channels, config->sample_rate, audio_host::SampleFormat::F32};
+  platform::StreamConfig wanted{config->channels, config->sample_rate, platform::SampleFormat::F32};
   context.channels = config->channels;
   context.sample_rate = config->sample_rate;
   context.stream_generation = stream_generation;
   auto shared = std::make_shared<MicStreamContext>(std::move(context));
   auto stream = device.build_input_stream(
       wanted,
-      [shared](audio_host::SampleSlice slice) {
+      [shared](platform::SampleSlice slice) {
         // The stream is built for f32; other formats never arrive.
         if (auto* f = std::get_if<std::span<const float>>(&slice)) on_meeting_mic_data(*shared, *f);
       },
@@ -94,8 +94,8 @@ void run_meeting_mic_capture(Sender<MeetingMicChunk> chunks, std::shared_ptr<Cap
   MicStreamContext context{chunks, stats, env.clock, stream_failed};
 
   std::optional<std::string> current_name = env.mic_name->get();
-  std::shared_ptr<audio_host::Device> current_device = resolve_meeting_input_device(*env.host, current_name);
-  std::unique_ptr<audio_host::Stream> stream;
+  std::shared_ptr<platform::Device> current_device = resolve_meeting_input_device(*env.host, current_name);
+  std::unique_ptr<platform::Stream> stream;
   std::uint64_t stream_generation = 1;
   if (current_device) stream = open_meeting_mic_stream(context, *current_device, stream_generation);
   Clock::Instant last_open_at = clock.now();
@@ -141,4 +141,4 @@ void run_meeting_mic_capture(Sender<MeetingMicChunk> chunks, std::shared_ptr<Cap
   log()->info("[mic] capture stream released");
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

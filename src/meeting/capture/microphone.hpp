@@ -18,7 +18,7 @@
 #include "meeting/capture/stats.hpp"
 #include "platform/audio_host.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 inline constexpr std::string_view kMicThreadName = "fenlo-mic-capture";
 
@@ -64,17 +64,17 @@ void on_meeting_mic_data(const MicStreamContext& context, std::span<const float>
 void on_meeting_mic_error(const MicStreamContext& context, const std::string& error);
 
 // The named input device (exact name, among devices with input configurations), else the default.
-std::shared_ptr<audio_host::Device> resolve_meeting_input_device(audio_host::Host& host,
+std::shared_ptr<platform::Device> resolve_meeting_input_device(platform::Host& host,
                                                                  const std::optional<std::string>& name);
 // True only when both names can be read and are equal.
-bool is_same_input_device(audio_host::Device& a, audio_host::Device& b);
+bool is_same_input_device(platform::Device& a, platform::Device& b);
 // A started f32 stream at the device's default input configuration; none on any failure.
-std::unique_ptr<audio_host::Stream> open_meeting_mic_stream(MicStreamContext context, audio_host::Device& device,
+std::unique_ptr<platform::Stream> open_meeting_mic_stream(MicStreamContext context, platform::Device& device,
                                                             std::uint64_t stream_generation);
 
 // What the thread needs from the app; shared, because a thread detached at the stop keeps them.
 struct MicCaptureEnv {
-  std::shared_ptr<audio_host::Host> host;
+  std::shared_ptr<platform::Host> host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<MeetingMicName> mic_name;
 };
@@ -83,4 +83,4 @@ struct MicCaptureEnv {
 void run_meeting_mic_capture(Sender<MeetingMicChunk> chunks, std::shared_ptr<CaptureStats> stats,
                              std::shared_ptr<std::atomic<bool>> stop, MicCaptureEnv env);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

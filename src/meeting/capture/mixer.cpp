@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/pcm16.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ std::vector<float> CaptureMixer::drain(bool enabled) {
   return mix_capture_audio(pending_, has_system_worker_, enabled);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

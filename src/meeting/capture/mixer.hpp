@@ -15,7 +15,7 @@
 #include "meeting/capture/microphone.hpp"
 #include "meeting/capture/system_audio.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 inline constexpr std::uint32_t kMixRate = 16'000;
 inline constexpr std::size_t kVoiceFrame = 320;  // 20 ms at 16 kHz
@@ -107,4 +107,4 @@ class CaptureMixer {
   std::uint64_t generation_;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -11,7 +11,7 @@ namespace fenlo::meeting::capture {
 class Module final : public bridge::Module {
  public:
   std::string_view name() const override { return "capture"; }
-  void register_commands(commands::Dispatcher& dispatcher) override {
+  void register_commands(bridge::Dispatcher& dispatcher) override {
     register_capture_commands(dispatcher, state_);
   }
   // Handed to every pipeline the recording start spawns.

@@ -10,7 +10,7 @@
 #include "meeting/capture/system_audio.hpp"
 #include "meeting/live/feed.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ PipelineJoin join_capture_pipeline(CapturePipeline& pipeline, Clock& clock) {
   return {true, pipeline.outcome->mixed_samples.load()};
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -27,7 +27,7 @@
 #include "platform/audio_host.hpp"
 #include "platform/idle_sleep.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 inline constexpr std::string_view kPipelineThreadPrefix = "fenlo-recorder-";
 
@@ -52,7 +52,7 @@ struct CaptureFlags {
 // What the pipeline needs from the app. Shared, because a pipeline detached at the stop keeps
 // running on its own and must keep all of it alive.
 struct CaptureEnv {
-  std::shared_ptr<audio_host::Host> host;
+  std::shared_ptr<platform::Host> host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<platform::IdleSleepBlocker> idle_sleep;
   std::shared_ptr<MeetingMicName> mic_name = std::make_shared<MeetingMicName>();
@@ -120,4 +120,4 @@ struct ActiveCaptureSlot {
   std::optional<ActiveCapture> active;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 using namespace std::chrono_literals;
 
@@ -127,4 +127,4 @@ CaptureHealth compute_capture_health(CaptureStats& stats, std::string_view sessi
   return health;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 enum class CaptureSourceState : std::uint8_t {
   Disabled = 0,
@@ -95,4 +95,4 @@ CaptureHealth compute_capture_health(CaptureStats& stats, std::string_view sessi
 // Whole seconds between two instants, as the health rules count them.
 std::int64_t whole_seconds(Clock::Instant from, Clock::Instant to);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

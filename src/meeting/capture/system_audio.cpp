@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ std::optional<SystemCaptureWorker> start_system_capture(
   }
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

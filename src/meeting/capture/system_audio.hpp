@@ -12,7 +12,7 @@
 #include "meeting/capture/loopback.hpp"
 #include "base/mpsc_channel.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
 
 struct TaggedSystemAudioChunk {
   std::vector<float> samples;
@@ -33,4 +33,4 @@ std::optional<SystemCaptureWorker> start_system_capture(
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CaptureStats> stats,
     std::shared_ptr<SystemAudioSwitch> audio_switch, LoopbackEnv env);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::capture

@@ -41,14 +41,14 @@ struct LiveFeedContext {
   // Empty: never.
   std::function<bool(const LiveSession&)> checkpoint_failed;
   // The live transcript the pages read; empty or null: the transcript is sent but not kept.
-  std::function<cloud_websocket::LiveTranscript*()> transcript;
+  std::function<stt::LiveTranscript*()> transcript;
   // Sends an event to every window; a failure is ignored.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit_to_all;
   // Marks the speech-to-text stream as owned by the meeting, accepting audio, so dictation
   // cannot take it. Empty: nothing to mark.
   std::function<void()> set_meeting_owned;
   // Where live transcription connects; empty: the service (or the test variable's host).
-  std::function<elevenlabs::ScribeEndpoint()> scribe_endpoint;
+  std::function<stt::ScribeEndpoint()> scribe_endpoint;
   // Requested when the app shuts down: every sleep of the live tasks ends at once, and the tasks
   // end after it.
   std::stop_token shutdown;

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 namespace {
 
@@ -139,4 +139,4 @@ void resend_audio_batches(boost::asio::any_io_executor blocking, std::shared_ptr
   start_more(set);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

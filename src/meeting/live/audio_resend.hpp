@@ -19,7 +19,7 @@
 #include "meeting/live/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 inline constexpr std::size_t kResendLimit = 4;
 
@@ -59,4 +59,4 @@ void resend_audio_batches(boost::asio::any_io_executor blocking, std::shared_ptr
                           store::RecordingStore& store, std::vector<BatchToResend> batches, std::size_t limit,
                           std::function<void(std::vector<ResendOutcome>)> done);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

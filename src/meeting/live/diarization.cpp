@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 namespace {
 
 constexpr double kSampleRate = 16'000.0;
@@ -114,7 +114,7 @@ std::size_t DiarizationOutbox::size() const {
   return items_.size();
 }
 
-std::shared_ptr<DiarizationState> new_diarization_state(std::shared_ptr<ApiClient> api, std::string session_id) {
+std::shared_ptr<DiarizationState> new_diarization_state(std::shared_ptr<api::ApiClient> api, std::string session_id) {
   return std::make_shared<DiarizationState>(std::move(api), std::move(session_id));
 }
 
@@ -248,4 +248,4 @@ std::vector<SpeakerTurn> copy_speaker_turns(DiarizationState& state) {
   return state.inner.turns;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -22,11 +22,15 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 
-namespace fenlo {
+namespace fenlo::api {
 class ApiClient;
 }
 
-namespace fenlo::meeting {
+namespace fenlo::api {
+class ApiClient;
+}
+
+namespace fenlo::meeting::live {
 
 inline constexpr std::string_view kDiarizationTarget = "fenlo_lib::meeting::diarization";
 inline constexpr std::size_t kDiarizationFrameSamples = 1'600;       // 100 ms
@@ -94,11 +98,11 @@ struct DiarizationInner {
 struct DiarizationTask;
 
 struct DiarizationState {
-  DiarizationState(std::shared_ptr<ApiClient> api, std::string session_id)
+  DiarizationState(std::shared_ptr<api::ApiClient> api, std::string session_id)
       : session_id(std::move(session_id)), api(std::move(api)) {}
 
   const std::string session_id;
-  const std::shared_ptr<ApiClient> api;
+  const std::shared_ptr<api::ApiClient> api;
   std::atomic<std::uint64_t> total_samples{0};
 
   std::mutex outbox_mutex;  // before inner_mutex when both are taken
@@ -118,7 +122,7 @@ struct DiarizationState {
   std::atomic<bool> drift_logged{false};
 };
 
-std::shared_ptr<DiarizationState> new_diarization_state(std::shared_ptr<ApiClient> api, std::string session_id);
+std::shared_ptr<DiarizationState> new_diarization_state(std::shared_ptr<api::ApiClient> api, std::string session_id);
 
 // One capture tick's mixed samples; called on the capture thread and never waits.
 void feed_diarization_audio(DiarizationState& state, std::span<const float> samples);
@@ -140,4 +144,4 @@ bool diarization_clean(const DiarizationState& state);
 // A copy of the turns, for the speaker choice of a committed transcript.
 std::vector<SpeakerTurn> copy_speaker_turns(DiarizationState& state);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -27,7 +27,7 @@
 #include "net/system_roots.hpp"
 #include "net/http_client.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -95,19 +95,19 @@ std::variant<std::string, Unavailable, std::string> request_session(DiarizationS
   using Answer = std::variant<std::string, Unavailable, std::string>;
   auto error = [](std::string text) { return Answer(std::in_place_index<2>, std::move(text)); };
   if (!state.api) return error("diarization_session request failed: no service connection");
-  http::Request request{.method = "POST",
+  net::Request request{.method = "POST",
                         .url = state.api->base_url + "/api/realtime/sessions/" + state.session_id +
                                "/diarization-session",
                         .timeout = limit};
-  apply_api_headers(request, *state.api);
+  api::apply_api_headers(request, *state.api);
   auto response = state.api->http.send(request);
   if (!response) {
-    if (response.error().stage == http::SendError::Stage::body) return error("read body: " + response.error().message);
+    if (response.error().stage == net::SendError::Stage::body) return error("read body: " + response.error().message);
     return error("diarization_session request failed: " + response.error().message);
   }
-  const auto body = http::decode_text(response->body, response->header("content-type").value_or(""));
+  const auto body = net::decode_text(response->body, response->header("content-type").value_or(""));
   if (response->status < 200 || response->status > 299) {
-    return error("diarization_session " + http::status_line(response->status) + " — " + body);
+    return error("diarization_session " + net::status_line(response->status) + " — " + body);
   }
   auto decoded = diarization_session_from_json_text(body);
   if (!decoded) return error("diarization_session bad response: " + decoded.error() + " (" + body + ")");
@@ -490,4 +490,4 @@ void stop_diarization_stream(DiarizationState& state) {
   close_open_speaker_turns(state);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -18,7 +18,7 @@ namespace fenlo {
 class DiagnosticLog;
 }
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 struct DiarizationEnv {
   std::shared_ptr<Clock> clock;
@@ -41,4 +41,4 @@ void start_diarization_stream(const std::shared_ptr<DiarizationState>& state, Di
 // that does not end in time is cut off. Open turns are closed. Does nothing when already stopped.
 void stop_diarization_stream(DiarizationState& state);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

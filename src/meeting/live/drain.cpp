@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 namespace {
 
@@ -112,4 +112,4 @@ boost::asio::awaitable<std::optional<DrainRound>> drain_audio_batches_until(Cloc
   }
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

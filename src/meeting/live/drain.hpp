@@ -20,7 +20,7 @@
 #include "meeting/live/signals.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 inline constexpr std::size_t kBatchesPerRound = 16;
 
@@ -63,4 +63,4 @@ boost::asio::awaitable<std::optional<DrainRound>> drain_audio_batches_until(Cloc
                                                                             std::shared_ptr<LiveSession> live,
                                                                             store::RecordingStore& store);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

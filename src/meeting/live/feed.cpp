@@ -26,7 +26,7 @@ void stream_live_samples(LiveSession& live, std::span<const float> samples) {
   const std::span<const std::int16_t> all(pcm);
   for (std::size_t at = 0; at < all.size(); at += kScribePieceSamples) {
     const auto piece = all.subspan(at, std::min(kScribePieceSamples, all.size() - at));
-    auto sent = elevenlabs::send_scribe_audio_chunk(*live.scribe, elevenlabs::pcm16_bytes(piece));
+    auto sent = stt::send_scribe_audio_chunk(*live.scribe, stt::pcm16_bytes(piece));
     if (sent) continue;
     live.needs_full_retranscription.store(true);
     if (live.connected.exchange(false)) {

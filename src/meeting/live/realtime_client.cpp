@@ -4,18 +4,18 @@
 
 #include "net/web_url.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 namespace {
 
 using nlohmann::json;
 
-http::Request make_request(const ApiClient& api, std::string method, std::string_view path,
+net::Request make_request(const api::ApiClient& api, std::string method, std::string_view path,
                            std::optional<std::string> body) {
-  http::Request request;
+  net::Request request;
   request.method = std::move(method);
   request.url = realtime_url(api, path);
-  apply_api_headers(request, api);
+  api::apply_api_headers(request, api);
   request.body = std::move(body);
   return request;
 }
@@ -24,10 +24,10 @@ RealtimeApiError plain(std::string message) { return RealtimeApiError{std::move(
 
 // The whole answer is read before the status is looked at; a body that failed to arrive counts
 // as empty, and a send that never got a status is the caller's "request failed".
-std::expected<http::Response, std::string> received(const std::expected<http::Response, http::SendError>& sent) {
+std::expected<net::Response, std::string> received(const std::expected<net::Response, net::SendError>& sent) {
   if (sent) return *sent;
-  if (sent.error().stage == http::SendError::Stage::body && sent.error().status != 0) {
-    http::Response empty;
+  if (sent.error().stage == net::SendError::Stage::body && sent.error().status != 0) {
+    net::Response empty;
     empty.status = sent.error().status;
     return empty;
   }
@@ -76,26 +76,26 @@ Result<bool> read_notebook_answer(std::string_view body) {
   return false;
 }
 
-std::string realtime_url(const ApiClient& api, std::string_view path) {
+std::string realtime_url(const api::ApiClient& api, std::string_view path) {
   return fmt::format("{}/api{}", api.base_url, path);
 }
 
-RealtimeResult<std::string> read_api_response(std::string_view label, const http::Response& answer) {
+RealtimeResult<std::string> read_api_response(std::string_view label, const net::Response& answer) {
   if (answer.status >= 200 && answer.status <= 299) return answer.body;
   return std::unexpected(RealtimeApiError{
-      fmt::format("{} {} \xE2\x80\x94 {}", label, http::status_line(answer.status), answer.body),
+      fmt::format("{} {} \xE2\x80\x94 {}", label, net::status_line(answer.status), answer.body),
       static_cast<std::uint16_t>(answer.status)});
 }
 
 RealtimeResult<std::string> read_api_response(std::string_view label,
-                                              const std::expected<http::Response, http::SendError>& sent,
+                                              const std::expected<net::Response, net::SendError>& sent,
                                               std::string_view request_failed) {
   auto answer = received(sent);
   if (!answer) return std::unexpected(plain(fmt::format("{}: {}", request_failed, answer.error())));
   return read_api_response(label, *answer);
 }
 
-RealtimeResult<RealtimeSession> create_session(const ApiClient& api, const RealtimeSessionRequest& request) {
+RealtimeResult<RealtimeSession> create_session(const api::ApiClient& api, const RealtimeSessionRequest& request) {
   auto sent = api.http.send(make_request(api, "POST", "/realtime/sessions", to_json_text(request)));
   auto body = read_api_response("create_session", sent, "create_session request failed");
   if (!body) return std::unexpected(body.error());
@@ -104,7 +104,7 @@ RealtimeResult<RealtimeSession> create_session(const ApiClient& api, const Realt
   return *session;
 }
 
-RealtimeResult<bool> send_audio(const ApiClient& api, std::string_view session_id, std::string_view audio,
+RealtimeResult<bool> send_audio(const api::ApiClient& api, std::string_view session_id, std::string_view audio,
                                 std::uint32_t chunk_index, std::uint32_t chunk_count) {
   const json body{{"audio", audio}, {"chunkCount", chunk_count}, {"chunkIndex", chunk_index}};
   auto sent = api.http.send(
@@ -114,7 +114,7 @@ RealtimeResult<bool> send_audio(const ApiClient& api, std::string_view session_i
   return read_audio_answer_ignored(*text);
 }
 
-RealtimeResult<bool> stop_realtime_session(const ApiClient& api, std::string_view session_id, bool fallback_mode,
+RealtimeResult<bool> stop_realtime_session(const api::ApiClient& api, std::string_view session_id, bool fallback_mode,
                                            bool diarization_clean, bool audio_complete) {
   const json body{
       {"audioComplete", audio_complete}, {"diarizationClean", diarization_clean}, {"fallbackMode", fallback_mode}};
@@ -125,21 +125,21 @@ RealtimeResult<bool> stop_realtime_session(const ApiClient& api, std::string_vie
   return read_stop_answer(*text);
 }
 
-Result<bool> read_recording_notebook(const ApiClient& api, std::string_view notebook_id) {
+Result<bool> read_recording_notebook(const api::ApiClient& api, std::string_view notebook_id) {
   auto request = make_request(api, "GET", fmt::format("/notebooks/{}", notebook_id), std::nullopt);
   request.timeout = kNotebookRequestTimeout;
   auto sent = api.http.send(request);
   if (!sent) return fail(fmt::format("read recording notebook: {}", sent.error().message));
   if (sent->status >= 400 && sent->status <= 599) {
-    return fail(fmt::format("read recording notebook: HTTP status {}", http::status_line(sent->status)));
+    return fail(fmt::format("read recording notebook: HTTP status {}", net::status_line(sent->status)));
   }
   return read_notebook_answer(sent->body);
 }
 
-RealtimeResult<void> move_recording_notebook(const ApiClient& api, std::string_view notebook_id,
+RealtimeResult<void> move_recording_notebook(const api::ApiClient& api, std::string_view notebook_id,
                                              std::string_view folder_prefix) {
   const json body{{"folder_prefix", folder_prefix}};
-  auto request = make_request(api, "PUT", fmt::format("/notebooks/{}", percent_encode(notebook_id)), body.dump());
+  auto request = make_request(api, "PUT", fmt::format("/notebooks/{}", net::percent_encode(notebook_id)), body.dump());
   request.timeout = kNotebookRequestTimeout;
   auto text = read_api_response("move recording notebook", api.http.send(request), "move recording notebook");
   if (!text) return std::unexpected(text.error());
@@ -155,7 +155,7 @@ nlohmann::ordered_json live_notes_metadata(std::string_view meeting_id, std::str
   return metadata;
 }
 
-Result<void> add_notebook_context(const ApiClient& api, std::string_view notebook_id, std::string_view identifier,
+Result<void> add_notebook_context(const api::ApiClient& api, std::string_view notebook_id, std::string_view identifier,
                                   bool is_owner, const nlohmann::ordered_json& metadata) {
   // Keys in byte order; the metadata keeps the order its maker gave it.
   nlohmann::ordered_json body;
@@ -170,9 +170,9 @@ Result<void> add_notebook_context(const ApiClient& api, std::string_view noteboo
   auto answer = received(sent);
   if (!answer) return fail(fmt::format("add_notebook_context request failed: {}", answer.error()));
   if (answer->status < 200 || answer->status > 299) {
-    return fail(fmt::format("add_notebook_context {} \xE2\x80\x94 {}", http::status_line(answer->status), answer->body));
+    return fail(fmt::format("add_notebook_context {} \xE2\x80\x94 {}", net::status_line(answer->status), answer->body));
   }
   return {};
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

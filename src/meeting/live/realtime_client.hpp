@@ -19,7 +19,7 @@
 #include "meeting/live/realtime_records.hpp"
 #include "net/http_client.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 inline constexpr std::chrono::seconds kNotebookRequestTimeout{10};
 inline constexpr std::string_view kLiveNotesKind = "live_notes";
@@ -35,25 +35,25 @@ template <typename T>
 using RealtimeResult = std::expected<T, RealtimeApiError>;
 
 // "{base}/api{path}".
-std::string realtime_url(const ApiClient& api, std::string_view path);
+std::string realtime_url(const api::ApiClient& api, std::string_view path);
 
 // The body text for a 2xx status; otherwise "{label} {status line} — {body}" with the status.
-RealtimeResult<std::string> read_api_response(std::string_view label, const http::Response& answer);
+RealtimeResult<std::string> read_api_response(std::string_view label, const net::Response& answer);
 // The same for a send that failed while reading the body: the body counts as empty.
 RealtimeResult<std::string> read_api_response(std::string_view label,
-                                              const std::expected<http::Response, http::SendError>& sent,
+                                              const std::expected<net::Response, net::SendError>& sent,
                                               std::string_view request_failed);
 
-RealtimeResult<RealtimeSession> create_session(const ApiClient& api, const RealtimeSessionRequest& request);
+RealtimeResult<RealtimeSession> create_session(const api::ApiClient& api, const RealtimeSessionRequest& request);
 // The ignored flag: true only for an object whose `ignored` is the JSON value true.
-RealtimeResult<bool> send_audio(const ApiClient& api, std::string_view session_id, std::string_view audio,
+RealtimeResult<bool> send_audio(const api::ApiClient& api, std::string_view session_id, std::string_view audio,
                                 std::uint32_t chunk_index, std::uint32_t chunk_count);
 // The answer's `audioComplete`, true only for the JSON value true.
-RealtimeResult<bool> stop_realtime_session(const ApiClient& api, std::string_view session_id, bool fallback_mode,
+RealtimeResult<bool> stop_realtime_session(const api::ApiClient& api, std::string_view session_id, bool fallback_mode,
                                            bool diarization_clean, bool audio_complete);
 // Whether the notebook's context list already holds the live notes.
-Result<bool> read_recording_notebook(const ApiClient& api, std::string_view notebook_id);
-RealtimeResult<void> move_recording_notebook(const ApiClient& api, std::string_view notebook_id,
+Result<bool> read_recording_notebook(const api::ApiClient& api, std::string_view notebook_id);
+RealtimeResult<void> move_recording_notebook(const api::ApiClient& api, std::string_view notebook_id,
                                              std::string_view folder_prefix);
 
 // The answers' readers, on the body text alone.
@@ -62,9 +62,9 @@ RealtimeResult<bool> read_stop_answer(std::string_view body);
 Result<bool> read_notebook_answer(std::string_view body);
 
 // The notes of a recording as context of its notebook. `metadata` is written as given.
-Result<void> add_notebook_context(const ApiClient& api, std::string_view notebook_id, std::string_view identifier,
+Result<void> add_notebook_context(const api::ApiClient& api, std::string_view notebook_id, std::string_view identifier,
                                   bool is_owner, const nlohmann::ordered_json& metadata);
 // The live notes' metadata: kind, meeting_id, name, text, in this order.
 nlohmann::ordered_json live_notes_metadata(std::string_view meeting_id, std::string_view notes);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

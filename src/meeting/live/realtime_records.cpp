@@ -2,7 +2,7 @@
 
 #include "base/strict_json.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 namespace sj = fenlo::strict_json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -141,4 +141,4 @@ Result<DiarizationSessionResponse> diarization_session_from_json_text(std::strin
   return fail(sj::invalid_type(*tree, "struct DiarizationSessionResponse").text());
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 // Body of POST /realtime/sessions.
 struct RealtimeSessionRequest {
@@ -82,4 +82,4 @@ struct DiarizationSessionResponse {
 };
 Result<DiarizationSessionResponse> diarization_session_from_json_text(std::string_view text);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

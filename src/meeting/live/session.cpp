@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 LiveSession::LiveSession(LiveSessionStart start, Clock::Instant started)
     : realtime_session_id(std::move(start.realtime_session_id)),
@@ -55,7 +55,7 @@ namespace {
 // to compare, so no token.
 std::optional<std::string> current_owner_token(const LiveSession& live) {
   if (!live.api) return std::nullopt;
-  return select_token_for_recording_owner(*live.api);
+  return api::select_token_for_recording_owner(*live.api);
 }
 }  // namespace
 
@@ -91,4 +91,4 @@ void mark_live_recording_rejected(LiveSession& live, store::RecordingStore& stor
   }
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

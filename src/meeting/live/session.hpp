@@ -22,7 +22,11 @@
 #include "meeting/store/storage.hpp"
 #include "stt/codec.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::capture {
+struct CaptureStats;
+}
+
+namespace fenlo::meeting::live {
 
 inline constexpr std::string_view kCommandsTarget = "fenlo_lib::meeting::commands";
 // 180 s of the 16 kHz mix.
@@ -32,7 +36,6 @@ inline constexpr std::size_t kReplaySamples = 2'880'000;
 struct DiarizationState;
 // The capture statistics of the same recording (the capture room's); only its checkpoint flag is
 // read on the live side.
-struct CaptureStats;
 
 // One live audio batch that the service has not acknowledged yet.
 struct PendingAudioBatch {
@@ -61,8 +64,8 @@ struct LiveSessionStart {
   std::vector<std::string> secondary_languages;
   // The start's speech-to-text language code; empty: the default one.
   std::string language;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<CaptureStats> capture;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<capture::CaptureStats> capture;
   std::shared_ptr<DiarizationState> diarization;
 };
 
@@ -79,15 +82,15 @@ struct LiveSession {
   // language it started in, not in the default.
   const std::string language;
   const Clock::Instant started_at;
-  const std::shared_ptr<ApiClient> api;
-  const std::shared_ptr<CaptureStats> capture;
+  const std::shared_ptr<api::ApiClient> api;
+  const std::shared_ptr<capture::CaptureStats> capture;
   const std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<live::WakeSignal> reconnect_signal = std::make_shared<live::WakeSignal>();
   const std::shared_ptr<DiarizationState> diarization;
   std::atomic<std::uint64_t> last_committed_ms{0};
 
   std::mutex scribe_mutex;  // before replay_mutex when both are taken
-  std::optional<elevenlabs::ScribeSession> scribe;
+  std::optional<stt::ScribeSession> scribe;
   std::atomic<std::uint64_t> scribe_generation{0};
 
   std::mutex rejected_token_mutex;
@@ -142,4 +145,4 @@ void remember_rejected_token(LiveSession& live, store::RecordingStore& store);
 // Once per session: logs and writes the automatic-upload marker.
 void mark_live_recording_rejected(LiveSession& live, store::RecordingStore& store);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -5,7 +5,7 @@
 
 #include "text/white_space.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -34,7 +34,7 @@ bool is_sentence_end(char32_t c) {
 
 // Whether a word's text, trimmed, ends a sentence after its closing characters.
 bool ends_sentence(std::string_view word) {
-  auto text = trim_white_space(word);
+  auto text = text::trim_white_space(word);
   while (!text.empty()) {
     auto [c, at] = last_code_point(text);
     if (!is_closing(c)) return is_sentence_end(c);
@@ -43,13 +43,13 @@ bool ends_sentence(std::string_view word) {
   return false;
 }
 
-std::optional<TimedSegment> segment_of(std::vector<elevenlabs::ScribeWord> words) {
+std::optional<TimedSegment> segment_of(std::vector<stt::ScribeWord> words) {
   std::string joined;
   for (const auto& w : words) joined += w.text;
-  auto text = trim_white_space(joined);
+  auto text = text::trim_white_space(joined);
   if (text.empty()) return std::nullopt;
   TimedSegment segment{.text = std::string(text)};
-  const elevenlabs::ScribeWord* last_timed = nullptr;
+  const stt::ScribeWord* last_timed = nullptr;
   for (const auto& w : words) {
     if (!w.start) continue;
     if (!segment.start) segment.start = w.start;
@@ -69,13 +69,13 @@ std::size_t count_scalar_values(std::string_view text) {
 }
 
 std::vector<TimedSegment> split_committed_sentences(std::string_view text,
-                                                    const std::vector<elevenlabs::ScribeWord>& words) {
+                                                    const std::vector<stt::ScribeWord>& words) {
   bool any_timed = false;
   for (const auto& w : words) any_timed = any_timed || w.start.has_value();
   if (!any_timed) return {TimedSegment{.text = std::string(text), .words = words}};
 
   std::vector<TimedSegment> segments;
-  std::vector<elevenlabs::ScribeWord> sentence;
+  std::vector<stt::ScribeWord> sentence;
   auto close = [&] {
     if (sentence.empty()) return;
     if (auto segment = segment_of(std::move(sentence))) segments.push_back(std::move(*segment));
@@ -146,4 +146,4 @@ std::vector<TimedSegment> merge_transcript_segments(std::vector<TimedSegment> se
   return out;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

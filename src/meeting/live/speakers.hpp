@@ -11,14 +11,14 @@
 #include "meeting/live/diarization.hpp"
 #include "stt/codec.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::live {
 
 // A transcript segment in the making, in seconds of recording time.
 struct TimedSegment {
   std::optional<double> start;
   std::optional<double> end;
   std::string text;
-  std::vector<elevenlabs::ScribeWord> words;
+  std::vector<stt::ScribeWord> words;
   std::optional<std::string> speaker;
   bool operator==(const TimedSegment&) const = default;
 };
@@ -33,7 +33,7 @@ inline constexpr double kNearestTurnSeconds = 10.0;
 // Sentences of a committed transcript; every speaker empty. Without any timed word the whole
 // text, exactly as given, is one untimed segment.
 std::vector<TimedSegment> split_committed_sentences(std::string_view text,
-                                                    const std::vector<elevenlabs::ScribeWord>& words);
+                                                    const std::vector<stt::ScribeWord>& words);
 
 // The speaker with the largest overlap (touching turns are candidates), else the nearest turn's
 // within 10 s (ties to the earlier turn), else none. Open turns last until `open_end`.
@@ -47,4 +47,4 @@ std::vector<TimedSegment> merge_transcript_segments(std::vector<TimedSegment> se
 // Characters of UTF-8 text as Unicode scalar values.
 std::size_t count_scalar_values(std::string_view text);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::live

@@ -12,7 +12,7 @@
 namespace fenlo::meeting::live {
 
 using namespace std::chrono_literals;
-using cloud_websocket::TranscriptSegment;
+using stt::TranscriptSegment;
 
 namespace {
 
@@ -59,7 +59,7 @@ nlohmann::ordered_json transcript_state_payload(std::string_view session_id, con
 }
 
 void apply_committed_transcript(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
-                                elevenlabs::ScribeCommitted committed, double offset) {
+                                stt::ScribeCommitted committed, double offset) {
   if (!std::isfinite(offset)) offset = 0.0;
   // 1. The span: the piece's own times when both are usable, else the arrival clock.
   double span_start = 0.0;
@@ -112,7 +112,7 @@ void apply_committed_transcript(const LiveFeedContext& ctx, const std::shared_pt
   // 6. The live view shows the non-blank ones.
   auto* transcript = ctx.transcript ? ctx.transcript() : nullptr;
   for (const auto& s : segments) {
-    const std::string trimmed(trim_white_space(s.text));
+    const std::string trimmed(text::trim_white_space(s.text));
     if (trimmed.empty() || !transcript) continue;
     transcript->append_committed(trimmed, {TranscriptSegment{trimmed, s.start, s.end, s.speaker}});
   }
@@ -139,12 +139,12 @@ void apply_committed_transcript(const LiveFeedContext& ctx, const std::shared_pt
   });
 }
 
-RealtimeResult<void> post_transcript_segment(const ApiClient& api, std::string_view realtime_session_id,
+RealtimeResult<void> post_transcript_segment(const api::ApiClient& api, std::string_view realtime_session_id,
                                              const RealtimeSegment& segment) {
-  http::Request request;
+  net::Request request;
   request.method = "POST";
   request.url = realtime_url(api, fmt::format("/realtime/sessions/{}/transcript", realtime_session_id));
-  apply_api_headers(request, api);
+  api::apply_api_headers(request, api);
   request.body = to_json_text(segment);
   auto sent = api.http.send(request);
   auto body = read_api_response("send_transcript", sent, "send_transcript request failed");

@@ -27,19 +27,19 @@ inline constexpr int kTranscriptSendAttempts = 4;
 inline constexpr std::string_view kDefaultTranscriptLanguage = "sv";
 
 // {text, start, end, speaker}, absent keys left out.
-nlohmann::ordered_json to_json(const cloud_websocket::TranscriptSegment& segment);
+nlohmann::ordered_json to_json(const stt::TranscriptSegment& segment);
 nlohmann::ordered_json transcript_state_payload(std::string_view session_id, const std::string& committed,
                                                 const std::string& partial,
-                                                const std::vector<cloud_websocket::TranscriptSegment>& segments);
+                                                const std::vector<stt::TranscriptSegment>& segments);
 
 // Places `committed` on the recording's time line (its own times plus `offset` when they are
 // usable, else the arrival clock), keeps its non-blank segments in the live transcript and
 // starts the task that sends every segment to the service.
 void apply_committed_transcript(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
-                                elevenlabs::ScribeCommitted committed, double offset);
+                                stt::ScribeCommitted committed, double offset);
 
 // One POST of a segment: the error texts name what failed; `ignored: true` is a failure.
-RealtimeResult<void> post_transcript_segment(const ApiClient& api, std::string_view realtime_session_id,
+RealtimeResult<void> post_transcript_segment(const api::ApiClient& api, std::string_view realtime_session_id,
                                              const RealtimeSegment& segment);
 
 // Sends the records one after another, 4 attempts each (pauses 0.5, 1 and 2 s); blocks. A record

@@ -23,11 +23,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kLanguag
     {"ukr", "uk"}, {"tur", "tr"}, {"ell", "el"}, {"jpn", "ja"}, {"kor", "ko"},
 }};
 
-http::Request realtime_post(const ApiClient& api, std::string path) {
-  http::Request request;
+net::Request realtime_post(const api::ApiClient& api, std::string path) {
+  net::Request request;
   request.method = "POST";
   request.url = realtime_url(api, path);
-  apply_api_headers(request, api);
+  api::apply_api_headers(request, api);
   return request;
 }
 
@@ -37,10 +37,10 @@ RealtimeApiError no_service(std::string_view what) {
 
 // The stated language of a token, else the fallback; and the secondary languages the session
 // asked for, else the token's.
-std::string token_language(const elevenlabs::ScribeTokenRecord& token, std::string_view fallback) {
+std::string token_language(const stt::ScribeTokenRecord& token, std::string_view fallback) {
   return token.language ? to_scribe_language_code(*token.language) : std::string(fallback);
 }
-std::vector<std::string> token_secondary(const LiveSession& live, const elevenlabs::ScribeTokenRecord& token) {
+std::vector<std::string> token_secondary(const LiveSession& live, const stt::ScribeTokenRecord& token) {
   return live.secondary_languages.empty() ? token.secondary_languages : live.secondary_languages;
 }
 
@@ -59,26 +59,26 @@ std::chrono::milliseconds reconnect_wait(std::uint32_t attempt) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-RealtimeResult<elevenlabs::ScribeTokenRecord> mint_scribe_token(const ApiClient& api,
+RealtimeResult<stt::ScribeTokenRecord> mint_scribe_token(const api::ApiClient& api,
                                                                  std::string_view realtime_session_id) {
   auto sent = api.http.send(realtime_post(api, fmt::format("/realtime/sessions/{}/elevenlabs-token", realtime_session_id)));
   auto body = read_api_response("elevenlabs_token", sent, "elevenlabs_token request failed");
   if (!body) return std::unexpected(body.error());
-  auto token = elevenlabs::read_scribe_token_record(*body);
+  auto token = stt::read_scribe_token_record(*body);
   if (!token) {
     return std::unexpected(RealtimeApiError{fmt::format("elevenlabs_token bad response: {}", token.error()), std::nullopt});
   }
   return *token;
 }
 
-RealtimeResult<void> post_realtime_heartbeat(const ApiClient& api, std::string_view realtime_session_id) {
+RealtimeResult<void> post_realtime_heartbeat(const api::ApiClient& api, std::string_view realtime_session_id) {
   auto sent = api.http.send(realtime_post(api, fmt::format("/realtime/sessions/{}/heartbeat", realtime_session_id)));
   auto body = read_api_response("heartbeat", sent, "heartbeat failed");
   if (!body) return std::unexpected(body.error());
   return {};
 }
 
-double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession& connection, double start) {
+double replay_audio_after_reconnect(LiveSession& live, stt::ScribeSession& connection, double start) {
   auto log = logger(kCommandsTarget);
   std::vector<std::int16_t> buffer;
   std::uint64_t s = 0;
@@ -106,7 +106,7 @@ double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession
   std::span<const std::int16_t> all(buffer);
   for (std::size_t at = 0; at < all.size(); at += kScribePieceSamples) {
     const auto piece = all.subspan(at, std::min(kScribePieceSamples, all.size() - at));
-    auto sent = elevenlabs::send_scribe_audio_chunk(connection, elevenlabs::pcm16_bytes(piece));
+    auto sent = stt::send_scribe_audio_chunk(connection, stt::pcm16_bytes(piece));
     if (sent) continue;
     live.needs_full_retranscription.store(true);
     log->warn("[scribe-reconnect] replay send failed — full re-transcription required: {}", sent.error());
@@ -115,7 +115,7 @@ double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession
   return first;
 }
 
-elevenlabs::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
+stt::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
                                                   std::uint64_t generation,
                                                   std::shared_ptr<std::atomic<double>> offset) {
   // Weak: the connection is held by the session, and its callbacks must not keep the session.
@@ -125,8 +125,8 @@ elevenlabs::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, co
     if (!live || live->scribe_generation.load() != generation) return nullptr;
     return live;
   };
-  elevenlabs::ScribeCallbacks callbacks;
-  callbacks.on_committed = [ctx, current, offset](elevenlabs::ScribeCommitted committed) {
+  stt::ScribeCallbacks callbacks;
+  callbacks.on_committed = [ctx, current, offset](stt::ScribeCommitted committed) {
     if (auto live = current()) apply_committed_transcript(ctx, live, std::move(committed), offset->load());
   };
   callbacks.on_partial = [ctx, current](std::string text) {
@@ -141,28 +141,28 @@ elevenlabs::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, co
     logger(kCommandsTarget)->warn("[scribe] unexpected close — signalling reconnect");
     // The dead handle leaves `scribe`, so the pipeline stops sending into it; it is released off
     // this callback's own task.
-    std::optional<elevenlabs::ScribeSession> dead;
+    std::optional<stt::ScribeSession> dead;
     {
       std::lock_guard lock(live->scribe_mutex);
       if (live->scribe_generation.load() == generation) dead = std::exchange(live->scribe, std::nullopt);
     }
     if (dead && ctx.runtime) {
-      auto holder = std::make_shared<std::optional<elevenlabs::ScribeSession>>(std::move(dead));
+      auto holder = std::make_shared<std::optional<stt::ScribeSession>>(std::move(dead));
       ctx.runtime->spawn([holder] { holder->reset(); });
     }
     live->reconnect_signal->raise();
   };
-  callbacks.on_error = [current](elevenlabs::ScribeFrameAction action, std::string type) {
+  callbacks.on_error = [current](stt::ScribeFrameAction action, std::string type) {
     auto live = current();
     if (!live) return;
     auto log = logger(kCommandsTarget);
     switch (action) {
-      case elevenlabs::ScribeFrameAction::Reconnect:
+      case stt::ScribeFrameAction::Reconnect:
         live->connected.store(false);
         log->warn("[scribe] error '{}' → reconnect", type);
         live->reconnect_signal->raise();
         break;
-      case elevenlabs::ScribeFrameAction::Fatal:
+      case stt::ScribeFrameAction::Fatal:
         live->connected.store(false);
         live->needs_full_retranscription.store(true);
         log->error(
@@ -170,9 +170,9 @@ elevenlabs::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, co
             "stops",
             type);
         break;
-      case elevenlabs::ScribeFrameAction::Ignore:
+      case stt::ScribeFrameAction::Ignore:
         break;
-      case elevenlabs::ScribeFrameAction::TranscriptLost:
+      case stt::ScribeFrameAction::TranscriptLost:
         live->needs_full_retranscription.store(true);
         log->warn("[scribe] unreadable '{}' frame — full re-transcription will run when recording stops", type);
         break;
@@ -188,11 +188,11 @@ boost::asio::awaitable<Result<void>> connect_live_transcription(LiveFeedContext 
   const auto generation = live->scribe_generation.fetch_add(1) + 1;
   auto offset = std::make_shared<std::atomic<double>>(replay_start.value_or(0.0));
   auto callbacks = live_scribe_callbacks(ctx, live, generation, offset);
-  auto endpoint = ctx.scribe_endpoint ? ctx.scribe_endpoint() : elevenlabs::ScribeEndpoint::from_environment();
-  auto connected = co_await elevenlabs::connect_scribe(std::move(endpoint), token, std::optional<std::string>(language),
+  auto endpoint = ctx.scribe_endpoint ? ctx.scribe_endpoint() : stt::ScribeEndpoint::from_environment();
+  auto connected = co_await stt::connect_scribe(std::move(endpoint), token, std::optional<std::string>(language),
                                                        std::move(secondary_languages), std::move(callbacks), false);
-  if (!connected) co_return fail(elevenlabs::redact_connect_error(connected.error(), token));
-  std::optional<elevenlabs::ScribeSession> previous;
+  if (!connected) co_return fail(stt::redact_connect_error(connected.error(), token));
+  std::optional<stt::ScribeSession> previous;
   bool installed = false;
   {
     std::lock_guard lock(live->scribe_mutex);
@@ -241,7 +241,7 @@ boost::asio::awaitable<void> run_scribe_reconnect(LiveFeedContext ctx, std::shar
       }
       auto* api = live->api.get();
       const auto& rt = live->realtime_session_id;
-      auto mint = [api, &rt]() -> RealtimeResult<elevenlabs::ScribeTokenRecord> {
+      auto mint = [api, &rt]() -> RealtimeResult<stt::ScribeTokenRecord> {
         if (!api) return std::unexpected(no_service("elevenlabs_token request failed"));
         return mint_scribe_token(*api, rt);
       };

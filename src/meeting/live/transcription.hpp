@@ -35,9 +35,9 @@ std::string to_scribe_language_code(std::string_view code);
 std::chrono::milliseconds reconnect_wait(std::uint32_t attempt);
 
 // POST /realtime/sessions/{id}/elevenlabs-token; blocks.
-RealtimeResult<elevenlabs::ScribeTokenRecord> mint_scribe_token(const ApiClient& api, std::string_view realtime_session_id);
+RealtimeResult<stt::ScribeTokenRecord> mint_scribe_token(const api::ApiClient& api, std::string_view realtime_session_id);
 // POST /realtime/sessions/{id}/heartbeat; blocks.
-RealtimeResult<void> post_realtime_heartbeat(const ApiClient& api, std::string_view realtime_session_id);
+RealtimeResult<void> post_realtime_heartbeat(const api::ApiClient& api, std::string_view realtime_session_id);
 
 // Opens a connection with a new generation, replays the ring from `replay_start` (when given)
 // and installs it in `scribe`; `connected` is set once it is installed. Errors are the client's
@@ -50,10 +50,10 @@ boost::asio::awaitable<Result<void>> connect_live_transcription(LiveFeedContext 
 // Under the `scribe` mutex: hands the ring's audio from `start` on to `connection`. Returns the
 // position of the first sample replayed, in seconds (later than `start` when the ring no longer
 // reaches back that far).
-double replay_audio_after_reconnect(LiveSession& live, elevenlabs::ScribeSession& connection, double start);
+double replay_audio_after_reconnect(LiveSession& live, stt::ScribeSession& connection, double start);
 
 // The callbacks of one connection, inert once `generation` is no longer current.
-elevenlabs::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
+stt::ScribeCallbacks live_scribe_callbacks(const LiveFeedContext& ctx, const std::shared_ptr<LiveSession>& live,
                                                   std::uint64_t generation,
                                                   std::shared_ptr<std::atomic<double>> offset);
 

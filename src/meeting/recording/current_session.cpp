@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
 using desktop::json;
@@ -35,7 +35,7 @@ json to_json(const CurrentMeetingSession& s) {
 }
 
 std::optional<CurrentMeetingSession> get_current_meeting_session(const RecordingSessionSlot& slot,
-                                                                 const LiveSessionSlot& live_sessions,
+                                                                 const live::LiveSessionSlot& live_sessions,
                                                                  store::RecordingStore& store) {
   auto session = slot.read_recording_session();
   if (!session || session->status != RecordingStatus::Recording) return std::nullopt;
@@ -54,9 +54,9 @@ std::optional<CurrentMeetingSession> get_current_meeting_session(const Recording
   if (folder) {
     current.folder = *folder;
   } else {
-    logger(kCommandsTarget)->warn("[meeting] folder checkpoint unavailable: {}", folder.error());
+    logger(live::kCommandsTarget)->warn("[meeting] folder checkpoint unavailable: {}", folder.error());
   }
   return current;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

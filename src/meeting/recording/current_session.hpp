@@ -11,7 +11,7 @@
 #include "meeting/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 struct CurrentMeetingSession {
   std::string session_id;
@@ -34,7 +34,7 @@ std::int64_t epoch_milliseconds(Clock::WallTime at);
 // Nothing unless a session is recording. The live slot is read whichever recording it holds; an
 // unreadable folder.json is logged and read as no folder.
 std::optional<CurrentMeetingSession> get_current_meeting_session(const RecordingSessionSlot& slot,
-                                                                 const LiveSessionSlot& live_sessions,
+                                                                 const live::LiveSessionSlot& live_sessions,
                                                                  store::RecordingStore& store);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

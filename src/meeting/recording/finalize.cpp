@@ -6,7 +6,7 @@
 #include "meeting/live/drain.hpp"
 #include "meeting/live/realtime_client.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string debug_form(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
 
-std::size_t pending_count(LiveSession& live) {
+std::size_t pending_count(live::LiveSession& live) {
   std::lock_guard lock(live.pending_batches_mutex);
   return live.pending_batches.size();
 }
@@ -41,11 +41,11 @@ namespace {
 
 // The live sends' two windows. Answers whether the service acknowledged every
 // audio batch.
-boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::shared_ptr<LiveSession>& live) {
-  auto log = logger(kCommandsTarget);
+boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::shared_ptr<live::LiveSession>& live) {
+  auto log = logger(live::kCommandsTarget);
   auto blocking = p.runtime.blocking_executor();
   auto deadline = p.clock.now() + kDrainWindow;
-  const bool transcripts_done = co_await wait_for_drain_until(p.clock, blocking, live->transcript_sends_in_flight,
+  const bool transcripts_done = co_await live::wait_for_drain_until(p.clock, blocking, live->transcript_sends_in_flight,
                                                               live->transcripts_settled, deadline);
   if (!transcripts_done) {
     live->needs_full_retranscription.store(true);
@@ -56,34 +56,34 @@ boost::asio::awaitable<bool> drain_live_sends(FinalizePeers& p, const std::share
   deadline = p.clock.now() + kDrainWindow;
   for (;;) {
     if (live->live_audio_stopped.load()) co_return false;
-    const bool settled = co_await wait_for_drain_until(p.clock, blocking, live->audio_sends_in_flight,
+    const bool settled = co_await live::wait_for_drain_until(p.clock, blocking, live->audio_sends_in_flight,
                                                        live->batches_settled, deadline);
     if (!settled) co_return false;
     if (pending_count(*live) == 0) co_return true;
     if (p.clock.now() >= deadline) co_return false;
-    const auto round = co_await drain_audio_batches_until(p.clock, deadline, blocking, live, p.store);
-    if (round == DrainRound::acknowledged) continue;
-    if (round == DrainRound::nothing_pending) co_return pending_count(*live) == 0;
+    const auto round = co_await live::drain_audio_batches_until(p.clock, deadline, blocking, live, p.store);
+    if (round == live::DrainRound::acknowledged) continue;
+    if (round == live::DrainRound::nothing_pending) co_return pending_count(*live) == 0;
     co_return false;
   }
 }
 
 // The service's stop, or the missing chunks recorded for the upload. Answers whether the
 // service confirmed the complete audio and it was recorded.
-boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const FinalizeInput& in, LiveSession& live,
+boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const FinalizeInput& in, live::LiveSession& live,
                                                   bool audio_complete, bool fallback, std::uint32_t chunk_total) {
-  auto log = logger(kCommandsTarget);
+  auto log = logger(live::kCommandsTarget);
   auto& store = p.store;
-  const ApiClient* api = live.api.get();
+  const api::ApiClient* api = live.api.get();
   if (in.pipeline_joined && audio_complete) {
     if (in.meta) {
       auto saved = co_await p.runtime.run_blocking(
           [&] { return store.save_live_stream_checkpoint(in.session_id, {}, chunk_total, fallback); });
       if (!saved) log->warn("[meeting] live stream checkpoint failed: {}", saved.error());
     }
-    auto stopped = co_await p.runtime.run_blocking([&]() -> RealtimeResult<bool> {
-      if (!api) return std::unexpected(RealtimeApiError{"stop request failed: no service connection", std::nullopt});
-      return stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, true);
+    auto stopped = co_await p.runtime.run_blocking([&]() -> live::RealtimeResult<bool> {
+      if (!api) return std::unexpected(live::RealtimeApiError{"stop request failed: no service connection", std::nullopt});
+      return live::stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, true);
     });
     if (!stopped) {
       log->warn("[realtime] stop failed; it will be retried: {}", stopped.error().message);
@@ -120,7 +120,7 @@ boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const Finali
   log->error("[realtime] live audio is incomplete — complete local recording retained for upload");
   if (api) {
     auto stopped = co_await p.runtime.run_blocking(
-        [&] { return stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, false); });
+        [&] { return live::stop_realtime_session(*api, live.realtime_session_id, fallback, in.diarization_clean, false); });
     if (!stopped) log->warn("[realtime] stop failed: {}", stopped.error().message);
   }
   co_return false;
@@ -128,19 +128,19 @@ boost::asio::awaitable<bool> stop_service_session(FinalizePeers& p, const Finali
 
 // Blocking: the notes as notebook context, unless blank or already there. Answers the
 // notes error.
-std::optional<std::string> deliver_notes(store::RecordingStore& store, std::string_view session_id, LiveSession& live) {
+std::optional<std::string> deliver_notes(store::RecordingStore& store, std::string_view session_id, live::LiveSession& live) {
   auto recording = store.load_recording(session_id);
   if (!recording) return recording.error();
   const auto& notes = recording->notes;
-  if (!notes || trim_unicode_whitespace(*notes).empty()) return std::nullopt;
+  if (!notes || api::trim_unicode_whitespace(*notes).empty()) return std::nullopt;
   if (!live.api) return std::string("add_notebook_context request failed: no service connection");
-  const ApiClient& api = *live.api;
-  if (auto present = read_recording_notebook(api, live.notebook_id); present && *present) return std::nullopt;
-  auto added = add_notebook_context(api, live.notebook_id, fmt::format("live_notes_{}", live.notebook_id), true,
-                                    live_notes_metadata(live.meeting_id, *notes));
+  const api::ApiClient& api = *live.api;
+  if (auto present = live::read_recording_notebook(api, live.notebook_id); present && *present) return std::nullopt;
+  auto added = live::add_notebook_context(api, live.notebook_id, fmt::format("live_notes_{}", live.notebook_id), true,
+                                    live::live_notes_metadata(live.meeting_id, *notes));
   if (added) return std::nullopt;
   // The post may have landed although its answer did not.
-  auto again = read_recording_notebook(api, live.notebook_id);
+  auto again = live::read_recording_notebook(api, live.notebook_id);
   if (!again) return again.error();
   if (*again) return std::nullopt;
   return added.error();
@@ -148,9 +148,9 @@ std::optional<std::string> deliver_notes(store::RecordingStore& store, std::stri
 
 // The live side of the finalization, from the drains to the folder sync. Answers `synced`.
 boost::asio::awaitable<bool> complete_with_service(FinalizePeers& p, const FinalizeInput& in) {
-  auto log = logger(kCommandsTarget);
+  auto log = logger(live::kCommandsTarget);
   auto& store = p.store;
-  LiveSession& live = *in.live;
+  live::LiveSession& live = *in.live;
 
   const bool audio_complete = co_await drain_live_sends(p, in.live);
   const bool fallback = live.needs_full_retranscription.load() || !in.transcript_clean;
@@ -200,7 +200,7 @@ FinalizationOutcome decide_result(const FinalizeInput& in, bool synced, const st
 }  // namespace
 
 boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizePeers& p, FinalizeInput in) {
-  auto log = logger(kCommandsTarget);
+  auto log = logger(live::kCommandsTarget);
   auto& store = p.store;
 
   // 1. The automatic-upload marker. A pipeline that was not joined leaves `has_audio` to the
@@ -230,4 +230,4 @@ boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizeP
   co_return result;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

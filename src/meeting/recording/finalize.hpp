@@ -23,7 +23,7 @@
 #include "meeting/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::chrono::seconds kDrainWindow{15};
 inline constexpr std::string_view kRecordingInterrupted = "recording was interrupted; local audio checkpoint retained";
@@ -34,7 +34,7 @@ inline constexpr std::string_view kNotSavedOrSynced = "recording could not be sa
 struct FinalizeInput {
   std::string session_id;
   std::optional<store::RecordingMeta> meta;  // none when saving the files failed
-  std::shared_ptr<LiveSession> live;
+  std::shared_ptr<live::LiveSession> live;
   bool pipeline_joined = false;
   bool capture_finished = false;
   bool has_audio = false;
@@ -48,7 +48,7 @@ struct FinalizePeers {
   store::RecordingStore& store;
   // Applies the recording's pending folder choice to its notebook (blocking; the app passes the
   // folder sync under its folder lock). Empty: `sync_recording_folder_stand_in`.
-  std::function<Result<void>(std::string_view session_id, const ApiClient& api, std::string_view notebook_id)>
+  std::function<Result<void>(std::string_view session_id, const api::ApiClient& api, std::string_view notebook_id)>
       sync_recording_folder;
   // Starts the retention sweep. Empty: nothing is swept now.
   std::function<void()> spawn_recording_prune;
@@ -62,4 +62,4 @@ Result<void> sync_recording_folder_stand_in(store::RecordingStore& store, std::s
 // The result: the service's meeting id, the session id (to be uploaded), or an error.
 boost::asio::awaitable<FinalizationOutcome> finalize_meeting_recording(FinalizePeers& peers, FinalizeInput input);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

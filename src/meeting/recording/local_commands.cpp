@@ -10,13 +10,13 @@
 
 #include "api/connection.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
-bool same_account_or_ownerless(const store::RecordingMeta& meta, const RecordingOwner& account) {
+bool same_account_or_ownerless(const store::RecordingMeta& meta, const api::RecordingOwner& account) {
   return !meta.owner || *meta.owner == account;
 }
 
@@ -29,7 +29,7 @@ bool is_busy_session(RecordingSessionSlot& slot, std::string_view session_id) {
 }
 
 Result<json> get_meeting_recordings(const LocalRecordingParts& p, const Call& call) {
-  auto owner = decode_recording_owner_from_token(call.string("token"));
+  auto owner = api::decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto busy = collect_busy_recording_ids(p.finalizations, p.slot);
   std::vector<std::shared_ptr<const store::RecordingMeta>> shown;
@@ -65,7 +65,7 @@ Result<json> delete_meeting_recording(const LocalRecordingParts& p, const Call& 
   const std::string session_id = call.string("sessionId");
   if (p.finalizations.is_finalization_running(session_id)) return fail(std::string(kCannotDeleteActive));
   if (is_busy_session(p.slot, session_id)) return fail(std::string(kCannotDeleteActive));
-  auto owner = decode_recording_owner_from_token(call.string("token"));
+  auto owner = api::decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto meta = p.store.load_recording(session_id);
   if (!meta) return fail(meta.error());
@@ -75,7 +75,7 @@ Result<json> delete_meeting_recording(const LocalRecordingParts& p, const Call& 
 }
 
 Result<json> reveal_meeting_recording(const LocalRecordingParts& p, const Call& call) {
-  auto owner = decode_recording_owner_from_token(call.string("token"));
+  auto owner = api::decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   const std::string session_id = call.string("sessionId");
   auto meta = p.store.load_recording(session_id);
@@ -90,7 +90,7 @@ Result<json> reveal_meeting_recording(const LocalRecordingParts& p, const Call& 
 }
 
 Result<json> pending_automatic_recordings(const LocalRecordingParts& p, const Call& call) {
-  auto owner = decode_recording_owner_from_token(call.string("token"));
+  auto owner = api::decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   auto ids = p.store.select_pending_automatic_uploads(p.store.list_kept_recordings(), *owner, p.finalizations, p.slot);
   json list = json::array();
@@ -99,7 +99,7 @@ Result<json> pending_automatic_recordings(const LocalRecordingParts& p, const Ca
 }
 
 Result<json> complete_automatic_recording(const LocalRecordingParts& p, const Call& call) {
-  auto owner = decode_recording_owner_from_token(call.string("token"));
+  auto owner = api::decode_recording_owner_from_token(call.string("token"));
   if (!owner) return fail(owner.error());
   if (auto done = p.store.complete_automatic_upload(call.string("sessionId"), *owner); !done) return fail(done.error());
   return nullptr;
@@ -107,7 +107,7 @@ Result<json> complete_automatic_recording(const LocalRecordingParts& p, const Ca
 
 }  // namespace
 
-void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingParts parts) {
+void register_local_recording_commands(bridge::Dispatcher& d, LocalRecordingParts parts) {
   auto bind = [&](std::string_view name, Result<json> (*body)(const LocalRecordingParts&, const Call&)) {
     d.bind(name, [parts, body](const Call& call) { return body(parts, call); });
   };
@@ -124,4 +124,4 @@ void register_local_recording_commands(commands::Dispatcher& d, LocalRecordingPa
   bind("complete_automatic_recording", complete_automatic_recording);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

@@ -10,7 +10,7 @@
 #include "meeting/store/storage.hpp"
 #include "platform/platform.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kUploadInProgress = "recording upload in progress";
 inline constexpr std::string_view kCannotDeleteActive = "cannot delete an active recording";
@@ -35,6 +35,6 @@ struct LocalRecordingParts {
 
 // get_meeting_recordings, delete_meeting_recording, reveal_meeting_recording,
 // pending_automatic_recordings, complete_automatic_recording.
-void register_local_recording_commands(commands::Dispatcher& dispatcher, LocalRecordingParts parts);
+void register_local_recording_commands(bridge::Dispatcher& dispatcher, LocalRecordingParts parts);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

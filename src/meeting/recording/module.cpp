@@ -9,10 +9,10 @@
 
 namespace fenlo::meeting::recording {
 
-std::function<void(desktop::App&)> main_window_forward(WindowState& window_state, ForegroundControl& foreground) {
+std::function<void(desktop::App&)> main_window_forward(app::WindowState& window_state, app::ForegroundControl& foreground) {
   return [&window_state, &foreground](desktop::App& app) {
-    WindowContext windows{app, window_state, foreground};
-    (void)focus_main_window_body(windows);
+    app::WindowContext windows{app, window_state, foreground};
+    (void)app::focus_main_window_body(windows);
   };
 }
 
@@ -107,10 +107,10 @@ void Module::build_peers(ModuleParts& parts) {
   live_feed->shutdown = parts.live.shutdown_token();
   // The recording's connections go where the dictation's go: the endpoint the program read at start.
   live_feed->scribe_endpoint = [endpoint = parts.scribe_endpoint] { return endpoint; };
-  live_feed->checkpoint_failed = [](const LiveSession& live) {
+  live_feed->checkpoint_failed = [](const live::LiveSession& live) {
     return live.capture && live.capture->checkpoint_failed.load();
   };
-  live_feed->transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt_.transcript(); };
+  live_feed->transcript = [this]() -> stt::LiveTranscript* { return &stt_.transcript(); };
   live_feed->emit_to_all = desktop::emitter_to_all(parts.app);
   live_feed->set_meeting_owned = [this] { stt_.stream().set_meeting_owned(); };
   auto live_setup = std::make_shared<LiveSetupPeers>(LiveSetupPeers{
@@ -121,7 +121,7 @@ void Module::build_peers(ModuleParts& parts) {
   });
   auto& start = *start_peers_;
   start.set_up_live_session = [live_setup](std::string_view session_id, const MeetingRecordingStartArgs& args,
-                                           std::string language, std::shared_ptr<CaptureStats> stats) {
+                                           std::string language, std::shared_ptr<capture::CaptureStats> stats) {
     return set_up_live_session(*live_setup, session_id, args, std::move(language), std::move(stats));
   };
   start.show_meeting_view = [app = parts.app, forward = bring_main_window_forward_]() -> Result<void> {
@@ -134,7 +134,7 @@ void Module::build_peers(ModuleParts& parts) {
   };
   start.capture_env = [this, host = parts.audio_host, clock = parts.shared_clock, log = parts.diagnostic_log,
                        live_feed] {
-    return CaptureEnv{.host = host,
+    return capture::CaptureEnv{.host = host,
                       .clock = clock,
                       .note_speech_activity = [this](std::string_view id) { note_speech_activity(id); },
                       .diagnostic_log = log,
@@ -154,7 +154,7 @@ void Module::build_peers(ModuleParts& parts) {
     begin_recording_safeguards(id, args, calendar_end);
   };
   start.end_recording_safeguards = [this](std::string_view id) { end_recording_safeguards(id); };
-  start.run_recording_safeguards = [this](std::string_view id, CaptureFlags flags) {
+  start.run_recording_safeguards = [this](std::string_view id, capture::CaptureFlags flags) {
     run_recording_safeguards(id, std::move(flags));
   };
   start.show_recording_overlay = [this] {
@@ -179,15 +179,15 @@ void Module::build_peers(ModuleParts& parts) {
   stop.committed_transcript_text = [this] { return stt_.transcript().committed(); };
   // The pages get the final text with no partial left, as the live emitter would send it.
   live::LiveFeedContext final_state{.runtime = &runtime, .clock = &clock_};
-  final_state.transcript = [this]() -> cloud_websocket::LiveTranscript* { return &stt_.transcript(); };
+  final_state.transcript = [this]() -> stt::LiveTranscript* { return &stt_.transcript(); };
   final_state.emit_to_all = desktop::emitter_to_all(parts.app);
   stop.emit_meeting_transcript_state = [final_state](std::string_view session_id, std::string committed,
                                                      std::string partial) {
     live::emit_meeting_transcript_state(final_state, session_id, committed, partial);
   };
-  stop.sync_recording_folder = [this](std::string_view session_id, const ApiClient& api,
+  stop.sync_recording_folder = [this](std::string_view session_id, const api::ApiClient& api,
                                       std::string_view notebook_id) {
-    return meeting::sync_recording_folder(store_, folder_lock_, session_id, api, notebook_id);
+    return upload::sync_recording_folder(store_, folder_lock_, session_id, api, notebook_id);
   };
   stop.spawn_recording_prune = [this] { prune_.spawn(); };
   stop.end_recording_safeguards = [this](std::string_view id) { end_recording_safeguards(id); };
@@ -238,14 +238,14 @@ void Module::begin_recording_safeguards(std::string_view session_id, const Meeti
   safeguards_.begin(std::string(session_id), calendar_end_ms, std::move(call_app), mode);
 }
 
-void Module::run_recording_safeguards(std::string_view session_id, CaptureFlags flags) {
+void Module::run_recording_safeguards(std::string_view session_id, capture::CaptureFlags flags) {
   if (!safeguard_peers_) return;
   {
     std::lock_guard lock(watchdogs_mutex_);
     if (watchdog_shutdown_.stop_requested()) return;
     ++watchdogs_;
   }
-  meeting::run_recording_safeguards(*safeguard_peers_, std::string(session_id), std::move(flags));
+  recording::run_recording_safeguards(*safeguard_peers_, std::string(session_id), std::move(flags));
   std::lock_guard lock(watchdogs_mutex_);
   --watchdogs_;
   watchdogs_ended_.notify_all();
@@ -271,16 +271,16 @@ void Module::stop() {
   watchdogs_ended_.wait_for(lock, std::chrono::seconds(5), [this] { return watchdogs_ == 0; });
 }
 
-void Module::register_commands(commands::Dispatcher& d) {
+void Module::register_commands(bridge::Dispatcher& d) {
   d.bind("is_meeting_recording",
-         [this](const commands::Call&) -> Result<commands::json> { return slot_.is_meeting_recording_active(); });
+         [this](const bridge::Call&) -> Result<bridge::json> { return slot_.is_meeting_recording_active(); });
   if (start_peers_) {
-    d.bind_deferred("start_meeting_recording", [peers = start_peers_.get()](const commands::Call& call,
-                                                                           commands::Reply reply) {
+    d.bind_deferred("start_meeting_recording", [peers = start_peers_.get()](const bridge::Call& call,
+                                                                           bridge::Reply reply) {
       peers->runtime.spawn([](StartPeers& p, MeetingRecordingStartArgs args,
-                              commands::Reply reply) -> boost::asio::awaitable<void> {
+                              bridge::Reply reply) -> boost::asio::awaitable<void> {
         auto started = co_await start_meeting_recording(p, std::move(args));
-        reply(started ? Result<commands::json>(to_json(*started)) : Result<commands::json>(fail(started.error())));
+        reply(started ? Result<bridge::json>(to_json(*started)) : Result<bridge::json>(fail(started.error())));
       }(*peers, start_args_from_call(call), std::move(reply)));
     });
   }

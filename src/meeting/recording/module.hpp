@@ -20,7 +20,7 @@
 #include "meeting/capture/module.hpp"
 #include "meeting/live/session.hpp"
 #include "meeting/module.hpp"
-#include "meeting/recording/live_module.hpp"
+#include "meeting/live/module.hpp"
 #include "meeting/recording/local_commands.hpp"
 #include "meeting/recording/overlay.hpp"
 #include "meeting/recording/power.hpp"
@@ -40,7 +40,7 @@ namespace fenlo::meeting::recording {
 
 // What the program's own window gives the parts below: `main` brought forward as
 // focus_main_window does it, and the area of every monitor the application knows (none without one).
-std::function<void(desktop::App&)> main_window_forward(WindowState& window_state, ForegroundControl& foreground);
+std::function<void(desktop::App&)> main_window_forward(app::WindowState& window_state, app::ForegroundControl& foreground);
 std::function<std::vector<desktop::Monitor>()> app_monitors(desktop::AppPtr app);
 
 struct ModuleParts {
@@ -52,25 +52,25 @@ struct ModuleParts {
   // The rooms below whose parts a recording's start, stop and upload use.
   meeting::Module& meeting;
   capture::Module& capture;
-  LiveModule& live;
+  live::LiveModule& live;
   // The speech-to-text stream a recording takes over, with the live transcript it keeps.
-  cloud_websocket::Module& stt;
-  const ApiConnection& api;
+  stt::Module& stt;
+  const api::ApiConnection& api;
   // The update restart's reservation, which a recording's start holds and an upload checks.
-  shell::RestartReservation& restart;
+  app::RestartReservation& restart;
   // The clock as the capture pipeline and the live speaker separation keep it.
   std::shared_ptr<Clock> shared_clock;
-  std::shared_ptr<audio_host::Host> audio_host;
+  std::shared_ptr<platform::Host> audio_host;
   DiagnosticLog* diagnostic_log = nullptr;
   // Where the recording's live transcription connects: the endpoint the program read at start.
-  elevenlabs::ScribeEndpoint scribe_endpoint;
+  stt::ScribeEndpoint scribe_endpoint;
   // What the start and stop ask of the dictation and the tray (rooms above this one); empty: no
   // dictation runs, no tray meeting is found, nothing is refreshed.
   std::function<bool()> is_dictation_active;
   std::function<std::optional<CalendarMeeting>(std::string_view invite_id)> find_tray_meeting;
   std::function<void()> refresh_tray;
   // The account-change marker of the window state; none leaves the session commands unbound.
-  AccountChangeOwner* account_change = nullptr;
+  app::AccountChangeOwner* account_change = nullptr;
   // Where wait_for_meeting_uploads waits and the start, stop and upload run; none of it, of the
   // account-change marker or of the settings leaves those three unanswered.
   Runtime* runtime = nullptr;
@@ -78,7 +78,7 @@ struct ModuleParts {
   std::function<void(desktop::App&)> bring_main_window_forward;
   // The meeting overlay's window; with any of these missing the overlay is not built.
   desktop::AppPtr app;
-  WindowState* window_state = nullptr;
+  app::WindowState* window_state = nullptr;
   settings::SettingsStore* settings = nullptr;
   // Every monitor the overlay's saved position may lie on; none reads the primary one only.
   std::function<std::vector<desktop::Monitor>()> monitors;
@@ -110,7 +110,7 @@ class Module final : public bridge::Module {
   explicit Module(ModuleParts parts);
 
   std::string_view name() const override { return "meeting/recording"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // Ends the safeguards watchdogs still running and waits for them (bounded).
   void stop() override;
   ~Module() override { stop(); }
@@ -131,10 +131,10 @@ class Module final : public bridge::Module {
   RecordingSessionSlot& slot() { return slot_; }
   FinalizationRegistry& finalizations() { return finalizations_; }
   UploadLock& upload_lock() { return upload_lock_; }
-  FolderLock& folder_lock() { return folder_lock_; }
+  upload::FolderLock& folder_lock() { return folder_lock_; }
   RecordingPrune& prune() { return prune_; }
-  LiveSessionSlot& live_sessions() { return live_sessions_; }
-  ActiveCaptureSlot& active_capture() { return active_capture_; }
+  live::LiveSessionSlot& live_sessions() { return live_sessions_; }
+  capture::ActiveCaptureSlot& active_capture() { return active_capture_; }
   // What the start calls; tests replace the hooks of features this build does not have yet.
   // None when the parts for it were not given.
   StartPeers* start_peers() { return start_peers_.get(); }
@@ -149,7 +149,7 @@ class Module final : public bridge::Module {
                                   std::optional<std::int64_t> calendar_end_ms);
   void end_recording_safeguards(std::string_view session_id) { safeguards_.end(session_id); }
   void note_speech_activity(std::string_view session_id) { safeguards_.note_speech_activity(session_id); }
-  void run_recording_safeguards(std::string_view session_id, CaptureFlags flags);
+  void run_recording_safeguards(std::string_view session_id, capture::CaptureFlags flags);
   void register_sleep_notifications();
   // The recording's stop as the automatic stop runs it; fails without a stop.
   boost::asio::awaitable<Result<void>> stop_recording_session(std::string session_id);
@@ -169,17 +169,17 @@ class Module final : public bridge::Module {
   RecordingSessionSlot slot_;
   FinalizationRegistry finalizations_;
   UploadLock upload_lock_;
-  FolderLock folder_lock_;
+  upload::FolderLock folder_lock_;
   RecordingPrune prune_;
-  LiveSessionSlot live_sessions_;
-  ActiveCaptureSlot active_capture_;
+  live::LiveSessionSlot live_sessions_;
+  capture::ActiveCaptureSlot active_capture_;
   std::unique_ptr<StartPeers> start_peers_;
   std::unique_ptr<StopPeers> stop_peers_;
   std::unique_ptr<UploadCommandPeers> upload_peers_;
-  AccountChangeOwner* account_change_;
+  app::AccountChangeOwner* account_change_;
   Runtime* runtime_;
   Clock& clock_;
-  cloud_websocket::Module& stt_;
+  stt::Module& stt_;
   std::function<void(desktop::App&)> bring_main_window_forward_;
   settings::SettingsStore* settings_;
   std::function<std::optional<settings::MeetingApplication>(const MeetingRecordingStartArgs&)> find_call_app_;

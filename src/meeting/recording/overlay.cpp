@@ -7,11 +7,11 @@
 #include "app/overlay_tasks.hpp"
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
 constexpr std::string_view kShowScript = "document.documentElement.style.opacity=''";
 constexpr std::string_view kFadeScript = "document.documentElement.style.opacity='0'";
@@ -173,7 +173,7 @@ void MeetingOverlay::hide_meeting_overlay() {
     if (!app || windows.meeting_overlay_generation.load() != generation) return;
     if (auto window = app->get_window(kMeetingOverlayLabel)) (void)window->eval(kFadeScript);
   });
-  hide_meeting_overlay_later(*p_.app, p_.windows, generation, [](desktop::App& app) {
+  app::hide_meeting_overlay_later(*p_.app, p_.windows, generation, [](desktop::App& app) {
     if (auto window = app.get_window(kMeetingOverlayLabel)) {
       (void)window->hide();
       (void)app.emit_to(kMeetingOverlayLabel, kMeetingHoverEvent, false);
@@ -198,7 +198,7 @@ Result<void> MeetingOverlay::resize_meeting_overlay(double width, double height)
   return window->set_position({position->x + size->width - new_width, position->y});
 }
 
-void register_overlay_commands(commands::Dispatcher& d, MeetingOverlay& overlay) {
+void register_overlay_commands(bridge::Dispatcher& d, MeetingOverlay& overlay) {
   d.bind("show_meeting_overlay", [&overlay](const Call&) -> Result<json> { return overlay.show_meeting_overlay(); });
   d.bind("show_meeting_overlay_in_place", [&overlay](const Call&) -> Result<json> {
     overlay.show_meeting_overlay_in_place();
@@ -218,4 +218,4 @@ void register_overlay_commands(commands::Dispatcher& d, MeetingOverlay& overlay)
   });
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

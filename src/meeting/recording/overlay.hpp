@@ -14,7 +14,7 @@
 #include "desktop/desktop.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kMeetingOverlayLabel = "meeting-overlay";
 inline constexpr std::string_view kMeetingOverlayRoute = "/overlay.html#/meeting-overlay";
@@ -38,7 +38,7 @@ std::optional<desktop::Position> meeting_overlay_placement(desktop::Size overlay
 
 struct OverlayParts {
   desktop::AppPtr app;
-  WindowState& windows;
+  app::WindowState& windows;
   settings::SettingsStore& settings;
   // Whether a safeguard warning is shown; none: never.
   std::function<bool()> warning_active;
@@ -73,6 +73,6 @@ class MeetingOverlay {
 };
 
 // show_meeting_overlay, show_meeting_overlay_in_place, hide_meeting_overlay, resize_meeting_overlay.
-void register_overlay_commands(commands::Dispatcher& dispatcher, MeetingOverlay& overlay);
+void register_overlay_commands(bridge::Dispatcher& dispatcher, MeetingOverlay& overlay);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

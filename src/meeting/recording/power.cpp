@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
 using desktop::json;
@@ -82,4 +82,4 @@ void PowerHandler::on_resume() {
   if (p_.emit) (void)p_.emit(kRecordingInterruptedEvent, to_json(*interruption));
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

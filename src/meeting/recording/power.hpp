@@ -16,7 +16,7 @@
 #include "meeting/store/storage.hpp"
 #include "platform/sleep_notifications.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kRecordingInterruptedEvent = "meeting-recording-interrupted";
 inline constexpr std::chrono::seconds kResumeOfferWindow{1'800};
@@ -35,7 +35,7 @@ struct SleepInterruption {
 desktop::json to_json(const SleepInterruption& interruption);
 
 struct PowerPeers {
-  ActiveCaptureSlot& active_capture;
+  capture::ActiveCaptureSlot& active_capture;
   RecordingSessionSlot& slot;
   store::RecordingStore& store;
   Clock& clock;
@@ -62,4 +62,4 @@ class PowerHandler {
   std::optional<SleepInterruption> interruption_;
 };
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

@@ -8,11 +8,11 @@
 #include "base/log.hpp"
 #include "meeting/live/session.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 using settings::AutoStopMode;
 
 auto log() { return logger("fenlo_lib::meeting::safeguards"); }
@@ -24,8 +24,8 @@ std::string debug_form(std::optional<MeetingEndReason> reason) {
   return reason ? fmt::format("Some({})", display_name(*reason)) : std::string("None");
 }
 
-bool source_ok_for_health(CaptureSourceState s) {
-  return s == CaptureSourceState::Disabled || s == CaptureSourceState::Ready || s == CaptureSourceState::Receiving;
+bool source_ok_for_health(capture::CaptureSourceState s) {
+  return s == capture::CaptureSourceState::Disabled || s == capture::CaptureSourceState::Ready || s == capture::CaptureSourceState::Receiving;
 }
 
 json optional_number(std::optional<std::uint64_t> value) { return value ? json(*value) : json(nullptr); }
@@ -122,7 +122,7 @@ SafeguardWarning SafeguardsState::snapshot_of(const Record& r, Clock::Instant no
     if (!r.warning->deadline) {
       s.seconds_remaining = r.warning->countdown;
     } else {
-      const auto left = whole_seconds(now, *r.warning->deadline);  // 0 once passed
+      const auto left = capture::whole_seconds(now, *r.warning->deadline);  // 0 once passed
       s.seconds_remaining = static_cast<std::uint64_t>(left) + 1;
     }
   }
@@ -135,14 +135,14 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
   std::lock_guard lock(mutex_);
   if (!record_ || record_->session_id != session_id || record_->auto_stop_triggered) return {.end = true};
   auto& r = *record_;
-  auto at_least = [&](Clock::Instant since, std::int64_t seconds) { return whole_seconds(since, now) >= seconds; };
+  auto at_least = [&](Clock::Instant since, std::int64_t seconds) { return capture::whole_seconds(since, now) >= seconds; };
 
   const auto [healthy, failing] = assess_capture(r, session_id, in, now);
 
   switch (in.mic) {
     case MicUseState::InUse:
       if (!r.mic_in_use_since) r.mic_in_use_since = now;
-      if (r.call_app || whole_seconds(*r.mic_in_use_since, now) > kUnknownCallAppSeconds) {
+      if (r.call_app || capture::whole_seconds(*r.mic_in_use_since, now) > kUnknownCallAppSeconds) {
         if (!r.call_mic_seen) {
           log()->info("[safeguards] call is using the microphone (known app: {})", r.call_app.has_value());
         }
@@ -198,7 +198,7 @@ RoundOutcome SafeguardsState::round(std::string_view session_id, const RoundInpu
 SafeguardsState::CaptureAssessment SafeguardsState::assess_capture(Record& r, std::string_view session_id,
                                                                    const RoundInputs& in, Clock::Instant now) {
   const bool ours = in.health && in.health->session_id == session_id;
-  const bool healthy = ours && in.health->microphone == CaptureSourceState::Receiving &&
+  const bool healthy = ours && in.health->microphone == capture::CaptureSourceState::Receiving &&
                        source_ok_for_health(in.health->system);
   if (healthy) {
     if (!r.capture_healthy_since) r.capture_healthy_since = now;
@@ -206,15 +206,15 @@ SafeguardsState::CaptureAssessment SafeguardsState::assess_capture(Record& r, st
     r.capture_healthy_since.reset();
     r.last_speech_at = now;  // silence is not counted while capture is unhealthy
   }
-  bool failing = ours && (in.health->microphone == CaptureSourceState::Recovering ||
-                          in.health->system == CaptureSourceState::Recovering);
+  bool failing = ours && (in.health->microphone == capture::CaptureSourceState::Recovering ||
+                          in.health->system == capture::CaptureSourceState::Recovering);
   // A recording whose audio file no longer takes samples fails as surely as a lost source: the
   // user learns it while the meeting runs, not from the stop.
   if (ours && in.health->checkpoint_failed) r.checkpoint_failed = true;
   failing = failing || (r.checkpoint_failed && !r.checkpoint_failure_kept);
   if (r.warning && r.warning->reason == MeetingEndReason::CaptureFailure) {
     failing = failing || !r.capture_healthy_since ||
-              whole_seconds(*r.capture_healthy_since, now) < kHealthyAgainSeconds;
+              capture::whole_seconds(*r.capture_healthy_since, now) < kHealthyAgainSeconds;
   }
   return {.healthy = healthy, .failing = failing};
 }
@@ -302,7 +302,7 @@ bool SafeguardsState::warning_active() {
   return record_ && !record_->auto_stop_triggered && record_->warning.has_value();
 }
 
-void run_recording_safeguards(SafeguardsPeers& p, std::string session_id, CaptureFlags flags) {
+void run_recording_safeguards(SafeguardsPeers& p, std::string session_id, capture::CaptureFlags flags) {
   // A failed capture sets the stop flag too, yet nothing records any more: keep warning about it
   // until the stop empties the state.
   auto should_end = [&] { return flags.capture_stop_flag->load() && !(flags.capture_failed && flags.capture_failed->load()); };
@@ -342,15 +342,15 @@ boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& 
                                                          std::function<bool(std::string_view, const json&)> emit,
                                                          std::string session_id) {
   if (auto marked = store.mark_automatic_upload(session_id); !marked) {
-    logger(kCommandsTarget)->warn("[meeting] could not save automatic recovery marker: {}", marked.error());
+    logger(live::kCommandsTarget)->warn("[meeting] could not save automatic recovery marker: {}", marked.error());
   }
   Result<void> stopped = fail(std::string("the recording's stop is not in this build"));
   if (stop) stopped = co_await stop(session_id);
-  if (!stopped) logger(kCommandsTarget)->warn("[meeting] automatic stop needs recording recovery");
+  if (!stopped) logger(live::kCommandsTarget)->warn("[meeting] automatic stop needs recording recovery");
   if (emit) (void)emit(kAutoStoppedEvent, json{{"session_id", session_id}});
 }
 
-void register_safeguards_commands(commands::Dispatcher& d, SafeguardsPeers& p) {
+void register_safeguards_commands(bridge::Dispatcher& d, SafeguardsPeers& p) {
   d.bind("keep_meeting_recording", [&p](const Call& call) -> Result<json> {
     auto kept = p.state.keep(call.string("sessionId"));
     if (!kept) return fail(kept.error());
@@ -367,4 +367,4 @@ void register_safeguards_commands(commands::Dispatcher& d, SafeguardsPeers& p) {
   });
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

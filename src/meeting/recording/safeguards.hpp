@@ -23,7 +23,7 @@
 #include "platform/consent_store.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kSafeguardsEvent = "meeting-safeguards";
 inline constexpr std::string_view kAutoStoppedEvent = "meeting-auto-stopped";
@@ -60,7 +60,7 @@ using platform::MicUseState;
 struct RoundInputs {
   settings::AutoStopMode mode = settings::AutoStopMode::ask;
   std::optional<std::uint32_t> max_recording_hours;
-  std::optional<CaptureHealth> health;
+  std::optional<capture::CaptureHealth> health;
   MicUseState mic = MicUseState::Unknown;
 };
 
@@ -148,7 +148,7 @@ struct SafeguardsPeers {
   SafeguardsState& state;
   Clock& clock;
   settings::SettingsStore& settings;
-  std::function<std::optional<CaptureHealth>()> capture_health;
+  std::function<std::optional<capture::CaptureHealth>()> capture_health;
   // Part of the microphone-use service; none answers unknown.
   std::function<MicUseState(const settings::MeetingApplication&)> mic_use_by_app;
   std::function<MicUseState()> mic_use_state;
@@ -166,7 +166,7 @@ struct SafeguardsPeers {
 // The watchdog body, on a plain thread of its own. It ends with the stop flag unless the capture
 // failed (then it keeps warning until the stop empties the state), when the state is gone or
 // taken over, or once it started the automatic stop.
-void run_recording_safeguards(SafeguardsPeers& peers, std::string session_id, CaptureFlags flags);
+void run_recording_safeguards(SafeguardsPeers& peers, std::string session_id, capture::CaptureFlags flags);
 
 // What the automatic stop runs: the recording's stop for the session (owned by the stop itself).
 using StopRecordingSession = std::function<boost::asio::awaitable<Result<void>>(std::string session_id)>;
@@ -178,6 +178,6 @@ boost::asio::awaitable<void> auto_stop_meeting_recording(store::RecordingStore& 
                                                          std::string session_id);
 
 // keep_meeting_recording, get_recording_safeguards, recording_warning_presented.
-void register_safeguards_commands(commands::Dispatcher& dispatcher, SafeguardsPeers& peers);
+void register_safeguards_commands(bridge::Dispatcher& dispatcher, SafeguardsPeers& peers);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

@@ -6,11 +6,11 @@
 #include "api/connection.hpp"
 #include "meeting/recording/current_session.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
 // An event that cannot be sent never changes a command's answer.
 void emit_quietly(desktop::App& app, std::string_view event, const json& payload) { (void)app.emit(event, payload); }
@@ -53,7 +53,7 @@ json to_json(const MeetingSystemAudio& audio) {
   return json{{"session_id", audio.session_id}, {"enabled", audio.enabled}};
 }
 
-std::optional<MeetingSystemAudio> get_meeting_system_audio(ActiveCaptureSlot& active_capture) {
+std::optional<MeetingSystemAudio> get_meeting_system_audio(capture::ActiveCaptureSlot& active_capture) {
   std::lock_guard lock(active_capture.mutex);
   const auto& active = active_capture.active;
   if (!active || active->capture_stop_flag->load()) return std::nullopt;
@@ -73,23 +73,23 @@ Result<MeetingSystemAudio> set_meeting_system_audio(const SessionCommandParts& p
     if (active->system_audio->enabled != enabled) {
       active->system_audio->enabled = enabled;
       ++active->system_audio->generation;
-      set_system_audio_active(*active->capture, enabled, p.clock.now());
+      capture::set_system_audio_active(*active->capture, enabled, p.clock.now());
       if (p.note_speech_activity) p.note_speech_activity(session_id);
     }
   }
   return MeetingSystemAudio{.session_id = std::string(session_id), .enabled = enabled};
 }
 
-std::optional<CaptureHealth> get_meeting_capture_health(ActiveCaptureSlot& active_capture, Clock& clock) {
+std::optional<capture::CaptureHealth> get_meeting_capture_health(capture::ActiveCaptureSlot& active_capture, Clock& clock) {
   std::lock_guard lock(active_capture.mutex);
   const auto& active = active_capture.active;
   if (!active) return std::nullopt;
-  return compute_capture_health(*active->capture, active->session_id, clock.now());
+  return capture::compute_capture_health(*active->capture, active->session_id, clock.now());
 }
 
 Result<std::optional<std::string>> begin_meeting_account_change(const SessionCommandParts& p,
                                                                 std::string_view window, std::string_view token) {
-  auto owner = decode_recording_owner_from_token(token);
+  auto owner = api::decode_recording_owner_from_token(token);
   if (!owner) return fail(owner.error());
   // Held to the end, over the load from disk: no start and no other change may come between.
   auto marker = p.account_change.hold();
@@ -105,7 +105,7 @@ Result<std::optional<std::string>> begin_meeting_account_change(const SessionCom
   return std::optional<std::string>();
 }
 
-void register_session_commands(commands::Dispatcher& d, SessionCommandParts parts) {
+void register_session_commands(bridge::Dispatcher& d, SessionCommandParts parts) {
   auto shared = std::make_shared<const SessionCommandParts>(std::move(parts));
   auto bind = [&](std::string_view name, Result<json> (*body)(const SessionCommandParts&, const Call&)) {
     d.bind(name, [shared, body](const Call& call) { return body(*shared, call); });
@@ -142,9 +142,9 @@ void register_session_commands(commands::Dispatcher& d, SessionCommandParts part
     return *held ? json(**held) : json(nullptr);
   });
   if (shared->runtime) {
-    d.bind_deferred("wait_for_meeting_uploads", [shared](const Call&, commands::Reply reply) {
+    d.bind_deferred("wait_for_meeting_uploads", [shared](const Call&, bridge::Reply reply) {
       shared->runtime->spawn([](std::shared_ptr<const SessionCommandParts> p,
-                                commands::Reply reply) -> boost::asio::awaitable<void> {
+                                bridge::Reply reply) -> boost::asio::awaitable<void> {
         auto permit = co_await p->upload_lock.acquire_async(
             p->clock, std::chrono::duration_cast<Clock::Duration>(kUploadWait), p->runtime->blocking_executor());
         // The permit goes back before the answer: this only waits for the uploads under way to
@@ -157,4 +157,4 @@ void register_session_commands(commands::Dispatcher& d, SessionCommandParts part
   }
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

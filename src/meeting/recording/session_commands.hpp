@@ -19,7 +19,7 @@
 #include "meeting/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kAccountChangeAlreadyInProgress = "account change already in progress";
 inline constexpr std::string_view kUploadStillRunning = "recording upload is still running; retry the account change";
@@ -38,10 +38,10 @@ desktop::json to_json(const MeetingSystemAudio& audio);
 struct SessionCommandParts {
   store::RecordingStore& store;
   RecordingSessionSlot& slot;
-  LiveSessionSlot& live_sessions;
-  ActiveCaptureSlot& active_capture;
+  live::LiveSessionSlot& live_sessions;
+  capture::ActiveCaptureSlot& active_capture;
   UploadLock& upload_lock;
-  AccountChangeOwner& account_change;
+  app::AccountChangeOwner& account_change;
   Clock& clock;
   // Where the wait for uploads sleeps; none leaves wait_for_meeting_uploads unbound.
   Runtime* runtime = nullptr;
@@ -58,11 +58,11 @@ struct SessionCommandParts {
 void show_meeting_view(desktop::App& app, const std::function<void(desktop::App&)>& bring_forward);
 
 // The system-audio switch of the running capture; nothing once a stop has begun.
-std::optional<MeetingSystemAudio> get_meeting_system_audio(ActiveCaptureSlot& active_capture);
+std::optional<MeetingSystemAudio> get_meeting_system_audio(capture::ActiveCaptureSlot& active_capture);
 Result<MeetingSystemAudio> set_meeting_system_audio(const SessionCommandParts& parts, std::string_view session_id,
                                                     bool enabled);
 // The capture health of the running capture, also after its stop flag is set.
-std::optional<CaptureHealth> get_meeting_capture_health(ActiveCaptureSlot& active_capture, Clock& clock);
+std::optional<capture::CaptureHealth> get_meeting_capture_health(capture::ActiveCaptureSlot& active_capture, Clock& clock);
 // The id of the recording that must be stopped or uploaded before the account changes, or none.
 Result<std::optional<std::string>> begin_meeting_account_change(const SessionCommandParts& parts,
                                                                 std::string_view window, std::string_view token);
@@ -70,6 +70,6 @@ Result<std::optional<std::string>> begin_meeting_account_change(const SessionCom
 // show_meeting_view, hide_meeting_view, set_meeting_notes, get/set_meeting_system_audio,
 // is_latest_stopped_meeting, get_current_committed_transcript, get_meeting_capture_health,
 // get_current_meeting_session, begin_meeting_account_change, wait_for_meeting_uploads.
-void register_session_commands(commands::Dispatcher& dispatcher, SessionCommandParts parts);
+void register_session_commands(bridge::Dispatcher& dispatcher, SessionCommandParts parts);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

@@ -6,10 +6,10 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::json;
+using bridge::json;
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -23,8 +23,8 @@ struct LiveSetupDone {
 // What the local part of the start leaves for its live part.
 struct LocalStart {
   std::string session_id;
-  CaptureFlags flags;
-  std::shared_ptr<CaptureStats> stats;
+  capture::CaptureFlags flags;
+  std::shared_ptr<capture::CaptureStats> stats;
   // Made as soon as the pipeline exists, so an exception, a cancellation or a failing hook
   // between here and the end of the live setup still lets the pipeline finish.
   std::unique_ptr<LiveSetupDone> live_setup_done;
@@ -42,7 +42,7 @@ Result<void> clear_stale_transcription(StartPeers& p) {
   if (dictating()) return fail(std::string(kRecordingAlreadyActive));
   if (p.is_transcription_stream_active && p.is_transcription_stream_active()) {
     if (capture_running() || dictating()) return fail(std::string(kTranscriptionAlreadyActive));
-    logger(kCommandsTarget)
+    logger(live::kCommandsTarget)
         ->warn("[meeting] cloud_websocket::is_active() true with no pipeline/dictation — clearing stale state");
     if (p.reset_dictation_stream) p.reset_dictation_stream();
     p.live_sessions.clear();
@@ -52,9 +52,9 @@ Result<void> clear_stale_transcription(StartPeers& p) {
 }
 
 // The account the token names, which must be the one of the service the app talks to now.
-Result<RecordingOwner> recording_owner(StartPeers& p, const MeetingRecordingStartArgs& args) {
+Result<api::RecordingOwner> recording_owner(StartPeers& p, const MeetingRecordingStartArgs& args) {
   if (!args.token) return fail(std::string(kNotSignedIn));
-  auto owner = decode_recording_owner_from_token(*args.token);
+  auto owner = api::decode_recording_owner_from_token(*args.token);
   if (!owner) return fail(owner.error());
   if (p.api.get_api_base_url() != owner->backend_public_url) return fail(std::string(kAccountServerChanging));
   return owner;
@@ -88,7 +88,7 @@ Result<RecordingSession> begin_session(StartPeers& p, const MeetingRecordingStar
 
 // The recording's folder, mixed.wav and first meta.json; the session ends when they cannot be made.
 Result<store::RecordingWriter> create_recording_files(StartPeers& p, const RecordingSession& session,
-                                                      const RecordingOwner& owner) {
+                                                      const api::RecordingOwner& owner) {
   auto writer = p.store.create_recording({.session_id = session.session_id,
                                           .started_at = session.started_at,
                                           .notes = session.notes,
@@ -110,19 +110,19 @@ Result<LocalStart> start_capture(StartPeers& p, const MeetingRecordingStartArgs&
                                  store::RecordingWriter writer) {
   p.capture_state.mic_name->set(p.settings.snapshot().audio_device);
   LocalStart local{.session_id = session.session_id};
-  local.stats = std::make_shared<CaptureStats>(p.clock.now());
+  local.stats = std::make_shared<capture::CaptureStats>(p.clock.now());
   const bool system_audio = args.record_system_audio.value_or(p.settings.snapshot().meeting_record_system_audio);
-  set_system_audio_active(*local.stats, system_audio, p.clock.now());
-  auto audio_switch = std::make_shared<SystemAudioSwitch>();
+  capture::set_system_audio_active(*local.stats, system_audio, p.clock.now());
+  auto audio_switch = std::make_shared<capture::SystemAudioSwitch>();
   audio_switch->enabled = system_audio;
 
   if (p.begin_recording_safeguards) p.begin_recording_safeguards(local.session_id, args, session.calendar_end_ms);
 
-  CaptureEnv env = p.capture_env ? p.capture_env() : CaptureEnv{};
+  capture::CaptureEnv env = p.capture_env ? p.capture_env() : capture::CaptureEnv{};
   env.mic_name = p.capture_state.mic_name;
   env.audio_level = p.capture_state.audio_level;
-  auto spawn = p.spawn_pipeline ? p.spawn_pipeline : spawn_capture_pipeline;
-  auto pipeline = spawn(local.session_id, local.flags, local_recording(p.store, std::move(writer)), local.stats,
+  auto spawn = p.spawn_pipeline ? p.spawn_pipeline : capture::spawn_capture_pipeline;
+  auto pipeline = spawn(local.session_id, local.flags, capture::local_recording(p.store, std::move(writer)), local.stats,
                         audio_switch, std::move(env));
   if (!pipeline) {
     (void)p.slot.end_recording_session();
@@ -131,10 +131,10 @@ Result<LocalStart> start_capture(StartPeers& p, const MeetingRecordingStartArgs&
   }
   local.live_setup_done = std::make_unique<LiveSetupDone>(local.flags.live_setup_done);
   {
-    std::optional<ActiveCapture> previous;
+    std::optional<capture::ActiveCapture> previous;
     std::lock_guard lock(p.active_capture.mutex);
     previous = std::move(p.active_capture.active);
-    p.active_capture.active = ActiveCapture{.session_id = local.session_id,
+    p.active_capture.active = capture::ActiveCapture{.session_id = local.session_id,
                                             .capture = local.stats,
                                             .capture_stop_flag = local.flags.capture_stop_flag,
                                             .capture_finished = local.flags.capture_finished,
@@ -167,7 +167,7 @@ void announce_start(StartPeers& p, const MeetingRecordingStartArgs& args, const 
                   })
           .detach();
     } catch (const std::system_error& e) {
-      logger(kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());
+      logger(live::kCommandsTarget)->error("[meeting] could not start the recording safeguards: {}", e.code().message());
     }
   }
   if (p.show_recording_overlay) p.show_recording_overlay();
@@ -177,7 +177,7 @@ void announce_start(StartPeers& p, const MeetingRecordingStartArgs& args, const 
 // are taken and released on one thread and nothing awaits while they are held.
 Result<LocalStart> start_locally(StartPeers& p, const MeetingRecordingStartArgs& args) {
   auto restart_hold = p.block_recording_during_restart ? p.block_recording_during_restart(*p.app)
-                                                       : Result<shell::RestartReservation::Hold>(shell::RestartReservation::Hold());
+                                                       : Result<app::RestartReservation::Hold>(app::RestartReservation::Hold());
   if (!restart_hold) return fail(restart_hold.error());
   auto account_change = p.account_change.hold();
   if (account_change.label()) return fail(std::string(kAccountChangeInProgress));
@@ -223,7 +223,7 @@ boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(St
       live = fail(std::string("unknown failure"));
     }
     if (!live) {
-      logger(kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
+      logger(live::kCommandsTarget)->warn("[meeting] realtime session unavailable: {}", live.error());
     } else {
       meeting_id = *live;
     }
@@ -234,15 +234,15 @@ boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(St
   if (p.run_transcript_state_emitter) p.run_transcript_state_emitter(local->session_id, local->flags.capture_stop_flag);
   if (p.show_meeting_view) {
     if (auto shown = p.show_meeting_view(); !shown) {
-      logger(kCommandsTarget)->warn("[meeting] failed to auto-open meeting view: {}", shown.error());
+      logger(live::kCommandsTarget)->warn("[meeting] failed to auto-open meeting view: {}", shown.error());
     }
   }
-  logger(kCommandsTarget)
+  logger(live::kCommandsTarget)
       ->info("[meeting] meeting recording started: session={} meeting={}", result.session_id, debug_form(meeting_id));
   co_return result;
 }
 
-MeetingRecordingStartArgs start_args_from_call(const commands::Call& call) {
+MeetingRecordingStartArgs start_args_from_call(const bridge::Call& call) {
   MeetingRecordingStartArgs a;
   a.platform = call.optional_string("platform");
   a.title = call.optional_string("title");
@@ -265,4 +265,4 @@ json to_json(const MeetingRecordingStart& start) {
   return json{{"session_id", start.session_id}, {"meeting_id", optional_text(start.meeting_id)}};
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

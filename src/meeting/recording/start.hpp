@@ -26,7 +26,7 @@
 #include "meeting/store/storage.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kRecordingStartedEvent = "meeting-recording-started";
 inline constexpr std::string_view kOperationUnderWay = "a meeting recording is starting or stopping";
@@ -55,13 +55,13 @@ struct MeetingRecordingStartArgs {
   std::optional<std::int64_t> calendar_start_ms;
   std::optional<bool> record_system_audio;
 };
-MeetingRecordingStartArgs start_args_from_call(const commands::Call& call);
+MeetingRecordingStartArgs start_args_from_call(const bridge::Call& call);
 
 struct MeetingRecordingStart {
   std::string session_id;
   std::optional<std::string> meeting_id;
 };
-commands::json to_json(const MeetingRecordingStart& start);
+bridge::json to_json(const MeetingRecordingStart& start);
 
 struct CalendarMeeting {
   std::int64_t start_ms = 0;
@@ -79,18 +79,18 @@ struct StartPeers {
   Clock& clock;
   RecordingSessionSlot& slot;
   store::RecordingStore& store;
-  LiveSessionSlot& live_sessions;
-  ActiveCaptureSlot& active_capture;
+  live::LiveSessionSlot& live_sessions;
+  capture::ActiveCaptureSlot& active_capture;
   settings::SettingsStore& settings;
-  const ApiConnection& api;
-  AccountChangeOwner& account_change;
-  CaptureCommandState& capture_state;
+  const api::ApiConnection& api;
+  app::AccountChangeOwner& account_change;
+  capture::CaptureCommandState& capture_state;
   std::atomic<bool>& detection_recording_active;
   std::atomic<bool>& meeting_prompt_dismissed;
   // The pipeline's environment without the microphone name and meter (taken from capture_state).
-  std::function<CaptureEnv()> capture_env;
+  std::function<capture::CaptureEnv()> capture_env;
 
-  std::function<Result<shell::RestartReservation::Hold>(desktop::App&)> block_recording_during_restart;
+  std::function<Result<app::RestartReservation::Hold>(desktop::App&)> block_recording_during_restart;
   std::function<bool()> is_dictation_active;
   std::function<bool()> is_transcription_stream_active;
   std::function<void()> reset_dictation_stream;
@@ -99,21 +99,21 @@ struct StartPeers {
   std::function<void(std::string_view session_id, const MeetingRecordingStartArgs&, std::optional<std::int64_t> end)>
       begin_recording_safeguards;
   std::function<void(std::string_view session_id)> end_recording_safeguards;
-  std::function<void(std::string_view session_id, CaptureFlags flags)> run_recording_safeguards;
+  std::function<void(std::string_view session_id, capture::CaptureFlags flags)> run_recording_safeguards;
   std::function<void()> show_recording_overlay;
   std::function<void()> refresh_tray;
   std::function<boost::asio::awaitable<LiveSetupOutcome>(std::string_view session_id, const MeetingRecordingStartArgs&,
-                                                         std::string language, std::shared_ptr<CaptureStats>)>
+                                                         std::string language, std::shared_ptr<capture::CaptureStats>)>
       set_up_live_session;
   std::function<void(std::string_view session_id, std::shared_ptr<std::atomic<bool>> stop)> run_transcript_state_emitter;
   std::function<Result<void>()> show_meeting_view;
   // How the pipeline thread is made; empty spawns the real one. Tests make the system refuse it.
-  std::function<Result<CapturePipeline>(std::string session_id, CaptureFlags, LocalRecording,
-                                        std::shared_ptr<CaptureStats>, std::shared_ptr<SystemAudioSwitch>, CaptureEnv)>
+  std::function<Result<capture::CapturePipeline>(std::string session_id, capture::CaptureFlags, capture::LocalRecording,
+                                        std::shared_ptr<capture::CaptureStats>, std::shared_ptr<capture::SystemAudioSwitch>, capture::CaptureEnv)>
       spawn_pipeline;
 };
 
 boost::asio::awaitable<Result<MeetingRecordingStart>> start_meeting_recording(StartPeers& peers,
                                                                               MeetingRecordingStartArgs args);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

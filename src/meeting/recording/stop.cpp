@@ -7,7 +7,7 @@
 #include "meeting/live/diarization.hpp"
 #include "meeting/live/diarization_stream.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 namespace {
 
@@ -25,48 +25,48 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-void signal_capture_stop(ActiveCaptureSlot& slot, std::string_view session_id) {
+void signal_capture_stop(capture::ActiveCaptureSlot& slot, std::string_view session_id) {
   std::lock_guard lock(slot.mutex);
   if (slot.active && slot.active->session_id == session_id) slot.active->capture_stop_flag->store(true);
 }
 
-std::optional<ActiveCapture> take_capture(ActiveCaptureSlot& slot, std::string_view session_id) {
+std::optional<capture::ActiveCapture> take_capture(capture::ActiveCaptureSlot& slot, std::string_view session_id) {
   std::lock_guard lock(slot.mutex);
   if (!slot.active || slot.active->session_id != session_id) return std::nullopt;
   return std::exchange(slot.active, std::nullopt);
 }
 
 // The live speaker separation's stream drains (bounded inside) and its open turns close.
-boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, LiveSession& live) {
+boost::asio::awaitable<bool> finish_live_diarization(StopPeers& p, live::LiveSession& live) {
   if (p.finish_diarization) co_return co_await p.finish_diarization(live);
   auto state = live.diarization;
   if (!state) co_return false;
-  auto drain = [state] { stop_diarization_stream(*state); };
+  auto drain = [state] { live::stop_diarization_stream(*state); };
   co_await p.runtime.run_blocking(std::move(drain));
   co_return diarization_clean(*state);
 }
 
 // The live speech-to-text stream's close. Answers whether the transcript is clean.
-boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, LiveSession& live) {
-  auto log = logger(kCommandsTarget);
+boost::asio::awaitable<bool> close_live_transcription(StopPeers& p, live::LiveSession& live) {
+  auto log = logger(live::kCommandsTarget);
   const bool clean_before = live.connected.load() && !live.reconnecting.load();
   live.stopped->store(true);
   live.reconnect_signal->raise();
-  std::optional<elevenlabs::ScribeSession> scribe;
+  std::optional<stt::ScribeSession> scribe;
   {
     std::lock_guard lock(live.scribe_mutex);
     scribe = std::exchange(live.scribe, std::nullopt);
   }
   if (p.release_dictation_stream) p.release_dictation_stream();
   if (scribe) {
-    auto committed = co_await elevenlabs::commit_scribe(*scribe);
+    auto committed = co_await stt::commit_scribe(*scribe);
     if (!committed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] final commit failed: {}", committed.error());
     }
     // The service's last committed transcripts arrive after the commit.
     co_await p.runtime.run_blocking([&p] { p.clock.sleep_for(kScribeSettlePause); });
-    const bool closed = co_await elevenlabs::close_scribe(*scribe);
+    const bool closed = co_await stt::close_scribe(*scribe);
     if (!closed) {
       live.needs_full_retranscription.store(true);
       log->warn("[scribe] close did not complete before timeout — full re-transcription required");
@@ -87,13 +87,13 @@ void end_session(StopPeers& p, const std::string& session_id) {
   if (p.refresh_tray) p.refresh_tray();
 }
 
-boost::asio::awaitable<PipelineJoin> join_pipeline(StopPeers& p, ActiveCapture& capture) {
-  PipelineJoin join;
+boost::asio::awaitable<capture::PipelineJoin> join_pipeline(StopPeers& p, capture::ActiveCapture& capture) {
+  capture::PipelineJoin join;
   if (capture.pipeline.thread.started()) {
     try {
-      join = co_await p.runtime.run_blocking([&] { return join_capture_pipeline(capture.pipeline, p.clock); });
+      join = co_await p.runtime.run_blocking([&] { return capture::join_capture_pipeline(capture.pipeline, p.clock); });
     } catch (const std::exception& e) {
-      logger(kCommandsTarget)->error("[capture] pipeline join failed: {}", e.what());
+      logger(live::kCommandsTarget)->error("[capture] pipeline join failed: {}", e.what());
     }
   }
   co_return join;
@@ -104,7 +104,7 @@ std::optional<std::string> session_notes(StopPeers& p, const std::string& sessio
   auto locked = p.slot.lock();
   if (!locked.has_session()) return std::nullopt;
   auto snapshot = locked.snapshot_recording_session();
-  if (snapshot.session_id != session_id || trim_unicode_whitespace(snapshot.notes).empty()) return std::nullopt;
+  if (snapshot.session_id != session_id || api::trim_unicode_whitespace(snapshot.notes).empty()) return std::nullopt;
   return std::move(snapshot.notes);
 }
 
@@ -120,8 +120,8 @@ std::string final_transcript(StopPeers& p, const std::string& session_id) {
 // transcript.txt, notes.txt and the final meta.json; none when they could not be saved.
 boost::asio::awaitable<std::optional<store::RecordingMeta>> save_recording_files(
     StopPeers& p, const std::string& session_id, std::string transcript, const std::optional<std::string>& notes,
-    const PipelineJoin& join, bool capture_finished) {
-  auto log = logger(kCommandsTarget);
+    const capture::PipelineJoin& join, bool capture_finished) {
+  auto log = logger(live::kCommandsTarget);
   auto saved = co_await p.runtime.run_blocking([&] {
     return p.store.finalize_recording_files(session_id, std::optional<std::string>(transcript), notes);
   });
@@ -207,7 +207,7 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   capture->capture_stop_flag->store(true);
   end_session(p, session_id);
 
-  const PipelineJoin join = co_await join_pipeline(p, *capture);
+  const capture::PipelineJoin join = co_await join_pipeline(p, *capture);
   const bool capture_finished = capture->capture_finished->load();
   auto live = p.live_sessions.take(session_id);
   bool labels_clean = false;
@@ -233,10 +233,10 @@ boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopP
   co_return co_await completion.wait(blocking);
 }
 
-void register_stop_command(commands::Dispatcher& dispatcher, StopPeers& peers) {
-  dispatcher.bind_deferred("stop_meeting_recording", [&peers](const commands::Call& call, commands::Reply reply) {
+void register_stop_command(bridge::Dispatcher& dispatcher, StopPeers& peers) {
+  dispatcher.bind_deferred("stop_meeting_recording", [&peers](const bridge::Call& call, bridge::Reply reply) {
     auto session_id = call.string("sessionId");
-    peers.runtime.spawn([](StopPeers& p, std::string id, commands::Reply reply) -> boost::asio::awaitable<void> {
+    peers.runtime.spawn([](StopPeers& p, std::string id, bridge::Reply reply) -> boost::asio::awaitable<void> {
       FinalizationOutcome outcome = fail(std::string(kNotSavedOrSynced));
       try {
         outcome = co_await stop_meeting_recording_session(p, std::move(id));
@@ -246,10 +246,10 @@ void register_stop_command(commands::Dispatcher& dispatcher, StopPeers& peers) {
       if (!outcome) {
         reply(fail(outcome.error()));
       } else {
-        reply(Result<commands::json>(*outcome ? commands::json(**outcome) : commands::json(nullptr)));
+        reply(Result<bridge::json>(*outcome ? bridge::json(**outcome) : bridge::json(nullptr)));
       }
     }(peers, std::move(session_id), std::move(reply)));
   });
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

@@ -26,7 +26,7 @@
 #include "meeting/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kRecordingStoppedEvent = "meeting-recording-stopped";
 inline constexpr std::chrono::seconds kScribeSettlePause{2};
@@ -51,8 +51,8 @@ struct StopPeers {
   Clock& clock;
   RecordingSessionSlot& slot;
   store::RecordingStore& store;
-  LiveSessionSlot& live_sessions;
-  ActiveCaptureSlot& active_capture;
+  live::LiveSessionSlot& live_sessions;
+  capture::ActiveCaptureSlot& active_capture;
   FinalizationRegistry& finalizations;
   std::atomic<bool>& detection_recording_active;
 
@@ -64,7 +64,7 @@ struct StopPeers {
   std::function<void()> refresh_tray;
   // The live speaker separation's end: whether its labels are clean (connected once, nothing
   // lost). Empty: the session's own stream is stopped on the blocking pool.
-  std::function<boost::asio::awaitable<bool>(LiveSession&)> finish_diarization;
+  std::function<boost::asio::awaitable<bool>(live::LiveSession&)> finish_diarization;
   // The shared speech-to-text stream state goes idle (unless a dictation holds it).
   std::function<void()> release_dictation_stream;
   // The transcript text, and the committed text of the live transcript.
@@ -74,7 +74,7 @@ struct StopPeers {
   std::function<void(std::string_view session_id, std::string committed, std::string partial)>
       emit_meeting_transcript_state;
   // What the finalization uses beyond the above (empty: its stand-ins).
-  std::function<Result<void>(std::string_view session_id, const ApiClient& api, std::string_view notebook_id)>
+  std::function<Result<void>(std::string_view session_id, const api::ApiClient& api, std::string_view notebook_id)>
       sync_recording_folder;
   std::function<void()> spawn_recording_prune;
 };
@@ -82,6 +82,6 @@ struct StopPeers {
 boost::asio::awaitable<FinalizationOutcome> stop_meeting_recording_session(StopPeers& peers, std::string session_id);
 
 // The command `stop_meeting_recording` {sessionId}: a JSON string (or null).
-void register_stop_command(commands::Dispatcher& dispatcher, StopPeers& peers);
+void register_stop_command(bridge::Dispatcher& dispatcher, StopPeers& peers);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

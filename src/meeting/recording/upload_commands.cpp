@@ -9,13 +9,13 @@
 #include "meeting/live/session.hpp"
 #include "meeting/upload/upload.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 namespace {
 
-using commands::Call;
-using commands::json;
+using bridge::Call;
+using bridge::json;
 
-auto log() { return logger(kCommandsTarget); }
+auto log() { return logger(live::kCommandsTarget); }
 
 // Whether the recording in the slot is `session_id` while a recording runs or an operation holds
 // the lock.
@@ -34,7 +34,7 @@ json selection_json(const store::FolderSelection& selection) {
               {"synced", selection.synced}};
 }
 
-boost::asio::awaitable<Result<json>> upload_meeting_recording(UploadCommandPeers& p, UploadRequest request) {
+boost::asio::awaitable<Result<json>> upload_meeting_recording(UploadCommandPeers& p, upload::UploadRequest request) {
   if (auto running = p.finalizations.find_recording_finalization(request.session_id)) {
     (void)co_await running->wait(p.runtime.blocking_executor());
   }
@@ -46,14 +46,14 @@ boost::asio::awaitable<Result<json>> upload_meeting_recording(UploadCommandPeers
   if (auto busy = busy_session(p.slot); busy && busy->session_id == request.session_id) {
     co_return fail(std::string(kUploadBeforeFinished));
   }
-  auto run = [&p, request]() -> Result<UploadedMeeting> {
-    UploadEnv env{.store = p.store,
+  auto run = [&p, request]() -> Result<upload::UploadedMeeting> {
+    upload::UploadEnv env{.store = p.store,
                   .folder_lock = p.folder_lock,
                   .clock = p.clock,
                   .connection = p.connection,
                   .trust = p.trust,
                   .spawn_recording_prune = [&p] { p.prune.spawn(); }};
-    auto uploaded = upload_recording(env, request);
+    auto uploaded = upload::upload_recording(env, request);
     if (!uploaded) {
       // Offered again later for automatic upload, unless it belongs to nobody or is already up.
       auto meta = p.store.load_recording(request.session_id);
@@ -79,10 +79,10 @@ Result<store::FolderSelection> set_meeting_folder(UploadCommandPeers& p, const s
   }
   auto meta = p.store.load_recording(session_id);
   if (!meta) return fail(meta.error());
-  auto owner = decode_recording_owner_from_token(token);
+  auto owner = api::decode_recording_owner_from_token(token);
   if (!owner) return fail(owner.error());
   if (!meta->owner || *meta->owner != *owner) return fail(std::string(kMoveOtherAccount));
-  auto api = build_api_client(p.connection, token, api_version, p.trust);
+  auto api = api::build_api_client(p.connection, token, api_version, p.trust);
   if (!api) return fail(api.error());
   if (api->base_url != owner->backend_public_url || (meta->realtime && meta->realtime->api_base != api->base_url)) {
     return fail(std::string(kMoveOtherServer));
@@ -97,7 +97,7 @@ Result<store::FolderSelection> set_meeting_folder(UploadCommandPeers& p, const s
     auto target = folder.folder_prefix;
     while (target.ends_with('/')) target.pop_back();
     target += "/" + folder.id;
-    auto moved = move_recording_notebook(*api, *meta->realtime->notebook_id, target);
+    auto moved = live::move_recording_notebook(*api, *meta->realtime->notebook_id, target);
     if (moved) {
       selection.synced = true;
       if (auto saved = p.store.save_recording_folder(session_id, selection); !saved) return fail(saved.error());
@@ -135,20 +135,20 @@ void RecordingPrune::join_all() {
   for (auto& t : running) t.join_for(clock_, std::chrono::seconds(5), *log(), "[recordings] retention cleanup");
 }
 
-void register_upload_commands(commands::Dispatcher& d, UploadCommandPeers& peers) {
-  d.bind_deferred("upload_meeting_recording", [&peers](const Call& call, commands::Reply reply) {
-    UploadRequest request{.session_id = call.string("sessionId"),
+void register_upload_commands(bridge::Dispatcher& d, UploadCommandPeers& peers) {
+  d.bind_deferred("upload_meeting_recording", [&peers](const Call& call, bridge::Reply reply) {
+    upload::UploadRequest request{.session_id = call.string("sessionId"),
                           .token = call.string("token"),
                           .api_version = call.string("apiVersion"),
                           .folder_prefix = call.string("folderPrefix"),
                           .title = call.optional_string("title"),
                           .language = call.optional_string("language")};
-    peers.runtime.spawn([](UploadCommandPeers& p, UploadRequest r, commands::Reply reply) -> boost::asio::awaitable<void> {
+    peers.runtime.spawn([](UploadCommandPeers& p, upload::UploadRequest r, bridge::Reply reply) -> boost::asio::awaitable<void> {
       reply(co_await upload_meeting_recording(p, std::move(r)));
     }(peers, std::move(request), std::move(reply)));
   });
 
-  d.bind_deferred("set_meeting_folder", [&peers](const Call& call, commands::Reply reply) {
+  d.bind_deferred("set_meeting_folder", [&peers](const Call& call, bridge::Reply reply) {
     const auto session_id = call.string("sessionId");
     if (peers.finalizations.is_finalization_running(session_id)) {
       reply(fail(std::string(kFolderWhileSaving)));
@@ -162,7 +162,7 @@ void register_upload_commands(commands::Dispatcher& d, UploadCommandPeers& peers
     auto app = call.app_ptr();
     peers.runtime.spawn([](UploadCommandPeers& p, desktop::AppPtr app, std::string session, std::string token,
                            std::string version, store::RecordingFolder folder,
-                           commands::Reply reply) -> boost::asio::awaitable<void> {
+                           bridge::Reply reply) -> boost::asio::awaitable<void> {
       auto upload_permit = co_await p.upload_lock.acquire_async(p.clock, std::nullopt, p.runtime.blocking_executor());
       auto folder_permit = co_await p.folder_lock.acquire_async(p.clock, std::nullopt, p.runtime.blocking_executor());
       auto move = [&p, session, token, version, folder] { return set_meeting_folder(p, session, token, version, folder); };
@@ -180,4 +180,4 @@ void register_upload_commands(commands::Dispatcher& d, UploadCommandPeers& peers
   });
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

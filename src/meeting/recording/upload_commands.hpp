@@ -18,7 +18,7 @@
 #include "meeting/store/storage.hpp"
 #include "meeting/upload/folder_sync.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::recording {
 
 inline constexpr std::string_view kUploadBeforeFinished = "cannot upload a recording before it has finished";
 inline constexpr std::string_view kFolderWhileSaving = "wait for the recording to finish saving before changing its folder";
@@ -53,15 +53,15 @@ struct UploadCommandPeers {
   RecordingSessionSlot& slot;
   FinalizationRegistry& finalizations;
   UploadLock& upload_lock;
-  FolderLock& folder_lock;
-  const ApiConnection& connection;
+  upload::FolderLock& folder_lock;
+  const api::ApiConnection& connection;
   RecordingPrune& prune;
-  HttpTrust trust;
+  api::HttpTrust trust;
   // "restart-pending" while an update restart is reserved; nothing reserves one in this build.
   std::function<Result<void>()> ensure_no_restart_pending;
 };
 
 // `upload_meeting_recording` and `set_meeting_folder`.
-void register_upload_commands(commands::Dispatcher& dispatcher, UploadCommandPeers& peers);
+void register_upload_commands(bridge::Dispatcher& dispatcher, UploadCommandPeers& peers);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::recording

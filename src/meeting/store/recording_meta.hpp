@@ -22,7 +22,7 @@ using ordered_json = nlohmann::ordered_json;
 using WallTime = Clock::WallTime;
 
 // The signed-in account that made a recording (the account decoded from a session token).
-using RecordingOwner = fenlo::RecordingOwner;
+using RecordingOwner = fenlo::api::RecordingOwner;
 
 // Unknown keys of a stored object, kept with their values and written back in key order.
 using ExtraKeys = std::map<std::string, ordered_json>;

@@ -6,7 +6,7 @@
 #include "meeting/live/realtime_client.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace {
 
 constexpr auto kFolderRequestTimeout = std::chrono::seconds(10);
@@ -16,17 +16,17 @@ auto log() { return logger(kFolderTarget); }
 enum class Tree { found, gone };
 
 // The folder as the tree lists it now, or that it is gone (refused, absent, or without a prefix).
-Result<std::pair<Tree, store::Folder>> refresh(const ApiClient& api, const store::RecordingFolder& chosen) {
-  http::Request request{
+Result<std::pair<Tree, store::Folder>> refresh(const api::ApiClient& api, const store::RecordingFolder& chosen) {
+  net::Request request{
       .method = "GET",
-      .url = realtime_url(api, "/asset-tree") + "?folderId=" + percent_encode(chosen.id) + "&foldersOnly=1",
+      .url = live::realtime_url(api, "/asset-tree") + "?folderId=" + net::percent_encode(chosen.id) + "&foldersOnly=1",
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFolderRequestTimeout)};
-  apply_api_headers(request, api);
+  api::apply_api_headers(request, api);
   auto sent = api.http.send(request);
   if (!sent) return fail("refresh recording folder: " + sent.error().message);
   if (sent->status == 403 || sent->status == 404) return std::pair{Tree::gone, store::Folder{}};
   if (sent->status >= 400 && sent->status <= 599) {
-    return fail("refresh recording folder: " + http::status_line(sent->status));
+    return fail("refresh recording folder: " + net::status_line(sent->status));
   }
   auto folders = store::decode_folder_tree(sent->body);
   if (!folders) return fail("read recording folder response: " + folders.error());
@@ -43,7 +43,7 @@ std::string folder_target_prefix(std::string_view folder_prefix, std::uint64_t i
 }
 
 Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& lock, std::string_view session_id,
-                                   const ApiClient& api, std::string_view notebook_id) {
+                                   const api::ApiClient& api, std::string_view notebook_id) {
   auto permit = lock.acquire(std::nullopt);
   auto loaded = store.load_recording_folder(session_id);
   if (!loaded) return fail(loaded.error());
@@ -59,7 +59,7 @@ Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& loc
     selection.folder = store::RecordingFolder{.id = std::to_string(folder.id), .name = folder.name,
                                        .folder_prefix = folder.folder_prefix};
     if (auto saved = store.save_recording_folder(session_id, selection); !saved) return saved;
-    auto moved = move_recording_notebook(api, notebook_id, folder_target_prefix(folder.folder_prefix, folder.id));
+    auto moved = live::move_recording_notebook(api, notebook_id, folder_target_prefix(folder.folder_prefix, folder.id));
     if (!moved) {
       if (moved.error().status != 403 && moved.error().status != 404) return fail(moved.error().message);
       log()->warn("[folder] recording cannot be moved to the selected folder ({}); keeping its folder",
@@ -70,4 +70,4 @@ Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& loc
   return store.save_recording_folder(session_id, selection);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

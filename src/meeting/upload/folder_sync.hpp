@@ -12,7 +12,7 @@
 #include "meeting/session.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 
 inline constexpr std::string_view kFolderTarget = "fenlo_lib::meeting::folder";
 
@@ -26,6 +26,6 @@ std::string folder_target_prefix(std::string_view folder_prefix, std::uint64_t i
 // Blocks (libcurl): run it on the blocking pool. Holds `lock` from before folder.json is read
 // until it returns.
 Result<void> sync_recording_folder(store::RecordingStore& store, FolderLock& lock, std::string_view session_id,
-                                   const ApiClient& api, std::string_view notebook_id);
+                                   const api::ApiClient& api, std::string_view notebook_id);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

@@ -9,24 +9,24 @@
 #include "meeting/upload/recovery_upload.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace {
 
 constexpr std::uint64_t kBatchUnitSamples = 16'384;
 
 auto log() { return logger(kUploadTarget); }
 
-std::string status_text(const RealtimeApiError& error) {
+std::string status_text(const live::RealtimeApiError& error) {
   return error.status ? std::to_string(*error.status) : std::string("no status");
 }
 
 // Whether the service holds the recording, by its status check; an error to return, or none
 // for "upload the whole file".
-std::variant<bool, RealtimeApiError> service_holds_recording(const store::RealtimeRecording& link,
-                                                             const ApiClient& api) {
-  http::Request request{.method = "GET", .url = realtime_url(api, "/meeting/" + percent_encode(link.meeting_id))};
-  apply_api_headers(request, api);
-  auto body = read_api_response("read recording status", api.http.send(request), "read recording status");
+std::variant<bool, live::RealtimeApiError> service_holds_recording(const store::RealtimeRecording& link,
+                                                             const api::ApiClient& api) {
+  net::Request request{.method = "GET", .url = live::realtime_url(api, "/meeting/" + net::percent_encode(link.meeting_id))};
+  api::apply_api_headers(request, api);
+  auto body = live::read_api_response("read recording status", api.http.send(request), "read recording status");
   if (!body) {
     if (is_retryable_upload_error(body.error())) return body.error();
     return false;
@@ -35,7 +35,7 @@ std::variant<bool, RealtimeApiError> service_holds_recording(const store::Realti
   try {
     answer = nlohmann::json::parse(*body);
   } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond double (out_of_range)
-    return RealtimeApiError{fmt::format("read recording status: {}", e.what()), std::nullopt};
+    return live::RealtimeApiError{fmt::format("read recording status: {}", e.what()), std::nullopt};
   }
   const auto id = nlohmann::json::json_pointer("/meeting/id");
   const auto status = nlohmann::json::json_pointer("/meeting/status");
@@ -51,14 +51,14 @@ std::variant<bool, RealtimeApiError> service_holds_recording(const store::Realti
 
 }  // namespace
 
-bool is_retryable_upload_error(const RealtimeApiError& error) {
+bool is_retryable_upload_error(const live::RealtimeApiError& error) {
   if (!error.status) return true;
   auto s = *error.status;
   return s == 401 || s == 408 || s == 409 || s == 429 || s >= 500;
 }
 
 LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_view session_id,
-                                      store::RealtimeRecording& link, const ApiClient& api) {
+                                      store::RealtimeRecording& link, const api::ApiClient& api) {
   if (!link.stream_complete && link.missing_chunks.empty()) return UploadWholeFile{};
 
   const auto missing = link.missing_chunks;
@@ -69,7 +69,7 @@ LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_
       log()->warn("[upload] missing live audio cannot be resent: {}", pcm.error());
       return UploadWholeFile{};
     }
-    auto sent = send_audio(api, link.session_id, encode_base64(*pcm), first, count);
+    auto sent = live::send_audio(api, link.session_id, encode_base64(*pcm), first, count);
     if (!sent) {
       if (is_retryable_upload_error(sent.error())) return sent.error();
       log()->warn("[upload] live recording no longer accepts audio ({})", status_text(sent.error()));
@@ -77,12 +77,12 @@ LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_
     }
     if (*sent) return UploadWholeFile{};  // the service dropped the batch
     if (auto cleared = store.clear_missing_audio_batch(session_id, first); !cleared) {
-      return RealtimeApiError{cleared.error(), std::nullopt};
+      return live::RealtimeApiError{cleared.error(), std::nullopt};
     }
     std::erase_if(link.missing_chunks, [first = first](const auto& pair) { return pair.first == first; });
   }
 
-  auto stopped = stop_realtime_session(api, link.session_id, link.fallback_mode, false, true);
+  auto stopped = live::stop_realtime_session(api, link.session_id, link.fallback_mode, false, true);
   bool complete = false;
   if (stopped) {
     log()->info("[upload] live recording finalized without re-upload: audio_complete={}", *stopped);
@@ -92,15 +92,15 @@ LiveReuseOutcome reuse_live_recording(store::RecordingStore& store, std::string_
     if (is_retryable_upload_error(stopped.error())) return stopped.error();
     log()->warn("[upload] live session unavailable ({})", status_text(stopped.error()));
     auto held = service_holds_recording(link, api);
-    if (auto* error = std::get_if<RealtimeApiError>(&held)) return *error;
+    if (auto* error = std::get_if<live::RealtimeApiError>(&held)) return *error;
     complete = std::get<bool>(held);
     if (!complete) return UploadWholeFile{};
   }
   if (auto saved = store.save_audio_upload_checkpoint(session_id, link.notebook_id); !saved) {
-    return RealtimeApiError{saved.error(), std::nullopt};
+    return live::RealtimeApiError{saved.error(), std::nullopt};
   }
   link.audio_complete = true;
   return LiveRecordingComplete{};
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

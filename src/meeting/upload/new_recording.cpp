@@ -4,7 +4,7 @@
 #include "meeting/upload/folder_sync.hpp"
 #include "meeting/upload/recovery_upload.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace {
 
 auto log() { return logger(kUploadTarget); }
@@ -16,10 +16,10 @@ std::string without_trailing_slashes(std::string_view prefix) {
 
 }  // namespace
 
-RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
+live::RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
                                              std::string_view title, std::string_view language,
                                              std::string_view folder) {
-  return RealtimeSessionRequest{
+  return live::RealtimeSessionRequest{
       .client_recording_id = meta.client_recording_id.value_or(std::string(session_id)),
       .live = false,
       .language = std::string(language),
@@ -33,23 +33,23 @@ RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, s
 NewRecordingOutcome create_upload_recording(store::RecordingStore& store, std::string_view session_id,
                                             const store::RecordingMeta& meta, std::string_view title,
                                             std::string_view language, std::string_view folder_prefix,
-                                            const ApiClient& api, bool recreated) {
+                                            const api::ApiClient& api, bool recreated) {
   const auto default_folder = without_trailing_slashes(folder_prefix);
   auto choice = store.load_recording_folder(session_id);
-  if (!choice) return RealtimeApiError{choice.error(), std::nullopt};
+  if (!choice) return live::RealtimeApiError{choice.error(), std::nullopt};
   std::optional<std::string> selected;
   if (*choice) {
     const auto& folder = (*choice)->folder;
     selected = without_trailing_slashes(folder.folder_prefix) + "/" + folder.id;
   }
   const auto requested = selected.value_or(default_folder);
-  if (requested.empty()) return RealtimeApiError{"no-folder", std::nullopt};
+  if (requested.empty()) return live::RealtimeApiError{"no-folder", std::nullopt};
 
-  auto created = create_session(api, build_session_request(meta, session_id, title, language, requested));
+  auto created = live::create_session(api, build_session_request(meta, session_id, title, language, requested));
   if (!created && created.error().status == 403 && selected && !default_folder.empty() &&
       default_folder != *selected) {
     log()->warn("[upload] selected folder rejected the recording; using the default folder");
-    created = create_session(api, build_session_request(meta, session_id, title, language, default_folder));
+    created = live::create_session(api, build_session_request(meta, session_id, title, language, default_folder));
   }
   if (!created) {
     if (created.error().status == 403 && !recreated) {
@@ -64,9 +64,9 @@ NewRecordingOutcome create_upload_recording(store::RecordingStore& store, std::s
                          .notebook_id = created->notebook_id.empty() ? std::nullopt
                                                                      : std::optional(created->notebook_id)};
   if (auto saved = store.save_recording_recovery_link(session_id, link); !saved) {
-    return RealtimeApiError{saved.error(), std::nullopt};
+    return live::RealtimeApiError{saved.error(), std::nullopt};
   }
   return link;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

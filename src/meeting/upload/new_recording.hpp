@@ -12,14 +12,14 @@
 #include "meeting/store/recording_meta.hpp"
 #include "meeting/store/storage.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 
 // The service refused to change the server recording of this client recording id: give the
 // recording a fresh id and come back once.
 struct FreshClientIdNeeded {};
-using NewRecordingOutcome = std::variant<store::RealtimeRecording, FreshClientIdNeeded, RealtimeApiError>;
+using NewRecordingOutcome = std::variant<store::RealtimeRecording, FreshClientIdNeeded, live::RealtimeApiError>;
 
-RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
+live::RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, std::string_view session_id,
                                              std::string_view title, std::string_view language,
                                              std::string_view folder);
 
@@ -27,6 +27,6 @@ RealtimeSessionRequest build_session_request(const store::RecordingMeta& meta, s
 NewRecordingOutcome create_upload_recording(store::RecordingStore& store, std::string_view session_id,
                                             const store::RecordingMeta& meta, std::string_view title,
                                             std::string_view language, std::string_view folder_prefix,
-                                            const ApiClient& api, bool recreated);
+                                            const api::ApiClient& api, bool recreated);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

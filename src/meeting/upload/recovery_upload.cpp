@@ -6,12 +6,12 @@
 #include "base/strict_json.hpp"
 #include "net/multipart_upload.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace {
 
 auto log() { return logger(kUploadTarget); }
 
-RealtimeApiError plain(std::string message) { return RealtimeApiError{std::move(message), std::nullopt}; }
+live::RealtimeApiError plain(std::string message) { return live::RealtimeApiError{std::move(message), std::nullopt}; }
 
 std::uint64_t saturating_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -53,22 +53,22 @@ std::function<std::optional<std::string>(bool)> upload_watch(Clock& clock, std::
 }
 
 // The recording the service answers with, which must be the one the upload recovers.
-RealtimeResult<UploadedMeeting> uploaded_meeting(const std::expected<http::Response, http::MultipartError>& sent,
+live::RealtimeResult<UploadedMeeting> uploaded_meeting(const std::expected<net::Response, net::MultipartError>& sent,
                                                  const store::RealtimeRecording& link) {
   if (!sent) {
     switch (sent.error().kind) {
-      case http::MultipartError::Kind::watch:
+      case net::MultipartError::Kind::watch:
         log()->warn("[upload] {}", sent.error().message);
         return std::unexpected(plain(sent.error().message));
-      case http::MultipartError::Kind::body:
+      case net::MultipartError::Kind::body:
         return std::unexpected(plain("failed to read response body: " + sent.error().message));
-      case http::MultipartError::Kind::send:
+      case net::MultipartError::Kind::send:
         return std::unexpected(plain("upload request failed: " + sent.error().message));
     }
   }
   if (sent->status < 200 || sent->status > 299) {
-    return std::unexpected(RealtimeApiError{
-        fmt::format("upload failed ({}): {}", http::status_line(sent->status), sent->body),
+    return std::unexpected(live::RealtimeApiError{
+        fmt::format("upload failed ({}): {}", net::status_line(sent->status), sent->body),
         static_cast<std::uint16_t>(sent->status)});
   }
   auto answer = upload_response_from_json_text(sent->body);
@@ -87,8 +87,8 @@ std::string upload_file_name(const std::filesystem::path& path) {
   return name;
 }
 
-RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
-                                                    const std::filesystem::path& audio, const ApiClient& api,
+live::RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
+                                                    const std::filesystem::path& audio, const api::ApiClient& api,
                                                     Clock& clock) {
   auto progress = std::make_shared<UploadProgress>(clock.now());
   auto body = UploadBodyStream::open(audio, progress, clock);
@@ -102,9 +102,9 @@ RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecordi
   if (!url) return std::unexpected(plain(url.error()));
   log()->info("[upload] POST recording ({} bytes, recovery=true)", size);
 
-  http::MultipartRequest request{
+  net::MultipartRequest request{
       .url = *url,
-      .headers = {{"Authorization", "Bearer " + select_token_for_recording_owner(api)},
+      .headers = {{"Authorization", "Bearer " + api::select_token_for_recording_owner(api)},
                   {"Version", api.api_version},
                   {"X-Client-Type", "desktop"}},
       .file = {.field = "file",
@@ -115,7 +115,7 @@ RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecordi
       .connect_timeout = std::chrono::seconds(15),
       .ca_file = api.http.options().ca_file,
       .watch = upload_watch(clock, progress)};
-  return uploaded_meeting(http::post_multipart_file(request), link);
+  return uploaded_meeting(net::post_multipart_file(request), link);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

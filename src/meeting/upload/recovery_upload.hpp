@@ -13,7 +13,7 @@
 #include "meeting/store/recording_meta.hpp"
 #include "meeting/upload/upload_records.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 
 inline constexpr std::string_view kUploadTarget = "fenlo_lib::meeting::upload";
 inline constexpr std::chrono::seconds kUploadStallLimit{60};
@@ -24,8 +24,8 @@ std::string upload_file_name(const std::filesystem::path& path);
 
 // Blocks for the whole transfer: run it on the blocking pool. The limits are read on `clock`.
 // Only an answer outside 2xx carries its status.
-RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
-                                                    const std::filesystem::path& audio, const ApiClient& api,
+live::RealtimeResult<UploadedMeeting> post_recording_file(const store::RealtimeRecording& link,
+                                                    const std::filesystem::path& audio, const api::ApiClient& api,
                                                     Clock& clock);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

@@ -12,19 +12,19 @@
 #include "net/web_url.hpp"
 #include "text/white_space.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace {
 
 auto log() { return logger(kUploadTarget); }
 
 // Recordings made before owners were stamped: the account must reach the meeting on the service.
-Result<void> verify_recording_access(const ApiClient& api, const std::string& meeting_id) {
-  http::Request request{.method = "GET", .url = realtime_url(api, "/meeting/" + percent_encode(meeting_id))};
-  apply_api_headers(request, api);
+Result<void> verify_recording_access(const api::ApiClient& api, const std::string& meeting_id) {
+  net::Request request{.method = "GET", .url = live::realtime_url(api, "/meeting/" + net::percent_encode(meeting_id))};
+  api::apply_api_headers(request, api);
   auto sent = api.http.send(request);
   if (!sent) return fail("verify recording access: " + sent.error().message);
   if (sent->status >= 400 && sent->status <= 599) {
-    return fail("verify recording access: HTTP status " + http::status_line(sent->status));
+    return fail("verify recording access: HTTP status " + net::status_line(sent->status));
   }
   nlohmann::json answer;
   try {
@@ -39,14 +39,14 @@ Result<void> verify_recording_access(const ApiClient& api, const std::string& me
   return {};
 }
 
-Result<void> post_live_notes(const ApiClient& api, const UploadedMeeting& result, const std::string& notes) {
+Result<void> post_live_notes(const api::ApiClient& api, const UploadedMeeting& result, const std::string& notes) {
   if (!result.notebook_id) return fail("recording response missing notebook");
   const auto& notebook = *result.notebook_id;
-  if (auto held = read_recording_notebook(api, notebook); held && *held) return {};
-  auto posted = add_notebook_context(api, notebook, "live_notes_" + notebook, true, live_notes_metadata(result.id, notes));
+  if (auto held = live::read_recording_notebook(api, notebook); held && *held) return {};
+  auto posted = live::add_notebook_context(api, notebook, "live_notes_" + notebook, true, live::live_notes_metadata(result.id, notes));
   if (posted) return {};
   // The service may have stored the notes although the answer was lost.
-  auto held = read_recording_notebook(api, notebook);
+  auto held = live::read_recording_notebook(api, notebook);
   if (!held) return fail(held.error());
   if (*held) return {};
   return posted;
@@ -55,8 +55,8 @@ Result<void> post_live_notes(const ApiClient& api, const UploadedMeeting& result
 // A recording no account owns yet becomes the signed-in account's once the service shows the
 // account may read the meeting it was uploaded or streamed to.
 Result<void> claim_ownerless_recording(store::RecordingStore& store, const std::string& session,
-                                       store::RecordingMeta& meta, const ApiClient& api,
-                                       const RecordingOwner& account) {
+                                       store::RecordingMeta& meta, const api::ApiClient& api,
+                                       const api::RecordingOwner& account) {
   if (meta.owner) return {};
   std::optional<std::string> known = meta.uploaded_meeting_id;
   if (!known && meta.realtime) known = meta.realtime->meeting_id;
@@ -70,8 +70,8 @@ Result<void> claim_ownerless_recording(store::RecordingStore& store, const std::
 // The audio on the service: what the live session already holds is reused, the rest posted to
 // the recording (made first when there is none); a recording that no longer takes audio is
 // made again once.
-Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& request, const ApiClient& api,
-                                     const RecordingOwner& account, store::RecordingMeta meta) {
+Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& request, const api::ApiClient& api,
+                                     const api::RecordingOwner& account, store::RecordingMeta meta) {
   auto& store = env.store;
   const auto& session = request.session_id;
   auto reload = [&]() -> Result<void> {
@@ -87,7 +87,7 @@ Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& reques
 
   if (link && !link->audio_complete) {
     auto reused = reuse_live_recording(store, session, *link, api);
-    if (auto* error = std::get_if<RealtimeApiError>(&reused)) return fail(error->message);
+    if (auto* error = std::get_if<live::RealtimeApiError>(&reused)) return fail(error->message);
   }
 
   bool recreated = false;
@@ -99,7 +99,7 @@ Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& reques
       }
       auto created = create_upload_recording(store, session, meta, title, language, request.folder_prefix, api,
                                              recreated);
-      if (auto* error = std::get_if<RealtimeApiError>(&created)) return fail(error->message);
+      if (auto* error = std::get_if<live::RealtimeApiError>(&created)) return fail(error->message);
       if (std::holds_alternative<FreshClientIdNeeded>(created)) {
         if (auto fresh = store.assign_client_recording_id(session); !fresh) return fail(fresh.error());
         if (auto loaded = reload(); !loaded) return fail(loaded.error());
@@ -135,7 +135,7 @@ Result<UploadedMeeting> upload_audio(UploadEnv& env, const UploadRequest& reques
 
 // What follows the audio: the folder choice and the notes reach the service, the recording is
 // marked uploaded and its automatic-upload marker goes.
-Result<void> finish_upload(UploadEnv& env, const std::string& session, const ApiClient& api,
+Result<void> finish_upload(UploadEnv& env, const std::string& session, const api::ApiClient& api,
                            const UploadedMeeting& result) {
   auto& store = env.store;
   if (result.notebook_id) {
@@ -145,7 +145,7 @@ Result<void> finish_upload(UploadEnv& env, const std::string& session, const Api
   }
   auto meta = store.load_recording(session);
   if (!meta) return fail(meta.error());
-  if (meta->notes && !trim_white_space(*meta->notes).empty()) {
+  if (meta->notes && !text::trim_white_space(*meta->notes).empty()) {
     if (auto notes = post_live_notes(api, result, *meta->notes); !notes) return fail(notes.error());
   }
   if (auto marked = store.mark_uploaded(session, result.id); !marked) return fail(marked.error());
@@ -163,12 +163,12 @@ Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& re
   const auto& session = request.session_id;
   auto meta = store.load_recording(session);
   if (!meta) return fail(meta.error());
-  auto account = decode_recording_owner_from_token(request.token);
+  auto account = api::decode_recording_owner_from_token(request.token);
   if (!account) return fail(account.error());
   if (meta->owner && *meta->owner != *account) return fail(std::string(kOriginalAccountRequired));
-  auto built = build_api_client(env.connection, request.token, request.api_version, env.trust);
+  auto built = api::build_api_client(env.connection, request.token, request.api_version, env.trust);
   if (!built) return fail(built.error());
-  const ApiClient& api = *built;
+  const api::ApiClient& api = *built;
   if (api.base_url != account->backend_public_url || (meta->realtime && meta->realtime->api_base != api.base_url)) {
     return fail(std::string(kSignInToOriginalServer));
   }
@@ -185,4 +185,4 @@ Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& re
   return result;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

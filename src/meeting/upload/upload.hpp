@@ -16,7 +16,7 @@
 #include "meeting/upload/folder_sync.hpp"
 #include "meeting/upload/upload_records.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 
 inline constexpr std::string_view kOriginalAccountRequired =
     "sign in to the original account and workspace to upload this recording";
@@ -34,8 +34,8 @@ struct UploadEnv {
   store::RecordingStore& store;
   FolderLock& folder_lock;
   Clock& clock;
-  const ApiConnection& connection;
-  HttpTrust trust;
+  const api::ApiConnection& connection;
+  api::HttpTrust trust;
   // Starts the retention sweep once a recording was marked uploaded.
   std::function<void()> spawn_recording_prune;
 };
@@ -43,4 +43,4 @@ struct UploadEnv {
 // Blocks (libcurl, file reads): run it on the blocking pool.
 Result<UploadedMeeting> upload_recording(UploadEnv& env, const UploadRequest& request);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

@@ -10,7 +10,7 @@
 #include "base/strict_json.hpp"
 #include "net/web_url.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 namespace sj = fenlo::strict_json;
 
 namespace {
@@ -54,11 +54,11 @@ Result<std::string> upload_request_url(const UploadParams& p, std::string_view b
   if (p.realtime) {
     if (p.realtime->api_base != base_url) return fail(std::string(kSignInToOriginalServer));
     return fmt::format("{}/api/realtime/recordings/{}/recover?sessionId={}", p.realtime->api_base,
-                       percent_encode(p.realtime->meeting_id), percent_encode(p.realtime->session_id));
+                       net::percent_encode(p.realtime->meeting_id), net::percent_encode(p.realtime->session_id));
   }
   return fmt::format("{}/api/upload/transcript?name={}&language={}&folder_prefix={}&num_speakers={}&transcribe_mode={}&output_format={}",
-                     base_url, percent_encode(p.name), percent_encode(p.language), percent_encode(p.folder_prefix),
-                     p.num_speakers, p.transcribe_mode, percent_encode(p.output_format));
+                     base_url, net::percent_encode(p.name), net::percent_encode(p.language), net::percent_encode(p.folder_prefix),
+                     p.num_speakers, p.transcribe_mode, net::percent_encode(p.output_format));
 }
 
 Result<UploadBodyStream> UploadBodyStream::open(const std::filesystem::path& path,
@@ -141,4 +141,4 @@ Result<UploadResponse> upload_response_from_json_text(std::string_view text) {
   return r;
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

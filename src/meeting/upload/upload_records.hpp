@@ -16,7 +16,7 @@
 #include "meeting/store/recording_meta.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::meeting {
+namespace fenlo::meeting::upload {
 
 inline constexpr std::string_view kSignInToOriginalServer = "sign in to the original server to recover this recording";
 
@@ -91,4 +91,4 @@ struct UploadResponse {
 };
 Result<UploadResponse> upload_response_from_json_text(std::string_view text);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::meeting::upload

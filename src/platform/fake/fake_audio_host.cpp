@@ -2,13 +2,13 @@
 
 namespace fenlo::platform::fake {
 
-using audio_host::SampleSlice;
-using audio_host::StreamConfig;
+using platform::SampleSlice;
+using platform::StreamConfig;
 
-class AudioDevice::FakeStream : public audio_host::Stream {
+class AudioDevice::FakeStream : public platform::Stream {
  public:
-  FakeStream(std::shared_ptr<AudioDevice> device, audio_host::DataCallback on_data,
-             audio_host::ErrorCallback on_error)
+  FakeStream(std::shared_ptr<AudioDevice> device, platform::DataCallback on_data,
+             platform::ErrorCallback on_error)
       : device_(std::move(device)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
   ~FakeStream() override {
@@ -35,8 +35,8 @@ class AudioDevice::FakeStream : public audio_host::Stream {
   }
 
   std::shared_ptr<AudioDevice> device_;
-  audio_host::DataCallback on_data_;
-  audio_host::ErrorCallback on_error_;
+  platform::DataCallback on_data_;
+  platform::ErrorCallback on_error_;
   bool playing_ = false;
 };
 
@@ -110,9 +110,9 @@ Result<StreamConfig> AudioDevice::default_output_config() {
   return config_;
 }
 
-Result<std::unique_ptr<audio_host::Stream>> AudioDevice::build_input_stream(
-    const StreamConfig& config, audio_host::DataCallback on_data,
-    audio_host::ErrorCallback on_error) {
+Result<std::unique_ptr<platform::Stream>> AudioDevice::build_input_stream(
+    const StreamConfig& config, platform::DataCallback on_data,
+    platform::ErrorCallback on_error) {
   std::lock_guard lock(mutex_);
   if (build_error_) return fail(*build_error_);
   auto stream = std::make_unique<FakeStream>(shared_from_this(), std::move(on_data),
@@ -120,7 +120,7 @@ Result<std::unique_ptr<audio_host::Stream>> AudioDevice::build_input_stream(
   open_ = stream.get();
   last_config_ = config;
   ++streams_built_;
-  return std::unique_ptr<audio_host::Stream>(std::move(stream));
+  return std::unique_ptr<platform::Stream>(std::move(stream));
 }
 
 void AudioHost::set_input_devices(std::vector<std::shared_ptr<AudioDevice>> devices) {
@@ -140,18 +140,18 @@ void AudioHost::set_enumeration_error(std::optional<std::string> error) {
   enumeration_error_ = std::move(error);
 }
 
-Result<std::vector<std::shared_ptr<audio_host::Device>>> AudioHost::input_devices() {
+Result<std::vector<std::shared_ptr<platform::Device>>> AudioHost::input_devices() {
   std::lock_guard lock(mutex_);
   if (enumeration_error_) return fail(*enumeration_error_);
-  return std::vector<std::shared_ptr<audio_host::Device>>(inputs_.begin(), inputs_.end());
+  return std::vector<std::shared_ptr<platform::Device>>(inputs_.begin(), inputs_.end());
 }
 
-std::shared_ptr<audio_host::Device> AudioHost::default_input_device() {
+std::shared_ptr<platform::Device> AudioHost::default_input_device() {
   std::lock_guard lock(mutex_);
   return default_input_;
 }
 
-std::shared_ptr<audio_host::Device> AudioHost::default_output_device() {
+std::shared_ptr<platform::Device> AudioHost::default_output_device() {
   std::lock_guard lock(mutex_);
   return default_output_;
 }

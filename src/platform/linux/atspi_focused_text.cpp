@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::platform::linux_atspi {
+namespace fenlo::platform::linux {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -324,4 +324,4 @@ std::unique_ptr<FocusedTextSession> AtspiFocusedText::open() {
   return session;
 }
 
-}  // namespace fenlo::platform::linux_atspi
+}  // namespace fenlo::platform::linux

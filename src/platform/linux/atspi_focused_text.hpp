@@ -12,7 +12,7 @@
 
 #include "platform/focused_text.hpp"
 
-namespace fenlo::platform::linux_atspi {
+namespace fenlo::platform::linux {
 
 class AtspiFocusedText final : public FocusedTextAutomation {
  public:
@@ -36,4 +36,4 @@ class AtspiFocusedText final : public FocusedTextAutomation {
   std::shared_ptr<Worker> worker_;
 };
 
-}  // namespace fenlo::platform::linux_atspi
+}  // namespace fenlo::platform::linux

@@ -17,7 +17,7 @@
 
 #include "platform/linux/x11_errors.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 constexpr std::size_t kMaxTitleBytes = 64 * 1024;
@@ -506,4 +506,4 @@ void LinuxPlatform::message_beep() {
   XFlush(display_);
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -15,7 +15,7 @@
 #include "platform/platform.hpp"
 #include "base/result.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 class LinuxPlatform final : public Platform {
  public:
@@ -82,4 +82,4 @@ class LinuxPlatform final : public Platform {
 std::vector<std::string> ui_languages_from_environment(const char* language, const char* lc_all,
                                                        const char* lc_messages, const char* lang);
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

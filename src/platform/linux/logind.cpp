@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 namespace {
 
 constexpr int kCallTimeoutMs = 2000;
@@ -169,4 +169,4 @@ Result<void> LogindSleepNotifications::register_sleep_notifications(std::functio
   return {};
 }
 
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

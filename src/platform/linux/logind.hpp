@@ -18,7 +18,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GError GError;
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 
 inline constexpr const char* kLogindName = "org.freedesktop.login1";
 inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
@@ -81,4 +81,4 @@ class LogindSleepNotifications final : public SleepNotifications {
   NamedThread thread_;
 };
 
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

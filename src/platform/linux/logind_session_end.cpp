@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("fenlo_lib::platform::logind"); }
@@ -162,4 +162,4 @@ void LogindSessionEnd::stop() {
   watch_.reset();
 }
 
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

@@ -23,7 +23,7 @@ typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GVariant GVariant;
 
-namespace fenlo::platform::logind {
+namespace fenlo::platform::linux {
 
 inline constexpr const char* kSessionEndWhy = "Saving your recording and notes";
 
@@ -54,4 +54,4 @@ class LogindSessionEnd final : public SessionEndSource {
   std::shared_ptr<Clock> clock_;
 };
 
-}  // namespace fenlo::platform::logind
+}  // namespace fenlo::platform::linux

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-namespace fenlo::platform::pulse {
+namespace fenlo::platform::linux {
 
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
+using platform::SampleFormat;
+using platform::StreamConfig;
 
 // One threaded main loop and context, shared by the host, its devices and their streams so that
 // whichever is released last closes it. Every call into libpulse holds the main loop's lock.
@@ -120,10 +120,10 @@ SampleFormat format_of(pa_sample_format_t f) {
 
 std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::I16 ? 2 : 4; }
 
-class PulseStream : public audio_host::Stream {
+class PulseStream : public platform::Stream {
  public:
   PulseStream(std::shared_ptr<Connection> conn, SampleFormat format,
-              audio_host::DataCallback on_data, audio_host::ErrorCallback on_error)
+              platform::DataCallback on_data, platform::ErrorCallback on_error)
       : conn_(std::move(conn)), format_(format), on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
 
@@ -230,15 +230,15 @@ class PulseStream : public audio_host::Stream {
 
   std::shared_ptr<Connection> conn_;
   SampleFormat format_;
-  audio_host::DataCallback on_data_;
-  audio_host::ErrorCallback on_error_;
+  platform::DataCallback on_data_;
+  platform::ErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
   bool closing_ = false;
   bool reported_ = false;
   std::vector<std::uint32_t> aligned_;
 };
 
-class PulseDevice : public audio_host::Device {
+class PulseDevice : public platform::Device {
  public:
   PulseDevice(std::shared_ptr<Connection> conn, SourceInfo source, bool is_output)
       : conn_(std::move(conn)), source_(std::move(source)), is_output_(is_output) {}
@@ -256,9 +256,9 @@ class PulseDevice : public audio_host::Device {
     return StreamConfig{source_.sample_spec.channels, source_.sample_spec.rate, SampleFormat::F32};
   }
 
-  Result<std::unique_ptr<audio_host::Stream>> build_input_stream(
-      const StreamConfig& config, audio_host::DataCallback on_data,
-      audio_host::ErrorCallback on_error) override {
+  Result<std::unique_ptr<platform::Stream>> build_input_stream(
+      const StreamConfig& config, platform::DataCallback on_data,
+      platform::ErrorCallback on_error) override {
     auto stream = std::make_unique<PulseStream>(conn_, config.sample_format, std::move(on_data),
                                                 std::move(on_error));
     {
@@ -267,7 +267,7 @@ class PulseDevice : public audio_host::Device {
       if (!ctx) return fail(ctx.error());
       if (auto ok = stream->connect(*ctx, source_.name, config); !ok) return fail(ok.error());
     }
-    return std::unique_ptr<audio_host::Stream>(std::move(stream));
+    return std::unique_ptr<platform::Stream>(std::move(stream));
   }
 
  private:
@@ -327,7 +327,7 @@ PulseAudioHost::PulseAudioHost(std::optional<std::string> server)
 
 PulseAudioHost::~PulseAudioHost() = default;
 
-Result<std::vector<std::shared_ptr<audio_host::Device>>> PulseAudioHost::input_devices() {
+Result<std::vector<std::shared_ptr<platform::Device>>> PulseAudioHost::input_devices() {
   if (!connection_->loop()) return fail("could not start the PulseAudio main loop");
   ListRequest req{connection_.get(), {}};
   {
@@ -339,7 +339,7 @@ Result<std::vector<std::shared_ptr<audio_host::Device>>> PulseAudioHost::input_d
       return fail(ok.error());
     }
   }
-  std::vector<std::shared_ptr<audio_host::Device>> devices;
+  std::vector<std::shared_ptr<platform::Device>> devices;
   for (auto& s : req.sources) {
     if (s.is_monitor) continue;
     devices.push_back(std::make_shared<PulseDevice>(connection_, std::move(s), false));
@@ -347,7 +347,7 @@ Result<std::vector<std::shared_ptr<audio_host::Device>>> PulseAudioHost::input_d
   return devices;
 }
 
-std::shared_ptr<audio_host::Device> PulseAudioHost::default_input_device() {
+std::shared_ptr<platform::Device> PulseAudioHost::default_input_device() {
   if (!connection_->loop()) return nullptr;
   ListRequest req{connection_.get(), {}};
   {
@@ -365,7 +365,7 @@ std::shared_ptr<audio_host::Device> PulseAudioHost::default_input_device() {
   return std::make_shared<PulseDevice>(connection_, std::move(req.sources.front()), false);
 }
 
-std::shared_ptr<audio_host::Device> PulseAudioHost::default_output_device() {
+std::shared_ptr<platform::Device> PulseAudioHost::default_output_device() {
   if (!connection_->loop()) return nullptr;
   SinkRequest req{connection_.get(), std::nullopt};
   {
@@ -397,4 +397,4 @@ std::shared_ptr<audio_host::Device> PulseAudioHost::default_output_device() {
   return std::make_shared<PulseDevice>(connection_, std::move(*req.monitor), true);
 }
 
-}  // namespace fenlo::platform::pulse
+}  // namespace fenlo::platform::linux

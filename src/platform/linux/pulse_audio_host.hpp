@@ -8,22 +8,22 @@
 
 #include "platform/audio_host.hpp"
 
-namespace fenlo::platform::pulse {
+namespace fenlo::platform::linux {
 
 class Connection;
 
-class PulseAudioHost : public audio_host::Host {
+class PulseAudioHost : public platform::Host {
  public:
   // `server` as PulseAudio spells it ("unix:/path/native"); none means the user's default server.
   explicit PulseAudioHost(std::optional<std::string> server = std::nullopt);
   ~PulseAudioHost() override;
 
-  Result<std::vector<std::shared_ptr<audio_host::Device>>> input_devices() override;
-  std::shared_ptr<audio_host::Device> default_input_device() override;
-  std::shared_ptr<audio_host::Device> default_output_device() override;
+  Result<std::vector<std::shared_ptr<platform::Device>>> input_devices() override;
+  std::shared_ptr<platform::Device> default_input_device() override;
+  std::shared_ptr<platform::Device> default_output_device() override;
 
  private:
   std::shared_ptr<Connection> connection_;
 };
 
-}  // namespace fenlo::platform::pulse
+}  // namespace fenlo::platform::linux

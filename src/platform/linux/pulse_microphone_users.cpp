@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-namespace fenlo::platform::pulse {
+namespace fenlo::platform::linux {
 namespace {
 
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
@@ -240,4 +240,4 @@ std::optional<std::vector<ConsentEntry>> PulseMicrophoneUsers::microphone_entrie
   return entries;
 }
 
-}  // namespace fenlo::platform::pulse
+}  // namespace fenlo::platform::linux

@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "platform/consent_store.hpp"
 
-namespace fenlo::platform::pulse {
+namespace fenlo::platform::linux {
 
 class PulseSession;
 
@@ -73,4 +73,4 @@ class PulseMicrophoneUsers final : public ConsentStore {
   std::optional<SocketStamp> socket_at_failure_;
 };
 
-}  // namespace fenlo::platform::pulse
+}  // namespace fenlo::platform::linux

@@ -15,7 +15,7 @@
 #include "platform/linux/x11_errors.hpp"
 #include "base/log.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -425,4 +425,4 @@ const std::vector<std::string>& ClipboardReader::targets() {
   return *targets_;
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

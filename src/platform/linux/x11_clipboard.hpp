@@ -27,7 +27,7 @@
 struct _XDisplay;
 union _XEvent;
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 // Xlib's types without its header (whose macros clash with other code): XIDs are unsigned longs.
 using XDisplay = struct ::_XDisplay;
@@ -140,4 +140,4 @@ class ClipboardReader {
   std::optional<std::vector<std::string>> targets_;
 };
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

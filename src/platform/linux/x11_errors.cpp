@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 // Xlib's error handler is process-wide and takes no user data, so the set of our connections has
@@ -52,4 +52,4 @@ void close_quiet_display(Display* display) {
   registry().ours.erase(display);
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

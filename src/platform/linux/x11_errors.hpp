@@ -6,10 +6,10 @@
 
 #include <X11/Xlib.h>
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 // Opens a connection whose errors are swallowed; null when the display cannot be reached.
 Display* open_quiet_display(const char* name = nullptr);
 void close_quiet_display(Display* display);
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

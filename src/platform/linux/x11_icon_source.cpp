@@ -11,7 +11,7 @@
 
 #include "platform/linux/x11_errors.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ std::optional<Bytes> X11IconSource::desktop_entry_icon(const std::string& path, 
   return found;
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -13,7 +13,7 @@
 typedef struct _XDisplay Display;
 typedef struct _GtkIconTheme GtkIconTheme;
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 class X11IconSource final : public IconSource {
  public:
@@ -36,4 +36,4 @@ class X11IconSource final : public IconSource {
   GtkIconTheme* theme_ = nullptr;
 };
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

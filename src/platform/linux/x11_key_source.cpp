@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 auto log() { return logger("fenlo_lib::win_hotkey"); }
@@ -40,4 +40,4 @@ KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_na
   };
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

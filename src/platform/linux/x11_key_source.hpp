@@ -7,7 +7,7 @@
 #include "platform/key_source.hpp"
 #include "platform/linux/x11_key_watch.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 class X11KeySource final : public KeySource {
  public:
@@ -30,4 +30,4 @@ class X11KeySource final : public KeySource {
 // A fresh watch per start.
 KeySourceFactory x11_key_sources(LinuxPlatform& platform, std::string display_name = {});
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -12,7 +12,7 @@
 #include "platform/linux/x11_errors.hpp"
 #include "base/log.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 std::uint16_t vk_of(KeySym sym) {
@@ -112,4 +112,4 @@ void KeyWatch::Loop::run() {
   }
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -12,7 +12,7 @@
 #include "base/runtime.hpp"
 #include "platform/linux/linux_platform.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 struct WatchedKey {
   std::uint16_t vk = 0;  // 0xFF for keys without a code of their own here
@@ -39,4 +39,4 @@ class KeyWatch {
   NamedThread thread_;
 };
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

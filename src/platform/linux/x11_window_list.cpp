@@ -12,7 +12,7 @@
 
 #include "platform/text.hpp"
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 namespace {
 
 // Longest title read, in bytes (Windows reads at most a few hundred units as well).
@@ -240,4 +240,4 @@ std::optional<std::string> X11WindowList::own_executable_path() {
   return path.string();
 }
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

@@ -13,7 +13,7 @@
 
 typedef struct xcb_connection_t xcb_connection_t;
 
-namespace fenlo::platform::linux_x11 {
+namespace fenlo::platform::linux {
 
 class X11WindowList final : public WindowList {
  public:
@@ -40,4 +40,4 @@ class X11WindowList final : public WindowList {
 // A regular file that someone may execute: its file name, lower-cased and as spelt.
 std::optional<ExecutableStem> posix_application_stem(std::string_view path);
 
-}  // namespace fenlo::platform::linux_x11
+}  // namespace fenlo::platform::linux

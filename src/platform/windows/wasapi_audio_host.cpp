@@ -34,8 +34,8 @@
 namespace fenlo::platform::windows {
 namespace {
 
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
+using platform::SampleFormat;
+using platform::StreamConfig;
 
 // PKEY_Device_FriendlyName, spelt out so no translation unit needs INITGUID.
 constexpr PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}},
@@ -151,12 +151,12 @@ Result<StreamConfig> mix_config(const std::wstring& id) {
 // that thread. The thread owns what it uses (the state below); the destructor closes the
 // callbacks, so none runs once it has returned, and gives the thread a bounded join: a thread
 // still stuck in the driver then is detached and ends on its own state.
-class WasapiStream final : public audio_host::Stream {
+class WasapiStream final : public platform::Stream {
  public:
   static constexpr std::chrono::seconds kStopJoin{2};
 
   WasapiStream(std::wstring endpoint, StreamConfig config, bool loopback, Clock& clock,
-               audio_host::DataCallback on_data, audio_host::ErrorCallback on_error)
+               platform::DataCallback on_data, platform::ErrorCallback on_error)
       : state_(std::make_shared<State>(std::move(endpoint), config, loopback, clock, std::move(on_data),
                                        std::move(on_error))) {}
 
@@ -194,7 +194,7 @@ class WasapiStream final : public audio_host::Stream {
  private:
   struct State {
     State(std::wstring endpoint_, StreamConfig config_, bool loopback_, Clock& clock_,
-          audio_host::DataCallback on_data_, audio_host::ErrorCallback on_error_)
+          platform::DataCallback on_data_, platform::ErrorCallback on_error_)
         : endpoint(std::move(endpoint_)), config(config_), loopback(loopback_), clock(clock_),
           on_data(std::move(on_data_)), on_error(std::move(on_error_)),
           wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
@@ -211,8 +211,8 @@ class WasapiStream final : public audio_host::Stream {
     const StreamConfig config;
     const bool loopback;
     Clock& clock;  // the host's, which outlives its streams
-    audio_host::DataCallback on_data;
-    audio_host::ErrorCallback on_error;
+    platform::DataCallback on_data;
+    platform::ErrorCallback on_error;
     const HANDLE wake;
     std::shared_mutex callbacks_mutex;
     bool callbacks_open = true;  // written under the unique lock: the destructor closes it
@@ -260,7 +260,7 @@ void WasapiStream::State::run(std::promise<Result<void>>& opened) {
     HRESULT hr = matches ? client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, mix, nullptr)
                          : AUDCLNT_E_UNSUPPORTED_FORMAT;
     CoTaskMemFree(mix);
-    if (!matches) return fail(fmt::format("open stream: {} is not the device's format", audio_host::describe(config)));
+    if (!matches) return fail(fmt::format("open stream: {} is not the device's format", platform::describe(config)));
     if (auto ok = check(hr, "open stream"); !ok) return ok;
     if (auto ok = check(client->SetEventHandle(ready), "open stream"); !ok) return ok;
     return check(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture.put())),
@@ -280,7 +280,7 @@ void WasapiStream::State::run(std::promise<Result<void>>& opened) {
 
 void WasapiStream::State::pump(IAudioClient* client, IAudioCaptureClient* capture, HANDLE ready) {
   // The callbacks reach the stream's owner only while the stream is there.
-  audio_host::DataCallback data = [this](audio_host::SampleSlice samples) {
+  platform::DataCallback data = [this](platform::SampleSlice samples) {
     std::shared_lock gate(callbacks_mutex);
     if (callbacks_open) on_data(samples);
   };
@@ -317,7 +317,7 @@ void WasapiStream::State::pump(IAudioClient* client, IAudioCaptureClient* captur
   (void)loop.stop();
 }
 
-class WasapiDevice final : public audio_host::Device {
+class WasapiDevice final : public platform::Device {
  public:
   WasapiDevice(std::wstring id, bool is_output, Clock& clock) : id_(std::move(id)), is_output_(is_output), clock_(clock) {}
 
@@ -350,14 +350,14 @@ class WasapiDevice final : public audio_host::Device {
     return mix_config(id_);
   }
 
-  Result<std::unique_ptr<audio_host::Stream>> build_input_stream(const StreamConfig& config,
-                                                                 audio_host::DataCallback on_data,
-                                                                 audio_host::ErrorCallback on_error) override {
+  Result<std::unique_ptr<platform::Stream>> build_input_stream(const StreamConfig& config,
+                                                                 platform::DataCallback on_data,
+                                                                 platform::ErrorCallback on_error) override {
     if (config.sample_format == SampleFormat::Other) return fail("unsupported sample format");
     auto stream =
         std::make_unique<WasapiStream>(id_, config, is_output_, clock_, std::move(on_data), std::move(on_error));
     if (auto ok = stream->open(); !ok) return fail(ok.error());
-    return std::unique_ptr<audio_host::Stream>(std::move(stream));
+    return std::unique_ptr<platform::Stream>(std::move(stream));
   }
 
  private:
@@ -386,7 +386,7 @@ std::optional<std::wstring> default_endpoint(EDataFlow flow) {
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<audio_host::Device>>> WasapiAudioHost::input_devices() {
+Result<std::vector<std::shared_ptr<platform::Device>>> WasapiAudioHost::input_devices() {
   ComScope com;
   if (!com.usable()) return fail("COM is not available on this thread");
   ComPtr<IMMDeviceEnumerator> enumerator;
@@ -398,7 +398,7 @@ Result<std::vector<std::shared_ptr<audio_host::Device>>> WasapiAudioHost::input_
   }
   UINT count = 0;
   if (auto ok = check(collection->GetCount(&count), "audio devices"); !ok) return fail(ok.error());
-  std::vector<std::shared_ptr<audio_host::Device>> devices;
+  std::vector<std::shared_ptr<platform::Device>> devices;
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> device;
     if (FAILED(collection->Item(i, device.put()))) continue;
@@ -412,13 +412,13 @@ Result<std::vector<std::shared_ptr<audio_host::Device>>> WasapiAudioHost::input_
   return devices;
 }
 
-std::shared_ptr<audio_host::Device> WasapiAudioHost::default_input_device() {
+std::shared_ptr<platform::Device> WasapiAudioHost::default_input_device() {
   auto id = default_endpoint(eCapture);
   if (!id) return nullptr;
   return std::make_shared<WasapiDevice>(std::move(*id), false, clock_);
 }
 
-std::shared_ptr<audio_host::Device> WasapiAudioHost::default_output_device() {
+std::shared_ptr<platform::Device> WasapiAudioHost::default_output_device() {
   auto id = default_endpoint(eRender);
   if (!id) return nullptr;
   return std::make_shared<WasapiDevice>(std::move(*id), true, clock_);

@@ -14,14 +14,14 @@
 
 namespace fenlo::platform::windows {
 
-class WasapiAudioHost final : public audio_host::Host {
+class WasapiAudioHost final : public platform::Host {
  public:
   // `clock` paces the silence of loopback streams; it must outlive every stream.
   explicit WasapiAudioHost(Clock& clock) : clock_(clock) {}
 
-  Result<std::vector<std::shared_ptr<audio_host::Device>>> input_devices() override;
-  std::shared_ptr<audio_host::Device> default_input_device() override;
-  std::shared_ptr<audio_host::Device> default_output_device() override;
+  Result<std::vector<std::shared_ptr<platform::Device>>> input_devices() override;
+  std::shared_ptr<platform::Device> default_input_device() override;
+  std::shared_ptr<platform::Device> default_output_device() override;
 
  private:
   Clock& clock_;

@@ -9,8 +9,8 @@
 namespace fenlo::platform::windows {
 namespace {
 
-std::size_t sample_bytes(audio_host::SampleFormat format) {
-  return format == audio_host::SampleFormat::I16 ? 2 : 4;
+std::size_t sample_bytes(platform::SampleFormat format) {
+  return format == platform::SampleFormat::I16 ? 2 : 4;
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ std::string describe_hresult(HRESULT code) {
   return meaning ? fmt::format("WASAPI error 0x{:08X} ({})", hex, meaning) : fmt::format("WASAPI error 0x{:08X}", hex);
 }
 
-WasapiCapture::WasapiCapture(IAudioClient* client, IAudioCaptureClient* capture, audio_host::StreamConfig format,
-                             bool loopback, Clock& clock, audio_host::DataCallback on_data)
+WasapiCapture::WasapiCapture(IAudioClient* client, IAudioCaptureClient* capture, platform::StreamConfig format,
+                             bool loopback, Clock& clock, platform::DataCallback on_data)
     : client_(client), capture_(capture), format_(format), loopback_(loopback), clock_(clock),
       on_data_(std::move(on_data)) {}
 
@@ -91,10 +91,10 @@ void WasapiCapture::deliver(const BYTE* data, UINT32 frames, bool silent) {
     data = zeros_.data();
   }
   switch (format_.sample_format) {
-    case audio_host::SampleFormat::I16:
+    case platform::SampleFormat::I16:
       on_data_(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(data), count));
       break;
-    case audio_host::SampleFormat::I32:
+    case platform::SampleFormat::I32:
       on_data_(std::span<const std::int32_t>(reinterpret_cast<const std::int32_t*>(data), count));
       break;
     default:

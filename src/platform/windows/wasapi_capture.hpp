@@ -37,8 +37,8 @@ class WasapiCapture {
  public:
   // `client` and `capture` are initialized and stay owned by the caller, which must keep them
   // alive while this object lives. `format.sample_format` is I16, I32 or F32.
-  WasapiCapture(IAudioClient* client, IAudioCaptureClient* capture, audio_host::StreamConfig format, bool loopback,
-                Clock& clock, audio_host::DataCallback on_data);
+  WasapiCapture(IAudioClient* client, IAudioCaptureClient* capture, platform::StreamConfig format, bool loopback,
+                Clock& clock, platform::DataCallback on_data);
 
   Result<void> start();
   Result<void> stop();
@@ -55,10 +55,10 @@ class WasapiCapture {
 
   IAudioClient* client_;
   IAudioCaptureClient* capture_;
-  audio_host::StreamConfig format_;
+  platform::StreamConfig format_;
   bool loopback_;
   Clock& clock_;
-  audio_host::DataCallback on_data_;
+  platform::DataCallback on_data_;
   bool running_ = false;
   // The instant up to which the recording holds audio, real or made up (loopback only).
   Clock::Instant covered_until_{};

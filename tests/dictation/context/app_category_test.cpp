@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/context/app_category.hpp"
-#include "meeting/canonical_app_id.hpp"
+#include "apps/canonical_app_id.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/clocks.hpp"
 #include "dictation/context/recent_texts.hpp"
@@ -17,50 +17,50 @@ TEST(CanonicalAppId, ByTable) {
                              {"windowsterminal", "terminal"}, {"explorer", "windows-shell"}, {"winword", "word"},
                              {"studio64", "android-studio"}, {"Code", "Code"},             {"firefox", "firefox"},
                              {"", ""}};
-  for (const auto& c : kCases) EXPECT_EQ(meeting::get_canonical_app_id(c.stem), c.id) << c.stem;
+  for (const auto& c : kCases) EXPECT_EQ(apps::get_canonical_app_id(c.stem), c.id) << c.stem;
 }
 
 TEST(AppCategories, ByCanonicalId) {
   struct Case {
     std::optional<std::string> id;
-    AppCategory app;
-    RequestCategory request;
+    dictation::context::AppCategory app;
+    dictation::context::RequestCategory request;
   };
   const std::vector<Case> cases = {
-      {"teams", AppCategory::kSlack, RequestCategory::kChat},
-      {"vscode", AppCategory::kTerminal, RequestCategory::kCode},
-      {"outlook", AppCategory::kBrowser, RequestCategory::kEmail},
-      {"word", AppCategory::kTextEditor, RequestCategory::kOther},
-      {"msedge", AppCategory::kBrowser, RequestCategory::kOther},
-      {"search", AppCategory::kBrowser, RequestCategory::kOther},  // contains "arc"
-      {"zoom", AppCategory::kGeneral, RequestCategory::kChat},
-      {"terminal", AppCategory::kTerminal, RequestCategory::kCode},
-      {"notepad", AppCategory::kTextEditor, RequestCategory::kOther},
-      {std::nullopt, AppCategory::kGeneral, RequestCategory::kOther},
+      {"teams", dictation::context::AppCategory::kSlack, dictation::context::RequestCategory::kChat},
+      {"vscode", dictation::context::AppCategory::kTerminal, dictation::context::RequestCategory::kCode},
+      {"outlook", dictation::context::AppCategory::kBrowser, dictation::context::RequestCategory::kEmail},
+      {"word", dictation::context::AppCategory::kTextEditor, dictation::context::RequestCategory::kOther},
+      {"msedge", dictation::context::AppCategory::kBrowser, dictation::context::RequestCategory::kOther},
+      {"search", dictation::context::AppCategory::kBrowser, dictation::context::RequestCategory::kOther},  // contains "arc"
+      {"zoom", dictation::context::AppCategory::kGeneral, dictation::context::RequestCategory::kChat},
+      {"terminal", dictation::context::AppCategory::kTerminal, dictation::context::RequestCategory::kCode},
+      {"notepad", dictation::context::AppCategory::kTextEditor, dictation::context::RequestCategory::kOther},
+      {std::nullopt, dictation::context::AppCategory::kGeneral, dictation::context::RequestCategory::kOther},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classify_app_id(c.id), c.app) << c.id.value_or("none");
-    EXPECT_EQ(classify_request_app_id(c.id), c.request) << c.id.value_or("none");
+    EXPECT_EQ(dictation::context::classify_app_id(c.id), c.app) << c.id.value_or("none");
+    EXPECT_EQ(dictation::context::classify_request_app_id(c.id), c.request) << c.id.value_or("none");
   }
-  EXPECT_EQ(name(AppCategory::kTextEditor), "text_editor");
-  EXPECT_EQ(log_form(RequestCategory::kEmail), "Email");
+  EXPECT_EQ(name(dictation::context::AppCategory::kTextEditor), "text_editor");
+  EXPECT_EQ(dictation::context::log_form(dictation::context::RequestCategory::kEmail), "Email");
 }
 
 TEST(AppCategories, FromTheForegroundExecutable) {
   platform::fake::FakePlatform p;
   platform::Applications apps(p);
-  EXPECT_EQ(classify_focused_app(apps), AppCategory::kGeneral);
+  EXPECT_EQ(dictation::context::classify_focused_app(apps), dictation::context::AppCategory::kGeneral);
   p.foreground = 1;
   p.windows[1] = {7, "Inbox", {}};
   p.processes[7] = "C:\\Program Files\\Microsoft VS Code\\Code.exe";
-  EXPECT_EQ(focused_app_canonical_id(apps), "vscode");
-  EXPECT_EQ(classify_focused_app(apps), AppCategory::kTerminal);
-  EXPECT_EQ(classify_app_name(apps), RequestCategory::kCode);
+  EXPECT_EQ(dictation::context::focused_app_canonical_id(apps), "vscode");
+  EXPECT_EQ(dictation::context::classify_focused_app(apps), dictation::context::AppCategory::kTerminal);
+  EXPECT_EQ(dictation::context::classify_app_name(apps), dictation::context::RequestCategory::kCode);
 }
 
 TEST(SessionContext, KeepsTheLastTenWithinTwoThousandBytes) {
   test::StepClock clock;
-  SessionContext context(clock);
+  dictation::context::SessionContext context(clock);
   for (int i = 1; i <= 11; ++i) context.push_session_context(" dictation " + std::to_string(i) + "\n", "chat");
   auto texts = context.session_history_texts();
   ASSERT_EQ(texts.size(), 10u);

@@ -10,7 +10,7 @@
 #include "platform/focused_text.hpp"
 #include "support/clocks.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 namespace {
 
 using platform::FocusedText;
@@ -122,4 +122,4 @@ TEST(FocusedTextReading, WindowProviderCarriesTheSelection) {
 }
 
 }  // namespace
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

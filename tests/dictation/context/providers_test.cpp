@@ -4,7 +4,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "support/clocks.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 namespace {
 
 struct Fixture {
@@ -46,4 +46,4 @@ TEST(ContextProviders, PushToTalkSkipsTheCopy) {
 }
 
 }  // namespace
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

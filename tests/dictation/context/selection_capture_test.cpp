@@ -33,7 +33,7 @@ struct BasicFixture {
   platform::SystemClipboard clipboard{platform, clock};
   platform::SystemKeystrokes keys{platform, clock};
   DictationManager manager{clock};
-  DictationContextRecords records{clock};
+  context::DictationContextRecords records{clock};
   std::shared_ptr<ScriptedReader> reader = std::make_shared<ScriptedReader>();
   bool push_to_talk = true;
   std::vector<std::string> diagnostic;
@@ -49,7 +49,7 @@ struct BasicFixture {
       }
     };
   }
-  SelectionCaptureDeps deps() {
+  context::SelectionCaptureDeps deps() {
     return {manager, records, apps, reader, clipboard, keys, clock, [this] { return push_to_talk; },
             [this](std::string_view line) { diagnostic.emplace_back(line); }};
   }
@@ -69,7 +69,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
     std::optional<std::string> copied;          // the application's selection on Ctrl+C
     std::optional<std::string> last_injected;   // typed into the same application 30 s ago
     std::pair<std::string, std::string> stored;  // text and source
-    LastDictationReplacement replacement;        // session filled in below
+    context::LastDictationReplacement replacement;        // session filled in below
     std::optional<std::string> window_selection;  // the window result's selected_text
   };
   const std::vector<Case> cases = {
@@ -99,7 +99,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
       f.clock.sleep_for(30s);
     }
     auto session = f.listen();
-    run_selection_capture_thread(f.deps(), session);
+    context::run_selection_capture_thread(f.deps(), session);
 
     EXPECT_EQ(f.manager.dictation_context_snapshot(), c.stored);
     auto expected = c.replacement;
@@ -107,7 +107,7 @@ TEST(SelectionCapture, ResolvesTheContextOfADictation) {
     EXPECT_EQ(f.records.last_replacement.take(), expected);
     auto captured = f.records.captured_context.take_for(session);
     EXPECT_EQ(captured.session_id, session);
-    EXPECT_EQ(captured.snapshot.app_category, AppCategory::kTextEditor);
+    EXPECT_EQ(captured.snapshot.app_category, context::AppCategory::kTextEditor);
     EXPECT_EQ(captured.context["window_title"], "notes.txt - Editor");
     EXPECT_EQ(std::get<context::WindowContext>(captured.results.at("window")).selected_text, c.window_selection);
     EXPECT_EQ(f.platform.clipboard_text(), "user's clipboard") << "a copy capture puts the clipboard back";
@@ -130,7 +130,7 @@ TEST(SelectionCapture, PreviousDictationExpiresAndBelongsToItsApplication) {
     f.records.last_injected.set({"see you soon", app, f.clock.now(), 12});
     f.clock.sleep_for(wait);
     auto session = f.listen();
-    run_selection_capture_thread(f.deps(), session);
+    context::run_selection_capture_thread(f.deps(), session);
     EXPECT_EQ(f.manager.dictation_context_snapshot().second, "before_cursor");
     EXPECT_FALSE(f.records.last_replacement.take().present);
   }
@@ -148,7 +148,7 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
       f.manager.set_dictation_state(DictationState::Idle);
     }
   };
-  run_selection_capture_thread(f.deps(), session);
+  context::run_selection_capture_thread(f.deps(), session);
   EXPECT_FALSE(f.records.last_replacement.take().present);
   EXPECT_TRUE(f.records.captured_context.empty());
   EXPECT_EQ(f.records.captured_context.take_for(session).session_id, 0u) << "the completion gets the default";
@@ -161,7 +161,7 @@ TEST(SelectionCapture, AThreadOvertakenByItsDictationLeavesNothing) {
     g.manager.set_dictation_state(DictationState::Idle);
     g.manager.set_dictation_state(DictationState::Listening);
   };
-  run_selection_capture_thread(g.deps(), old_session);
+  context::run_selection_capture_thread(g.deps(), old_session);
   EXPECT_EQ(g.manager.dictation_context_snapshot().second, "none");
   EXPECT_TRUE(g.records.captured_context.empty());
 }
@@ -171,7 +171,7 @@ TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   f.reader->reading = context::FocusedTextReading{"chosen", {}};
   auto session = f.listen();
   ContextCaptureThreadSlot slot;
-  ASSERT_TRUE(start_selection_capture_thread(slot, f.deps(), session));
+  ASSERT_TRUE(context::start_selection_capture_thread(slot, f.deps(), session));
   auto handle = slot.take();
   ASSERT_TRUE(handle && handle->started());
   ASSERT_TRUE(test::eventually([&] { return handle->finished(); }));
@@ -184,7 +184,7 @@ TEST(SelectionCapture, RunsOnItsOwnThreadAndMarksItselfDone) {
   {
     g.manager.set_dictation_state(DictationState::Idle);
   }
-  ASSERT_TRUE(start_selection_capture_thread(slot, g.deps(), stale));
+  ASSERT_TRUE(context::start_selection_capture_thread(slot, g.deps(), stale));
   handle = slot.take();
   ASSERT_TRUE(handle);
   EXPECT_TRUE(test::eventually([&] { return handle->finished(); }));
@@ -196,14 +196,14 @@ TEST(SelectionCapture, ClearUserSessionStateForgetsThePreviousDictation) {
   f.records.session_context.push_session_context("see you soon", "other");
   f.records.captured_context.put({{}, nlohmann::json::object(), {}, 7});
   f.records.last_replacement.set({true, 7, 12});
-  clear_user_session_state(f.records);
+  context::clear_user_session_state(f.records);
   EXPECT_TRUE(f.records.session_context.session_history_texts().empty());
   EXPECT_TRUE(f.records.captured_context.empty());
   EXPECT_TRUE(f.records.last_replacement.take().present) << "the replacement is not touched";
 
   f.reader->reading = context::FocusedTextReading{{}, "Dear Sam, see you soon"};
   auto session = f.listen();
-  run_selection_capture_thread(f.deps(), session);
+  context::run_selection_capture_thread(f.deps(), session);
   EXPECT_EQ(f.manager.dictation_context_snapshot().second, "before_cursor");
 }
 
@@ -227,7 +227,7 @@ TEST(SelectionCapture, AThreadAtItsSlotsShutDownStoresNothingMore) {
     f->platform.set_clipboard_text("user's clipboard");
     auto session = f->listen();
     auto slot = std::make_unique<ContextCaptureThreadSlot>();
-    ASSERT_TRUE(start_selection_capture_thread(*slot, f->deps(), session));
+    ASSERT_TRUE(context::start_selection_capture_thread(*slot, f->deps(), session));
     if (in_reading) {
       ASSERT_TRUE(test::eventually([&] { return reading.load(); }));
     } else {

@@ -4,7 +4,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "support/clocks.hpp"
 
-namespace fenlo::context {
+namespace fenlo::dictation::context {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(ContextWindow, ReadsTheForegroundAndItsJsonForm) {
 }
 
 }  // namespace
-}  // namespace fenlo::context
+}  // namespace fenlo::dictation::context

@@ -44,11 +44,11 @@ struct MicThread {
   std::shared_ptr<platform::fake::AudioHost> host = std::make_shared<platform::fake::AudioHost>();
   std::shared_ptr<AudioDevice> usb = std::make_shared<AudioDevice>("USB Mic");
   std::shared_ptr<AudioDevice> builtin =
-      std::make_shared<AudioDevice>("Built-in", audio_host::StreamConfig{2, 44100, audio_host::SampleFormat::F32});
-  std::shared_ptr<MeetingMicName> name = std::make_shared<MeetingMicName>();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock->now());
+      std::make_shared<AudioDevice>("Built-in", platform::StreamConfig{2, 44100, platform::SampleFormat::F32});
+  std::shared_ptr<capture::MeetingMicName> name = std::make_shared<capture::MeetingMicName>();
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(clock->now());
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<Receiver<MeetingMicChunk>> chunks;
+  std::optional<Receiver<capture::MeetingMicChunk>> chunks;
   std::thread thread;
 
   MicThread() {
@@ -56,9 +56,9 @@ struct MicThread {
     host->set_default_input(builtin);
   }
   void start() {
-    auto [tx, rx] = make_channel<MeetingMicChunk>();
+    auto [tx, rx] = make_channel<capture::MeetingMicChunk>();
     chunks.emplace(std::move(rx));
-    thread = std::thread(run_meeting_mic_capture, tx, stats, stop, MicCaptureEnv{host, clock, name});
+    thread = std::thread(capture::run_meeting_mic_capture, tx, stats, stop, capture::MicCaptureEnv{host, clock, name});
     EXPECT_TRUE(clock->fake.wait_for_sleepers(1));
   }
   void rounds(int n) {
@@ -80,7 +80,7 @@ TEST(MeetingMicThread, OpensTheChosenDeviceAndFollowsAnUnplugAtTheNextCheck) {
   t.name->set("USB Mic");
   t.start();
   ASSERT_TRUE(t.usb->is_playing());
-  EXPECT_EQ(t.usb->last_stream_config(), (audio_host::StreamConfig{1, 48000, audio_host::SampleFormat::F32}));
+  EXPECT_EQ(t.usb->last_stream_config(), (platform::StreamConfig{1, 48000, platform::SampleFormat::F32}));
   const float buffer[] = {0.1f, 0.2f};
   ASSERT_TRUE(t.usb->deliver(std::span<const float>(buffer)));
 
@@ -92,7 +92,7 @@ TEST(MeetingMicThread, OpensTheChosenDeviceAndFollowsAnUnplugAtTheNextCheck) {
   ASSERT_TRUE(t.builtin->is_playing());
   const float stereo[] = {0.2f, 0.4f};
   ASSERT_TRUE(t.builtin->deliver(std::span<const float>(stereo)));
-  MeetingMicChunk first, second;
+  capture::MeetingMicChunk first, second;
   ASSERT_EQ(t.chunks->try_recv(first), RecvStatus::Value);
   ASSERT_EQ(t.chunks->try_recv(second), RecvStatus::Value);
   EXPECT_EQ(first.stream_generation, 1u);

@@ -18,8 +18,8 @@ namespace fenlo::meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
+using platform::SampleFormat;
+using platform::StreamConfig;
 using platform::fake::AudioDevice;
 
 using test::eventually;
@@ -33,9 +33,9 @@ struct Pipeline {
   std::shared_ptr<AudioDevice> speakers =
       std::make_shared<AudioDevice>("Speakers", StreamConfig{1, 16000, SampleFormat::F32});
   std::shared_ptr<platform::fake::IdleSleepBlocker> idle = std::make_shared<platform::fake::IdleSleepBlocker>();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock->now());
-  std::shared_ptr<SystemAudioSwitch> sw = std::make_shared<SystemAudioSwitch>();
-  CaptureFlags flags;
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(clock->now());
+  std::shared_ptr<capture::SystemAudioSwitch> sw = std::make_shared<capture::SystemAudioSwitch>();
+  capture::CaptureFlags flags;
   std::shared_ptr<std::atomic<float>> level = std::make_shared<std::atomic<float>>(0.0f);
   test::TempDir dir;
 
@@ -44,7 +44,7 @@ struct Pipeline {
   std::vector<std::vector<float>> appends;
   std::function<Result<void>(std::size_t call)> on_append = [](std::size_t) -> Result<void> { return {}; };
   std::atomic<int> speech_ticks{0};
-  std::optional<CapturePipeline> pipeline;
+  std::optional<capture::CapturePipeline> pipeline;
   std::atomic<bool> feeding{false};
   std::thread feeder;
 
@@ -52,13 +52,13 @@ struct Pipeline {
     host->set_input_devices({mic});
     host->set_default_input(mic);
     host->set_default_output(speakers);
-    set_system_audio_active(*stats, false, clock->now());
+    capture::set_system_audio_active(*stats, false, clock->now());
     flags.live_setup_done->store(true);
   }
   ~Pipeline() {
     stop_feeding();
     flags.capture_stop_flag->store(true);
-    if (pipeline) join_capture_pipeline(*pipeline, *clock);
+    if (pipeline) capture::join_capture_pipeline(*pipeline, *clock);
   }
 
   std::filesystem::path wav() const { return dir.path() / "mixed.wav"; }
@@ -66,7 +66,7 @@ struct Pipeline {
   void start() {
     auto writer = store::WavWriter::create(wav());
     ASSERT_TRUE(writer);
-    LocalRecording recording{store::RecordingWriter{std::move(*writer)},
+    capture::LocalRecording recording{store::RecordingWriter{std::move(*writer)},
                              [this](store::RecordingWriter& w, std::span<const float> samples) -> Result<void> {
                                std::size_t call = 0;
                                {
@@ -80,10 +80,10 @@ struct Pipeline {
                                return w.wav_writer.write_samples(pcm);
                              },
                              [](store::RecordingWriter w) { return w.wav_writer.flush(); }};
-    CaptureEnv env{host, clock, idle, std::make_shared<MeetingMicName>(), level,
+    capture::CaptureEnv env{host, clock, idle, std::make_shared<capture::MeetingMicName>(), level,
                    [this](std::string_view) { ++speech_ticks; }, nullptr,
                    [] { return [](std::span<const std::int16_t>) { return 0; }; }};
-    auto spawned = spawn_capture_pipeline("0123456789abcdef", flags, std::move(recording), stats, sw, env);
+    auto spawned = capture::spawn_capture_pipeline("0123456789abcdef", flags, std::move(recording), stats, sw, env);
     ASSERT_TRUE(spawned);
     pipeline.emplace(std::move(*spawned));
   }
@@ -108,10 +108,10 @@ struct Pipeline {
     std::lock_guard lock(mutex);
     return appends.size();
   }
-  PipelineJoin stop() {
+  capture::PipelineJoin stop() {
     stop_feeding();
     flags.capture_stop_flag->store(true);
-    return join_capture_pipeline(*pipeline, *clock);
+    return capture::join_capture_pipeline(*pipeline, *clock);
   }
 };
 
@@ -157,7 +157,7 @@ TEST(CapturePipeline, AFailedAppendStopsWritingAndLeavesTheRecordingUnfinished) 
   p.start();
   p.feed(0.1f, 0.0f);
   ASSERT_TRUE(eventually([&] { return p.stats->checkpoint_failed.load(); }));
-  EXPECT_TRUE(compute_capture_health(*p.stats, "s", p.clock->now()).checkpoint_failed);
+  EXPECT_TRUE(capture::compute_capture_health(*p.stats, "s", p.clock->now()).checkpoint_failed);
   std::this_thread::sleep_for(20ms);
   const auto joined = p.stop();
   EXPECT_TRUE(joined.joined);
@@ -180,14 +180,14 @@ TEST(CapturePipeline, AnExceptionInATickEndsAbnormallyAndTheFileStillReads) {
   ASSERT_TRUE(eventually([&] { return p.pipeline->thread.finished(); }));
   EXPECT_TRUE(p.flags.capture_stop_flag->load()) << "the sources are told to end";
   EXPECT_TRUE(p.flags.capture_failed->load()) << "so the safeguards keep watching and warn";
-  EXPECT_EQ(p.stop(), (PipelineJoin{false, std::nullopt}));
+  EXPECT_EQ(p.stop(), (capture::PipelineJoin{false, std::nullopt}));
   EXPECT_FALSE(p.flags.capture_finished->load());
   EXPECT_TRUE(logs.contains("[capture] pipeline failed: disk driver fault"));
   {
     std::lock_guard lock(p.stats->mic_mutex);
     EXPECT_TRUE(p.stats->mic_interrupted);
   }
-  EXPECT_EQ(compute_capture_health(*p.stats, "s", p.clock->now()).system, CaptureSourceState::Disabled)
+  EXPECT_EQ(capture::compute_capture_health(*p.stats, "s", p.clock->now()).system, capture::CaptureSourceState::Disabled)
       << "a switched-off system source stays disabled";
   EXPECT_EQ(p.idle->calls(), (std::vector<std::string>{"prevent", "allow"}));
   std::size_t written = 0;
@@ -240,14 +240,14 @@ TEST(CapturePipeline, TheLastLiveFeedWaitsForTheLiveSetup) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(p.pipeline->thread.finished()) << "mixed.wav is done, the live feed still waits";
   p.flags.live_setup_done->store(true);
-  EXPECT_TRUE(join_capture_pipeline(*p.pipeline, *p.clock).joined);
+  EXPECT_TRUE(capture::join_capture_pipeline(*p.pipeline, *p.clock).joined);
 }
 
 // The switch is not held across the write: a slow disk must not hold up a switch of system audio.
 TEST(CapturePipeline, ASwitchDoesNotWaitForABlockedWriteAndTheNextMixFollowsIt) {
   Pipeline p;
   p.sw->set_enabled(true);  // generation 1
-  set_system_audio_active(*p.stats, true, p.clock->now());
+  capture::set_system_audio_active(*p.stats, true, p.clock->now());
   std::atomic<bool> block{false}, blocked{false}, release{false};
   p.on_append = [&](std::size_t) -> Result<void> {
     if (block.load()) {
@@ -289,30 +289,30 @@ TEST(JoinCapturePipeline, DetachesAPipelineThatDoesNotStopWithinTenSeconds) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   FakeClock clock;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  CapturePipeline hung{NamedThread("fenlo-recorder-x", nullptr,
+  capture::CapturePipeline hung{NamedThread("fenlo-recorder-x", nullptr,
                                    [release](std::stop_token) {
                                      while (!release->load()) std::this_thread::sleep_for(1ms);
                                    }),
-                       std::make_shared<PipelineOutcome>()};
-  auto joined = std::async(std::launch::async, [&] { return join_capture_pipeline(hung, clock); });
+                       std::make_shared<capture::PipelineOutcome>()};
+  auto joined = std::async(std::launch::async, [&] { return capture::join_capture_pipeline(hung, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(9980ms);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(joined.wait_for(20ms), std::future_status::timeout);
   clock.advance(20ms);
-  EXPECT_EQ(joined.get(), (PipelineJoin{false, std::nullopt}));
+  EXPECT_EQ(joined.get(), (capture::PipelineJoin{false, std::nullopt}));
   EXPECT_TRUE(logs.contains("[capture] pipeline did not stop in time; detaching it"));
   release->store(true);
 }
 
 TEST(JoinCapturePipeline, AnswersTheCountOfANormalEnd) {
   FakeClock clock;
-  auto outcome = std::make_shared<PipelineOutcome>();
+  auto outcome = std::make_shared<capture::PipelineOutcome>();
   outcome->mixed_samples = 48000;
   outcome->ended_normally = true;
-  CapturePipeline done{NamedThread("fenlo-recorder-y", nullptr, [](std::stop_token) {}), outcome};
+  capture::CapturePipeline done{NamedThread("fenlo-recorder-y", nullptr, [](std::stop_token) {}), outcome};
   ASSERT_TRUE(eventually([&] { return done.thread.finished(); }));  // the fake clock never moves here
-  EXPECT_EQ(join_capture_pipeline(done, clock), (PipelineJoin{true, 48000}));
+  EXPECT_EQ(capture::join_capture_pipeline(done, clock), (capture::PipelineJoin{true, 48000}));
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ std::string pactl(const fenlo::testing::PulseServer& server, const std::string& 
 using test::eventually;
 
 // mixed.wav written straight through a WavWriter, counting the samples the pipeline appended.
-LocalRecording counted_wav(const std::filesystem::path& path, std::atomic<std::uint64_t>& written) {
+capture::LocalRecording counted_wav(const std::filesystem::path& path, std::atomic<std::uint64_t>& written) {
   auto writer = store::WavWriter::create(path);
   if (!writer) ADD_FAILURE() << writer.error();
-  return LocalRecording{store::RecordingWriter{std::move(*writer)},
+  return capture::LocalRecording{store::RecordingWriter{std::move(*writer)},
                         [&written](store::RecordingWriter& w, std::span<const float> samples) -> Result<void> {
                           std::vector<std::int16_t> pcm;
                           for (float s : samples) pcm.push_back(to_pcm16(s));
@@ -76,27 +76,27 @@ std::filesystem::path make_tone(const fenlo::testing::PulseServer& server, const
 struct BothSources {
   BothSources() {
     system_audio->set_enabled(true);
-    set_system_audio_active(*stats, true, clock->now());
+    capture::set_system_audio_active(*stats, true, clock->now());
     flags.live_setup_done->store(true);
   }
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(clock->now());
-  std::shared_ptr<SystemAudioSwitch> system_audio = std::make_shared<SystemAudioSwitch>();
-  CaptureFlags flags;
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(clock->now());
+  std::shared_ptr<capture::SystemAudioSwitch> system_audio = std::make_shared<capture::SystemAudioSwitch>();
+  capture::CaptureFlags flags;
 };
 
 // The private server's devices through libpulse, `on_speech` told of every tick that heard voice.
-CaptureEnv pulse_env(const fenlo::testing::PulseServer& server, const std::shared_ptr<SystemClock>& clock,
+capture::CaptureEnv pulse_env(const fenlo::testing::PulseServer& server, const std::shared_ptr<SystemClock>& clock,
                      std::function<void(std::string_view)> on_speech) {
-  return CaptureEnv{.host = std::make_shared<platform::pulse::PulseAudioHost>(server.server()),
+  return capture::CaptureEnv{.host = std::make_shared<platform::linux::PulseAudioHost>(server.server()),
                     .clock = clock,
                     .idle_sleep = std::make_shared<platform::fake::IdleSleepBlocker>(),
                     .note_speech_activity = std::move(on_speech)};
 }
 
-bool both_sources_flowing(CaptureStats& stats) {
+bool both_sources_flowing(capture::CaptureStats& stats) {
   std::scoped_lock lock(stats.mic_mutex, stats.system_mutex);
-  return stats.mic_last_data.has_value() && stats.system_state == CaptureSourceState::Ready;
+  return stats.mic_last_data.has_value() && stats.system_state == capture::CaptureSourceState::Ready;
 }
 
 TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
@@ -116,7 +116,7 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   const auto wav_path = server.dir() / "mixed.wav";
   auto recording = counted_wav(wav_path, written);
   const auto env = pulse_env(server, clock, [&](std::string_view) { ++speech_ticks; });
-  auto pipeline = spawn_capture_pipeline("pulse-session", flags, std::move(recording), stats, sw, env);
+  auto pipeline = capture::spawn_capture_pipeline("pulse-session", flags, std::move(recording), stats, sw, env);
   ASSERT_TRUE(pipeline);
 
   ASSERT_TRUE(eventually([&] { return both_sources_flowing(*stats); }));
@@ -141,7 +141,7 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
 
   // System audio off: the same tone no longer reaches the file.
   sw->set_enabled(false);
-  set_system_audio_active(*stats, false, clock->now());
+  capture::set_system_audio_active(*stats, false, clock->now());
   std::this_thread::sleep_for(200ms);
   const auto off_from = written.load();
   ASSERT_TRUE(server.play(tone_wav));
@@ -167,7 +167,7 @@ TEST(PulsePipeline, MixesSpeechAndSystemAudioIntoMixedWav) {
   })) << "callbacks resume on the new source";
 
   flags.capture_stop_flag->store(true);
-  const auto joined = join_capture_pipeline(*pipeline, *clock);
+  const auto joined = capture::join_capture_pipeline(*pipeline, *clock);
   ASSERT_TRUE(joined.joined);
   EXPECT_TRUE(flags.capture_finished->load());
 
@@ -199,7 +199,7 @@ TEST(PulsePipeline, SpeechAndToneAtOnceMixToHalfTheirSum) {
   std::atomic<std::uint64_t> written{0};
   const auto wav_path = server.dir() / "mixed.wav";
   const auto env = pulse_env(server, clock, nullptr);
-  auto pipeline = spawn_capture_pipeline("pulse-overlap", flags, counted_wav(wav_path, written), stats, sw, env);
+  auto pipeline = capture::spawn_capture_pipeline("pulse-overlap", flags, counted_wav(wav_path, written), stats, sw, env);
   ASSERT_TRUE(pipeline);
   ASSERT_TRUE(eventually([&] { return both_sources_flowing(*stats); }));
   std::this_thread::sleep_for(500ms);
@@ -212,7 +212,7 @@ TEST(PulsePipeline, SpeechAndToneAtOnceMixToHalfTheirSum) {
   std::this_thread::sleep_for(400ms);
   const auto to = written.load();
   flags.capture_stop_flag->store(true);
-  ASSERT_TRUE(join_capture_pipeline(*pipeline, *clock).joined);
+  ASSERT_TRUE(capture::join_capture_pipeline(*pipeline, *clock).joined);
 
   const auto mixed = read_wav_16k(wav_path);
   ASSERT_GE(mixed.size(), to);

@@ -13,7 +13,7 @@ namespace fenlo::meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using State = CaptureSourceState;
+using State = capture::CaptureSourceState;
 
 const Clock::Instant kStart = Clock::Instant{} + 100h;
 
@@ -44,12 +44,12 @@ const HealthCase kHealth[] = {
 
 TEST(CaptureHealth, FollowsTheTimingRules) {
   for (const auto& c : kHealth) {
-    CaptureStats stats(kStart);
-    set_system_audio_active(stats, c.system_at_start != State::Disabled, kStart);
+    capture::CaptureStats stats(kStart);
+    capture::set_system_audio_active(stats, c.system_at_start != State::Disabled, kStart);
     if (c.system_at_start == State::Ready) stats.system_state = State::Ready;
     if (c.mic_data_at) stats.mic_last_data = kStart + *c.mic_data_at;
     stats.mic_stalled = c.mic_stalled;
-    const auto health = compute_capture_health(stats, "s-1", kStart + c.elapsed);
+    const auto health = capture::compute_capture_health(stats, "s-1", kStart + c.elapsed);
     EXPECT_EQ(health.microphone, c.microphone) << c.name;
     EXPECT_EQ(health.system, c.system) << c.name;
     EXPECT_EQ(health.interrupted, c.interrupted) << c.name;
@@ -58,23 +58,23 @@ TEST(CaptureHealth, FollowsTheTimingRules) {
 }
 
 TEST(CaptureHealth, SerializesInTheRecordsKeyOrder) {
-  CaptureStats stats(kStart);
+  capture::CaptureStats stats(kStart);
   stats.checkpoint_failed.store(true);
-  mark_mic_interrupted(stats);
-  const auto json = to_json(compute_capture_health(stats, "abc", kStart));
+  capture::mark_mic_interrupted(stats);
+  const auto json = to_json(capture::compute_capture_health(stats, "abc", kStart));
   EXPECT_EQ(json.dump(),
             R"({"session_id":"abc","microphone":"recovering","system":"starting","interrupted":true,)"
             R"("quiet":false,"checkpoint_failed":true})");
 }
 
 TEST(CaptureStats, SystemInterruptionLeavesASwitchedOffSourceAlone) {
-  CaptureStats stats(kStart);
-  set_system_audio_active(stats, false, kStart);
-  mark_system_interrupted(stats, kStart + 1s);
+  capture::CaptureStats stats(kStart);
+  capture::set_system_audio_active(stats, false, kStart);
+  capture::mark_system_interrupted(stats, kStart + 1s);
   EXPECT_EQ(stats.system_state, State::Disabled);
   EXPECT_FALSE(stats.system_interrupted);
-  set_system_audio_active(stats, true, kStart + 2s);
-  mark_system_interrupted(stats, kStart + 3s);
+  capture::set_system_audio_active(stats, true, kStart + 2s);
+  capture::mark_system_interrupted(stats, kStart + 3s);
   EXPECT_EQ(stats.system_state, State::Recovering);
   EXPECT_EQ(stats.system_changed_at, kStart + 3s);
   EXPECT_TRUE(stats.system_interrupted);
@@ -89,13 +89,13 @@ std::shared_ptr<test::StepClock> at_start() {
 // A stream context whose chunks the test reads back.
 struct MicCallback {
   std::shared_ptr<test::StepClock> clock = at_start();
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(kStart);
-  std::pair<Sender<MeetingMicChunk>, Receiver<MeetingMicChunk>> channel = make_channel<MeetingMicChunk>();
-  MicStreamContext context{channel.first, stats, clock, std::make_shared<std::atomic<bool>>(false), 2, 3, 48000};
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(kStart);
+  std::pair<Sender<capture::MeetingMicChunk>, Receiver<capture::MeetingMicChunk>> channel = make_channel<capture::MeetingMicChunk>();
+  capture::MicStreamContext context{channel.first, stats, clock, std::make_shared<std::atomic<bool>>(false), 2, 3, 48000};
 
-  std::vector<MeetingMicChunk> chunks() {
-    std::vector<MeetingMicChunk> out;
-    MeetingMicChunk c;
+  std::vector<capture::MeetingMicChunk> chunks() {
+    std::vector<capture::MeetingMicChunk> out;
+    capture::MeetingMicChunk c;
     while (channel.second.try_recv(c) == RecvStatus::Value) out.push_back(std::move(c));
     return out;
   }
@@ -108,8 +108,8 @@ struct MicCallback {
 TEST(MeetingMicCallback, DownMixesAndTagsEachBuffer) {
   MicCallback cb;
   const float stereo[] = {0.2f, 0.4f, 0.6f};  // the short last frame is divided by 2 as well
-  on_meeting_mic_data(cb.context, stereo);
-  on_meeting_mic_data(cb.context, {});  // ignored
+  capture::on_meeting_mic_data(cb.context, stereo);
+  capture::on_meeting_mic_data(cb.context, {});  // ignored
   auto chunks = cb.chunks();
   ASSERT_EQ(chunks.size(), 1u);
   ASSERT_EQ(chunks[0].samples.size(), 2u);
@@ -120,15 +120,15 @@ TEST(MeetingMicCallback, DownMixesAndTagsEachBuffer) {
 
   cb.context.channels = 1;
   const float mono[] = {0.5f, -0.5f};
-  on_meeting_mic_data(cb.context, mono);
+  capture::on_meeting_mic_data(cb.context, mono);
   EXPECT_EQ(cb.chunks()[0].samples, (std::vector<float>{0.5f, -0.5f}));
 }
 
 TEST(MeetingMicCallback, EnergyGateIsStrictAndCountsNonFiniteValues) {
-  CaptureStats stats(kStart);
-  note_heard(stats, 1e-6, kStart + 1s);
+  capture::CaptureStats stats(kStart);
+  capture::note_heard(stats, 1e-6, kStart + 1s);
   EXPECT_EQ(stats.last_heard_at, kStart);
-  note_heard(stats, std::nextafter(1e-6, 1.0), kStart + 2s);
+  capture::note_heard(stats, std::nextafter(1e-6, 1.0), kStart + 2s);
   EXPECT_EQ(stats.last_heard_at, kStart + 2s);
 
   MicCallback cb;
@@ -137,10 +137,10 @@ TEST(MeetingMicCallback, EnergyGateIsStrictAndCountsNonFiniteValues) {
   // 0.0014^2 = 1.96e-6: heard alone, not once the infinity counts in the mean.
   const float with_inf[] = {inf, 0.0014f};
   cb.clock->advance(1s);
-  on_meeting_mic_data(cb.context, with_inf);
+  capture::on_meeting_mic_data(cb.context, with_inf);
   EXPECT_TRUE(cb.heard_at(kStart));
   const float alone[] = {0.0014f};
-  on_meeting_mic_data(cb.context, alone);
+  capture::on_meeting_mic_data(cb.context, alone);
   EXPECT_TRUE(cb.heard_at(kStart + 1s));
 }
 
@@ -153,10 +153,10 @@ TEST(MeetingMicCallback, AGapOfFiveWholeSecondsMarksTheMicrophoneInterrupted) {
     MicCallback cb;
     cb.clock->advance(1s);
     const float buffer[] = {0.0f, 0.0f};
-    on_meeting_mic_data(cb.context, buffer);
+    capture::on_meeting_mic_data(cb.context, buffer);
     cb.stats->mic_stalled = true;
     cb.clock->advance(g.gap);
-    on_meeting_mic_data(cb.context, buffer);
+    capture::on_meeting_mic_data(cb.context, buffer);
     std::lock_guard lock(cb.stats->mic_mutex);
     EXPECT_EQ(cb.stats->mic_interrupted, g.interrupted) << g.gap.count();
     EXPECT_FALSE(cb.stats->mic_stalled);
@@ -166,7 +166,7 @@ TEST(MeetingMicCallback, AGapOfFiveWholeSecondsMarksTheMicrophoneInterrupted) {
 
 TEST(MeetingMicCallback, AStreamErrorMarksTheStreamFailedAndTheMicrophoneStalled) {
   MicCallback cb;
-  on_meeting_mic_error(cb.context, "device lost");
+  capture::on_meeting_mic_error(cb.context, "device lost");
   EXPECT_TRUE(cb.context.stream_failed->load());
   std::lock_guard lock(cb.stats->mic_mutex);
   EXPECT_TRUE(cb.stats->mic_stalled);

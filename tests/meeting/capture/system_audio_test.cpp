@@ -12,8 +12,8 @@
 namespace fenlo::meeting {
 namespace {
 
-using audio_host::SampleFormat;
-using audio_host::StreamConfig;
+using platform::SampleFormat;
+using platform::StreamConfig;
 using namespace std::chrono_literals;
 
 using test::eventually;
@@ -22,7 +22,7 @@ using test::eventually;
 class RecordingHost : public platform::fake::AudioHost {
  public:
   explicit RecordingHost(std::shared_ptr<test::StepClock> clock) : clock_(std::move(clock)) {}
-  std::shared_ptr<audio_host::Device> default_output_device() override {
+  std::shared_ptr<platform::Device> default_output_device() override {
     {
       std::lock_guard l(m_);
       lookups_.push_back(clock_->seconds());
@@ -50,16 +50,16 @@ struct Worker {
       std::make_shared<platform::fake::AudioDevice>("Speakers",
                                                     StreamConfig{2, 48000, SampleFormat::F32});
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>(kNeverHeard);
-  std::shared_ptr<SystemAudioSwitch> sw = std::make_shared<SystemAudioSwitch>();
-  std::optional<SystemCaptureWorker> worker;
+  std::shared_ptr<capture::CaptureStats> stats = std::make_shared<capture::CaptureStats>(kNeverHeard);
+  std::shared_ptr<capture::SystemAudioSwitch> sw = std::make_shared<capture::SystemAudioSwitch>();
+  std::optional<capture::SystemCaptureWorker> worker;
 
   Worker() {
     host->set_default_output(speakers);
-    stats->system_state = CaptureSourceState::Starting;
+    stats->system_state = capture::CaptureSourceState::Starting;
   }
   void start() {
-    worker = start_system_capture(stop, stats, sw, LoopbackEnv{host, clock});
+    worker = capture::start_system_capture(stop, stats, sw, capture::LoopbackEnv{host, clock});
     ASSERT_TRUE(worker.has_value());
   }
   ~Worker() {
@@ -69,13 +69,13 @@ struct Worker {
       EXPECT_TRUE(worker->thread.join_if_finished());
     }
   }
-  CaptureSourceState state() {
+  capture::CaptureSourceState state() {
     std::lock_guard l(stats->system_mutex);
     return stats->system_state;
   }
-  std::vector<TaggedSystemAudioChunk> drain() {
-    std::vector<TaggedSystemAudioChunk> got;
-    TaggedSystemAudioChunk c;
+  std::vector<capture::TaggedSystemAudioChunk> drain() {
+    std::vector<capture::TaggedSystemAudioChunk> got;
+    capture::TaggedSystemAudioChunk c;
     while (worker->chunks.try_recv(c) == RecvStatus::Value) got.push_back(std::move(c));
     return got;
   }
@@ -93,13 +93,13 @@ TEST(SystemCapture, StartsOnlyWhileSwitchedOnAndForwardsTaggedChunks) {
 
   w.sw->set_enabled(true);
   ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
-  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Ready; }));
+  ASSERT_TRUE(eventually([&] { return w.state() == capture::CaptureSourceState::Ready; }));
   EXPECT_EQ(w.speakers->last_stream_config(), (StreamConfig{2, 48000, SampleFormat::F32}));
 
   // 48 kHz stereo: 512 samples for the first 3,072 frames, then 1,024 per 3,072.
   w.deliver_stereo(3072, 0.0f);
   w.deliver_stereo(3072, 0.0f);
-  std::vector<TaggedSystemAudioChunk> got;
+  std::vector<capture::TaggedSystemAudioChunk> got;
   ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return got.size() == 2;
@@ -133,7 +133,7 @@ TEST(SystemCapture, RetriesWithAGrowingDelayWhileThereIsNoPlaybackDevice) {
   EXPECT_TRUE(logs.contains(
       "[capture] system audio unavailable: device unavailable: no playback device"));
   EXPECT_TRUE(logs.contains("[capture] restarting system audio capture"));
-  EXPECT_EQ(w.state(), CaptureSourceState::Recovering);
+  EXPECT_EQ(w.state(), capture::CaptureSourceState::Recovering);
   std::lock_guard l(w.stats->system_mutex);
   EXPECT_TRUE(w.stats->system_interrupted);
 }
@@ -158,8 +158,8 @@ TEST(SystemCapture, LoopbackOpenFailuresCarryTheirTexts) {
     auto dev = std::make_shared<platform::fake::AudioDevice>("Speakers");
     host->set_default_output(dev);
     c.setup(*dev);
-    auto control = new_loopback_control(LoopbackEnv{host, clock});
-    auto started = start_loopback_capture(control);
+    auto control = capture::new_loopback_control(capture::LoopbackEnv{host, clock});
+    auto started = capture::start_loopback_capture(control);
     ASSERT_FALSE(started.has_value()) << c.text;
     EXPECT_TRUE(started.error().message.starts_with(c.text)) << started.error().message;
     EXPECT_FALSE(control.running->load());
@@ -170,13 +170,13 @@ TEST(SystemCapture, LoopbackOpenFailuresCarryTheirTexts) {
 // A driver that fails by throwing when asked for the playback device.
 class FaultingHost : public platform::fake::AudioHost {
  public:
-  std::shared_ptr<audio_host::Device> default_output_device() override { throw std::runtime_error("driver fault"); }
+  std::shared_ptr<platform::Device> default_output_device() override { throw std::runtime_error("driver fault"); }
 };
 
 TEST(SystemCapture, AFaultInsideTheLoopbackSupervisorEndsOnlyItsThread) {
   auto clock = std::make_shared<test::StepClock>(test::StepClock::kThreaded);
-  auto control = new_loopback_control(LoopbackEnv{std::make_shared<FaultingHost>(), clock});
-  auto started = start_loopback_capture(control);
+  auto control = capture::new_loopback_control(capture::LoopbackEnv{std::make_shared<FaultingHost>(), clock});
+  auto started = capture::start_loopback_capture(control);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message, "loopback did not start in time");
   EXPECT_FALSE(control.running->load());
@@ -191,9 +191,9 @@ TEST(SystemCapture, AStreamErrorRestartsTheCaptureAfterTheDelay) {
   ASSERT_TRUE(eventually([&] { return w.speakers->is_playing(); }));
   const double failed_at = w.clock->seconds();
   w.speakers->fail_stream("device removed");
-  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Recovering; }));
+  ASSERT_TRUE(eventually([&] { return w.state() == capture::CaptureSourceState::Recovering; }));
   ASSERT_TRUE(eventually([&] { return w.speakers->streams_built() == 2; }));
-  ASSERT_TRUE(eventually([&] { return w.state() == CaptureSourceState::Ready; }));
+  ASSERT_TRUE(eventually([&] { return w.state() == capture::CaptureSourceState::Ready; }));
   EXPECT_GE(w.clock->seconds() - failed_at, 2.0);
 }
 
@@ -206,7 +206,7 @@ TEST(SystemCapture, ANewSwitchGenerationRestartsAtOnceAndDropsOldChunks) {
   w.sw->set_enabled(true);  // generation 3
   ASSERT_TRUE(eventually([&] { return w.speakers->streams_built() == 2 && w.speakers->is_playing(); }));
   w.deliver_stereo(3072, 0.2f);
-  std::vector<TaggedSystemAudioChunk> got;
+  std::vector<capture::TaggedSystemAudioChunk> got;
   ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return !got.empty();
@@ -229,7 +229,7 @@ TEST(SystemCapture, ADefaultDeviceChangeReopensInsideTheSupervisor) {
   EXPECT_TRUE(logs.contains("[loopback] default playback device changed; reopening"));
   EXPECT_FALSE(worker_logs.contains("restarting system audio capture"));
   headset->deliver(std::span<const float>(std::vector<float>(3087, 0.1f)));
-  std::vector<TaggedSystemAudioChunk> got;
+  std::vector<capture::TaggedSystemAudioChunk> got;
   ASSERT_TRUE(eventually([&] {
     for (auto& c : w.drain()) got.push_back(std::move(c));
     return !got.empty();

@@ -78,9 +78,9 @@ class AudioBatches : public ::testing::Test {
 
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> fake;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount me;
-  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<api::ApiClient> api;
   test::StepClock clock{test::StepClock::kThreaded};
   test::TempDir data;
   persist::FileWriter file_writer;

@@ -31,18 +31,18 @@ struct StreamFixture : ::testing::Test {
   void SetUp() override {
     fakes::install_diarization(cloud, fake);
     ASSERT_TRUE(cloud.start());
-    auto built = build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
+    auto built = api::build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
     ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
     api->base_url = cloud.http_url();
-    state = new_diarization_state(api, "rt-7");
+    state = live::new_diarization_state(api, "rt-7");
   }
   void TearDown() override {
-    stop_diarization_stream(*state);
+    live::stop_diarization_stream(*state);
     cloud.stop();
   }
-  DiarizationEnv env(std::shared_ptr<Clock> c = std::make_shared<SystemClock>()) {
-    return DiarizationEnv{.clock = std::move(c), .finish_limit = std::chrono::milliseconds(2'000)};
+  live::DiarizationEnv env(std::shared_ptr<Clock> c = std::make_shared<SystemClock>()) {
+    return live::DiarizationEnv{.clock = std::move(c), .finish_limit = std::chrono::milliseconds(2'000)};
   }
   bool connected() {
     return test::eventually([&] {
@@ -53,9 +53,9 @@ struct StreamFixture : ::testing::Test {
 
   fakes::FakeCloud cloud;
   std::shared_ptr<fakes::FakeDiarization> fake = std::make_shared<fakes::FakeDiarization>();
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<DiarizationState> state;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<live::DiarizationState> state;
 };
 
 TEST_F(StreamFixture, StreamsBufferedAudioTurnsEventsIntoTurnsAndDrainsOnStop) {
@@ -64,29 +64,29 @@ TEST_F(StreamFixture, StreamsBufferedAudioTurnsEventsIntoTurnsAndDrainsOnStop) {
                                      event("diarization_speaker_start", 1.0, "SPEAKER_1")},
                           .after_frames = 20}};
   // 2 s of audio before the connection, of which 1 s was fed before the stream was started.
-  feed_diarization_audio(*state, std::vector<float>(16'000, 0.1f));
-  start_diarization_stream(state, env());
-  feed_diarization_audio(*state, std::vector<float>(16'000, 0.1f));
+  live::feed_diarization_audio(*state, std::vector<float>(16'000, 0.1f));
+  live::start_diarization_stream(state, env());
+  live::feed_diarization_audio(*state, std::vector<float>(16'000, 0.1f));
   ASSERT_TRUE(connected());
   EXPECT_TRUE(state->connected_once);
-  EXPECT_TRUE(test::eventually([&] { return copy_speaker_turns(*state).size() == 2; }));
-  feed_diarization_audio(*state, std::vector<float>(800, 0.2f));
+  EXPECT_TRUE(test::eventually([&] { return live::copy_speaker_turns(*state).size() == 2; }));
+  live::feed_diarization_audio(*state, std::vector<float>(800, 0.2f));
 
-  stop_diarization_stream(*state);
+  live::stop_diarization_stream(*state);
   EXPECT_TRUE(state->drained);
   EXPECT_FALSE(state->degraded);
   EXPECT_TRUE(diarization_clean(*state));
-  auto turns = copy_speaker_turns(*state);
+  auto turns = live::copy_speaker_turns(*state);
   ASSERT_EQ(turns.size(), 2u);
-  EXPECT_EQ(turns[0], (SpeakerTurn{"SPEAKER_0", 0.5, 1.0}));
+  EXPECT_EQ(turns[0], (live::SpeakerTurn{"SPEAKER_0", 0.5, 1.0}));
   EXPECT_EQ(turns[1].speaker, "SPEAKER_1");
   EXPECT_EQ(turns[1].end, 32'800 / 16'000.0) << "open turns close at the end of the audio";
 
   auto connections = fake->connections();
   ASSERT_EQ(connections.size(), 1u);
   ASSERT_EQ(connections[0].binary_frames.size(), 21u);
-  EXPECT_EQ(connections[0].binary_frames.back().size(), kDiarizationFrameBytes) << "the 800-sample tail, padded";
-  EXPECT_EQ(connections[0].text_frames, (std::vector<std::string>{std::string(kDiarizationEndOfStream)}));
+  EXPECT_EQ(connections[0].binary_frames.back().size(), live::kDiarizationFrameBytes) << "the 800-sample tail, padded";
+  EXPECT_EQ(connections[0].text_frames, (std::vector<std::string>{std::string(live::kDiarizationEndOfStream)}));
   auto session_calls = cloud.requests_to("/api/realtime/sessions/rt-7/diarization-session");
   ASSERT_EQ(session_calls.size(), 1u);
   EXPECT_EQ(session_calls[0].method, "POST");
@@ -94,11 +94,11 @@ TEST_F(StreamFixture, StreamsBufferedAudioTurnsEventsIntoTurnsAndDrainsOnStop) {
 }
 
 TEST_F(StreamFixture, UnavailableMeansNoConnectionNoRetryAndNoAudio) {
-  test::LogCapture logs(kDiarizationTarget);
+  test::LogCapture logs(live::kDiarizationTarget);
   fake->available = false;
-  start_diarization_stream(state, env());
+  live::start_diarization_stream(state, env());
   ASSERT_TRUE(test::eventually([&] { return state->disabled.load(); }));
-  feed_diarization_audio(*state, std::vector<float>(1'600));
+  live::feed_diarization_audio(*state, std::vector<float>(1'600));
   EXPECT_TRUE(state->inner.pending.empty());
   EXPECT_TRUE(fake->connections().empty());
   EXPECT_EQ(cloud.requests_to("/api/realtime/sessions/rt-7/diarization-session").size(), 1u);
@@ -106,31 +106,31 @@ TEST_F(StreamFixture, UnavailableMeansNoConnectionNoRetryAndNoAudio) {
 }
 
 TEST_F(StreamFixture, ACloseBeforeTheEndOfStreamIsAnInterruptionAndRenumbersTheNextConnection) {
-  test::LogCapture logs(kDiarizationTarget);
+  test::LogCapture logs(live::kDiarizationTarget);
   fake->scripts = {Script{.events = {event("diarization_speaker_start", 0, "SPEAKER_0"),
                                      event("diarization_speaker_start", 0.1, "SPEAKER_1")},
                           .after_frames = 1,
                           .end = Script::End::close_early},
                    Script{.events = {event("diarization_speaker_start", 0, "SPEAKER_0")}, .after_frames = 1}};
   auto clock = std::make_shared<FakeClock>();
-  start_diarization_stream(state, env(clock));
+  live::start_diarization_stream(state, env(clock));
   ASSERT_TRUE(connected());
-  feed_diarization_audio(*state, std::vector<float>(1'600));
+  live::feed_diarization_audio(*state, std::vector<float>(1'600));
   ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10))) << "waiting to reconnect";
   EXPECT_TRUE(state->degraded);
   EXPECT_EQ(count_lines(logs, "[diarization] stream interrupted: server closed before completing the stream"), 1u);
   clock->advance(std::chrono::milliseconds(2'000));
   ASSERT_TRUE(connected());
-  feed_diarization_audio(*state, std::vector<float>(1'600));
-  ASSERT_TRUE(test::eventually([&] { return copy_speaker_turns(*state).size() == 3; }));
-  EXPECT_EQ(copy_speaker_turns(*state)[2].speaker, "SPEAKER_2");
+  live::feed_diarization_audio(*state, std::vector<float>(1'600));
+  ASSERT_TRUE(test::eventually([&] { return live::copy_speaker_turns(*state).size() == 3; }));
+  EXPECT_EQ(live::copy_speaker_turns(*state)[2].speaker, "SPEAKER_2");
 }
 
 TEST_F(StreamFixture, SixRefusedHandshakesWaitLongerEachTimeThenGiveUp) {
-  test::LogCapture logs(kDiarizationTarget);
+  test::LogCapture logs(live::kDiarizationTarget);
   cloud.inject("GET", "/diarization/{id}", fakes::Fault::with_status(403), 6);
   auto clock = std::make_shared<FakeClock>();
-  start_diarization_stream(state, env(clock));
+  live::start_diarization_stream(state, env(clock));
   std::size_t attempts = 0;
   auto session_path = "/api/realtime/sessions/rt-7/diarization-session";
   for (std::int64_t wait : {2'000, 3'400, 5'779, 9'825, 16'704}) {
@@ -150,21 +150,21 @@ TEST_F(StreamFixture, SixRefusedHandshakesWaitLongerEachTimeThenGiveUp) {
 }
 
 TEST_F(StreamFixture, AServiceThatNeverClosesAfterTheEndOfStreamIsCutOffByTheStop) {
-  test::LogCapture logs(kDiarizationTarget);
+  test::LogCapture logs(live::kDiarizationTarget);
   fake->scripts = {Script{.end = Script::End::never_close}};
-  start_diarization_stream(state, env());
+  live::start_diarization_stream(state, env());
   ASSERT_TRUE(connected());
-  stop_diarization_stream(*state);
+  live::stop_diarization_stream(*state);
   EXPECT_TRUE(state->degraded);
   EXPECT_FALSE(state->drained);
   EXPECT_EQ(count_lines(logs, "[diarization] stop did not drain — offline speaker processing required"), 1u);
 }
 
 TEST_F(StreamFixture, SessionErrorsAreInterruptionsWithTheirTexts) {
-  test::LogCapture logs(kDiarizationTarget);
+  test::LogCapture logs(live::kDiarizationTarget);
   fake->include_url = false;
   auto clock = std::make_shared<FakeClock>();
-  start_diarization_stream(state, env(clock));
+  live::start_diarization_stream(state, env(clock));
   ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10)));
   EXPECT_EQ(count_lines(logs, "[diarization] stream interrupted: missing diarization URL"), 1u);
   cloud.inject("POST", "/api/realtime/sessions/{id}/diarization-session", fakes::Fault::with_status(404, "nope"), 1);

@@ -26,31 +26,31 @@ class RealtimeClient : public ::testing::Test {
 
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> fake;
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
 };
 
 TEST_F(RealtimeClient, StatusErrorsNameTheCallTheStatusAndTheBody) {
   cloud.inject("POST", "/api/realtime/sessions/{id}/audio", fakes::Fault::with_status(404, "gone"), 1);
-  auto audio = send_audio(*api, "rt-1", "AAAA", 0, 1);
+  auto audio = live::send_audio(*api, "rt-1", "AAAA", 0, 1);
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), (RealtimeApiError{"send_audio 404 Not Found \xE2\x80\x94 gone", 404}));
+  EXPECT_EQ(audio.error(), (live::RealtimeApiError{"send_audio 404 Not Found \xE2\x80\x94 gone", 404}));
 
   cloud.inject("POST", "/api/realtime/sessions/{id}/stop", fakes::Fault::truncated(500, "partial"), 1);
-  auto stop = stop_realtime_session(*api, "rt-1", false, true, true);
+  auto stop = live::stop_realtime_session(*api, "rt-1", false, true, true);
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error(), (RealtimeApiError{"stop 500 Internal Server Error \xE2\x80\x94 ", 500}))
+  EXPECT_EQ(stop.error(), (live::RealtimeApiError{"stop 500 Internal Server Error \xE2\x80\x94 ", 500}))
       << "a body that cannot be read counts as empty";
 
   cloud.inject("POST", "/api/realtime/sessions", fakes::Fault::with_status(470, "odd"), 1);
-  auto created = create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f"});
+  auto created = live::create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f"});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().status, 470);
-  EXPECT_EQ(created.error().message, "create_session " + http::status_line(470) + " \xE2\x80\x94 odd");
+  EXPECT_EQ(created.error().message, "create_session " + net::status_line(470) + " \xE2\x80\x94 odd");
   EXPECT_NE(created.error().message.find("470 <unknown"), std::string::npos);
 
   cloud.inject("POST", "/api/realtime/sessions/{id}/audio", fakes::Fault::drop());
-  auto dropped = send_audio(*api, "rt-1", "AAAA", 0, 1);
+  auto dropped = live::send_audio(*api, "rt-1", "AAAA", 0, 1);
   cloud.clear_faults();
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().status, std::nullopt);
@@ -75,7 +75,7 @@ TEST_F(RealtimeClient, StopIsCompleteOnlyForTheJsonValueTrue) {
   };
   for (const auto& c : cases) {
     fake->script(FakeRealtime::Call::stop, c.script);
-    auto stop = stop_realtime_session(*api, "rt-1", true, false, true);
+    auto stop = live::stop_realtime_session(*api, "rt-1", true, false, true);
     if (!c.complete) {
       ASSERT_FALSE(stop) << c.script.status;
       EXPECT_TRUE(stop.error().message.starts_with("invalid stop response: ")) << stop.error().message;
@@ -97,7 +97,7 @@ TEST_F(RealtimeClient, AudioIsIgnoredOnlyForTheJsonValueTrue) {
   };
   for (const auto& [script, ignored] : cases) {
     fake->script(FakeRealtime::Call::audio, script);
-    auto sent = send_audio(*api, "rt-1", "AAAA", 3, 1);
+    auto sent = live::send_audio(*api, "rt-1", "AAAA", 3, 1);
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(*sent, ignored) << (script.flag ? script.flag->dump() : *script.body);
   }
@@ -112,14 +112,14 @@ TEST_F(RealtimeClient, AudioIsIgnoredOnlyForTheJsonValueTrue) {
 
 TEST_F(RealtimeClient, CreateSendsNullsAndReadsTheThreeIds) {
   fake->set_next_session("rt-9", "meeting-9", "notebook-9");
-  auto created = create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f1"});
+  auto created = live::create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f1"});
   ASSERT_TRUE(created) << created.error().message;
-  EXPECT_EQ(*created, (RealtimeSession{"rt-9", "meeting-9", "notebook-9"}));
+  EXPECT_EQ(*created, (live::RealtimeSession{"rt-9", "meeting-9", "notebook-9"}));
   EXPECT_EQ(cloud.requests_to("/api/realtime/sessions").back().body,
             R"({"clientRecordingId":"c1","live":true,"language":null,"title":null,"folderId":"f1"})");
 
   fake->script(FakeRealtime::Call::create, {.body = ""});
-  auto empty = create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f1"});
+  auto empty = live::create_session(*api, {.client_recording_id = "c1", .live = true, .folder_id = "f1"});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().message.starts_with("create_session bad response: ")) << empty.error().message;
   EXPECT_TRUE(empty.error().message.ends_with(" ()")) << empty.error().message;
@@ -131,20 +131,20 @@ TEST_F(RealtimeClient, NotebookHoldsTheLiveNotesOnlyAsATextContextOfThatKind) {
   fake->set_notebook("nb-object", {.context = json::object()});
   fake->set_notebook("nb-found", {.context = json::array({json{{"type", "file"}, {"metadata", {{"kind", "live_notes"}}}},
                                                           7, json{{"type", "text"}}, live_notes})});
-  EXPECT_EQ(read_recording_notebook(*api, "nb-empty"), false);
-  EXPECT_EQ(read_recording_notebook(*api, "nb-object").error(), "recording notebook response missing context");
-  EXPECT_EQ(read_recording_notebook(*api, "nb-found"), true);
-  auto beyond = read_notebook_answer(R"({"context":[66666666666666e6666666]})");
+  EXPECT_EQ(live::read_recording_notebook(*api, "nb-empty"), false);
+  EXPECT_EQ(live::read_recording_notebook(*api, "nb-object").error(), "recording notebook response missing context");
+  EXPECT_EQ(live::read_recording_notebook(*api, "nb-found"), true);
+  auto beyond = live::read_notebook_answer(R"({"context":[66666666666666e6666666]})");
   ASSERT_FALSE(beyond);
   EXPECT_TRUE(beyond.error().starts_with("parse recording notebook: ")) << beyond.error();
-  auto missing = read_recording_notebook(*api, "nb-none");
+  auto missing = live::read_recording_notebook(*api, "nb-none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("read recording notebook: ")) << missing.error();
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
 }
 
 TEST_F(RealtimeClient, MoveEncodesTheNotebookIdWhileTheReadDoesNot) {
-  ASSERT_TRUE(move_recording_notebook(*api, "a/b c", "prefix/7"));
+  ASSERT_TRUE(live::move_recording_notebook(*api, "a/b c", "prefix/7"));
   auto moves = cloud.requests_to("/api/notebooks/a%2Fb%20c");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].method, "PUT");
@@ -152,26 +152,26 @@ TEST_F(RealtimeClient, MoveEncodesTheNotebookIdWhileTheReadDoesNot) {
   EXPECT_EQ(fake->notebook("a/b c").folder_prefix, "prefix/7");
 
   fake->set_notebook("a/b", {.context = json::array()});
-  EXPECT_EQ(read_recording_notebook(*api, "a/b"), false);
+  EXPECT_EQ(live::read_recording_notebook(*api, "a/b"), false);
   EXPECT_EQ(cloud.requests_to("/api/notebooks/a/b").size(), 1u) << "the read puts the id in as given";
 
   cloud.inject("PUT", "/api/notebooks/*", fakes::Fault::with_status(403, "no"), 1);
-  auto refused = move_recording_notebook(*api, "nb", "p");
+  auto refused = live::move_recording_notebook(*api, "nb", "p");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (RealtimeApiError{"move recording notebook 403 Forbidden \xE2\x80\x94 no", 403}));
+  EXPECT_EQ(refused.error(), (live::RealtimeApiError{"move recording notebook 403 Forbidden \xE2\x80\x94 no", 403}));
 }
 
 TEST_F(RealtimeClient, NotesContextBodyAndErrors) {
-  ASSERT_TRUE(add_notebook_context(*api, "nb-1", "live_notes_nb-1", true, live_notes_metadata("m-1", " notes\n")));
+  ASSERT_TRUE(live::add_notebook_context(*api, "nb-1", "live_notes_nb-1", true, live::live_notes_metadata("m-1", " notes\n")));
   EXPECT_EQ(cloud.requests_to("/api/notebooks/nb-1/context").back().body,
             R"({"identifier":"live_notes_nb-1","isOwner":true,"metadata":{"kind":"live_notes","meeting_id":"m-1",)"
             R"("name":"Anteckningar","text":" notes\n"},"type":"text"})");
   cloud.inject("POST", "/api/notebooks/{id}/context", fakes::Fault::with_status(502, "down"), 1);
-  auto refused = add_notebook_context(*api, "nb-1", "x", true, {});
+  auto refused = live::add_notebook_context(*api, "nb-1", "x", true, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "add_notebook_context 502 Bad Gateway \xE2\x80\x94 down");
   cloud.inject("POST", "/api/notebooks/{id}/context", fakes::Fault::drop());
-  auto dropped = add_notebook_context(*api, "nb-1", "x", true, {});
+  auto dropped = live::add_notebook_context(*api, "nb-1", "x", true, {});
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().starts_with("add_notebook_context request failed: ")) << dropped.error();
 }

@@ -30,26 +30,26 @@ std::size_t count_lines(const fenlo::test::LogCapture& log, std::string_view tex
 
 struct LiveFixture {
   explicit LiveFixture(std::optional<std::filesystem::path> data) : store(std::move(data), writer, clock) {
-    auto built = build_api_client(connection, fakes::make_account_token(me), "v1");
+    auto built = api::build_api_client(connection, fakes::make_account_token(me), "v1");
     EXPECT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
     api->owner = test::owner_of(me);
-    live = std::make_shared<LiveSession>(
-        LiveSessionStart{.session_id = make_recording_session_id(clock.wall_now()), .api = api}, clock.now());
+    live = std::make_shared<live::LiveSession>(
+        live::LiveSessionStart{.session_id = make_recording_session_id(clock.wall_now()), .api = api}, clock.now());
   }
 
   FakeClock clock;
   persist::FileWriter writer;
   store::RecordingStore store;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount me;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<LiveSession> live;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<live::LiveSession> live;
 };
 
 TEST(LiveSession, FoundOnlyByItsExactId) {
   LiveFixture f(std::nullopt);
-  LiveSessionSlot slot;
+  live::LiveSessionSlot slot;
   slot.put(f.live);
   std::string other_id = f.live->session_id;
   other_id.back() = other_id.back() == '0' ? '1' : '0';
@@ -64,28 +64,28 @@ TEST(LiveSession, RejectedOnceUnderManyThreads) {
   test::TempDir data;
   LiveFixture f(data.path());
   ASSERT_TRUE(f.store.create_recording({.session_id = f.live->session_id, .started_at = f.clock.wall_now()}, std::nullopt));
-  fenlo::test::LogCapture log(kCommandsTarget);
+  fenlo::test::LogCapture log(live::kCommandsTarget);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       if (i % 2) {
-        remember_rejected_token(*f.live, f.store);
+        live::remember_rejected_token(*f.live, f.store);
       } else {
-        mark_live_recording_rejected(*f.live, f.store);  // the 404 path
+        live::mark_live_recording_rejected(*f.live, f.store);  // the 404 path
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(count_lines(log, kRejectedLine), 1u);
   EXPECT_TRUE(f.store.has_automatic_upload_marker(f.live->session_id));
-  EXPECT_TRUE(is_awaiting_sign_in(*f.live));
+  EXPECT_TRUE(live::is_awaiting_sign_in(*f.live));
 }
 
 TEST(LiveSession, MarkerFailureIsLoggedAndNotRetried) {
   LiveFixture f(std::nullopt);  // no data folder: the marker cannot be written
-  fenlo::test::LogCapture log(kCommandsTarget);
-  mark_live_recording_rejected(*f.live, f.store);
-  mark_live_recording_rejected(*f.live, f.store);
+  fenlo::test::LogCapture log(live::kCommandsTarget);
+  live::mark_live_recording_rejected(*f.live, f.store);
+  live::mark_live_recording_rejected(*f.live, f.store);
   EXPECT_EQ(count_lines(log, "[meeting] could not save automatic recovery marker: "), 1u);
   EXPECT_TRUE(f.live->rejected);
 }
@@ -113,12 +113,12 @@ TEST(LiveSession, SignInPauseAndResume) {
   for (const auto& c : cases) {
     LiveFixture f(std::nullopt);
     f.connection.set_session_token(f.api->token);
-    if (c.rejected) remember_rejected_token(*f.live, f.store);
+    if (c.rejected) live::remember_rejected_token(*f.live, f.store);
     f.connection.set_session_token(c.signed_in);
-    EXPECT_EQ(is_awaiting_sign_in(*f.live), c.awaiting) << c.name;
-    EXPECT_EQ(resume_after_sign_in(*f.live), c.resumes) << c.name;
-    EXPECT_FALSE(resume_after_sign_in(*f.live)) << c.name << ": answers true once";
-    if (c.resumes) EXPECT_FALSE(is_awaiting_sign_in(*f.live)) << c.name;
+    EXPECT_EQ(live::is_awaiting_sign_in(*f.live), c.awaiting) << c.name;
+    EXPECT_EQ(live::resume_after_sign_in(*f.live), c.resumes) << c.name;
+    EXPECT_FALSE(live::resume_after_sign_in(*f.live)) << c.name << ": answers true once";
+    if (c.resumes) EXPECT_FALSE(live::is_awaiting_sign_in(*f.live)) << c.name;
   }
 }
 

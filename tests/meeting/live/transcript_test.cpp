@@ -25,8 +25,8 @@ namespace fenlo::meeting::live {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud_websocket::TranscriptSegment;
-using elevenlabs::ScribeCommitted;
+using stt::TranscriptSegment;
+using stt::ScribeCommitted;
 
 class CommittedTranscript : public ::testing::Test {
  protected:
@@ -57,16 +57,16 @@ class CommittedTranscript : public ::testing::Test {
   }
 
   fakes::FakeCloud cloud;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount me;
-  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<api::ApiClient> api;
   test::StepClock clock{test::StepClock::kThreaded};
   test::TempDir data;
   persist::FileWriter file_writer;
   store::RecordingStore store{data.path(), file_writer, clock};
   SystemClock real_clock;  // the runtime's bounded joins at teardown
   Runtime runtime{nullptr, nullptr, real_clock};
-  cloud_websocket::LiveTranscript transcript;
+  stt::LiveTranscript transcript;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   std::mutex mutex;
   std::vector<nlohmann::json> posted;

@@ -65,8 +65,8 @@ class LiveEnd : public ::testing::Test {
     return meta ? std::optional<store::RecordingMeta>(*meta) : std::nullopt;
   }
 
-  std::shared_ptr<LiveSession> make_live() {
-    return std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-1",
+  std::shared_ptr<live::LiveSession> make_live() {
+    return std::make_shared<live::LiveSession>(live::LiveSessionStart{.realtime_session_id = "rt-1",
                                                           .meeting_id = "meeting-1",
                                                           .notebook_id = "nb-1",
                                                           .session_id = session_id,
@@ -75,10 +75,10 @@ class LiveEnd : public ::testing::Test {
   }
   // Pending batches of 5 chunks at 0, 5, 10, ... with their audio released (read back from
   // mixed.wav) unless `in_memory`.
-  void add_pending(LiveSession& live, std::size_t count, bool in_memory = false) {
+  void add_pending(live::LiveSession& live, std::size_t count, bool in_memory = false) {
     std::lock_guard lock(live.pending_batches_mutex);
     for (std::uint32_t i = 0; i < count; ++i) {
-      PendingAudioBatch batch{.chunk_count = 5};
+      live::PendingAudioBatch batch{.chunk_count = 5};
       if (in_memory) batch.audio = std::make_shared<const std::string>(std::string(4 * kBatchSamples * 2 / 3, 'A'));
       live.pending_batches[5 * i] = batch;
     }
@@ -100,7 +100,7 @@ class LiveEnd : public ::testing::Test {
     return result.get();
   }
 
-  FinalizeInput joined(std::shared_ptr<LiveSession> live, std::optional<store::RecordingMeta> meta) {
+  recording::FinalizeInput joined(std::shared_ptr<live::LiveSession> live, std::optional<store::RecordingMeta> meta) {
     return {.session_id = session_id,
             .meta = std::move(meta),
             .live = std::move(live),
@@ -110,7 +110,7 @@ class LiveEnd : public ::testing::Test {
             .diarization_clean = true,
             .transcript_clean = true};
   }
-  FinalizationOutcome finalize(FinalizeInput input) { return run(finalize_meeting_recording(peers, std::move(input))); }
+  FinalizationOutcome finalize(recording::FinalizeInput input) { return run(recording::finalize_meeting_recording(peers, std::move(input))); }
   std::optional<store::RealtimeRecording> link() {
     auto meta = store.load_recording(session_id);
     return meta ? meta->realtime : std::nullopt;
@@ -124,11 +124,11 @@ class LiveEnd : public ::testing::Test {
   store::RecordingStore store{data.path(), writer, clock};
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> fake;
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
   std::string session_id;
   std::atomic<int> prunes{0};
-  FinalizePeers peers{runtime, clock, store, {}, [this] { ++prunes; }};
+  recording::FinalizePeers peers{runtime, clock, store, {}, [this] { ++prunes; }};
 };
 
 TEST_F(LiveEnd, SevenBatchesNeverHaveMoreThanFourInFlight) {
@@ -138,7 +138,7 @@ TEST_F(LiveEnd, SevenBatchesNeverHaveMoreThanFourInFlight) {
   // The answers wait until four sends overlap, and 100 ms more: a fifth would show in the count
   // then; fewer than four keep them waiting to the hold's limit and show as fewer.
   fake->hold_audio_until_in_flight(4, 100ms);
-  EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::acknowledged);
+  EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::acknowledged);
   EXPECT_EQ(fake->max_audio_in_flight(), 4u);
   EXPECT_EQ(fake->chunks("rt-1").size(), 35u) << "every batch read back from mixed.wav arrived whole";
   EXPECT_TRUE(live->pending_batches.empty());
@@ -147,14 +147,14 @@ TEST_F(LiveEnd, SevenBatchesNeverHaveMoreThanFourInFlight) {
 
 TEST_F(LiveEnd, ResendOutcomesSettleEachBatch) {
   record(2 * kBatchSamples);
-  test::LogCapture log(kCommandsTarget);
+  test::LogCapture log(live::kCommandsTarget);
   {
     // A released batch reaching past the end of mixed.wav is not sent and stays pending.
     auto live = make_live();
     add_pending(*live, 3);
     fake->script(FakeRealtime::Call::audio, {});
     fake->script(FakeRealtime::Call::audio, {});
-    EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::acknowledged);
+    EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::acknowledged);
     ASSERT_EQ(live->pending_batches.size(), 1u);
     EXPECT_FALSE(live->pending_batches.at(10).in_flight);
     EXPECT_EQ(cloud.requests_to("/api/realtime/sessions/rt-1/audio").size(), 2u);
@@ -165,7 +165,7 @@ TEST_F(LiveEnd, ResendOutcomesSettleEachBatch) {
     auto live = make_live();
     add_pending(*live, 2, true);
     for (int i = 0; i < 2; ++i) fake->script(FakeRealtime::Call::audio, {.status = 403, .body = "no"});
-    EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::no_progress);
+    EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::no_progress);
     EXPECT_EQ(live->pending_batches.size(), 2u);
     EXPECT_FALSE(live->live_audio_stopped);
     EXPECT_FALSE(live->rejected);
@@ -176,13 +176,13 @@ TEST_F(LiveEnd, ResendOutcomesSettleEachBatch) {
     auto live = make_live();
     add_pending(*live, 2, true);
     for (int i = 0; i < 2; ++i) fake->script(FakeRealtime::Call::audio, {.status = 404, .body = "gone"});
-    EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::live_audio_stopped);
+    EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::live_audio_stopped);
     EXPECT_TRUE(live->live_audio_stopped);
     EXPECT_EQ(live->pending_batches.size(), 2u);
     EXPECT_EQ(count_lines(log, "[realtime] backend rejected the live recording"), 1u);
     EXPECT_EQ(count_lines(log, "[realtime] live session is gone; audio will be uploaded after stop"), 2u);
     EXPECT_TRUE(store.has_automatic_upload_marker(session_id));
-    EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::live_audio_stopped)
+    EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::live_audio_stopped)
         << "a later round does nothing";
   }
   {
@@ -190,7 +190,7 @@ TEST_F(LiveEnd, ResendOutcomesSettleEachBatch) {
     auto live = make_live();
     add_pending(*live, 1, true);
     fake->script(FakeRealtime::Call::audio, {.flag = true});
-    EXPECT_EQ(run(drain_audio_batches(runtime.blocking_executor(), live, store)), DrainRound::live_audio_stopped);
+    EXPECT_EQ(run(live::drain_audio_batches(runtime.blocking_executor(), live, store)), live::DrainRound::live_audio_stopped);
     EXPECT_EQ(live->pending_batches.size(), 1u);
   }
 }
@@ -229,7 +229,7 @@ TEST_F(LiveEnd, UnsentBatchesAreRecordedAndTheLiveSessionLeftOpen) {
   auto live = make_live();
   add_pending(*live, 2);
   for (int i = 0; i < 2; ++i) fake->script(FakeRealtime::Call::audio, {.status = 500, .body = "busy"});
-  test::LogCapture log(kCommandsTarget);
+  test::LogCapture log(live::kCommandsTarget);
   EXPECT_EQ(answer(finalize(joined(live, meta))), session_id);
   EXPECT_TRUE(fake->stops("rt-1").empty()) << "no stop request";
   auto saved = link();
@@ -248,7 +248,7 @@ TEST_F(LiveEnd, DrainCutShortByItsWindowStillSettlesTheRequestInFlight) {
   std::thread advance([&] {
     ASSERT_TRUE(cloud.wait_for_requests(1, 10s));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(kDrainWindow);
+    clock.advance(recording::kDrainWindow);
   });
   EXPECT_EQ(answer(finalize(joined(live, meta))), session_id) << "the window closed first: audio incomplete";
   advance.join();
@@ -278,10 +278,10 @@ TEST_F(LiveEnd, TranscriptSendsStuckPastTheWindowAskForFullRetranscription) {
   auto meta = record(kBatchSamples);
   auto live = make_live();
   live->transcript_sends_in_flight = 1;
-  test::LogCapture log(kCommandsTarget);
+  test::LogCapture log(live::kCommandsTarget);
   std::thread advance([&] {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(kDrainWindow);
+    clock.advance(recording::kDrainWindow);
   });
   EXPECT_EQ(answer(finalize(joined(live, meta))), "meeting-1");
   advance.join();
@@ -338,16 +338,16 @@ TEST_F(LiveEnd, LocalOutcomesFollowTheirPrecedence) {
 
   // The pipeline never finished, saving failed as well, mixed.wav holds audio: still offered
   // for upload.
-  FinalizeInput detached{.session_id = session_id};
+  recording::FinalizeInput detached{.session_id = session_id};
   EXPECT_EQ(finalize(detached).error(), "recording was interrupted; local audio checkpoint retained");
   EXPECT_TRUE(store.has_automatic_upload_marker(session_id));
   ASSERT_TRUE(store.clear_automatic_upload_marker(session_id));
 
-  FinalizeInput silent{.session_id = session_id, .meta = meta, .pipeline_joined = true, .capture_finished = true};
+  recording::FinalizeInput silent{.session_id = session_id, .meta = meta, .pipeline_joined = true, .capture_finished = true};
   EXPECT_EQ(finalize(silent).error(), "no audio was captured; check microphone and recording permissions");
   EXPECT_FALSE(store.has_automatic_upload_marker(session_id));
 
-  FinalizeInput local{.session_id = session_id, .meta = meta, .pipeline_joined = true, .capture_finished = true,
+  recording::FinalizeInput local{.session_id = session_id, .meta = meta, .pipeline_joined = true, .capture_finished = true,
                       .has_audio = true};
   EXPECT_EQ(answer(finalize(local)), session_id);
   EXPECT_TRUE(store.has_automatic_upload_marker(session_id));

@@ -65,11 +65,11 @@ class LiveSetup : public ::testing::Test {
     ASSERT_TRUE(writer);
     ASSERT_TRUE(store.finalize_recording_wav(std::move(*writer)));
     peers.ctx.scribe_endpoint = [port = cloud.port()] {
-      return *elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", port));
+      return *stt::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", port));
     };
     peers.ctx.transcript = [this] { return &transcript; };
     peers.ctx.shutdown = shutdown.get_token();
-    peers.start_diarization = [](const std::shared_ptr<DiarizationState>&, DiarizationEnv) {};
+    peers.start_diarization = [](const std::shared_ptr<live::DiarizationState>&, live::DiarizationEnv) {};
   }
   void TearDown() override {
     // A reconnect task waits on its signal: wake it so it sees the stop and ends before the
@@ -84,27 +84,27 @@ class LiveSetup : public ::testing::Test {
     runtime.shutdown(5s);
   }
 
-  LiveSetupOutcome set_up(MeetingRecordingStartArgs args, std::string language = "swe") {
+  recording::LiveSetupOutcome set_up(recording::MeetingRecordingStartArgs args, std::string language = "swe") {
     auto done = boost::asio::co_spawn(runtime.executor(), set_up_live_session(peers, session_id, args, language, nullptr),
                                       boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     return done.get();
   }
-  MeetingRecordingStartArgs signed_in() {
+  recording::MeetingRecordingStartArgs signed_in() {
     return {.token = fakes::make_account_token(me), .folder_prefix = "/team", .api_version = "8.0.0"};
   }
-  std::shared_ptr<LiveSession> bare_live() {
-    auto built = build_api_client(connection, fakes::make_account_token(me), "8.0.0");
+  std::shared_ptr<live::LiveSession> bare_live() {
+    auto built = api::build_api_client(connection, fakes::make_account_token(me), "8.0.0");
     EXPECT_TRUE(built);
-    auto live = std::make_shared<LiveSession>(
-        LiveSessionStart{.realtime_session_id = "rt-x",
+    auto live = std::make_shared<live::LiveSession>(
+        live::LiveSessionStart{.realtime_session_id = "rt-x",
                          .session_id = session_id,
-                         .api = std::make_shared<ApiClient>(std::move(*built))},
+                         .api = std::make_shared<api::ApiClient>(std::move(*built))},
         clock.now());
     made.push_back(live);
     return live;
   }
-  Result<void> connect(const std::shared_ptr<LiveSession>& live, std::optional<double> start) {
+  Result<void> connect(const std::shared_ptr<live::LiveSession>& live, std::optional<double> start) {
     auto done = boost::asio::co_spawn(
         runtime.executor(), live::connect_live_transcription(peers.ctx, live, "stt-token", "sv", {}, start),
         boost::asio::use_future);
@@ -126,10 +126,10 @@ class LiveSetup : public ::testing::Test {
 
   fakes::FakeCloud cloud;
   // A member, so the runtime's threads are gone (TearDown) before the capture is.
-  test::LogCapture log{kCommandsTarget};
+  test::LogCapture log{live::kCommandsTarget};
   std::shared_ptr<FakeRealtime> realtime;
   std::shared_ptr<FakeStt> stt;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount me;
   FakeClock clock;
   SystemClock real_clock;
@@ -137,15 +137,15 @@ class LiveSetup : public ::testing::Test {
   persist::FileWriter file_writer;
   store::RecordingStore store{data.path(), file_writer, clock};
   Runtime runtime{nullptr, nullptr, real_clock};
-  LiveSessionSlot slot;
-  FolderLock folder_lock;
-  cloud_websocket::LiveTranscript transcript;
+  live::LiveSessionSlot slot;
+  upload::FolderLock folder_lock;
+  stt::LiveTranscript transcript;
   std::stop_source shutdown;
-  std::vector<std::shared_ptr<LiveSession>> made;
+  std::vector<std::shared_ptr<live::LiveSession>> made;
   std::atomic<int> tokens{0};
   // What the fake's speech-to-text tokens say of the language; none: they name none.
   std::optional<std::string> token_language = "deu";
-  LiveSetupPeers peers{.ctx = {.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot},
+  recording::LiveSetupPeers peers{.ctx = {.runtime = &runtime, .clock = &clock, .store = &store, .slot = &slot},
                        .api = connection,
                        .folder_lock = folder_lock,
                        .diarization = {}};
@@ -230,7 +230,7 @@ TEST_F(LiveSetup, ReplayStartsAtTheFirstSampleTheRingStillHolds) {
   EXPECT_TRUE(live->needs_full_retranscription.load());
   EXPECT_TRUE(log.contains("[scribe-reconnect] gap exceeds 180s replay window"));
   ASSERT_TRUE(stt->wait_until([](const auto& c) { return !c.empty() && c[0].audio.size() >= 176; }));
-  EXPECT_EQ(replayed_pcm().size(), kReplaySamples * 2) << "the whole ring";
+  EXPECT_EQ(replayed_pcm().size(), live::kReplaySamples * 2) << "the whole ring";
   ASSERT_TRUE(test::eventually([&] { return transcript.segments().size() == 1; }));
   EXPECT_NEAR(*transcript.segments()[0].start, 20.5, 1e-9) << "times count from the first replayed sample";
 }

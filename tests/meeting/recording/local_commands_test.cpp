@@ -30,7 +30,7 @@ class LocalRecordings : public ::testing::Test {
 
   // A recording folder with meta.json and the named audio file; ids follow the clock so the list
   // order (newest first) is the order of creation reversed.
-  std::string add(std::optional<RecordingOwner> owner, std::string_view audio = "mixed.wav") {
+  std::string add(std::optional<api::RecordingOwner> owner, std::string_view audio = "mixed.wav") {
     auto when = Clock::WallTime(std::chrono::seconds(1'700'000'000 + 60 * ++made_));
     store::RecordingMeta meta;
     meta.format = 1;

@@ -55,7 +55,7 @@ class LongRecording : public ::testing::Test {
     for (const auto& s : f.samples) {
       EXPECT_LE(s.pending_batches, batches) << "minute " << s.minute;
       EXPECT_LE(s.held_batch_audio, batch_audio) << "minute " << s.minute;
-      EXPECT_LE(s.replay_samples, kReplaySamples) << "minute " << s.minute;
+      EXPECT_LE(s.replay_samples, live::kReplaySamples) << "minute " << s.minute;
     }
   }
 
@@ -72,7 +72,7 @@ TEST_F(LongRecording, MemoryStaysFlatWhileTheServiceAcknowledges) {
   // hundreds over the recording.
   constexpr std::size_t kAwaitingAnswer = 8;
   expect_flat(f, kAwaitingAnswer, kAwaitingAnswer * 224'000);
-  EXPECT_GE(f.mixed_samples, std::uint64_t(rig.minutes) * 60 * kMixRate - kMixRate);
+  EXPECT_GE(f.mixed_samples, std::uint64_t(rig.minutes) * 60 * capture::kMixRate - capture::kMixRate);
   EXPECT_EQ(rig.resends_differing.load(), 0u);
   EXPECT_GT(rig.stt_bytes(), 0u);
   EXPECT_GT(rig.diarization_frames.load(), 0u);
@@ -106,12 +106,12 @@ TEST_F(LongRecording, FailingAudioEndpointHoldsTheBatchCapAndResendsReadMixedWav
   rig.failing = false;
   rig.check_every_body = true;
   const auto matching_before = rig.resends_matching.load();
-  std::promise<DrainRound> round;
-  start_audio_drain_round(rig.runtime.blocking_executor(), rig.live, rig.store,
-                          [&round](DrainRound r) { round.set_value(r); });
+  std::promise<live::DrainRound> round;
+  live::start_audio_drain_round(rig.runtime.blocking_executor(), rig.live, rig.store,
+                          [&round](live::DrainRound r) { round.set_value(r); });
   auto done = round.get_future();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(done.get(), DrainRound::acknowledged);
+  EXPECT_EQ(done.get(), live::DrainRound::acknowledged);
   EXPECT_EQ(rig.resends_matching.load() - matching_before, 16u);
   EXPECT_EQ(rig.resends_differing.load(), 0u);
   std::lock_guard lock(rig.live->pending_batches_mutex);

@@ -29,13 +29,13 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed) {
 }
 
 TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
-  test::LogCapture log{kCommandsTarget};
+  test::LogCapture log{live::kCommandsTarget};
   // The fake sound server's microphone, fed by the test: the three minutes of the gap go by in
   // seconds.
   MeetingRig rig;
   ASSERT_TRUE(rig.ready()) << "the fake cloud did not start";
   auto mic = std::make_shared<platform::fake::AudioDevice>(
-      "Mic", audio_host::StreamConfig{1, 16'000, audio_host::SampleFormat::F32});
+      "Mic", platform::StreamConfig{1, 16'000, platform::SampleFormat::F32});
   rig.core->audio_host->set_input_devices({mic});
   rig.core->audio_host->set_default_input(mic);
   rig.stt->script({fakes::SttAwaitAudio{.chunks = 1},
@@ -80,7 +80,7 @@ TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
   EXPECT_TRUE(log.contains("[scribe-reconnect] gap exceeds 180s replay window — full re-transcription required"));
   // On a slow machine the second segment can come before the replay's end has gone out: the
   // whole ring reaches the service before the stop.
-  ASSERT_TRUE(test::eventually([&] { return rig.stt_audio(1).size() >= 2 * kReplaySamples; }, 90s));
+  ASSERT_TRUE(test::eventually([&] { return rig.stt_audio(1).size() >= 2 * live::kReplaySamples; }, 90s));
   auto stopped = rig.stop(id);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, MeetingRig::kMeetingId);
@@ -97,7 +97,7 @@ TEST(MeetingEndToEnd, ASocketDownLongerThanTheReplayRingAsksForTheFallback) {
   test::expect_continuous(segments);
   const double offset = segments[1].at("start").get<double>() - 0.5;
   const auto first = static_cast<std::size_t>(std::lround(offset * 16'000.0));
-  EXPECT_EQ(first, sound.size() - kReplaySamples) << "the replay began at the ring's oldest sample";
+  EXPECT_EQ(first, sound.size() - live::kReplaySamples) << "the replay began at the ring's oldest sample";
   EXPECT_DOUBLE_EQ(segments[1].at("end").get<double>(), offset + 1.5);
   const auto after = rig.stt_audio(1);
   EXPECT_EQ(after.size(), pcm.size() - 2 * first);

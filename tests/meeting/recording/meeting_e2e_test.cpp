@@ -31,8 +31,8 @@ using test::MeetingRig;
 
 // The core's sound server on the rig's private PulseAudio: the Linux backend.
 test::MeetingRigOptions on_pulse() {
-  return {.pulse_host = [](const std::string& server) -> std::shared_ptr<audio_host::Host> {
-    return std::make_shared<platform::pulse::PulseAudioHost>(server);
+  return {.pulse_host = [](const std::string& server) -> std::shared_ptr<platform::Host> {
+    return std::make_shared<platform::linux::PulseAudioHost>(server);
   }};
 }
 
@@ -173,7 +173,7 @@ TEST(MeetingEndToEnd, MixedCaptureLiveTranscriptAndUpload) {
 
 
 TEST(MeetingEndToEnd, ADroppedSpeechToTextSocketReconnectsOnceAndReplaysFromTheLastCommit) {
-  test::LogCapture log{kCommandsTarget};
+  test::LogCapture log{live::kCommandsTarget};
   MeetingRig rig(on_pulse());
   ASSERT_TRUE(rig.ready()) << "pulseaudio or the fake cloud did not start";
   const auto speech_wav = rig.pulse->speak("We lost the line in the middle of this sentence, and came back.", "mic.wav");

@@ -33,7 +33,7 @@ TEST(MeetingOverlayGtk, NeverTakesTheFocusAndAQuickShowWinsOverAHide) {
   persist::FileWriter writer;
   SystemClock clock;
   settings::SettingsStore settings(dir.path() / "settings.json", writer, clock, [] { return std::vector<std::string>{}; });
-  WindowState windows;
+  app::WindowState windows;
 
   desktop::AppConfig config;
   desktop::WindowConfig typing;
@@ -47,7 +47,7 @@ TEST(MeetingOverlayGtk, NeverTakesTheFocusAndAQuickShowWinsOverAHide) {
   config.assets = std::make_shared<BlankAssets>();
   auto runner = desktop::gtk::build(desktop::AppSpec{}, std::move(config), {});
   ASSERT_TRUE(runner) << runner.error();
-  MeetingOverlay overlay({.app = (*runner)->handle(), .windows = windows, .settings = settings});
+  recording::MeetingOverlay overlay({.app = (*runner)->handle(), .windows = windows, .settings = settings});
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
   bool checked = false;
@@ -69,7 +69,7 @@ TEST(MeetingOverlayGtk, NeverTakesTheFocusAndAQuickShowWinsOverAHide) {
       overlay.hide_meeting_overlay();
       ASSERT_TRUE(overlay.show_inner(false, false)) << "within 50 ms of the hide";
       a.run_on_main_after(300ms, [&] {
-        auto window = a.get_window(kMeetingOverlayLabel);
+        auto window = a.get_window(recording::kMeetingOverlayLabel);
         ASSERT_TRUE(window);
         EXPECT_TRUE(*window->is_visible()) << "the later show won";
         EXPECT_EQ(focus(), focused_before) << "shown without taking the focus";

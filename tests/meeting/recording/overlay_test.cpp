@@ -44,7 +44,7 @@ TEST(MeetingOverlayPlacement, SavedPositionOnlyWhenItOverlapsAMonitorEnough) {
       {"no monitor to fall back to", {340, 140}, Position{5000, 5000}, {plain}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto placed = meeting_overlay_placement(c.overlay, c.saved, c.monitors, c.current);
+    auto placed = recording::meeting_overlay_placement(c.overlay, c.saved, c.monitors, c.current);
     ASSERT_EQ(placed.has_value(), c.placed.has_value()) << c.what;
     if (placed) {
       EXPECT_DOUBLE_EQ(placed->x, c.placed->x) << c.what;
@@ -57,8 +57,8 @@ class MeetingOverlayWindow : public ::testing::Test {
  protected:
   MeetingOverlayWindow() { fake.app->set_window_monitor(Monitor{0, 0, 1920, 1040, 1}); }
   FakeClock& clock() { return static_cast<FakeClock&>(fake.clock()); }
-  MeetingOverlay& overlay() { return *fake.core.recording().overlay(); }
-  std::shared_ptr<desktop::headless::HeadlessWindow> window() { return fake.app->window(kMeetingOverlayLabel); }
+  recording::MeetingOverlay& overlay() { return *fake.core.recording().overlay(); }
+  std::shared_ptr<desktop::headless::HeadlessWindow> window() { return fake.app->window(recording::kMeetingOverlayLabel); }
   std::size_t hovers() {
     std::size_t n = 0;
     for (const auto& e : fake.app->events()) n += e.event == "meeting-hover" && e.payload == false;
@@ -172,7 +172,7 @@ TEST_F(MeetingOverlayWindow, AHideFromARuntimeThreadIsQueuedInOrderWithTheShows)
 
 TEST_F(MeetingOverlayWindow, HideDoesNothingWhileAWarningIsShown) {
   bool warning = true;
-  MeetingOverlay warned({.app = fake.app,
+  recording::MeetingOverlay warned({.app = fake.app,
                          .windows = fake.windows,
                          .settings = fake.core.settings(),
                          .warning_active = [&warning] { return warning; }});

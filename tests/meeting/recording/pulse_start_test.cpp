@@ -37,7 +37,7 @@ TEST(PulseRecordingStart, RecordsLocallyWithoutAServiceFolder) {
   ASSERT_GT(speech.size(), 16000u);
 
   auto clock = std::make_shared<SystemClock>();
-  test::FakeCore fake({.clock = clock, .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
+  test::FakeCore fake({.clock = clock, .sound_server = std::make_shared<platform::linux::PulseAudioHost>(server.server())});
   fakes::FakeAccount me;
   fake.core.api().set_api_base_url(me.backend_public_url);
   auto started = fake.call("start_meeting_recording",
@@ -51,7 +51,7 @@ TEST(PulseRecordingStart, RecordsLocallyWithoutAServiceFolder) {
   auto capture = test::take_active_capture(fake.core.recording().active_capture());
   ASSERT_TRUE(capture);
   capture->capture_stop_flag->store(true);
-  const auto joined = join_capture_pipeline(capture->pipeline, *clock);
+  const auto joined = capture::join_capture_pipeline(capture->pipeline, *clock);
   ASSERT_TRUE(joined.joined);
   EXPECT_TRUE(capture->capture_finished->load());
 
@@ -82,13 +82,13 @@ TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
   auto stt = fakes::FakeStt::install(cloud, "stt-token");
   stt->script({fakes::SttAwaitAudio{.chunks = 2}, fakes::SttSend{fakes::stt_partial("Live wor")},
                fakes::SttSend{fakes::stt_committed("Live words.", 0.1, 1.2)}});
-  auto scribe = elevenlabs::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
+  auto scribe = stt::ScribeEndpoint::plain(fmt::format("127.0.0.1:{}", cloud.port()));
   ASSERT_TRUE(scribe);
 
   auto clock = std::make_shared<SystemClock>();
   test::FakeCore fake({.clock = clock,
                        .scribe = *scribe,
-                       .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
+                       .sound_server = std::make_shared<platform::linux::PulseAudioHost>(server.server())});
   fakes::FakeAccount me;
   me.backend_public_url = cloud.http_url();
   fake.core.api().set_api_base_url(cloud.http_url());
@@ -117,10 +117,10 @@ TEST(PulseRecordingStart, StreamsLiveToTheServiceAndSpeechToText) {
   if (auto live = fake.core.recording().live_sessions().take(started->at("session_id").get<std::string>())) {
     live->stopped->store(true);
     live->reconnect_signal->raise();
-    if (live->diarization) stop_diarization_stream(*live->diarization);
+    if (live->diarization) live::stop_diarization_stream(*live->diarization);
   }
   capture->capture_stop_flag->store(true);
-  ASSERT_TRUE(join_capture_pipeline(capture->pipeline, *clock).joined);
+  ASSERT_TRUE(capture::join_capture_pipeline(capture->pipeline, *clock).joined);
 }
 
 }  // namespace

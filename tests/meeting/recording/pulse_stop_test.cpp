@@ -26,7 +26,7 @@ TEST(PulseRecordingStop, SpokenRecordingIsSavedAndOfferedForUpload) {
   const auto speech = server.speak("The stop saves what the meeting said.", "speech.wav");
 
   test::FakeCore fake({.clock = std::make_shared<SystemClock>(),
-                       .sound_server = std::make_shared<platform::pulse::PulseAudioHost>(server.server())});
+                       .sound_server = std::make_shared<platform::linux::PulseAudioHost>(server.server())});
   fakes::FakeAccount me;
   fake.core.api().set_api_base_url(me.backend_public_url);
   auto started = fake.call("start_meeting_recording",

@@ -23,12 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using settings::AutoStopMode;
-using R = MeetingEndReason;
+using R = recording::MeetingEndReason;
 
 constexpr std::string_view kId = "session-1";
 
-CaptureHealth health(CaptureSourceState mic, CaptureSourceState system = CaptureSourceState::Disabled) {
-  return CaptureHealth{.session_id = std::string(kId), .microphone = mic, .system = system};
+capture::CaptureHealth health(capture::CaptureSourceState mic, capture::CaptureSourceState system = capture::CaptureSourceState::Disabled) {
+  return capture::CaptureHealth{.session_id = std::string(kId), .microphone = mic, .system = system};
 }
 
 class Safeguards : public ::testing::Test {
@@ -38,7 +38,7 @@ class Safeguards : public ::testing::Test {
     in.mode = mode;
     state.begin(std::string(kId), calendar_end, std::move(call_app), mode);
   }
-  RoundOutcome after(std::chrono::seconds time) {
+  recording::RoundOutcome after(std::chrono::seconds time) {
     clock.advance(time);
     return state.round(kId, in);
   }
@@ -48,8 +48,8 @@ class Safeguards : public ::testing::Test {
   }
 
   FakeClock clock;
-  SafeguardsState state{clock};
-  RoundInputs in{.health = health(CaptureSourceState::Receiving)};
+  recording::SafeguardsState state{clock};
+  recording::RoundInputs in{.health = health(capture::CaptureSourceState::Receiving)};
 };
 
 TEST_F(Safeguards, CountdownsByReasonAndMode) {
@@ -61,9 +61,9 @@ TEST_F(Safeguards, CountdownsByReasonAndMode) {
   const Row rows[] = {{R::MaximumLength, 30, 30, 30}, {R::CaptureFailure, {}, {}, {}}, {R::MeetingEnded, 30, 30, {}},
                       {R::Silence, 30, 30, {}},       {R::CalendarEnd, 30, 300, {}},  {R::TimeLimit, 30, 300, {}}};
   for (const auto& r : rows) {
-    EXPECT_EQ(warning_countdown(r.reason, AutoStopMode::quick), r.quick) << to_string(r.reason);
-    EXPECT_EQ(warning_countdown(r.reason, AutoStopMode::ask), r.ask) << to_string(r.reason);
-    EXPECT_EQ(warning_countdown(r.reason, AutoStopMode::never), r.never) << to_string(r.reason);
+    EXPECT_EQ(recording::warning_countdown(r.reason, AutoStopMode::quick), r.quick) << to_string(r.reason);
+    EXPECT_EQ(recording::warning_countdown(r.reason, AutoStopMode::ask), r.ask) << to_string(r.reason);
+    EXPECT_EQ(recording::warning_countdown(r.reason, AutoStopMode::never), r.never) << to_string(r.reason);
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(Safeguards, SilenceCountsFromTheLastSpeechAndNeverModeHasNoCountdown) {
   EXPECT_FALSE(quiet.beep);
   EXPECT_FALSE(after(3600s).stop) << "never stops by itself";
 
-  in.health = health(CaptureSourceState::Starting);
+  in.health = health(capture::CaptureSourceState::Starting);
   EXPECT_FALSE(reason_after(1s)) << "unhealthy capture clears the other warnings";
   EXPECT_FALSE(reason_after(700s)) << "and counts no silence";
 }
@@ -121,9 +121,9 @@ TEST_F(Safeguards, SilenceCountsFromTheLastSpeechAndNeverModeHasNoCountdown) {
 TEST_F(Safeguards, CallEndAndCalendarFollowTheMicrophone) {
   const settings::MeetingApplication call{.bundle_id = "call.exe", .name = "Call"};
   begin(AutoStopMode::ask, std::nullopt, call);
-  in.mic = MicUseState::InUse;
+  in.mic = recording::MicUseState::InUse;
   after(1s);
-  in.mic = MicUseState::NotInUse;
+  in.mic = recording::MicUseState::NotInUse;
   EXPECT_FALSE(reason_after(1s));
   EXPECT_FALSE(reason_after(19s)) << "19 s after the release";
   EXPECT_EQ(reason_after(1s), R::MeetingEnded);
@@ -134,10 +134,10 @@ TEST_F(Safeguards, CallEndAndCalendarFollowTheMicrophone) {
   // calendar's end applies once the microphone is free.
   for (auto [seconds, calendar_applies] : {std::pair{59, true}, {60, false}}) {
     begin(AutoStopMode::ask, wall_ms());
-    in.mic = MicUseState::InUse;
+    in.mic = recording::MicUseState::InUse;
     after(0s);
     EXPECT_FALSE(reason_after(std::chrono::seconds(seconds))) << "the microphone is in use";
-    in.mic = MicUseState::NotInUse;
+    in.mic = recording::MicUseState::NotInUse;
     EXPECT_EQ(reason_after(1s), calendar_applies ? std::optional(R::CalendarEnd) : std::nullopt) << seconds;
   }
   EXPECT_EQ(reason_after(20s), R::MeetingEnded) << "judged by the microphone alone";
@@ -203,11 +203,11 @@ TEST_F(Safeguards, CountdownStartsOnceWhenTheCurrentWarningIsShown) {
 
 TEST_F(Safeguards, CaptureFailureStaysUntilHealthyForFiveSeconds) {
   begin();
-  in.health = health(CaptureSourceState::Recovering);
+  in.health = health(capture::CaptureSourceState::Recovering);
   auto failed = after(1s);
   EXPECT_EQ(failed.snapshot.reason, R::CaptureFailure);
   EXPECT_FALSE(failed.beep) << "no countdown, no beep";
-  in.health = health(CaptureSourceState::Receiving);
+  in.health = health(capture::CaptureSourceState::Receiving);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(reason_after(1s), R::CaptureFailure) << i;
   EXPECT_FALSE(reason_after(1s)) << "healthy for 5 s";
 }
@@ -226,7 +226,7 @@ TEST_F(Safeguards, AFailedAudioFileWarnsUntilTheUserKeepsTheRecording) {
   ASSERT_TRUE(state.keep(kId));
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(reason_after(1s)) << i;
   // A source that fails afterwards is still warned about.
-  in.health->microphone = CaptureSourceState::Recovering;
+  in.health->microphone = capture::CaptureSourceState::Recovering;
   EXPECT_EQ(reason_after(1s), R::CaptureFailure);
 }
 
@@ -242,7 +242,7 @@ class Watchdog : public Safeguards {
     peers.emit = [this](std::string_view event, const desktop::json& payload) {
       std::lock_guard lock(mutex);
       emitted.push_back(payload);
-      return event == kSafeguardsEvent;
+      return event == recording::kSafeguardsEvent;
     };
     peers.show_overlay_in_place = [this] {
       std::lock_guard lock(mutex);
@@ -290,12 +290,12 @@ class Watchdog : public Safeguards {
   }
 
   test::FakeCore fake;
-  SafeguardsPeers peers;
-  CaptureFlags flags;
+  recording::SafeguardsPeers peers;
+  capture::CaptureFlags flags;
   std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mutex;
-  std::optional<CaptureHealth> current_health = health(CaptureSourceState::Receiving);
+  std::optional<capture::CaptureHealth> current_health = health(capture::CaptureSourceState::Receiving);
   std::vector<desktop::json> emitted;
   std::vector<std::string> auto_stopped;
   int overlays = 0;
@@ -355,7 +355,7 @@ TEST_F(Watchdog, AFailedCaptureKeepsTheWatchAndWarns) {
   flags.capture_stop_flag->store(true);
   {
     std::lock_guard lock(mutex);
-    current_health = health(CaptureSourceState::Recovering, CaptureSourceState::Recovering);
+    current_health = health(capture::CaptureSourceState::Recovering, capture::CaptureSourceState::Recovering);
   }
   run();
   round();
@@ -392,7 +392,7 @@ TEST(AutoStop, MarksTheRecordingFirstAndAnnouncesEvenAFailedStop) {
   boost::asio::io_context io;
   boost::asio::co_spawn(
       io,
-      auto_stop_meeting_recording(
+      recording::auto_stop_meeting_recording(
           store,
           [&](std::string session_id) -> boost::asio::awaitable<Result<void>> {
             marked_before_stop = store.has_automatic_upload_marker(session_id);
@@ -429,7 +429,7 @@ TEST(SafeguardsInTheCore, ACaptureThatEndedAbnormallyIsWarnedAboutWithTheOverlay
     // What the pipeline's abnormal end leaves behind, in its order.
     auto& slot = fake.core.recording().active_capture();
     std::lock_guard lock(slot.mutex);
-    mark_mic_interrupted(*slot.active->capture);
+    capture::mark_mic_interrupted(*slot.active->capture);
     slot.active->capture_failed->store(true);
     slot.active->capture_stop_flag->store(true);
   }
@@ -446,7 +446,7 @@ TEST(SafeguardsInTheCore, ACaptureThatEndedAbnormallyIsWarnedAboutWithTheOverlay
   }
   EXPECT_TRUE(warned());
   fake.app->run_pending();
-  auto overlay = fake.app->window(kMeetingOverlayLabel);
+  auto overlay = fake.app->window(recording::kMeetingOverlayLabel);
   ASSERT_TRUE(overlay) << "the new warning showed the overlay";
   EXPECT_TRUE(overlay->visible());
   EXPECT_EQ(fake.platform.beeps(), 0u) << "a warning without countdown does not beep";

@@ -56,7 +56,7 @@ class SessionCommands : public ::testing::Test {
   }
 
   // A session in the slot, stopped, with a recording on disk as the stop leaves it.
-  std::string stopped_recording(std::optional<RecordingOwner> owner, bool uploaded = false) {
+  std::string stopped_recording(std::optional<api::RecordingOwner> owner, bool uploaded = false) {
     clock().advance(1s);  // ids follow the wall clock
     auto id = module().slot().begin_recording_session({.title = "Planning"});
     EXPECT_TRUE(id);
@@ -86,7 +86,7 @@ class SessionCommands : public ::testing::Test {
 
   // What the stop's first step does; the pipeline then ends on its own.
   void stop_capture() {
-    std::shared_ptr<PipelineOutcome> outcome;
+    std::shared_ptr<capture::PipelineOutcome> outcome;
     {
       auto& slot = module().active_capture();
       std::lock_guard lock(slot.mutex);
@@ -134,7 +134,7 @@ TEST_F(SessionCommands, AccountChangeInTheOrderTheInterfaceCalls) {
   EXPECT_EQ(*fake.call("begin_meeting_account_change", token(other)), id) << "a running recording of anyone";
   auto current = fake.call("get_current_meeting_session");
   ASSERT_TRUE(current) << current.error();
-  const auto started_ms = epoch_milliseconds(module().slot().read_recording_session()->started_at);
+  const auto started_ms = recording::epoch_milliseconds(module().slot().read_recording_session()->started_at);
   EXPECT_EQ(current->dump(), R"({"session_id":")" + id + R"(","platform":null,"title":"Standup","started_at_ms":)" +
                                  std::to_string(started_ms) +
                                  R"(,"notes":"","folder":null,"meetingUrl":null,"calendarInviteId":null,)"
@@ -158,7 +158,7 @@ TEST_F(SessionCommands, BeginAccountChangeFencesAndNamesTheRecordingToSave) {
 
   struct Case {
     const char* what;
-    std::optional<RecordingOwner> owner;
+    std::optional<api::RecordingOwner> owner;
     bool uploaded;
     bool busy;
     bool answers_id;
@@ -213,7 +213,7 @@ TEST_F(SessionCommands, SystemAudioSwitchAndWhatABegunStopChanges) {
   const json off{{"session_id", id}, {"enabled", false}};
   EXPECT_EQ(*fake.call("get_meeting_system_audio"), off);
 
-  std::shared_ptr<SystemAudioSwitch> audio_switch;
+  std::shared_ptr<capture::SystemAudioSwitch> audio_switch;
   {
     std::lock_guard lock(module().active_capture().mutex);
     audio_switch = module().active_capture().active->system_audio;

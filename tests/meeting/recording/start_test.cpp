@@ -33,7 +33,7 @@ class RecordingStart : public ::testing::Test {
   recording::Module& module() { return fake.core.recording(); }
   FakeClock& clock() { return static_cast<FakeClock&>(fake.clock()); }
 
-  StartPeers& peers() { return *module().start_peers(); }
+  recording::StartPeers& peers() { return *module().start_peers(); }
   json signed_in(json more = json::object()) {
     more["token"] = fakes::make_account_token(me);
     return more;
@@ -67,11 +67,11 @@ class RecordingStart : public ::testing::Test {
   }
 
   // Answers `outcome` from the live setup once `gate` opens (at once when it has no state).
-  void live_setup_answers(LiveSetupOutcome outcome, std::shared_future<void> gate = {},
+  void live_setup_answers(recording::LiveSetupOutcome outcome, std::shared_future<void> gate = {},
                           std::shared_ptr<std::promise<void>> entered = nullptr) {
     peers().set_up_live_session = [&runtime = peers().runtime, outcome, gate, entered](
-                                      std::string_view, const MeetingRecordingStartArgs&, std::string,
-                                      std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
+                                      std::string_view, const recording::MeetingRecordingStartArgs&, std::string,
+                                      std::shared_ptr<capture::CaptureStats>) -> boost::asio::awaitable<recording::LiveSetupOutcome> {
       if (entered) entered->set_value();
       // The job refers to the gate this hook keeps: GCC 12 destroys a prvalue argument of a
       // coroutine twice, so the job must not own anything.
@@ -129,7 +129,7 @@ TEST_F(RecordingStart, DictationAndStaleTranscriptionStateComeBeforeTheSignIn) {
 
   // The flag left set with nothing running: logged, stream and live-session slot reset, and the
   // start goes on to its next guard.
-  auto live = std::make_shared<LiveSession>(LiveSessionStart{.session_id = "left-over"}, clock().now());
+  auto live = std::make_shared<live::LiveSession>(live::LiveSessionStart{.session_id = "left-over"}, clock().now());
   module().live_sessions().put(live);
   EXPECT_EQ(fake.call("start_meeting_recording", json::object()).error(), "not signed in");
   EXPECT_TRUE(logs.contains(
@@ -173,14 +173,14 @@ TEST_F(RecordingStart, TwoStartsAtOnceWaitForTheFirstInVirtualTime) {
 
 TEST_F(RecordingStart, CalendarTimesComeFromTheInvitationUnlessGiven) {
   std::vector<std::string> asked;
-  peers().find_tray_meeting = [&asked](std::string_view id) -> std::optional<CalendarMeeting> {
+  peers().find_tray_meeting = [&asked](std::string_view id) -> std::optional<recording::CalendarMeeting> {
     asked.emplace_back(id);
-    if (id == "with-end") return CalendarMeeting{.start_ms = 1000, .end_ms = 2000};
-    if (id == "open-ended") return CalendarMeeting{.start_ms = 5000};
+    if (id == "with-end") return recording::CalendarMeeting{.start_ms = 1000, .end_ms = 2000};
+    if (id == "open-ended") return recording::CalendarMeeting{.start_ms = 5000};
     return std::nullopt;
   };
   std::optional<std::int64_t> safeguard_end;
-  peers().begin_recording_safeguards = [&](std::string_view, const MeetingRecordingStartArgs&,
+  peers().begin_recording_safeguards = [&](std::string_view, const recording::MeetingRecordingStartArgs&,
                                            std::optional<std::int64_t> end) { safeguard_end = end; };
   struct Case {
     json args;
@@ -244,11 +244,11 @@ TEST_F(RecordingStart, AFolderThatCannotBeCreatedEndsTheSessionAndIsLeftAlone) {
 
 TEST_F(RecordingStart, ARefusedCaptureThreadEndsTheSessionAndItsSafeguards) {
   std::vector<std::string> safeguards;
-  peers().begin_recording_safeguards = [&](std::string_view id, const MeetingRecordingStartArgs&,
+  peers().begin_recording_safeguards = [&](std::string_view id, const recording::MeetingRecordingStartArgs&,
                                            std::optional<std::int64_t>) { safeguards.push_back("begin " + std::string(id)); };
   peers().end_recording_safeguards = [&](std::string_view id) { safeguards.push_back("end " + std::string(id)); };
-  peers().spawn_pipeline = [](std::string, CaptureFlags, LocalRecording, std::shared_ptr<CaptureStats>,
-                              std::shared_ptr<SystemAudioSwitch>, CaptureEnv) -> Result<CapturePipeline> {
+  peers().spawn_pipeline = [](std::string, capture::CaptureFlags, capture::LocalRecording, std::shared_ptr<capture::CaptureStats>,
+                              std::shared_ptr<capture::SystemAudioSwitch>, capture::CaptureEnv) -> Result<capture::CapturePipeline> {
     return fail(std::make_error_code(std::errc::resource_unavailable_try_again).message());
   };
   auto refused = fake.call("start_meeting_recording", signed_in());
@@ -274,8 +274,8 @@ TEST_F(RecordingStart, AStopDuringTheLiveSetupReturnsWithoutEmitterOrMeetingView
     return {};
   };
   auto& slot = module().active_capture();
-  peers().set_up_live_session = [&slot](std::string_view, const MeetingRecordingStartArgs&, std::string,
-                                        std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
+  peers().set_up_live_session = [&slot](std::string_view, const recording::MeetingRecordingStartArgs&, std::string,
+                                        std::shared_ptr<capture::CaptureStats>) -> boost::asio::awaitable<recording::LiveSetupOutcome> {
     std::lock_guard lock(slot.mutex);  // the stop's first step, while the service is being asked
     slot.active->capture_stop_flag->store(true);
     co_return std::optional<std::string>("meeting-7");
@@ -292,8 +292,8 @@ TEST_F(RecordingStart, AStopDuringTheLiveSetupReturnsWithoutEmitterOrMeetingView
 TEST_F(RecordingStart, AMeetingIdFromTheLiveSetupIsAnsweredAndAFailedMeetingViewOnlyWarns) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   std::string language;
-  peers().set_up_live_session = [&language](std::string_view, const MeetingRecordingStartArgs&, std::string lang,
-                                            std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
+  peers().set_up_live_session = [&language](std::string_view, const recording::MeetingRecordingStartArgs&, std::string lang,
+                                            std::shared_ptr<capture::CaptureStats>) -> boost::asio::awaitable<recording::LiveSetupOutcome> {
     language = lang;
     co_return std::optional<std::string>("meeting-9");
   };
@@ -320,8 +320,8 @@ TEST_F(RecordingStart, ALiveSetupThatThrowsLeavesALocalRecording) {
   test::LogCapture logs("fenlo_lib::meeting::commands");
   int emitters = 0;
   peers().run_transcript_state_emitter = [&](std::string_view, std::shared_ptr<std::atomic<bool>>) { ++emitters; };
-  peers().set_up_live_session = [](std::string_view, const MeetingRecordingStartArgs&, std::string,
-                                   std::shared_ptr<CaptureStats>) -> boost::asio::awaitable<LiveSetupOutcome> {
+  peers().set_up_live_session = [](std::string_view, const recording::MeetingRecordingStartArgs&, std::string,
+                                   std::shared_ptr<capture::CaptureStats>) -> boost::asio::awaitable<recording::LiveSetupOutcome> {
     throw std::runtime_error("service gone");
     co_return std::optional<std::string>();
   };
@@ -379,7 +379,7 @@ TEST_F(RecordingStart, LocalRecordingRunsUntilItsCaptureStops) {
   EXPECT_EQ(press.error(), "a meeting recording is already active") << "the dictation's meeting guard sees the slot";
 
   // The stop's first step, then the pipeline winds down on its own.
-  std::shared_ptr<PipelineOutcome> outcome;
+  std::shared_ptr<capture::PipelineOutcome> outcome;
   {
     auto& slot = module().active_capture();
     std::lock_guard lock(slot.mutex);

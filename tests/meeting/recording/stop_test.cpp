@@ -52,23 +52,23 @@ class RecordingStop : public ::testing::Test {
   std::string begin_hung_recording() {
     began_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall_now().time_since_epoch()).count();
     auto id = begin_with_audio({.meeting_url = "https://meet.example/x"}, 16000);
-    CaptureFlags flags;
+    capture::CaptureFlags flags;
     put_capture(id, flags,
-                CapturePipeline{.thread = NamedThread("fenlo-recorder-hung", nullptr,
+                capture::CapturePipeline{.thread = NamedThread("fenlo-recorder-hung", nullptr,
                                                       [this](std::stop_token) {
                                                         while (!release_pipeline) std::this_thread::sleep_for(1ms);
                                                       }),
-                                .outcome = std::make_shared<PipelineOutcome>()});
+                                .outcome = std::make_shared<capture::PipelineOutcome>()});
     return id;
   }
 
   // A recording whose pipeline ends as soon as it is told to, having written `samples`.
   std::string begin_recording(std::uint64_t samples) {
     auto id = begin_with_audio({.notes = "Agenda"}, samples);
-    CaptureFlags flags;
-    auto outcome = std::make_shared<PipelineOutcome>();
+    capture::CaptureFlags flags;
+    auto outcome = std::make_shared<capture::PipelineOutcome>();
     put_capture(id, flags,
-                CapturePipeline{.thread = NamedThread("fenlo-recorder-test", nullptr,
+                capture::CapturePipeline{.thread = NamedThread("fenlo-recorder-test", nullptr,
                                                       [flags, outcome, samples](std::stop_token) {
                                                         while (!flags.capture_stop_flag->load()) std::this_thread::sleep_for(1ms);
                                                         flags.capture_finished->store(true);
@@ -92,9 +92,9 @@ class RecordingStop : public ::testing::Test {
   }
 
   // The capture record of session `id`, as the start leaves it for the stop.
-  void put_capture(const std::string& id, const CaptureFlags& flags, CapturePipeline pipeline) {
+  void put_capture(const std::string& id, const capture::CaptureFlags& flags, capture::CapturePipeline pipeline) {
     std::lock_guard lock(module().active_capture().mutex);
-    module().active_capture().active = ActiveCapture{.session_id = id,
+    module().active_capture().active = capture::ActiveCapture{.session_id = id,
                                                      .capture_stop_flag = flags.capture_stop_flag,
                                                      .capture_finished = flags.capture_finished,
                                                      .pipeline = std::move(pipeline)};
@@ -161,26 +161,26 @@ TEST_F(RecordingStop, LiveRecordingIsCompletedWithTheService) {
   ASSERT_TRUE(cloud.start());
   auto service = fakes::FakeRealtime::install(cloud);
   service->set_notebook("nb-1", {});
-  ApiConnection connection;
+  api::ApiConnection connection;
   connection.set_api_base_url(cloud.http_url());
-  auto api = build_api_client(connection, "session-token", "8.0.0");
+  auto api = api::build_api_client(connection, "session-token", "8.0.0");
   ASSERT_TRUE(api);
 
   auto id = begin_recording(32000);
   ASSERT_TRUE(module().store().save_recording_recovery_link(
       id, {.session_id = "rt-1", .meeting_id = "meeting-1", .api_base = cloud.http_url(), .notebook_id = "nb-1"}));
-  auto live = std::make_shared<LiveSession>(LiveSessionStart{.realtime_session_id = "rt-1",
+  auto live = std::make_shared<live::LiveSession>(live::LiveSessionStart{.realtime_session_id = "rt-1",
                                                              .meeting_id = "meeting-1",
                                                              .notebook_id = "nb-1",
                                                              .session_id = id,
-                                                             .api = std::make_shared<ApiClient>(std::move(*api))},
+                                                             .api = std::make_shared<api::ApiClient>(std::move(*api))},
                                             clock().now());
   // Its speech-to-text stream, connected to the fake service on a runtime of the test's own.
   auto stt = fakes::FakeStt::install(cloud, "stt-token");
   testing::Runtime stt_runtime;
-  auto endpoint = elevenlabs::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
+  auto endpoint = stt::ScribeEndpoint::plain("127.0.0.1:" + std::to_string(cloud.port()));
   ASSERT_TRUE(endpoint);
-  auto scribe = stt_runtime.run(elevenlabs::connect_scribe(*endpoint, "stt-token", std::nullopt, {}, {}, true));
+  auto scribe = stt_runtime.run(stt::connect_scribe(*endpoint, "stt-token", std::nullopt, {}, {}, true));
   ASSERT_TRUE(scribe) << scribe.error();
   live->scribe.emplace(std::move(*scribe));
   live->connected = true;

@@ -36,7 +36,7 @@ struct UploadCommands : ::testing::Test {
     std::vector<float> samples(16'000, 0.1f);
     EXPECT_TRUE(store.append_recording_samples(*writer, samples));
     EXPECT_TRUE(store.finalize_recording_wav(std::move(*writer)));
-    if (owned) EXPECT_TRUE(store.set_recording_owner(id, *decode_recording_owner_from_token(token)));
+    if (owned) EXPECT_TRUE(store.set_recording_owner(id, *api::decode_recording_owner_from_token(token)));
     return id;
   }
   Result<json> upload(const std::string& id) {

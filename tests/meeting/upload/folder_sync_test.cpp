@@ -23,9 +23,9 @@ struct FolderSync : ::testing::Test {
     realtime = FakeRealtime::install(cloud);
     folders = fakes::FakeFolders::install(cloud);
     ASSERT_TRUE(cloud.start());
-    auto built = build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
+    auto built = api::build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
     ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
     api->base_url = cloud.http_url();
     std::filesystem::create_directories(data.path() / "recordings" / session);
   }
@@ -34,20 +34,20 @@ struct FolderSync : ::testing::Test {
     ASSERT_TRUE(store.save_recording_folder(session, store::FolderSelection{std::move(folder), synced}));
   }
   store::FolderSelection stored() { return **store.load_recording_folder(session); }
-  Result<void> sync() { return sync_recording_folder(store, lock, session, *api, "nb 1/x"); }
+  Result<void> sync() { return upload::sync_recording_folder(store, lock, session, *api, "nb 1/x"); }
   std::size_t requests() { return cloud.requests().size(); }
 
   test::TempDir data;
   FakeClock clock;
   persist::FileWriter writer;
   store::RecordingStore store{data.path(), writer, clock};
-  FolderLock lock;
+  upload::FolderLock lock;
   std::string session = "2026-01-15_10-00-00_abcd";
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> realtime;
   std::shared_ptr<fakes::FakeFolders> folders;
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
 };
 
 TEST_F(FolderSync, NothingToDoMakesNoRequest) {
@@ -73,7 +73,7 @@ TEST_F(FolderSync, RefreshesTheChoiceAndMovesTheNotebook) {
 }
 
 TEST_F(FolderSync, AGoneFolderIsGivenUpWithoutAMove) {
-  test::LogCapture logs(kFolderTarget);
+  test::LogCapture logs(upload::kFolderTarget);
   for (auto gone : {nlohmann::json{{"folders", {{{"id", 42}, {"name", "n"}, {"folder_prefix", ""}}}}},
                     nlohmann::json{{"folders", nlohmann::json::array()}}}) {
     choose({"42", "Sales", "team/"});
@@ -108,7 +108,7 @@ TEST_F(FolderSync, FailuresLeaveTheChoicePending) {
   EXPECT_EQ(moved.error(), "move recording notebook 500 Internal Server Error \u2014 later");
   EXPECT_EQ(stored(), (store::FolderSelection{{"42", "New", "new/"}, false})) << "the refresh is kept";
 
-  test::LogCapture logs(kFolderTarget);
+  test::LogCapture logs(upload::kFolderTarget);
   realtime->script(FakeRealtime::Call::move, {.status = 404});
   ASSERT_TRUE(sync());
   EXPECT_TRUE(stored().synced);

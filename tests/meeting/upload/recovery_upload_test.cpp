@@ -75,9 +75,9 @@ struct RecoveryUpload : ::testing::Test {
     wav = write_file("mixed.wav", std::string(100'000, 'w'));
   }
   void use_base(std::string base) {
-    auto built = build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "8.1.0");
+    auto built = api::build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "8.1.0");
     ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
     api->base_url = base;
     connection.set_api_base_url(base);
     api->connection = &connection;
@@ -90,8 +90,8 @@ struct RecoveryUpload : ::testing::Test {
   }
   // Runs the upload while moving the fake clock on, so a transfer that stopped making progress
   // meets the watch's limits.
-  RealtimeResult<UploadedMeeting> upload_with_time_passing(std::chrono::seconds step) {
-    auto running = std::async(std::launch::async, [&] { return post_recording_file(link, wav, *api, clock); });
+  live::RealtimeResult<upload::UploadedMeeting> upload_with_time_passing(std::chrono::seconds step) {
+    auto running = std::async(std::launch::async, [&] { return upload::post_recording_file(link, wav, *api, clock); });
     while (running.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) clock.advance(step);
     return running.get();
   }
@@ -100,17 +100,17 @@ struct RecoveryUpload : ::testing::Test {
   FakeClock clock;
   fakes::FakeCloud cloud;
   std::function<fakes::Response(const fakes::Request&)> answer;
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
   store::RealtimeRecording link;
   std::filesystem::path wav;
 };
 
 TEST_F(RecoveryUpload, StreamsTheFileAsTheOnePartOfAForm) {
-  test::LogCapture logs(kUploadTarget);
-  auto meeting = post_recording_file(link, wav, *api, clock);
+  test::LogCapture logs(upload::kUploadTarget);
+  auto meeting = upload::post_recording_file(link, wav, *api, clock);
   ASSERT_TRUE(meeting) << meeting.error().message;
-  EXPECT_EQ(*meeting, (UploadedMeeting{"m/1", std::nullopt, "processing"}));
+  EXPECT_EQ(*meeting, (upload::UploadedMeeting{"m/1", std::nullopt, "processing"}));
   auto requests = cloud.requests_to("/api/realtime/recordings/m%2F1/recover");
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -125,7 +125,7 @@ TEST_F(RecoveryUpload, StreamsTheFileAsTheOnePartOfAForm) {
   EXPECT_TRUE(logs.contains("[upload] POST recording (100000 bytes, recovery=true)"));
 
   wav = write_file("b\xff.wav", "x");
-  ASSERT_TRUE(post_recording_file(link, wav, *api, clock));
+  ASSERT_TRUE(upload::post_recording_file(link, wav, *api, clock));
   EXPECT_NE(cloud.requests().back().body.find("filename=\"recording.wav\""), std::string::npos);
 }
 
@@ -142,27 +142,27 @@ TEST_F(RecoveryUpload, AnswersThatAreNotTheMeetingFail) {
            {200, R"({"meeting":{"id":"other"}})", "recovery returned a different recording"},
        }) {
     answer = [&](const fakes::Request&) { return fakes::Response::text(c.body, c.status, "application/json"); };
-    auto r = post_recording_file(link, wav, *api, clock);
+    auto r = upload::post_recording_file(link, wav, *api, clock);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(r.error().status.has_value(), c.status != 200);
   }
   answer = [](const fakes::Request&) { return fakes::Response::text(R"({"meeting":{}})", 200, "application/json"); };
-  EXPECT_TRUE(post_recording_file(link, wav, *api, clock).error().message.starts_with("unexpected response shape: "));
+  EXPECT_TRUE(upload::post_recording_file(link, wav, *api, clock).error().message.starts_with("unexpected response shape: "));
 }
 
 TEST_F(RecoveryUpload, NothingIsSentToAnotherServerOrFromAMissingFile) {
   connection.set_api_base_url("https://elsewhere.example");
-  EXPECT_EQ(post_recording_file(link, wav, *api, clock).error().message,
+  EXPECT_EQ(upload::post_recording_file(link, wav, *api, clock).error().message,
             "sign in to the original server to recover this recording");
   EXPECT_TRUE(cloud.requests().empty());
-  EXPECT_TRUE(post_recording_file(link, dir.path() / "gone.wav", *api, clock)
+  EXPECT_TRUE(upload::post_recording_file(link, dir.path() / "gone.wav", *api, clock)
                   .error()
                   .message.starts_with("failed to open WAV: "));
 }
 
 TEST_F(RecoveryUpload, AServiceThatStopsReadingStallsTheUpload) {
-  test::LogCapture logs(kUploadTarget);
+  test::LogCapture logs(upload::kUploadTarget);
   BareServer server(BareServer::Mode::stop_reading);
   use_base(server.base());
   wav = write_file("big.wav", std::string(64 << 20, 'b'));
@@ -184,7 +184,7 @@ TEST_F(RecoveryUpload, AnEarlyAnswerIsTheAnswer) {
   BareServer server(BareServer::Mode::answer_413_early);
   use_base(server.base());
   wav = write_file("big.wav", std::string(16 << 20, 'b'));
-  auto r = post_recording_file(link, wav, *api, clock);
+  auto r = upload::post_recording_file(link, wav, *api, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 413);
   EXPECT_EQ(r.error().message, "upload failed (413 Payload Too Large): too big!");

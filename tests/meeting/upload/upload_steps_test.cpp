@@ -26,9 +26,9 @@ struct UploadSteps : ::testing::Test {
       return fakes::Response::text(status_answer, status_code, "application/json");
     });
     ASSERT_TRUE(cloud.start());
-    auto built = build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
+    auto built = api::build_api_client(connection, fakes::make_account_token(fakes::FakeAccount{}), "v1");
     ASSERT_TRUE(built);
-    api = std::make_shared<ApiClient>(std::move(*built));
+    api = std::make_shared<api::ApiClient>(std::move(*built));
     api->base_url = cloud.http_url();
   }
   // A recording of `units` batch units of audio whose live link lists `missing`.
@@ -55,8 +55,8 @@ struct UploadSteps : ::testing::Test {
   std::string session = make_recording_session_id(clock.wall_now());
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> realtime;
-  ApiConnection connection;
-  std::shared_ptr<ApiClient> api;
+  api::ApiConnection connection;
+  std::shared_ptr<api::ApiClient> api;
   std::string status_answer = R"({"meeting":{"id":"m-1","status":"processing"}})";
   unsigned status_code = 200;
 };
@@ -64,8 +64,8 @@ struct UploadSteps : ::testing::Test {
 TEST_F(UploadSteps, ResendsTheMissingBatchesThenStops) {
   auto link = record(6, {{1, 2}, {5, 2}}, true, 7, 8'000);
   realtime->script(FakeRealtime::Call::stop, {.flag = true});
-  auto outcome = reuse_live_recording(store, session, link, *api);
-  ASSERT_TRUE(std::holds_alternative<LiveRecordingComplete>(outcome));
+  auto outcome = upload::reuse_live_recording(store, session, link, *api);
+  ASSERT_TRUE(std::holds_alternative<upload::LiveRecordingComplete>(outcome));
   auto chunks = realtime->chunks("rt-1");
   EXPECT_EQ(chunks.size(), 4u) << "units 1, 2, 5 and the short 6, padded";
   EXPECT_TRUE(link.missing_chunks.empty());
@@ -79,29 +79,29 @@ TEST_F(UploadSteps, ResendsTheMissingBatchesThenStops) {
 TEST_F(UploadSteps, WhenTheWholeFileMustGoAfterAll) {
   {
     auto link = record(2, {}, false);
-    EXPECT_TRUE(std::holds_alternative<UploadWholeFile>(reuse_live_recording(store, session, link, *api)));
+    EXPECT_TRUE(std::holds_alternative<upload::UploadWholeFile>(upload::reuse_live_recording(store, session, link, *api)));
     EXPECT_TRUE(cloud.requests().empty()) << "unknown gaps make no request";
   }
   {
-    test::LogCapture logs(kUploadTarget);
+    test::LogCapture logs(upload::kUploadTarget);
     auto link = record(2, {{0, 1}, {1, 2}}, true, 5);
-    EXPECT_TRUE(std::holds_alternative<UploadWholeFile>(reuse_live_recording(store, session, link, *api)))
+    EXPECT_TRUE(std::holds_alternative<upload::UploadWholeFile>(upload::reuse_live_recording(store, session, link, *api)))
         << "an earlier batch that runs short";
     EXPECT_TRUE(logs.contains("[upload] missing live audio cannot be resent: "));
   }
   {
-    test::LogCapture logs(kUploadTarget);
+    test::LogCapture logs(upload::kUploadTarget);
     auto link = record(3, {{0, 1}, {1, 1}, {2, 1}});
     realtime->script(FakeRealtime::Call::audio, {});
     realtime->script(FakeRealtime::Call::audio, {.status = 404});
-    EXPECT_TRUE(std::holds_alternative<UploadWholeFile>(reuse_live_recording(store, session, link, *api)));
+    EXPECT_TRUE(std::holds_alternative<upload::UploadWholeFile>(upload::reuse_live_recording(store, session, link, *api)));
     EXPECT_EQ(stored().missing_chunks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {2, 1}}));
     EXPECT_TRUE(logs.contains("[upload] live recording no longer accepts audio (404)"));
   }
   {
     auto link = record(1, {{0, 1}});
     realtime->script(FakeRealtime::Call::audio, {.flag = true});
-    EXPECT_TRUE(std::holds_alternative<UploadWholeFile>(reuse_live_recording(store, session, link, *api)));
+    EXPECT_TRUE(std::holds_alternative<upload::UploadWholeFile>(upload::reuse_live_recording(store, session, link, *api)));
     EXPECT_EQ(stored().missing_chunks.size(), 1u) << "an ignored batch stays listed";
   }
 }
@@ -109,9 +109,9 @@ TEST_F(UploadSteps, WhenTheWholeFileMustGoAfterAll) {
 TEST_F(UploadSteps, RetryableFailuresEndTheUploadForNow) {
   auto link = record(2, {{0, 1}, {1, 1}});
   realtime->script(FakeRealtime::Call::audio, {.status = 503, .body = "busy"});
-  auto outcome = reuse_live_recording(store, session, link, *api);
-  ASSERT_TRUE(std::holds_alternative<RealtimeApiError>(outcome));
-  EXPECT_EQ(std::get<RealtimeApiError>(outcome).message, "send_audio 503 Service Unavailable \u2014 busy");
+  auto outcome = upload::reuse_live_recording(store, session, link, *api);
+  ASSERT_TRUE(std::holds_alternative<live::RealtimeApiError>(outcome));
+  EXPECT_EQ(std::get<live::RealtimeApiError>(outcome).message, "send_audio 503 Service Unavailable \u2014 busy");
   EXPECT_EQ(stored().missing_chunks.size(), 2u);
 }
 
@@ -124,9 +124,9 @@ TEST_F(UploadSteps, AStopRefusedForGoodFallsBackToTheStatusCheck) {
     auto link = record(1, {});
     realtime->script(FakeRealtime::Call::stop, {.status = 410});
     status_answer = nlohmann::json{{"meeting", {{"id", "m-1"}, {"status", c.status}}}}.dump();
-    auto outcome = reuse_live_recording(store, session, link, *api);
-    EXPECT_EQ(std::holds_alternative<LiveRecordingComplete>(outcome), c.complete) << c.status;
-    EXPECT_EQ(std::holds_alternative<UploadWholeFile>(outcome), !c.complete) << c.status;
+    auto outcome = upload::reuse_live_recording(store, session, link, *api);
+    EXPECT_EQ(std::holds_alternative<upload::LiveRecordingComplete>(outcome), c.complete) << c.status;
+    EXPECT_EQ(std::holds_alternative<upload::UploadWholeFile>(outcome), !c.complete) << c.status;
   }
 }
 
@@ -135,11 +135,11 @@ TEST_F(UploadSteps, NewServerRecordingInTheChosenOrDefaultFolder) {
   store::RecordingMeta meta = *store.load_recording(session);
   meta.meeting_url.reset();
   meta.calendar_invite_id.reset();
-  EXPECT_EQ(std::get<RealtimeApiError>(create_upload_recording(store, session, meta, "T", "swe", "///", *api, false)).message,
+  EXPECT_EQ(std::get<live::RealtimeApiError>(upload::create_upload_recording(store, session, meta, "T", "swe", "///", *api, false)).message,
             "no-folder");
   EXPECT_TRUE(cloud.requests_to("/api/realtime/sessions").empty());
 
-  auto created = create_upload_recording(store, session, meta, "T", "swe", "team//", *api, false);
+  auto created = upload::create_upload_recording(store, session, meta, "T", "swe", "team//", *api, false);
   ASSERT_TRUE(std::holds_alternative<store::RealtimeRecording>(created));
   auto body = nlohmann::json::parse(cloud.requests_to("/api/realtime/sessions").back().body);
   EXPECT_EQ(body["folderId"], "team");
@@ -150,21 +150,21 @@ TEST_F(UploadSteps, NewServerRecordingInTheChosenOrDefaultFolder) {
   EXPECT_EQ(stored().api_base, api->base_url);
 
   ASSERT_TRUE(store.save_recording_folder(session, {{"42", "Sales", "sales/"}, true}));
-  test::LogCapture logs(kUploadTarget);
+  test::LogCapture logs(upload::kUploadTarget);
   realtime->script(FakeRealtime::Call::create, {.status = 403});
   ASSERT_TRUE(std::holds_alternative<store::RealtimeRecording>(
-      create_upload_recording(store, session, meta, "T", "swe", "team", *api, false)));
+      upload::create_upload_recording(store, session, meta, "T", "swe", "team", *api, false)));
   auto tries = cloud.requests_to("/api/realtime/sessions");
   EXPECT_EQ(nlohmann::json::parse(tries[tries.size() - 2].body)["folderId"], "sales/42");
   EXPECT_EQ(nlohmann::json::parse(tries.back().body)["folderId"], "team");
   EXPECT_TRUE(logs.contains("[upload] selected folder rejected the recording; using the default folder"));
 
   realtime->script(FakeRealtime::Call::create, {.status = 403});
-  EXPECT_TRUE(std::holds_alternative<FreshClientIdNeeded>(
-      create_upload_recording(store, session, meta, "T", "swe", "sales/42", *api, false)))
+  EXPECT_TRUE(std::holds_alternative<upload::FreshClientIdNeeded>(
+      upload::create_upload_recording(store, session, meta, "T", "swe", "sales/42", *api, false)))
       << "the same folder is not tried twice";
   realtime->script(FakeRealtime::Call::create, {.status = 403});
-  EXPECT_EQ(std::get<RealtimeApiError>(create_upload_recording(store, session, meta, "T", "swe", "", *api, true)).status,
+  EXPECT_EQ(std::get<live::RealtimeApiError>(upload::create_upload_recording(store, session, meta, "T", "swe", "", *api, true)).status,
             403);
 }
 

@@ -34,8 +34,8 @@ struct Upload : ::testing::Test {
     ASSERT_TRUE(store.finalize_recording_wav(std::move(*writer)));
     ASSERT_TRUE(store.mark_automatic_upload(session));
   }
-  Result<UploadedMeeting> upload(std::optional<std::string> title = std::nullopt) {
-    return upload_recording(env, UploadRequest{.session_id = session, .token = token, .api_version = "8.0.0",
+  Result<upload::UploadedMeeting> upload(std::optional<std::string> title = std::nullopt) {
+    return upload::upload_recording(env, upload::UploadRequest{.session_id = session, .token = token, .api_version = "8.0.0",
                                                .folder_prefix = "team/", .title = title});
   }
   store::RecordingMeta stored() { return *store.load_recording(session); }
@@ -45,15 +45,15 @@ struct Upload : ::testing::Test {
   FakeClock clock;
   persist::FileWriter writer;
   store::RecordingStore store{data.path(), writer, clock};
-  FolderLock folder_lock;
+  upload::FolderLock folder_lock;
   std::string session = make_recording_session_id(clock.wall_now());
   fakes::FakeCloud cloud;
   std::shared_ptr<FakeRealtime> realtime;
-  ApiConnection connection;
+  api::ApiConnection connection;
   fakes::FakeAccount account;
   std::string token;
   int prunes = 0;
-  UploadEnv env{.store = store, .folder_lock = folder_lock, .clock = clock, .connection = connection,
+  upload::UploadEnv env{.store = store, .folder_lock = folder_lock, .clock = clock, .connection = connection,
                 .spawn_recording_prune = [this] { ++prunes; }};
 };
 
@@ -83,7 +83,7 @@ TEST_F(Upload, ANewServerRecordingGetsTheFileAndTheNotes) {
   cloud.clear_requests();
   auto again = upload();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (UploadedMeeting{"meeting-1", "notebook-1", std::nullopt}));
+  EXPECT_EQ(*again, (upload::UploadedMeeting{"meeting-1", "notebook-1", std::nullopt}));
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(prunes, 1);
 }
@@ -91,17 +91,17 @@ TEST_F(Upload, ANewServerRecordingGetsTheFileAndTheNotes) {
 TEST_F(Upload, GuardsComeBeforeAnyRequest) {
   fakes::FakeAccount other = account;
   other.workspace_id = 8;
-  ASSERT_TRUE(store.set_recording_owner(session, *decode_recording_owner_from_token(fakes::make_account_token(other))));
-  EXPECT_EQ(upload().error(), kOriginalAccountRequired);
+  ASSERT_TRUE(store.set_recording_owner(session, *api::decode_recording_owner_from_token(fakes::make_account_token(other))));
+  EXPECT_EQ(upload().error(), upload::kOriginalAccountRequired);
 
-  ASSERT_TRUE(store.set_recording_owner(session, *decode_recording_owner_from_token(token)));
+  ASSERT_TRUE(store.set_recording_owner(session, *api::decode_recording_owner_from_token(token)));
   connection.set_api_base_url("https://elsewhere.example");
-  EXPECT_EQ(upload().error(), kSignInToOriginalServer);
+  EXPECT_EQ(upload().error(), upload::kSignInToOriginalServer);
   EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST_F(Upload, ARefusedServerRecordingIsReplacedOnceThenTheRefusalStands) {
-  test::LogCapture logs(kUploadTarget);
+  test::LogCapture logs(upload::kUploadTarget);
   cloud.inject("POST", "/api/realtime/recordings/{meeting}/recover", fakes::Fault::with_status(403, "refused"), 2);
   auto failed = upload("Weekly");
   ASSERT_FALSE(failed);
@@ -121,7 +121,7 @@ TEST_F(Upload, ARefusedServerRecordingIsReplacedOnceThenTheRefusalStands) {
 
 TEST_F(Upload, BlankNotesNeedNoNotebookAndACompleteLinkSendsNoAudio) {
   ASSERT_TRUE(store.persist_meeting_notes(session, " \n\t "));
-  ASSERT_TRUE(store.set_recording_owner(session, *decode_recording_owner_from_token(token)));
+  ASSERT_TRUE(store.set_recording_owner(session, *api::decode_recording_owner_from_token(token)));
   ASSERT_TRUE(store.save_recording_recovery_link(
       session, store::RealtimeRecording{.session_id = "rt-9", .meeting_id = "m-9", .api_base = cloud.http_url(),
                                  .audio_complete = true}));

@@ -9,16 +9,16 @@
 #include "meeting/live/transcript.hpp"
 #include "stt/live_transcript.hpp"
 
-namespace fenlo::meeting::recording {
+namespace fenlo::meeting::live {
 
 
 class LiveModule final : public bridge::Module {
  public:
   // `stream`: the speech-to-text stream that holds the live transcript.
-  explicit LiveModule(cloud_websocket::DictationStream& stream) : stream_(stream) {}
+  explicit LiveModule(stt::DictationStream& stream) : stream_(stream) {}
 
   std::string_view name() const override { return "meeting/live"; }
-  void register_commands(commands::Dispatcher& dispatcher) override;
+  void register_commands(bridge::Dispatcher& dispatcher) override;
   // Ends the sleeps of the live tasks before the runtime goes down.
   void stop() override { shutdown_.request_stop(); }
   std::stop_token shutdown_token() const { return shutdown_.get_token(); }
@@ -29,8 +29,8 @@ class LiveModule final : public bridge::Module {
   }
 
  private:
-  cloud_websocket::DictationStream& stream_;
+  stt::DictationStream& stream_;
   std::stop_source shutdown_;
 };
 
-}  // namespace fenlo::meeting::recording
+}  // namespace fenlo::meeting::live

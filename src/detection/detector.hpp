@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "meeting/detection/actions.hpp"
-#include "meeting/detection/classifier.hpp"
-#include "meeting/detection/windows.hpp"
+#include "detection/actions.hpp"
+#include "detection/classifier.hpp"
+#include "apps/windows.hpp"
 
 namespace fenlo::detection {
 
@@ -32,17 +32,17 @@ struct RecordedSession {
 };
 
 struct DetectorInputs {
-  std::vector<WindowInfo> windows;
+  std::vector<apps::WindowInfo> windows;
   bool mic_active = false;
   bool dictating = false;
   bool signed_in = false;
-  std::vector<MeetingApplication> ignored;
+  std::vector<apps::MeetingApplication> ignored;
   bool recording = false;
   // Taken only in the cycle that first sees a recording; none when no session was created yet.
   std::function<std::optional<RecordedSession>()> snapshot_recording_session;
   // The identity of a process's executable (image path, then identity); asked only for
   // meeting windows and, with a non-empty ignored list, for the ignore test.
-  std::function<std::optional<MeetingApplication>(std::uint32_t pid)> identity_of_process;
+  std::function<std::optional<apps::MeetingApplication>(std::uint32_t pid)> identity_of_process;
   std::uint32_t own_pid = 0;
 };
 
@@ -64,11 +64,11 @@ class DetectorState {
     std::string title;
     std::optional<std::string> url;
     MeetingPlatform platform;
-    std::optional<MeetingApplication> application;
+    std::optional<apps::MeetingApplication> application;
   };
   struct Active {
     std::string title;
-    std::optional<MeetingApplication> application;
+    std::optional<apps::MeetingApplication> application;
     MeetingPlatform platform = MeetingPlatform::Unknown;
     Clock::Instant last_seen{};
   };
@@ -110,7 +110,7 @@ class DetectorState {
 };
 
 // Whether a window belongs to a detection (see find_detection_app).
-bool match_detection_window(const WindowInfo& window, const std::optional<std::string>& detection_id,
+bool match_detection_window(const apps::WindowInfo& window, const std::optional<std::string>& detection_id,
                             const std::optional<std::string>& title, const std::optional<std::string>& meeting_url);
 
 }  // namespace fenlo::detection

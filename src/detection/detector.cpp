@@ -1,4 +1,4 @@
-#include "meeting/detection/detector.hpp"
+#include "detection/detector.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +66,7 @@ DetectorOutputs DetectorState::cycle(const DetectorInputs& in, Clock::Instant no
 
 void DetectorState::log_heartbeat(const DetectorInputs& in, Clock::Instant now, std::vector<Action>& actions) {
   if (last_heartbeat_ && !at_least(now, *last_heartbeat_, kHeartbeatInterval)) return;
-  const auto browsers = std::count_if(in.windows.begin(), in.windows.end(), [](const WindowInfo& w) {
+  const auto browsers = std::count_if(in.windows.begin(), in.windows.end(), [](const apps::WindowInfo& w) {
     return std::any_of(kBrowserNames.begin(), kBrowserNames.end(),
                        [&](std::string_view b) { return w.process_name.find(b) != std::string::npos; });
   });
@@ -84,7 +84,7 @@ void DetectorState::track_microphone_idle(bool mic_active, Clock::Instant now) {
 }
 
 DetectorState::WindowScan DetectorState::scan_windows(const DetectorInputs& in) {
-  auto identity = [&](std::uint32_t pid) -> std::optional<MeetingApplication> {
+  auto identity = [&](std::uint32_t pid) -> std::optional<apps::MeetingApplication> {
     return in.identity_of_process ? in.identity_of_process(pid) : std::nullopt;
   };
 
@@ -95,7 +95,7 @@ DetectorState::WindowScan DetectorState::scan_windows(const DetectorInputs& in) 
     const WindowKey key{window.process_id, window.window_handle};
     if (!in.ignored.empty()) {
       auto app = identity(window.process_id);
-      const bool ignored = app && std::any_of(in.ignored.begin(), in.ignored.end(), [&](const MeetingApplication& i) {
+      const bool ignored = app && std::any_of(in.ignored.begin(), in.ignored.end(), [&](const apps::MeetingApplication& i) {
                              return i.bundle_id == app->bundle_id;
                            });
       if (ignored) {
@@ -211,7 +211,7 @@ void DetectorState::forget_after_microphone_idle(Clock::Instant now) {
   std::erase_if(window_ids_, [&](const auto& entry) { return !announced_.contains(entry.second.second); });
 }
 
-bool match_detection_window(const WindowInfo& window, const std::optional<std::string>& detection_id,
+bool match_detection_window(const apps::WindowInfo& window, const std::optional<std::string>& detection_id,
                             const std::optional<std::string>& title, const std::optional<std::string>& meeting_url) {
   const std::string t = normalize_title(window.title);
   auto platform = classify_meeting_title(t);

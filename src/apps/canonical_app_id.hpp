@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace fenlo::meeting {
+namespace fenlo::apps {
 
 // `stem` is the lower-case executable name without its extension; unknown names are their own id.
 std::string get_canonical_app_id(std::string_view stem);
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::apps

@@ -1,4 +1,4 @@
-#include "meeting/detection/boot_clock.hpp"
+#include "detection/boot_clock.hpp"
 
 #include <ctime>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "meeting/detection/actions.hpp"
-#include "meeting/detection/microphone.hpp"
+#include "detection/actions.hpp"
+#include "detection/microphone.hpp"
 
 namespace fenlo::detection {
 
@@ -29,7 +29,7 @@ struct MonitorInputs {
   // The first scan's answer; when none, `rescan_in_use` is the second scan's "anything listed".
   std::optional<MicrophoneUsers> users;
   bool rescan_in_use = false;
-  std::vector<MeetingApplication> ignored;
+  std::vector<apps::MeetingApplication> ignored;
   bool recording = false;
   bool dictating = false;
   bool signed_in = false;

@@ -1,8 +1,8 @@
-#include "meeting/detection/microphone.hpp"
+#include "detection/microphone.hpp"
 
 #include <algorithm>
 
-#include "meeting/canonical_app_id.hpp"
+#include "apps/canonical_app_id.hpp"
 #include "platform/text.hpp"
 
 namespace fenlo::detection {
@@ -16,7 +16,7 @@ bool in_use(const ConsentEntry& entry) {
   return entry.last_used_start.value_or(0) != 0 && entry.last_used_stop && *entry.last_used_stop == 0;
 }
 
-MeetingApplication packaged_app(std::string_view family_name) {
+apps::MeetingApplication packaged_app(std::string_view family_name) {
   std::string_view base = family_name.substr(0, family_name.find('_'));
   std::string id = platform::unicode_lowercase(base);
   if (id == "msteams") return {"teams", "Microsoft Teams"};
@@ -27,10 +27,10 @@ MeetingApplication packaged_app(std::string_view family_name) {
 
 }  // namespace
 
-std::optional<std::vector<MeetingApplication>> MicrophoneUse::scan_microphone_consent_store() {
+std::optional<std::vector<apps::MeetingApplication>> MicrophoneUse::scan_microphone_consent_store() {
   auto entries = store_.microphone_entries();
   if (!entries) return std::nullopt;
-  std::vector<MeetingApplication> apps;
+  std::vector<apps::MeetingApplication> apps;
   for (const auto& entry : *entries) {
     if (entry.kind == ConsentEntry::Kind::Packaged) {
       if (entry.name == kNonPackaged || !in_use(entry)) continue;
@@ -41,7 +41,7 @@ std::optional<std::vector<MeetingApplication>> MicrophoneUse::scan_microphone_co
     if (auto app = desktop_.get_app_identity_for_exe(entry.name)) {
       apps.push_back(std::move(*app));
     } else {
-      apps.push_back({meeting::get_canonical_app_id(platform::lowercase_file_stem(entry.name)), entry.name});
+      apps.push_back({apps::get_canonical_app_id(platform::lowercase_file_stem(entry.name)), entry.name});
     }
   }
   return apps;
@@ -53,9 +53,9 @@ std::optional<MicrophoneUsers> MicrophoneUse::list_other_microphone_users() {
   MicrophoneUsers users;
   users.any_in_use = !scan->empty();
   for (auto& app : *scan) {
-    if (app.bundle_id == kOwnAppId) continue;
+    if (app.bundle_id == apps::kOwnAppId) continue;
     if (std::any_of(users.apps.begin(), users.apps.end(),
-                    [&](const MeetingApplication& kept) { return kept.bundle_id == app.bundle_id; })) {
+                    [&](const apps::MeetingApplication& kept) { return kept.bundle_id == app.bundle_id; })) {
       continue;
     }
     users.apps.push_back(std::move(app));
@@ -75,11 +75,11 @@ MicUseState MicrophoneUse::get_microphone_use_state() {
   return users->apps.empty() ? MicUseState::NotInUse : MicUseState::InUse;
 }
 
-MicUseState MicrophoneUse::get_microphone_use_by_app(const MeetingApplication& app) {
+MicUseState MicrophoneUse::get_microphone_use_by_app(const apps::MeetingApplication& app) {
   auto users = list_other_microphone_users();
   if (!users) return MicUseState::Unknown;
   const bool found = std::any_of(users->apps.begin(), users->apps.end(),
-                                 [&](const MeetingApplication& a) { return a.bundle_id == app.bundle_id; });
+                                 [&](const apps::MeetingApplication& a) { return a.bundle_id == app.bundle_id; });
   return found ? MicUseState::InUse : MicUseState::NotInUse;
 }
 

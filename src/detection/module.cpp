@@ -1,4 +1,4 @@
-#include "meeting/detection/module.hpp"
+#include "detection/module.hpp"
 
 #include <exception>
 
@@ -12,17 +12,17 @@ struct Module::Context {
       : peers(std::move(p)), desktop(peers.windows, peers.applications), microphone(peers.consent_store, desktop) {}
 
   Peers peers;
-  Desktop desktop;
+  apps::Desktop desktop;
   MicrophoneUse microphone;
 
   mutable std::mutex snapshot_mutex;
-  std::vector<WindowInfo> window_snapshot;
+  std::vector<apps::WindowInfo> window_snapshot;
   std::atomic<bool> meeting_detected{false};
   mutable std::mutex app_ids_mutex;
   std::vector<std::string> app_ids;
 
-  std::vector<MeetingApplication> ignored() const {
-    return peers.ignored_meeting_apps ? peers.ignored_meeting_apps() : std::vector<MeetingApplication>{};
+  std::vector<apps::MeetingApplication> ignored() const {
+    return peers.ignored_meeting_apps ? peers.ignored_meeting_apps() : std::vector<apps::MeetingApplication>{};
   }
   bool ask(const std::function<bool()>& f, bool otherwise) const { return f ? f() : otherwise; }
 
@@ -158,11 +158,11 @@ void Module::stop() {
   monitor_.join_for(real, kStopWait, *logger(kMonitorTarget), "meeting-mic-monitor");
 }
 
-std::optional<MeetingApplication> Module::find_detection_app(const std::optional<std::string>& detection_id,
+std::optional<apps::MeetingApplication> Module::find_detection_app(const std::optional<std::string>& detection_id,
                                                              const std::optional<std::string>& title,
                                                              const std::optional<std::string>& meeting_url) {
   std::lock_guard lock(context_->snapshot_mutex);
-  const WindowInfo* found = nullptr;
+  const apps::WindowInfo* found = nullptr;
   for (const auto& window : context_->window_snapshot) {
     if (!match_detection_window(window, detection_id, title, meeting_url)) continue;
     if (found) return std::nullopt;  // ambiguous
@@ -174,7 +174,7 @@ std::optional<MeetingApplication> Module::find_detection_app(const std::optional
 
 bool Module::is_microphone_in_use() { return context_->microphone.is_microphone_in_use(); }
 MicUseState Module::get_microphone_use_state() { return context_->microphone.get_microphone_use_state(); }
-MicUseState Module::get_microphone_use_by_app(const MeetingApplication& app) {
+MicUseState Module::get_microphone_use_by_app(const apps::MeetingApplication& app) {
   return context_->microphone.get_microphone_use_by_app(app);
 }
 bool Module::meeting_detected() const { return context_->meeting_detected.load(); }

@@ -1,4 +1,4 @@
-#include "meeting/detection/classifier.hpp"
+#include "detection/classifier.hpp"
 
 #include <array>
 

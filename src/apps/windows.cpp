@@ -1,13 +1,13 @@
-#include "meeting/detection/windows.hpp"
+#include "apps/windows.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 
-#include "meeting/canonical_app_id.hpp"
+#include "apps/canonical_app_id.hpp"
 #include "platform/text.hpp"
 
-namespace fenlo::detection {
+namespace fenlo::apps {
 namespace {
 
 struct BrowserSuffix {
@@ -120,7 +120,7 @@ std::optional<MeetingApplication> Desktop::get_app_identity_for_exe(std::string_
   MeetingApplication app;
   auto own = windows_.own_executable_path();
   // Only the spelling is compared: another name of the same file (a short 8.3 name) is not us.
-  app.bundle_id = own && ascii_iequals(*own, path) ? std::string(kOwnAppId) : meeting::get_canonical_app_id(stem->lower);
+  app.bundle_id = own && ascii_iequals(*own, path) ? std::string(kOwnAppId) : apps::get_canonical_app_id(stem->lower);
   const std::string path_text(path);
   if (auto display = applications_ ? applications_->get_executable_display_name(path_text) : std::nullopt) {
     app.name = std::move(*display);
@@ -144,4 +144,4 @@ bool Desktop::is_ignored_process(std::uint32_t pid, const std::vector<MeetingApp
                      [&](const MeetingApplication& i) { return i.bundle_id == app->bundle_id; });
 }
 
-}  // namespace fenlo::detection
+}  // namespace fenlo::apps

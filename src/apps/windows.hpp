@@ -14,7 +14,7 @@
 #include "platform/window_list.hpp"
 #include "settings/settings.hpp"
 
-namespace fenlo::detection {
+namespace fenlo::apps {
 
 using settings::MeetingApplication;
 
@@ -54,4 +54,4 @@ class Desktop {
   platform::Applications* applications_;
 };
 
-}  // namespace fenlo::detection
+}  // namespace fenlo::apps

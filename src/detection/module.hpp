@@ -23,10 +23,10 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "bridge/module.hpp"
-#include "meeting/detection/detector.hpp"
-#include "meeting/detection/mic_monitor.hpp"
-#include "meeting/detection/microphone.hpp"
-#include "meeting/detection/windows.hpp"
+#include "detection/detector.hpp"
+#include "detection/mic_monitor.hpp"
+#include "detection/microphone.hpp"
+#include "apps/windows.hpp"
 #include "platform/consent_store.hpp"
 #include "platform/processes.hpp"
 #include "platform/window_list.hpp"
@@ -55,7 +55,7 @@ struct Peers {
   DiagnosticLog* diagnostic_log = nullptr;
 
   // Each may be left empty: an empty one answers as if the feature behind it were idle.
-  std::function<std::vector<MeetingApplication>()> ignored_meeting_apps;
+  std::function<std::vector<apps::MeetingApplication>()> ignored_meeting_apps;
   std::function<bool()> show_meeting_prompt;
   std::function<bool()> is_dictation_active;
   std::function<bool()> has_session_token;
@@ -86,12 +86,12 @@ class Module final : public bridge::Module {
   void start_meeting_detector();
   void start_mic_monitor();
 
-  std::optional<MeetingApplication> find_detection_app(const std::optional<std::string>& detection_id,
+  std::optional<apps::MeetingApplication> find_detection_app(const std::optional<std::string>& detection_id,
                                                        const std::optional<std::string>& title,
                                                        const std::optional<std::string>& meeting_url);
   bool is_microphone_in_use();
   MicUseState get_microphone_use_state();
-  MicUseState get_microphone_use_by_app(const MeetingApplication& app);
+  MicUseState get_microphone_use_by_app(const apps::MeetingApplication& app);
   bool meeting_detected() const;
   std::vector<std::string> detected_app_ids() const;
 

@@ -1,9 +1,9 @@
-#include "meeting/canonical_app_id.hpp"
+#include "apps/canonical_app_id.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace fenlo::meeting {
+namespace fenlo::apps {
 namespace {
 
 struct Alias {
@@ -43,4 +43,4 @@ std::string get_canonical_app_id(std::string_view stem) {
   return std::string(it != kAliases.end() ? it->id : stem);
 }
 
-}  // namespace fenlo::meeting
+}  // namespace fenlo::apps

@@ -1,4 +1,4 @@
-#include "meeting/detection/mic_monitor.hpp"
+#include "detection/mic_monitor.hpp"
 
 #include <algorithm>
 
@@ -13,8 +13,8 @@ bool at_least(Clock::Instant now, Clock::Instant since, std::chrono::seconds n) 
   return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= n;
 }
 
-bool has_id(const std::vector<MeetingApplication>& apps, const std::string& id) {
-  return std::any_of(apps.begin(), apps.end(), [&](const MeetingApplication& a) { return a.bundle_id == id; });
+bool has_id(const std::vector<apps::MeetingApplication>& apps, const std::string& id) {
+  return std::any_of(apps.begin(), apps.end(), [&](const apps::MeetingApplication& a) { return a.bundle_id == id; });
 }
 
 std::string microphone_id(const std::string& bundle_id) { return "microphone:" + bundle_id; }
