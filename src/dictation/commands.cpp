@@ -39,6 +39,8 @@ void dismiss_tap_alert(desktop::App& app, DictationRecords& records, DictationOv
 
 namespace fenlo::dictation {
 
+using bridge::json;
+
 void bind_dictation_commands(bridge::Dispatcher& d, dictation::DictationCommands& p) {
   d.bind("get_dictation_status", [&p](const bridge::Call&) -> Result<json> {
     return dictation::to_json(dictation::get_dictation_status(p.records.manager, p.recorder));

@@ -179,7 +179,7 @@ TEST(RecordTypes, AreWhatTheCoreWrites) {
   }
   meeting::capture::CaptureHealth health;
   health.session_id = "s";
-  expect_written_as("CaptureHealth", Json::parse(meeting::to_json(health).dump()));
+  expect_written_as("CaptureHealth", Json::parse(meeting::capture::to_json(health).dump()));
 }
 
 TEST(RecordTypes, AreWhatTheStrictReadersTake) {
