@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "apps/windows.hpp"
+#include "base/result.hpp"
 
 namespace fenlo::apps {
-
-using apps::MeetingApplication;
 
 inline constexpr std::string_view kCouldNotList = "Could not list applications";
 inline constexpr std::string_view kSelectApplication = "Select an application (.exe)";
