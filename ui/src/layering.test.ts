@@ -48,9 +48,9 @@ function importGraph(sources: Sources): Graph {
   const graph: Graph = new Map();
   for (const [file, text] of sources) {
     const targets = new Set<string>();
-    for (const spec of specifiers(file, text)) {
-      if (!spec.startsWith('.')) continue;
-      const base = path.posix.join(path.posix.dirname(file), spec.replace(/\?.*$/, ''));
+    for (const name of specifiers(file, text)) {
+      if (!name.startsWith('.')) continue;
+      const base = path.posix.join(path.posix.dirname(file), name.replace(/\?.*$/, ''));
       const target = [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`].find((c) => sources.has(c));
       if (target) targets.add(target);
     }
